@@ -112,25 +112,27 @@ bool RuntimeSetupManager::begin_registered(SetupMode mode,
   housekeeping_ = {};
   retirement_permit_.reset();
   status_ = std::move(stored);
+  const std::uint64_t change = next_change();
   cancel_ = std::stop_source();
   std::stop_token cancel = cancel_.get_token();
   lock.unlock();
   guard.release();
 
   // The worker writes this same status to the file before the installer starts.
-  publish(admitted);
-  config_.runtime->spawn([self = shared_from_this(), mode, admitted = std::move(admitted),
+  publish(admitted, change);
+  config_.runtime->spawn([self = shared_from_this(), mode, admitted = std::move(admitted), change,
                           cancel = std::move(cancel)](std::stop_token stop) mutable {
-    self->run_worker(mode, std::move(admitted), std::move(cancel), std::move(stop));
+    self->run_worker(mode, std::move(admitted), change, std::move(cancel), std::move(stop));
   });
   return true;
 }
 
 void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted,
-                                     std::stop_token cancel, std::stop_token stop) {
+                                     std::uint64_t change, std::stop_token cancel,
+                                     std::stop_token stop) {
   auto job = config_.runtime->spawn(
-      [self = shared_from_this(), mode, admitted, cancel = std::move(cancel)] {
-        self->persist_status(admitted);
+      [self = shared_from_this(), mode, admitted, change, cancel = std::move(cancel)] {
+        self->persist_status(admitted, change);
         return self->run_setup(mode, cancel);
       });
   // A job that threw, never ran or was abandoned at shutdown still ends the run.
@@ -211,6 +213,8 @@ bool RuntimeSetupManager::finish(const SetupOutcome& outcome) {
   std::optional<std::string> watched_key;
   if (activation)
     watched_key = activation->active_key;
+  RuntimeSetupStatus finished;
+  std::uint64_t change = 0;
   {
     locking::Lock lock(mutex_);
     RuntimeSetupStatus failed;
@@ -236,11 +240,14 @@ bool RuntimeSetupManager::finish(const SetupOutcome& outcome) {
       contracts::apply_failure(failed, outcome.error().code());
       status_ = std::move(failed);
     }
-    // Written and sent under the lock, so no later change can overtake the final status.
-    persist_status(status_);
-    publish(status_);
+    finished = status_;
+    change = next_change();
   }
+  // The launch waits for this and not for the file: the file and the page follow, and a later
+  // change cannot be overtaken by them.
   setup_finished_.notify();
+  persist_status(finished, change);
+  publish(finished, change);
   if (deadline && watched_key)
     config_.runtime->spawn([self = shared_from_this(), when = *deadline,
                             key = std::move(*watched_key)](std::stop_token stop) mutable {
@@ -271,23 +278,25 @@ void RuntimeSetupManager::watch_health_deadline(async_runtime::TimePoint deadlin
       });
 }
 
-bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupStatus&)>& change,
+bool RuntimeSetupManager::change_status(const std::function<bool(RuntimeSetupStatus&)>& edit,
                                         const std::function<void()>& commit) {
   RuntimeSetupStatus copy;
+  std::uint64_t change = 0;
   {
     locking::Lock lock(mutex_);
     // The change works on a copy; the other fields change only once nothing can fail any more,
     // so a failed allocation leaves the state as it was.
     RuntimeSetupStatus next = status_;
-    if (!change(next))
+    if (!edit(next))
       return false;
     copy = next;
     status_ = std::move(next);
     if (commit)
       commit();
+    change = next_change();
   }
-  persist_status(copy);
-  publish(copy);
+  persist_status(copy, change);
+  publish(copy, change);
   return true;
 }
 
@@ -316,6 +325,7 @@ void RuntimeSetupManager::transition(RuntimeSetupStatusKind kind, double progres
                                      std::optional<std::string> active_bundle_version,
                                      std::optional<std::string> candidate_bundle_version) {
   RuntimeSetupStatus copy;
+  std::uint64_t change = 0;
   {
     locking::Lock lock(mutex_);
     status_.status = kind;
@@ -325,32 +335,37 @@ void RuntimeSetupManager::transition(RuntimeSetupStatusKind kind, double progres
     status_.error_code.reset();
     status_.can_cancel = cancellable(kind);
     copy = status_;
+    change = next_change();
   }
-  persist_status(copy);
-  publish(copy);
+  persist_status(copy, change);
+  publish(copy, change);
 }
 
 void RuntimeSetupManager::progress(double value) {
   RuntimeSetupStatus copy;
+  std::uint64_t change = 0;
   {
     locking::Lock lock(mutex_);
     status_.progress = contracts::clamp_progress(value);
     copy = status_;
+    change = next_change();
   }
-  publish(copy);
+  publish(copy, change);
 }
 
 void RuntimeSetupManager::update_disk(std::uint64_t required_bytes, std::uint64_t available_bytes,
                                       std::optional<std::string> candidate_bundle_version) {
   RuntimeSetupStatus copy;
+  std::uint64_t change = 0;
   {
     locking::Lock lock(mutex_);
     status_.required_disk_bytes = required_bytes;
     status_.available_disk_bytes = available_bytes;
     status_.candidate_bundle_version = std::move(candidate_bundle_version);
     copy = status_;
+    change = next_change();
   }
-  publish(copy);
+  publish(copy, change);
 }
 
 bool RuntimeSetupManager::complete_sidecar_promotion() {
@@ -419,6 +434,7 @@ std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
     const std::function<std::optional<bool>()>& claim) {
   std::optional<RuntimeHealthClaim> claimed;
   RuntimeSetupStatus copy;
+  std::uint64_t change = 0;
   {
     locking::Lock lock(mutex_);
     if (!health_deadline_ || !pending_activation_ || !launched_runtime_ ||
@@ -450,9 +466,10 @@ std::optional<RuntimeHealthClaim> RuntimeSetupManager::accept_runtime_health(
       housekeeping_ = {HousekeepingState::Kind::accepted, generation};
     else
       launch_ready_ = false;
+    change = next_change();
   }
-  persist_status(copy);
-  publish(copy);
+  persist_status(copy, change);
+  publish(copy, change);
   return claimed;
 }
 
@@ -565,11 +582,15 @@ std::expected<void, async_runtime::WaitError> RuntimeSetupManager::wait_for_init
   }
 }
 
-void RuntimeSetupManager::persist_status(const RuntimeSetupStatus& status) const noexcept {
+void RuntimeSetupManager::persist_status(const RuntimeSetupStatus& status,
+                                         std::uint64_t change) const noexcept {
   // The in-memory status stays authoritative: a file that cannot be written changes nothing.
   if (!config_.app_data_dir)
     return;
-  // Called under the lock by finish: nothing may escape from here.
+  locking::Lock lock(mirror_mutex_);
+  if (change <= persisted_change_)
+    return;
+  persisted_change_ = change;
   try {
     const store::RuntimeStore runtime_store(*config_.app_data_dir);
     (void)state_file::atomic_write_json(runtime_store.setup_status_path(),
@@ -578,9 +599,14 @@ void RuntimeSetupManager::persist_status(const RuntimeSetupStatus& status) const
   }
 }
 
-void RuntimeSetupManager::publish(const RuntimeSetupStatus& status) const noexcept {
+void RuntimeSetupManager::publish(const RuntimeSetupStatus& status,
+                                  std::uint64_t change) const noexcept {
   if (!config_.emit)
     return;
+  locking::Lock lock(mirror_mutex_);
+  if (change <= published_change_)
+    return;
+  published_change_ = change;
   try {
     config_.emit(kStatusEvent, contracts::to_json(status));
   } catch (...) {

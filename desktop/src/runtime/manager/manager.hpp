@@ -247,19 +247,23 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
  private:
   explicit RuntimeSetupManager(ManagerConfig config);
 
-  void run_worker(SetupMode mode, RuntimeSetupStatus admitted, std::stop_token cancel,
-                  std::stop_token stop);
+  void run_worker(SetupMode mode, RuntimeSetupStatus admitted, std::uint64_t change,
+                  std::stop_token cancel, std::stop_token stop);
   SetupOutcome run_setup(SetupMode mode, std::stop_token cancel);
   // True when the run produced a runtime.
   bool finish(const SetupOutcome& outcome);
   void watch_health_deadline(async_runtime::TimePoint deadline, std::string key,
                              std::stop_token stop);
-  // Changes the status under the lock, then writes and sends it; false when `change` refused.
+  // Changes the status under the lock, then writes and sends it; false when `edit` refused.
   // `commit` changes the other fields once the new status is in place; it must not fail.
-  bool change_status(const std::function<bool(RuntimeSetupStatus&)>& change,
+  bool change_status(const std::function<bool(RuntimeSetupStatus&)>& edit,
                      const std::function<void()>& commit = {});
-  void persist_status(const RuntimeSetupStatus& status) const noexcept;
-  void publish(const RuntimeSetupStatus& status) const noexcept;
+  // The number of the next status change; taken under the lock with the copy it numbers.
+  std::uint64_t next_change() CALDERMOSS_REQUIRES(mutex_) { return ++status_changes_; }
+  // Each takes only a copy newer than the last it wrote or sent, so that a slower writer cannot
+  // put an older status over a newer one; neither holds the main lock.
+  void persist_status(const RuntimeSetupStatus& status, std::uint64_t change) const noexcept;
+  void publish(const RuntimeSetupStatus& status, std::uint64_t change) const noexcept;
 
   ManagerConfig config_;
   std::atomic<bool> repair_deferred_{false};
@@ -291,6 +295,12 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
       CALDERMOSS_GUARDED_BY(mutex_);
   HousekeepingState housekeeping_ CALDERMOSS_GUARDED_BY(mutex_);
   std::optional<retirement::RetirementPermit> retirement_permit_ CALDERMOSS_GUARDED_BY(mutex_);
+  std::uint64_t status_changes_ CALDERMOSS_GUARDED_BY(mutex_) = 0;
+
+  // Never held together with the main lock.
+  mutable locking::Mutex mirror_mutex_;
+  mutable std::uint64_t persisted_change_ CALDERMOSS_GUARDED_BY(mirror_mutex_) = 0;
+  mutable std::uint64_t published_change_ CALDERMOSS_GUARDED_BY(mirror_mutex_) = 0;
 };
 
 // Whether an activation still needs the agent service's proof: it replaced or keeps an older
