@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -157,12 +158,14 @@ TEST(ProcessRun, OutputBeyondTheCapIsDroppedWhileTheChildRunsToItsEnd) {
 TEST(ProcessRun, TheTimeLimitOnTheGivenClockStopsTheChild) {
   async_runtime::ManualClock clock;
   std::optional<std::expected<RunResult, ProcessError>> result;
+  std::atomic<bool> ended{false};  // the result is read only once the runner is joined
   std::jthread runner([&] {
     result = run(shell("exec sleep 300"), {.time_limit = 10s, .kill_grace = 2s, .clock = &clock});
+    ended = true;
   });
   // Time moves only here; the run must end on it, long before the child's own end.
   const auto until = Deadline::after(real(), 20s);
-  while (!result && !until.expired()) {
+  while (!ended && !until.expired()) {
     clock.advance(5s);
     std::this_thread::sleep_for(10ms);
   }
