@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -34,6 +36,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Reads taken from a pipe after the child ended: a descendant that keeps writing must not hold
 // the end back for ever.
 constexpr int kMaxDrainReads = 64;
+// Signals a child starts with at their defaults, whatever this process does with them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 
 ProcessError system_error(int err) {
   return ProcessError{std::error_code(err, std::system_category()).message()};
@@ -226,6 +230,15 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   CALDERMOSS_TRY_ASSIGN(plan.in, stream_ends(options.in, true));
   CALDERMOSS_TRY_ASSIGN(plan.out, stream_ends(options.out, false));
   CALDERMOSS_TRY_ASSIGN(plan.err, stream_ends(options.err, false));
+  // A source at 0 to 2 would be overwritten while the streams are put in place.
+  for (auto* ends : {&plan.in, &plan.out, &plan.err}) {
+    if (ends->child.get() > 2)
+      continue;
+    const int moved = ::fcntl(ends->child.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+      return std::unexpected(system_error(errno));
+    ends->child.reset(moved);
+  }
 
   for (auto& a : options.argv)
     plan.argv.push_back(a.data());
@@ -271,7 +284,7 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+  for (int sig : kDefaultSignals)
     ::sigaction(sig, &dfl, nullptr);
   const auto fail = [report_fd](int e) {
     [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
@@ -327,28 +340,168 @@ int read_exec_report(const UniqueFd& report) {
   return n == static_cast<ssize_t>(sizeof(exec_errno)) ? exec_errno : 0;
 }
 
-}  // namespace
+// posix_spawn's attributes and file actions for one start. The first action that cannot be
+// added is kept as the start's error.
+class SpawnRequest {
+ public:
+  SpawnRequest() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnRequest() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnRequest(const SpawnRequest&) = delete;
+  SpawnRequest& operator=(const SpawnRequest&) = delete;
 
-std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
-                                                const async_runtime::Clock& clock) {
-  ExecPlan plan;
-  CALDERMOSS_CHECK(plan_exec(options, plan));
+  // Its own process group, no signal blocked, and the usual signals at their defaults.
+  void own_group_default_signals() {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : kDefaultSignals)
+      sigaddset(&defaults, sig);
+    keep(::posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    keep(::posix_spawnattr_setpgroup(&attributes_, 0));
+    keep(::posix_spawnattr_setsigmask(&attributes_, &none));
+    keep(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
+  }
+  void dup2(int from, int to) { keep(::posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  void close(int fd) { keep(::posix_spawn_file_actions_addclose(&actions_, fd)); }
+  void close_from(int fd) { keep(::posix_spawn_file_actions_addclosefrom_np(&actions_, fd)); }
+  void chdir(const char* path) { keep(::posix_spawn_file_actions_addchdir_np(&actions_, path)); }
+  void fchdir(int fd) { keep(::posix_spawn_file_actions_addfchdir_np(&actions_, fd)); }
+
+  std::expected<pid_t, ProcessError> start(const char* path, ExecPlan& plan) {
+    if (error_ != 0)
+      return std::unexpected(system_error(error_));
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, path, &actions_, &attributes_, plan.argv.data(), plan.envp.data());
+    if (rc != 0)
+      return std::unexpected(system_error(rc));
+    return pid;
+  }
+
+ private:
+  void keep(int rc) {
+    if (error_ == 0)
+      error_ = rc;
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  int error_ = 0;
+};
+
+// The name under which exec opens the very file behind `fd`, or nothing when only fexecve can
+// run it as it runs today: without /proc, or when it is not an ELF program (an interpreter
+// named by a `#!` line would have to open the file again, after the descriptor is gone). A
+// program started under this name is listed by ps under the number, not its file's name.
+std::optional<std::string> exec_name_of(int fd) {
+  constexpr char kElfMagic[4] = {'\x7f', 'E', 'L', 'F'};
+  char magic[sizeof(kElfMagic)];
+  if (::pread(fd, magic, sizeof(magic), 0) != static_cast<ssize_t>(sizeof(magic)) ||
+      std::memcmp(magic, kElfMagic, sizeof(magic)) != 0)
+    return std::nullopt;
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  struct stat by_fd {};
+  struct stat by_name {};
+  if (::fstat(fd, &by_fd) != 0 || ::stat(name.c_str(), &by_name) != 0 ||
+      by_fd.st_dev != by_name.st_dev || by_fd.st_ino != by_name.st_ino)
+    return std::nullopt;
+  return name;
+}
+
+// Starts the child without copying this process: its streams, a clean descriptor table, the
+// working directory and the steps are file actions run in the child before the exec.
+std::expected<pid_t, ProcessError> spawn_program(ExecPlan& plan, int exec_fd,
+                                                 const char* exec_name) {
+  SpawnRequest request;
+  request.own_group_default_signals();
+  const int streams[3] = {plan.in.child.get(), plan.out.child.get(), plan.err.child.get()};
+  for (int i = 0; i < 3; ++i)
+    request.dup2(streams[i], i);
+  // The steps' descriptors are gathered just above every target and the exec descriptor
+  // (copied above every source first, so that gathering overwrites none), which lets one
+  // close_from drop all else this process has open above them.
+  const int gather = exec_fd >= 0 ? std::max(plan.step_floor, exec_fd + 1) : plan.step_floor;
+  int above = gather;
+  for (int fd : streams)
+    above = std::max(above, fd + 1);
+  for (const auto& step : plan.steps)
+    above = std::max(above, step.fd + 1);
+  const int count = static_cast<int>(plan.steps.size());
+  for (int i = 0; i < count; ++i)
+    request.dup2(plan.steps[static_cast<std::size_t>(i)].fd, above + i);
+  if (above != gather) {
+    // Lowest first: a slot written here is either free or a copy already moved.
+    for (int i = 0; i < count; ++i)
+      request.dup2(above + i, gather + i);
+  }
+  request.close_from(gather + count);
+  // Below them only the exec descriptor stays, close-on-exec as this process has it.
+  for (int fd = 3; fd < gather; ++fd) {
+    if (fd != exec_fd)
+      request.close(fd);
+  }
+  if (plan.working_directory)
+    request.chdir(plan.working_directory);
+  for (int i = 0; i < count; ++i) {
+    const auto& step = plan.steps[static_cast<std::size_t>(i)];
+    // A copy made by dup2 has close-on-exec cleared, as a placed descriptor must.
+    if (step.kind == ChildStep::Kind::enter)
+      request.fchdir(gather + i);
+    else
+      request.dup2(gather + i, step.target);
+  }
+  if (count > 0)
+    request.close_from(gather);
+  return request.start(exec_name, plan);
+}
+
+// fork and exec, for a program that only fexecve runs as it should.
+std::expected<pid_t, ProcessError> fork_program(ExecPlan& plan) {
   CALDERMOSS_TRY(status_pipe, make_pipe());
   const pid_t pid = ::fork();
   if (pid < 0)
     return std::unexpected(system_error(errno));
   if (pid == 0)
     become_program(plan, status_pipe.second.get());
+  // The parent sets the group too, so that signalling the group right after the start cannot
+  // come before the child has set it itself.
   ::setpgid(pid, pid);
-  plan.drop_child_ends();
   status_pipe.second.reset();
-
   if (const int exec_errno = read_exec_report(status_pipe.first)) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(system_error(exec_errno));
   }
+  return pid;
+}
+
+std::expected<pid_t, ProcessError> start_program(ExecPlan& plan) {
+  if (plan.exec_path)
+    return spawn_program(plan, -1, plan.exec_path->c_str());
+  // A copy of our own: close-on-exec whatever the caller's is, and above every target.
+  UniqueFd exec_fd(::fcntl(*plan.exec_fd, F_DUPFD_CLOEXEC, plan.step_floor));
+  if (!exec_fd)
+    return std::unexpected(system_error(errno));
+  if (auto name = exec_name_of(exec_fd.get()))
+    return spawn_program(plan, exec_fd.get(), name->c_str());
+  return fork_program(plan);
+}
+
+}  // namespace
+
+std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
+                                                const async_runtime::Clock& clock) {
+  ExecPlan plan;
+  CALDERMOSS_CHECK(plan_exec(options, plan));
+  CALDERMOSS_TRY(pid, start_program(plan));
+  plan.drop_child_ends();
 
   auto state = std::make_unique<State>();
   state->clock = &clock;

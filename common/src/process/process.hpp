@@ -86,7 +86,7 @@ struct ChildStep {
 };
 
 struct LaunchOptions {
-  // A path, or a descriptor already open on the file: then that very file runs (fexecve), so a
+  // A path, or a descriptor already open on the file: then that very file runs, so a
   // file checked through the descriptor cannot be swapped before it starts.
   std::variant<std::filesystem::path, int> executable;
   std::vector<std::string> argv;  // argv[0] included; must not be empty

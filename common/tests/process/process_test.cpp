@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -109,6 +110,39 @@ TEST(ProcessRun, OnlyTheStandardStreamsReachTheChild) {
   EXPECT_EQ(r->stdout_text.substr(0, 6), "0\n1\n2\n");
 }
 
+TEST(ProcessRun, NothingOfOursReachesAProgramRunFromItsDescriptorOrGivenOne) {
+  // Inheritable, all of them: one among the low descriptors, one far above them, and the
+  // program's own.
+  const unique_fd::UniqueFd low(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(low);
+  ASSERT_EQ(::dup2(low.get(), 57), 57);
+  const unique_fd::UniqueFd high(57);
+  const unique_fd::UniqueFd sh(::open("/bin/sh", O_RDONLY));
+  ASSERT_TRUE(sh);
+  struct Case {
+    const char* name;
+    bool by_descriptor;
+    int placed;  // a descriptor handed over at this number, or none
+    const char* expected;
+  } cases[] = {
+      {"by path", false, -1, "0 1 2 3\n"},
+      {"by descriptor", true, -1, "0 1 2 3\n"},
+      {"by descriptor, one placed", true, 20, "0 1 2 20 3\n"},
+  };
+  for (const auto& c : cases) {
+    // Descriptor 3 is the one the shell lists the directory through; it sorts the names as text.
+    auto o = shell("cd /proc/$$/fd && echo *");
+    if (c.by_descriptor)
+      o.executable = sh.get();
+    if (c.placed >= 0)
+      o.steps.push_back(
+          ChildStep::place(unique_fd::UniqueFd(::open("/dev/null", O_RDONLY)), c.placed));
+    auto r = run(std::move(o));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->stdout_text, c.expected) << c.name;
+  }
+}
+
 TEST(ProcessRun, OutputBeyondTheCapIsDroppedWhileTheChildRunsToItsEnd) {
   auto o = shell("head -c 3000000 /dev/zero; echo err >&2; exit 4");
   o.err = Stdio::pipe();
@@ -124,12 +158,14 @@ TEST(ProcessRun, OutputBeyondTheCapIsDroppedWhileTheChildRunsToItsEnd) {
 TEST(ProcessRun, TheTimeLimitOnTheGivenClockStopsTheChild) {
   async_runtime::ManualClock clock;
   std::optional<std::expected<RunResult, ProcessError>> result;
+  std::atomic<bool> ended{false};  // the result is read only once the runner is joined
   std::jthread runner([&] {
     result = run(shell("exec sleep 300"), {.time_limit = 10s, .kill_grace = 2s, .clock = &clock});
+    ended = true;
   });
   // Time moves only here; the run must end on it, long before the child's own end.
   const auto until = Deadline::after(real(), 20s);
-  while (!result && !until.expired()) {
+  while (!ended && !until.expired()) {
     clock.advance(5s);
     std::this_thread::sleep_for(10ms);
   }
@@ -242,6 +278,23 @@ TEST(ProcessChild, TheOpenFileRunsUnderTheGivenName) {
   ::close(fd);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->stdout_text, "shown-name\n");
+}
+
+TEST(ProcessChild, AScriptGivenAsADescriptorIsRefusedLikeAMissingFile) {
+  // Its interpreter would have to open the script again, but the descriptor is gone by then.
+  test_support::TempDir dir;
+  const auto script = dir / "script";
+  test_support::write_file(script, "#!/bin/sh\necho ran\n");
+  ::chmod(script.c_str(), 0700);
+  const unique_fd::UniqueFd fd(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  LaunchOptions o;
+  o.executable = fd.get();
+  o.argv = {"script"};
+  o.out = Stdio::pipe();
+  auto r = Child::spawn(std::move(o));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory");
 }
 
 TEST(ProcessChild, AProgramThatCannotStartIsAnError) {
