@@ -162,7 +162,8 @@ namespace caldermoss::lazy_library {
 
 extern "C" {
 [[gnu::visibility("hidden")]] extern void* caldermoss_lazy_@L_NAME@_slots[];
-[[gnu::visibility("hidden"), gnu::used]] void caldermoss_lazy_@L_NAME@_resolve(void** slot) noexcept;
+[[gnu::visibility("hidden"), gnu::used]] void caldermoss_lazy_@L_NAME@_resolve(void** slot)
+    noexcept;
 }
 
 namespace caldermoss::lazy_library {
@@ -170,7 +171,8 @@ namespace {
 constexpr const char* kFunctions[] = {@names@};
 std::once_flag once;
 }  // namespace
-constinit const Library @L_NAME@{"@L_SONAME@", kFunctions, @count@, caldermoss_lazy_@L_NAME@_slots, &once};
+constinit const Library @L_NAME@{"@L_SONAME@", kFunctions, @count@,
+                                 caldermoss_lazy_@L_NAME@_slots, &once};
 }  // namespace caldermoss::lazy_library
 
 void caldermoss_lazy_@L_NAME@_resolve(void** slot) noexcept {

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   const auto helper = caldermoss::helper_modes::dispatch(args);
   if (helper.handled)
     std::_Exit(helper.status);
-  // The agent service's health probe is the first to need libcurl, whose load takes longer than
-  // the rest of start-up until then; so it loads beside it.
+  // The agent service's health probe is the first to need libcurl: it loads beside the rest of
+  // start-up, not before it.
   const caldermoss::wiping_allocator::InstallInBackground libcurl;
   return caldermoss::app::run();
 }
