@@ -34,3 +34,24 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 # Unicode normalisation and full case mapping of source paths.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+
+# The libraries that start-up does not need are loaded on their first call
+# (cmake/LazyLibrary.cmake): modules link caldermoss::lazy_<name> in place of the library. Test
+# programs and benchmarks that call one directly still link it the ordinary way.
+include(${CMAKE_CURRENT_LIST_DIR}/LazyLibrary.cmake)
+set(lists ${CMAKE_CURRENT_LIST_DIR}/lazy-libraries)
+caldermoss_lazy_library(NAME curl SONAME libcurl.so.4 FUNCTIONS ${lists}/curl.txt
+                        LIBRARY CURL::libcurl)
+caldermoss_lazy_library(NAME ssl SONAME libssl.so.3 FUNCTIONS ${lists}/ssl.txt LIBRARY OpenSSL::SSL)
+caldermoss_lazy_library(NAME archive SONAME libarchive.so.13 FUNCTIONS ${lists}/archive.txt
+                        LIBRARY PkgConfig::ARCHIVE)
+caldermoss_lazy_library(NAME zstd SONAME libzstd.so.1 FUNCTIONS ${lists}/zstd.txt
+                        LIBRARY PkgConfig::ZSTD)
+caldermoss_lazy_library(NAME zlib SONAME libz.so.1 FUNCTIONS ${lists}/zlib.txt LIBRARY ZLIB::ZLIB)
+caldermoss_lazy_library(NAME gio SONAME libgio-2.0.so.0 FUNCTIONS ${lists}/gio.txt
+                        LIBRARY PkgConfig::GIO)
+caldermoss_lazy_library(NAME gobject SONAME libgobject-2.0.so.0 FUNCTIONS ${lists}/gobject.txt
+                        LIBRARY PkgConfig::GIO)
+caldermoss_lazy_library(NAME glib SONAME libglib-2.0.so.0 FUNCTIONS ${lists}/glib.txt
+                        LIBRARY PkgConfig::GIO)
+unset(lists)

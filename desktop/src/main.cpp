@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   // Before anything can reach OpenSSL, which takes an allocator only until its first allocation.
-  caldermoss::wiping_allocator::install();
+  caldermoss::wiping_allocator::install_openssl();
 
   std::vector<std::string_view> args;
   args.reserve(static_cast<std::size_t>(argc));
@@ -21,5 +21,8 @@ int main(int argc, char** argv) {
   const auto helper = caldermoss::helper_modes::dispatch(args);
   if (helper.handled)
     std::_Exit(helper.status);
+  // The agent service's health probe is the first to need libcurl: it loads beside the rest of
+  // start-up, not before it.
+  const caldermoss::wiping_allocator::InstallInBackground libcurl;
   return caldermoss::app::run();
 }

@@ -3,9 +3,14 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "lazy_library/curl.hpp"
 
 namespace caldermoss::wiping_allocator {
 
@@ -72,18 +77,45 @@ void ssl_free(void* block, const char*, int) {
   release(block);
 }
 
+std::atomic<bool> g_installing{false};
+
+void end_at_once_while_installing(int status, void*) {
+  if (!g_installing.load(std::memory_order_acquire))
+    return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 }  // namespace
 
-Installed install() {
-  static const Installed installed = [] {
-    Installed i;
-    // OpenSSL first: libcurl's start-up initialises it and allocates through it.
-    i.openssl = CRYPTO_set_mem_functions(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
-    i.curl = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_malloc, &curl_free, &curl_realloc,
-                                  &curl_strdup, &curl_calloc) == CURLE_OK;
-    return i;
-  }();
+bool install_openssl() {
+  static const bool installed = CRYPTO_set_mem_functions(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
   return installed;
+}
+
+Installed install() {
+  // OpenSSL first: libcurl's start-up initialises it and allocates through it.
+  const bool openssl = install_openssl();
+  static const bool curl = [] {
+    lazy_library::preload(lazy_library::curl);
+    return curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_malloc, &curl_free, &curl_realloc,
+                                &curl_strdup, &curl_calloc) == CURLE_OK;
+  }();
+  return {openssl, curl};
+}
+
+InstallInBackground::InstallInBackground() {
+  install_openssl();
+  // Exit handlers run newest first. OpenSSL's cleanup, registered by its initialisation, must be
+  // older than ours, or it could run while libcurl's start-up is still using OpenSSL.
+  OPENSSL_init_crypto(0, nullptr);
+  static const bool registered = ::on_exit(&end_at_once_while_installing, nullptr) == 0;
+  static_cast<void>(registered);
+  g_installing.store(true, std::memory_order_release);
+  thread_ = std::jthread([] {
+    install();
+    g_installing.store(false, std::memory_order_release);
+  });
 }
 
 }  // namespace caldermoss::wiping_allocator

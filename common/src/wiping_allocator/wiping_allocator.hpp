@@ -7,6 +7,7 @@
 // block of a block that grows.
 
 #include <cstddef>
+#include <thread>
 
 namespace caldermoss::wiping_allocator {
 
@@ -15,10 +16,29 @@ struct Installed {
   bool curl = false;     // libcurl is initialised (with the allocator, unless it was already)
 };
 
-// Runs once per process; every later call returns the first outcome. OpenSSL accepts an
-// allocator only before its own first allocation, so `app` calls this first thing in main. The
-// HTTP clients call it in place of curl_global_init, so libcurl starts no other way.
+// Runs once per process; every later call returns the first outcome, and a call while another
+// thread is still installing waits for it. OpenSSL accepts an allocator only before its own first
+// allocation, so `app` installs OpenSSL's half first thing in main. The HTTP clients call this in
+// place of curl_global_init, so libcurl starts no other way.
 Installed install();
+
+// OpenSSL's half alone, once per process: what install() says in `openssl`.
+bool install_openssl();
+
+// Runs install() on a thread of its own, so that loading libcurl (which `app` no longer loads
+// before main) overlaps the rest of start-up; destruction waits for it. A process that exits
+// while it still runs (a launch that hands over and ends at once) ends there and then, with its
+// status, instead of running exit handlers beside a library that is being loaded.
+class InstallInBackground {
+ public:
+  InstallInBackground();
+  ~InstallInBackground() = default;
+  InstallInBackground(const InstallInBackground&) = delete;
+  InstallInBackground& operator=(const InstallInBackground&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 // The program's own heap on the same terms, for the executable's replacements of the global
 // operator new and delete: a block from allocate() is zeroed by release() before it is freed.
