@@ -54,4 +54,9 @@ caldermoss_lazy_library(NAME gobject SONAME libgobject-2.0.so.0 FUNCTIONS ${list
                         LIBRARY PkgConfig::GIO)
 caldermoss_lazy_library(NAME glib SONAME libglib-2.0.so.0 FUNCTIONS ${lists}/glib.txt
                         LIBRARY PkgConfig::GIO)
+# ICU's headers name its C functions after its major version (u_charType_72).
+string(REGEX MATCH "^[0-9]+" icu_major "${ICU_VERSION}")
+caldermoss_lazy_library(NAME icu SONAME libicuuc.so.${icu_major} FUNCTIONS ${lists}/icu.txt
+                        SUFFIX _${icu_major} LIBRARY PkgConfig::ICU)
+unset(icu_major)
 unset(lists)

@@ -1,10 +1,12 @@
 # Shared libraries that `app` loads on their first call rather than before main.
 #
-#   caldermoss_lazy_library(NAME <name> SONAME <soname> FUNCTIONS <list file> LIBRARY <target>)
+#   caldermoss_lazy_library(NAME <name> SONAME <soname> FUNCTIONS <list file> LIBRARY <target>
+#                           [SUFFIX <suffix>])
 #     Makes caldermoss::lazy_<name>, linked in place of <target>. It carries <target>'s headers
 #     and, for each function of <list file> (one name a line; `#` starts a comment), a stub of
 #     that name whose first call loads <soname> (see common/src/lazy_library). <target> itself is
-#     not linked, so a call to a function the list lacks fails the link. The generated header
+#     not linked, so a call to a function the list lacks fails the link. SUFFIX is appended to
+#     every name, for a library whose headers rename its functions after its version. The generated header
 #     "lazy_library/<name>.hpp" declares the library's descriptor lazy_library::<name>.
 #     Elsewhere than on x86-64 Linux the stubs are not made: <target> is linked as before and
 #     preload() does nothing.
@@ -106,7 +108,7 @@ function(_caldermoss_lazy_stub_asm name functions out)
 endfunction()
 
 function(caldermoss_lazy_library)
-  cmake_parse_arguments(L "" "NAME;SONAME;FUNCTIONS;LIBRARY" "" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;SONAME;FUNCTIONS;LIBRARY;SUFFIX" "" ${ARGN})
   if(L_UNPARSED_ARGUMENTS OR NOT L_NAME OR NOT L_SONAME OR NOT L_FUNCTIONS OR NOT L_LIBRARY)
     message(FATAL_ERROR "caldermoss_lazy_library: NAME, SONAME, FUNCTIONS and LIBRARY are needed")
   endif()
@@ -128,6 +130,9 @@ function(caldermoss_lazy_library)
     endif()
     list(APPEND functions ${line})
   endforeach()
+  if(L_SUFFIX)
+    list(TRANSFORM functions APPEND ${L_SUFFIX})
+  endif()
   list(LENGTH functions count)
   if(count EQUAL 0)
     message(FATAL_ERROR "${list_file} lists no function")
