@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "random/random.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
@@ -21,8 +23,8 @@ int main(int argc, char** argv) {
   const auto helper = caldermoss::helper_modes::dispatch(args);
   if (helper.handled)
     std::_Exit(helper.status);
-  // The agent service's health probe is the first to need libcurl: it loads beside the rest of
-  // start-up, not before it.
-  const caldermoss::wiping_allocator::InstallInBackground libcurl;
+  // The random generator's set-up runs beside the start of the application, whose first secret
+  // (the agent service's token) needs it a few milliseconds on.
+  const std::jthread random_setup(&caldermoss::random::prepare);
   return caldermoss::app::run();
 }

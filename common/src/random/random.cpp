@@ -25,6 +25,11 @@ std::expected<void, RandomError> fill(std::span<std::byte> out) {
   return {};
 }
 
+void prepare() {
+  std::byte discarded{};
+  (void)fill(std::span(&discarded, 1));
+}
+
 std::expected<secret::SecretString, RandomError> token(std::size_t length,
                                                        std::string_view alphabet) {
   if (alphabet.empty() || alphabet.size() > 256) {

@@ -3,10 +3,7 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,15 +74,6 @@ void ssl_free(void* block, const char*, int) {
   release(block);
 }
 
-std::atomic<bool> g_installing{false};
-
-void end_at_once_while_installing(int status, void*) {
-  if (!g_installing.load(std::memory_order_acquire))
-    return;
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
 }  // namespace
 
 bool install_openssl() {
@@ -102,20 +90,6 @@ Installed install() {
                                 &curl_strdup, &curl_calloc) == CURLE_OK;
   }();
   return {openssl, curl};
-}
-
-InstallInBackground::InstallInBackground() {
-  install_openssl();
-  // Exit handlers run newest first. OpenSSL's cleanup, registered by its initialisation, must be
-  // older than ours, or it could run while libcurl's start-up is still using OpenSSL.
-  OPENSSL_init_crypto(0, nullptr);
-  static const bool registered = ::on_exit(&end_at_once_while_installing, nullptr) == 0;
-  static_cast<void>(registered);
-  g_installing.store(true, std::memory_order_release);
-  thread_ = std::jthread([] {
-    install();
-    g_installing.store(false, std::memory_order_release);
-  });
 }
 
 }  // namespace caldermoss::wiping_allocator

@@ -7,7 +7,6 @@
 // block of a block that grows.
 
 #include <cstddef>
-#include <thread>
 
 namespace caldermoss::wiping_allocator {
 
@@ -24,21 +23,6 @@ Installed install();
 
 // OpenSSL's half alone, once per process: what install() says in `openssl`.
 bool install_openssl();
-
-// Runs install() on a thread of its own, so that loading libcurl (which `app` no longer loads
-// before main) overlaps the rest of start-up; destruction waits for it. A process that exits
-// while it still runs (a launch that hands over and ends at once) ends there and then, with its
-// status, instead of running exit handlers beside a library that is being loaded.
-class InstallInBackground {
- public:
-  InstallInBackground();
-  ~InstallInBackground() = default;
-  InstallInBackground(const InstallInBackground&) = delete;
-  InstallInBackground& operator=(const InstallInBackground&) = delete;
-
- private:
-  std::jthread thread_;
-};
 
 // The program's own heap on the same terms, for the executable's replacements of the global
 // operator new and delete: a block from allocate() is zeroed by release() before it is freed.

@@ -211,9 +211,10 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         for (int attempt = 0; attempt < 2; ++attempt) {
           CALDERMOSS_TRY(handed, hand_over_to_running_instance(path, launch_args, current_dir()));
           if (handed) {
-            // The running instance has the launch; this process has nothing more to do.
+            // The running instance has the launch; this process has nothing more to do, and its
+            // exit handlers and static destructors would only run beside its other threads.
             std::fflush(nullptr);
-            std::exit(0);
+            std::_Exit(0);
           }
           auto fd = detail::listen_private(path);
           if (!fd) {

@@ -387,6 +387,10 @@ std::expected<Reply, SendError> LoopbackRequest::send(const async_runtime::Deadl
   return std::move(transfer.reply);
 }
 
+void prepare() {
+  (void)client_cell();
+}
+
 std::expected<LoopbackRequest, std::string> loopback_request(const SidecarConnection& connection,
                                                              Method method, std::string_view path) {
   const ClientCell& cell = client_cell();

@@ -146,6 +146,10 @@ class LoopbackRequest {
   BodySink sink_;
 };
 
+// Makes the process's client (loading libcurl and setting it up) ahead of the first request, which
+// would otherwise make it; later calls do nothing.
+void prepare();
+
 // "http://" host ":" port path, with the bearer token. `path` must begin with "/" and carry every
 // dynamic part already encoded with encode_component. Fails with the reconnect text when the
 // client cannot be built or the path is not one that valid_request_path accepts; nothing is sent.

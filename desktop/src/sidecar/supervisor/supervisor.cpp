@@ -615,6 +615,10 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   if (stored) {
     emit_status_change();
     spawn_startup_deadline(generation);
+    // The first health probe follows the service's ready line; its client (libcurl, loaded on
+    // first use) is made while the service starts. Loading a library holds back every thread
+    // this process starts, and little else starts now.
+    loopback_client::prepare();
   }
   follow_child(*child, generation, attempt, stop);
   return attempt;

@@ -300,7 +300,9 @@ TEST_F(LoopbackAgainstDevSidecar, ARunawayReplyIsCutOffAtTheCapWhileItArrives) {
   start(fmt::format(R"([{{"method":"GET","path":"/huge","raw":"{}","repeat":16384}},
                         {{"method":"GET","path":"/refused","status":500,"raw":"{}","repeat":16384}}])",
                     chunk, chunk));
-  // Forget the peak so far, so the figure below belongs to this exchange alone.
+  // Forget the peak so far, so the figure below belongs to this exchange alone: the client, and
+  // libcurl that it loads on first use, are made before.
+  prepare();
   ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
   const std::size_t before = memory_figure("VmRSS");
   auto huge = loopback_request(connection(), Method::get, "/huge")->send();
