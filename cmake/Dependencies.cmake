@@ -54,6 +54,12 @@ caldermoss_lazy_library(NAME gobject SONAME libgobject-2.0.so.0 FUNCTIONS ${list
                         LIBRARY PkgConfig::GIO)
 caldermoss_lazy_library(NAME glib SONAME libglib-2.0.so.0 FUNCTIONS ${lists}/glib.txt
                         LIBRARY PkgConfig::GIO)
+caldermoss_lazy_library(NAME sodium SONAME libsodium.so.23 FUNCTIONS ${lists}/sodium.txt
+                        LIBRARY PkgConfig::SODIUM)
+caldermoss_lazy_library(NAME pcre2 SONAME libpcre2-8.so.0 FUNCTIONS ${lists}/pcre2.txt SUFFIX _8
+                        LIBRARY PkgConfig::PCRE2)
+caldermoss_lazy_library(NAME brotlidec SONAME libbrotlidec.so.1 FUNCTIONS ${lists}/brotlidec.txt
+                        LIBRARY PkgConfig::BROTLI)
 # ICU's headers name its C functions after its major version (u_charType_72).
 string(REGEX MATCH "^[0-9]+" icu_major "${ICU_VERSION}")
 caldermoss_lazy_library(NAME icu SONAME libicuuc.so.${icu_major} FUNCTIONS ${lists}/icu.txt
