@@ -296,13 +296,10 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
     if (step.fd < 0)
       fail(errno);
   }
+  // plan_exec put every source above 2, so no dup2 here overwrites one still to be placed.
   const int child_fds[3] = {plan.in.child.get(), plan.out.child.get(), plan.err.child.get()};
-  // Moved above 2 first, so that no dup2 below overwrites a source that sits at 0 to 2.
-  int moved[3];
   for (int i = 0; i < 3; ++i)
-    moved[i] = ::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3);
-  for (int i = 0; i < 3; ++i)
-    ::dup2(moved[i], i);
+    ::dup2(child_fds[i], i);
   // Nothing of this process reaches the child beyond its three streams.
   if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
     for (int fd = 3; fd < plan.open_max; ++fd)
