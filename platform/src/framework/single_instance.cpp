@@ -83,9 +83,11 @@ std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view 
 
 class Listener {
  public:
-  Listener(detail::UniqueFd fd, std::filesystem::path path, std::weak_ptr<detail::AppInner> app,
-           std::shared_ptr<detail::LoopQueue> loop, SingleInstanceCallback callback)
-      : fd_(std::move(fd)),
+  Listener(detail::PrivateListener made, std::filesystem::path path,
+           std::weak_ptr<detail::AppInner> app, std::shared_ptr<detail::LoopQueue> loop,
+           SingleInstanceCallback callback)
+      : fd_(std::move(made.fd)),
+        made_in_(std::move(made.empty_directory)),
         path_(std::move(path)),
         identity_(detail::file_identity(path_)),
         app_(std::move(app)),
@@ -109,6 +111,7 @@ class Listener {
 
  private:
   void serve() {
+    ::rmdir(made_in_.c_str());
     while (auto client = detail::accept_same_user(fd_.get(), stop_.fd()))
       handle(client->get());
   }
@@ -138,6 +141,7 @@ class Listener {
   }
 
   detail::UniqueFd fd_;
+  std::filesystem::path made_in_;
   std::filesystem::path path_;
   std::optional<std::pair<dev_t, ino_t>> identity_;
   detail::StopSignal stop_;
@@ -216,13 +220,13 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
             std::fflush(nullptr);
             std::_Exit(0);
           }
-          auto fd = detail::listen_private(path);
-          if (!fd) {
+          auto made = detail::listen_private_leaving_directory(path);
+          if (!made) {
             if (attempt == 0)
               continue;  // another launch won the race: hand over to it
-            return std::unexpected(fd.error());
+            return std::unexpected(made.error());
           }
-          auto listener = std::make_shared<Listener>(std::move(*fd), path,
+          auto listener = std::make_shared<Listener>(std::move(*made), path,
                                                      std::weak_ptr<detail::AppInner>(app.inner()),
                                                      app.inner()->loop, callback);
           detail::add_loop_end_hook(app, [listener] { listener->stop(); });

@@ -64,6 +64,13 @@ std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem
 }
 
 std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
+  CALDERMOSS_TRY(made, listen_private_leaving_directory(path));
+  ::rmdir(made.empty_directory.c_str());
+  return std::move(made.fd);
+}
+
+std::expected<PrivateListener, Error> listen_private_leaving_directory(
+    const std::filesystem::path& path) {
   CALDERMOSS_CHECK(make_addr(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -106,8 +113,7 @@ std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path)
     cleanup();
     return std::unexpected(e);
   }
-  ::rmdir(tmp_dir.c_str());
-  return fd;
+  return PrivateListener{std::move(fd), std::move(tmp_dir)};
 }
 
 std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd) {

@@ -38,6 +38,16 @@ std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem
 // at `path` (nobody listening) is removed first; a live one or another kind of file fails.
 std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path);
 
+// `listen_private` up to its last step: the private directory the socket was made in is left
+// behind, empty. Removing a directory is the slowest step on some file systems, so a caller with a
+// thread of its own removes it there (`::rmdir`) instead of on its way to serving.
+struct PrivateListener {
+  UniqueFd fd;
+  std::filesystem::path empty_directory;
+};
+std::expected<PrivateListener, Error> listen_private_leaving_directory(
+    const std::filesystem::path& path);
+
 // Waits for the next connection on `listen_fd` from a process of this user; connections of other
 // users are closed unread. Nothing once `stop_fd` becomes readable or polling fails.
 std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd);

@@ -114,6 +114,13 @@ TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The private directory the socket was made in is removed beside the serving.
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        return std::distance(std::filesystem::directory_iterator(runtime.path()),
+                             std::filesystem::directory_iterator()) == 1;
+      },
+      kDeadline));
 
   auto second = spawn_helper(runtime.path(), {"--caldermoss-save-for-uninstall", "tok"});
   EXPECT_EQ(second->wait(), 0);  // handed over, ended with 0 and printed nothing

@@ -101,6 +101,10 @@ int run(const ContextFactory& make_context) {
   // launch of the agent service fails and says why.
   auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
   const auto resource_dir = app_services::resource_directory();
+  // The command table and the setup hook draw no random value, so they are made while the
+  // generator may still be setting up, before the supervisor draws its nonce.
+  auto command_handler = app_commands::handler(runtime, link);
+  auto setup_hook = native_app_setup::hook();
   auto runtime_setup = app_services::make_runtime_setup(
       runtime, link, data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
       resource_dir);
@@ -115,8 +119,8 @@ int run(const ContextFactory& make_context) {
       {runtime_setup, *supervisor, app_exit::shutdown_timings_from_environment()});
   builder.manage(std::make_shared<maintenance::Pending>());
   builder.manage(runtime);
-  builder.invoke_handler(app_commands::handler(runtime, link));
-  builder.setup(native_app_setup::hook());
+  builder.invoke_handler(std::move(command_handler));
+  builder.setup(std::move(setup_hook));
   builder.exit_on_termination_signals();
   // The restart after an update.
   const app_restart::RestartRequest restart;
