@@ -114,6 +114,10 @@ int run(const ContextFactory& make_context) {
     log::always("Building the application failed: {}", supervisor.error());
     return kFatalStatus;
   }
+  // Hashing the agent-service binary is the longest step of its launch and needs nothing that is
+  // made after the supervisor, so it runs beside the build and the set-up. A second launch that
+  // hands over ends at once, check or no check.
+  (*supervisor)->verify_ahead();
   builder = app_services::register_builder(
       std::move(builder),
       {runtime_setup, *supervisor, app_exit::shutdown_timings_from_environment()});

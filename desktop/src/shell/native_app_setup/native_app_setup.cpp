@@ -122,12 +122,6 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
     return std::unexpected(std::string());  // only reached when exit_now returns (tests)
   }
 
-  // Hashing the agent-service binary is the longest step of its launch and needs nothing the
-  // set-up makes, so it runs beside the set-up. Only here: a second launch hands over and ends
-  // before the set-up, and must not leave a check running into its exit.
-  if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
-    (*supervisor)->verify_ahead();
-
   if (auto begun = main_window_startup::begin(app); !begun)
     return begun;
 
@@ -152,10 +146,8 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   if (auto docker = app_services::manage_docker_jobs(app); !docker)
     return stop(docker);
 
-  // Product operations first: updates take their environment from it. The outcome of an
-  // interrupted update is observed before the update services are configured, and before
-  // runtime setup reads the runtime an update brings.
-  product_operations::configure(app);
+  // The outcome of an interrupted update is observed before the update services are
+  // configured, and before runtime setup reads the runtime an update brings.
   if (auto observed = observe_update_transaction(app, options); !observed)
     return stop(observed);
 
@@ -163,6 +155,11 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
   // the rest of set-up and the agent service's first launch finds it done.
   CALDERMOSS_TRY(runtime_setup, app.state<runtime::manager::RuntimeSetupManager>());
   runtime::manager::start_runtime_setup(*runtime_setup);
+
+  // Product operations, which neither of those reads, beside the first setup run; before the
+  // update services, which take their environment from it, and before the agent service, whose
+  // lines reach its diagnostics.
+  product_operations::configure(app);
 
   // The secret services are registered over the vault still opening: whatever needs a secret
   // waits for the open, the launch does not.
