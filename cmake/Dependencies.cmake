@@ -7,6 +7,12 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
+# The development agent service stands in for a program that is not ours: it keeps the shared
+# library in every build, so that the start-up the application is measured against stays the same.
+add_library(caldermoss_sqlite3_shared INTERFACE)
+target_link_libraries(caldermoss_sqlite3_shared INTERFACE "${SQLite3_LIBRARY}")
+target_include_directories(caldermoss_sqlite3_shared INTERFACE "${SQLite3_INCLUDE_DIRS}")
+add_library(caldermoss::sqlite3_shared ALIAS caldermoss_sqlite3_shared)
 # A release links SQLite into each program: as a shared library it cost every launch of `app`
 # its mapping and relocation before main, about 0.4 ms, and nothing else in the process loads it.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CALDERMOSS_SHARED_MODULES)
