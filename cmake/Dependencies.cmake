@@ -7,6 +7,23 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
+# The development agent service stands in for a program that is not ours: it keeps the shared
+# library in every build, so that the start-up the application is measured against stays the same.
+add_library(caldermoss_sqlite3_shared INTERFACE)
+target_link_libraries(caldermoss_sqlite3_shared INTERFACE "${SQLite3_LIBRARY}")
+target_include_directories(caldermoss_sqlite3_shared INTERFACE "${SQLite3_INCLUDE_DIRS}")
+add_library(caldermoss::sqlite3_shared ALIAS caldermoss_sqlite3_shared)
+# A release links SQLite into each program: as a shared library it cost every launch of `app`
+# its mapping and relocation before main, about 0.4 ms, and nothing else in the process loads it.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT CALDERMOSS_SHARED_MODULES)
+  get_filename_component(sqlite_dir "${SQLite3_LIBRARY}" DIRECTORY)
+  find_library(CALDERMOSS_SQLITE3_STATIC NAMES libsqlite3.a HINTS ${sqlite_dir} NO_DEFAULT_PATH)
+  if(CALDERMOSS_SQLITE3_STATIC)
+    set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${CALDERMOSS_SQLITE3_STATIC}
+                                                     INTERFACE_LINK_LIBRARIES "m")
+  endif()
+  unset(sqlite_dir)
+endif()
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
 # Test-support libraries report through GoogleTest, which is a static library here. Linked into a
