@@ -314,7 +314,7 @@ struct AccessControl::State {
     if (!constant)
       return {find_grants(resolved.denied, key), find_grants(resolved.allowed, key)};
     for (const auto& table : constant->allowed) {
-      if (std::ranges::binary_search(table.keys, key))
+      if (table.keys.contains(key))
         return {nullptr, &table.grants};
     }
     return {};
@@ -325,11 +325,15 @@ struct AccessControl::State {
   }
 };
 
+bool SortedKeys::contains(std::string_view key) const {
+  return std::ranges::binary_search(keys_, key);
+}
+
 ResolvedAccess ConstantAccess::resolved() const {
   ResolvedAccess out;
   out.own_commands_controlled = own_commands_controlled;
   for (const auto& table : allowed) {
-    for (std::string_view key : table.keys) {
+    for (std::string_view key : table.keys.keys()) {
       // Ascending keys make the end the right place; a later table's keys may fall anywhere.
       out.allowed.try_emplace(out.allowed.end(), std::string(key), table.grants);
     }
@@ -353,15 +357,9 @@ std::expected<AccessControl, Error> AccessControl::create(ManifestCollection man
 }
 
 std::expected<AccessControl, Error> AccessControl::create(ConstantAccess access) {
-  bool patterns_ok = true;
-  for (const auto& table : access.allowed) {
-    // The lookup halves the table, so an unordered one would refuse keys it lists.
-    if (auto at = std::ranges::adjacent_find(table.keys, std::greater_equal<>());
-        at != table.keys.end()) {
-      return std::unexpected(Error{fmt::format("the access table is out of order at {}", *at)});
-    }
-    patterns_ok = patterns_ok && std::ranges::all_of(table.grants, patterns_valid);
-  }
+  const bool patterns_ok = std::ranges::all_of(access.allowed, [](const GrantedKeys& table) {
+    return std::ranges::all_of(table.grants, patterns_valid);
+  });
   // A bad pattern is rare: report it exactly as the general form does, where a grant no key
   // reaches does not count.
   if (!patterns_ok) {

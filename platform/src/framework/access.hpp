@@ -108,10 +108,28 @@ struct ResolvedAccess {
   std::map<std::string, std::string> global_scopes;
 };
 
-// Keys that share their grants, listed in a table made at build time: ascending in byte order,
-// no repeats, and kept alive by the program itself.
+// A table of keys made at build time, ascending in byte order with no repeats: the lookup halves
+// it, so an unordered table would refuse keys it lists. The order is checked by the compiler.
+class SortedKeys {
+ public:
+  constexpr SortedKeys() = default;
+  template <std::size_t N>
+  consteval SortedKeys(const std::array<std::string_view, N>& keys) : keys_(keys) {
+    for (std::size_t i = 1; i < N; ++i) {
+      if (!(keys[i - 1] < keys[i]))
+        throw "the keys are not in ascending order";  // ends the build
+    }
+  }
+  std::span<const std::string_view> keys() const { return keys_; }
+  bool contains(std::string_view key) const;
+
+ private:
+  std::span<const std::string_view> keys_;
+};
+
+// Keys that share their grants.
 struct GrantedKeys {
-  std::span<const std::string_view> keys;
+  SortedKeys keys;
   std::vector<Grant> grants;
 };
 
@@ -132,7 +150,7 @@ class AccessControl {
   // Fails when a glob pattern does not compile (unbalanced brackets, trailing escape).
   static std::expected<AccessControl, Error> create(ManifestCollection manifests,
                                                     ResolvedAccess resolved);
-  // Fails as the general form would, and when a table is out of order.
+  // Fails as the general form would.
   static std::expected<AccessControl, Error> create(ConstantAccess access);
 
   AccessControl(AccessControl&&) noexcept;

@@ -1,9 +1,7 @@
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -144,19 +142,8 @@ TEST(PlatformConstantAccess, DecidesLikeTheGeneralFormAndBuildsManifestsOnce) {
   EXPECT_EQ(manifest_builds, 1);
 }
 
-TEST(PlatformConstantAccess, CreationFailures) {
-  constexpr std::array<std::string_view, 3> unordered = {"a", "c", "b"};
-  constexpr std::array<std::string_view, 2> repeated = {"a", "a"};
-  using Keys = std::span<const std::string_view>;
-  for (Keys keys : {Keys(unordered), Keys(repeated)}) {
-    ConstantAccess access;
-    access.allowed = {{keys, {Grant::local_window("main")}}};
-    auto ac = AccessControl::create(std::move(access));
-    ASSERT_FALSE(ac);
-    EXPECT_EQ(ac.error().message, fmt::format("the access table is out of order at {}", keys[1]));
-  }
-
-  // A bad pattern is reported as the general form reports it; one that no key reaches is not.
+TEST(PlatformConstantAccess, BadPatternIsReportedAsTheGeneralFormReportsIt) {
+  // A grant that no key reaches does not count.
   ConstantAccess bad;
   bad.allowed = {{kAlsoSave, {Grant::local_window("main[")}}, {{}, {Grant::local_window("[")}}};
   auto ac = AccessControl::create(bad);
