@@ -76,7 +76,7 @@ std::expected<platform::AppConfig, platform::Error> app_config() {
   c.identifier = std::string(kIdentifier);
   c.main_binary_name.reset();
 
-  c.windows = {main_window()};
+  c.windows.push_back(main_window());
 
   c.security.csp.reset();
   c.security.dev_csp.reset();

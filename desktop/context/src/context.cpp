@@ -1,6 +1,7 @@
 #include "generated_context/context.hpp"
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,16 @@ std::shared_ptr<const platform::EmbeddedAssets> asset_provider() {
 
 platform::PermissionManifest app_manifest() {
   platform::PermissionManifest manifest;
+  auto& permissions = manifest.permissions;
+  // The table is ascending by identifier, so each one goes at the end.
   for (const auto& text : permission_texts()) {
-    platform::Permission p;
-    p.identifier = std::string(text.identifier);
+    auto it =
+        permissions.emplace_hint(permissions.end(), std::piecewise_construct,
+                                 std::forward_as_tuple(text.identifier), std::forward_as_tuple());
+    platform::Permission& p = it->second;
+    p.identifier = it->first;
     auto& list = text.kind == PermissionKind::allow ? p.commands_allow : p.commands_deny;
     list.emplace_back(text.command);
-    manifest.permissions.insert_or_assign(p.identifier, std::move(p));
   }
   return manifest;
 }
@@ -42,16 +47,12 @@ platform::ManifestCollection manifest_collection() {
   return collection;
 }
 
-platform::ResolvedAccess resolved_access() {
-  platform::ResolvedAccess access;
+platform::ConstantAccess granted_access() {
+  const std::vector grants{platform::Grant::local_window(std::string(kMainWindowLabel))};
+  platform::ConstantAccess access;
   access.own_commands_controlled = true;
-  const auto grant = platform::Grant::local_window(std::string(kMainWindowLabel));
-  for (std::string_view name : command_names) {
-    access.allowed.emplace(std::string(name), std::vector{grant});
-  }
-  for (std::string_view key : platform::kMainWindowFrameworkOperations) {
-    access.allowed.emplace(std::string(key), std::vector{grant});
-  }
+  access.allowed = {{command_names, grants}, {platform::kMainWindowFrameworkOperations, grants}};
+  access.manifests = &manifest_collection;
   return access;
 }
 
@@ -59,7 +60,7 @@ std::expected<platform::Context, platform::Error> create_context() {
   CALDERMOSS_TRY(config, app_config());
   auto assets = asset_provider();
   CALDERMOSS_TRY(package, package_info());
-  CALDERMOSS_TRY(access, platform::AccessControl::create(manifest_collection(), resolved_access()));
+  CALDERMOSS_TRY(access, platform::AccessControl::create(granted_access()));
   platform::Context context;
   context.config = std::move(config);
   context.package_info = std::move(package);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace caldermoss::platform {
 namespace {
@@ -114,6 +116,38 @@ bool caller_matches(const Grant& grant, std::string_view window, std::string_vie
   return any_match(grant.windows, window) || any_match(grant.webviews, webview);
 }
 
+bool patterns_valid(const Grant& g) {
+  for (const auto* list : {&g.windows, &g.webviews, &g.remote_urls}) {
+    if (!std::ranges::all_of(*list, [](const std::string& p) { return glob_valid(p); }))
+      return false;
+  }
+  return true;
+}
+
+// The first pattern that does not compile, in key order, as the error creation reports.
+std::optional<Error> invalid_pattern(const ResolvedAccess& resolved) {
+  for (const auto* map : {&resolved.allowed, &resolved.denied}) {
+    for (const auto& [key, grants] : *map) {
+      for (const auto& g : grants) {
+        for (const auto* list : {&g.windows, &g.webviews, &g.remote_urls}) {
+          for (const auto& p : *list) {
+            if (!glob_valid(p)) {
+              return Error{fmt::format("invalid pattern \"{}\" in the access entry of {}", p, key)};
+            }
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<Grant>* find_grants(
+    const std::map<std::string, std::vector<Grant>, std::less<>>& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
 std::string kebab(std::string_view op) {
   std::string out(op);
   std::replace(out.begin(), out.end(), '_', '-');
@@ -130,15 +164,17 @@ PermissionManifest module_manifest(std::string_view key, std::vector<std::string
     Permission deny;
     deny.identifier = "deny-" + kebab(op);
     deny.commands_deny.emplace_back(op);
-    m.permissions.emplace(allow.identifier, allow);
-    m.permissions.emplace(deny.identifier, deny);
+    std::string allow_id = allow.identifier;
+    std::string deny_id = deny.identifier;
+    m.permissions.emplace(std::move(allow_id), std::move(allow));
+    m.permissions.emplace(std::move(deny_id), std::move(deny));
   }
   PermissionSet def;
   def.identifier = "default";
   def.description = fmt::format("Default permissions of {}", key);
   for (auto op : defaults)
     def.permissions.push_back("allow-" + kebab(op));
-  m.default_set = def;
+  m.default_set = std::move(def);
   return m;
 }
 
@@ -252,7 +288,7 @@ std::vector<std::pair<std::string, PermissionManifest>> framework_manifests() {
     if (m.key.starts_with("core:"))
       core_default.permissions.push_back(fmt::format("{}:default", m.key));
   }
-  core.default_set = core_default;
+  core.default_set = std::move(core_default);
   out.emplace_back("core", std::move(core));
   for (const auto& m : modules) {
     out.emplace_back(std::string(m.key), module_manifest(m.key, m.ops, m.defaults));
@@ -260,60 +296,140 @@ std::vector<std::pair<std::string, PermissionManifest>> framework_manifests() {
   return out;
 }
 
-std::expected<AccessControl, Error> AccessControl::create(ManifestCollection manifests,
-                                                          ResolvedAccess resolved) {
-  for (const auto* map : {&resolved.allowed, &resolved.denied}) {
-    for (const auto& [key, grants] : *map) {
-      for (const auto& g : grants) {
-        for (const auto* list : {&g.windows, &g.webviews, &g.remote_urls}) {
-          for (const auto& p : *list) {
-            if (!glob_valid(p)) {
-              return std::unexpected(
-                  Error{fmt::format("invalid pattern \"{}\" in the access entry of {}", p, key)});
-            }
-          }
-        }
-      }
+// Either the general form, held as given, or a constant list whose general form is made on
+// the first read.
+struct AccessControl::State {
+  std::optional<ConstantAccess> constant;
+  std::once_flag manifests_once;
+  std::once_flag resolved_once;
+  ManifestCollection manifests;
+  ResolvedAccess resolved;
+
+  struct Entry {
+    const std::vector<Grant>* denied = nullptr;
+    const std::vector<Grant>* allowed = nullptr;
+  };
+
+  Entry find(std::string_view key) const {
+    if (!constant)
+      return {find_grants(resolved.denied, key), find_grants(resolved.allowed, key)};
+    for (const auto& table : constant->allowed) {
+      if (table.keys.contains(key))
+        return {nullptr, &table.grants};
+    }
+    return {};
+  }
+
+  bool own_commands_controlled() const {
+    return constant ? constant->own_commands_controlled : resolved.own_commands_controlled;
+  }
+};
+
+bool SortedKeys::contains(std::string_view key) const {
+  return std::ranges::binary_search(keys_, key);
+}
+
+ResolvedAccess ConstantAccess::resolved() const {
+  ResolvedAccess out;
+  out.own_commands_controlled = own_commands_controlled;
+  for (const auto& table : allowed) {
+    for (std::string_view key : table.keys.keys()) {
+      // Ascending keys make the end the right place; a later table's keys may fall anywhere.
+      out.allowed.try_emplace(out.allowed.end(), std::string(key), table.grants);
     }
   }
-  AccessControl ac;
-  ac.manifests_ = std::move(manifests);
-  ac.resolved_ = std::move(resolved);
-  return ac;
+  return out;
 }
+
+AccessControl::AccessControl(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AccessControl::AccessControl(AccessControl&&) noexcept = default;
+AccessControl& AccessControl::operator=(AccessControl&&) noexcept = default;
+AccessControl::~AccessControl() = default;
+
+std::expected<AccessControl, Error> AccessControl::create(ManifestCollection manifests,
+                                                          ResolvedAccess resolved) {
+  if (auto error = invalid_pattern(resolved))
+    return std::unexpected(std::move(*error));
+  auto state = std::make_unique<State>();
+  state->manifests = std::move(manifests);
+  state->resolved = std::move(resolved);
+  return AccessControl(std::move(state));
+}
+
+std::expected<AccessControl, Error> AccessControl::create(ConstantAccess access) {
+  const bool patterns_ok = std::ranges::all_of(access.allowed, [](const GrantedKeys& table) {
+    return std::ranges::all_of(table.grants, patterns_valid);
+  });
+  // A bad pattern is rare: report it exactly as the general form does, where a grant no key
+  // reaches does not count.
+  if (!patterns_ok) {
+    if (auto error = invalid_pattern(access.resolved()))
+      return std::unexpected(std::move(*error));
+  }
+  auto state = std::make_unique<State>();
+  state->constant = std::move(access);
+  return AccessControl(std::move(state));
+}
+
+const ManifestCollection& AccessControl::manifests() const {
+  if (state_->constant) {
+    std::call_once(state_->manifests_once, [&] {
+      if (state_->constant->manifests)
+        state_->manifests = state_->constant->manifests();
+    });
+  }
+  return state_->manifests;
+}
+
+const ResolvedAccess& AccessControl::resolved() const {
+  if (state_->constant) {
+    std::call_once(state_->resolved_once, [&] { state_->resolved = state_->constant->resolved(); });
+  }
+  return state_->resolved;
+}
+
+namespace {
+
+// The decision, with the matching allowed grants gathered into `kept` when it is given.
+bool decide(const std::vector<Grant>* denied, const std::vector<Grant>* allowed,
+            bool own_commands_controlled, std::string_view key, std::string_view window_label,
+            std::string_view webview_label, const Origin& origin, std::vector<Grant>* kept) {
+  auto matches = [&](const Grant& g) {
+    return context_matches(g, origin) && caller_matches(g, window_label, webview_label);
+  };
+  if (denied && std::ranges::any_of(*denied, matches))
+    return false;
+  if (!allowed)
+    return !is_framework_key(key) && !own_commands_controlled;
+  if (!kept)
+    return std::ranges::any_of(*allowed, matches);
+  for (const auto& g : *allowed) {
+    if (matches(g))
+      kept->push_back(g);
+  }
+  return !kept->empty();
+}
+
+}  // namespace
 
 std::optional<std::vector<Grant>> AccessControl::resolve(std::string_view key,
                                                          std::string_view window_label,
                                                          std::string_view webview_label,
                                                          const Origin& origin) const {
-  if (auto it = resolved_.denied.find(std::string(key)); it != resolved_.denied.end()) {
-    for (const auto& g : it->second) {
-      if (context_matches(g, origin) && caller_matches(g, window_label, webview_label)) {
-        return std::nullopt;
-      }
-    }
-  }
-  auto it = resolved_.allowed.find(std::string(key));
-  if (it == resolved_.allowed.end()) {
-    if (!is_framework_key(key) && !resolved_.own_commands_controlled) {
-      return std::vector<Grant>{};
-    }
-    return std::nullopt;
-  }
+  const auto entry = state_->find(key);
   std::vector<Grant> kept;
-  for (const auto& g : it->second) {
-    if (context_matches(g, origin) && caller_matches(g, window_label, webview_label)) {
-      kept.push_back(g);
-    }
-  }
-  if (kept.empty())
+  if (!decide(entry.denied, entry.allowed, state_->own_commands_controlled(), key, window_label,
+              webview_label, origin, &kept)) {
     return std::nullopt;
+  }
   return kept;
 }
 
 bool AccessControl::check(std::string_view key, std::string_view window_label,
                           std::string_view webview_label, const Origin& origin) const {
-  return resolve(key, window_label, webview_label, origin).has_value();
+  const auto entry = state_->find(key);
+  return decide(entry.denied, entry.allowed, state_->own_commands_controlled(), key, window_label,
+                webview_label, origin, nullptr);
 }
 
 }  // namespace caldermoss::platform

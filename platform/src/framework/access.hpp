@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,11 +101,48 @@ struct Grant {
 struct ResolvedAccess {
   // When true, own commands missing from `allowed` are refused like framework operations.
   bool own_commands_controlled = true;
-  std::map<std::string, std::vector<Grant>> allowed;
-  std::map<std::string, std::vector<Grant>> denied;
+  std::map<std::string, std::vector<Grant>, std::less<>> allowed;
+  std::map<std::string, std::vector<Grant>, std::less<>> denied;
   // Scope stores, JSON text by id; this application has none.
   std::map<std::uint64_t, std::string> command_scopes;
   std::map<std::string, std::string> global_scopes;
+};
+
+// A table of keys made at build time, ascending in byte order with no repeats: the lookup halves
+// it, so an unordered table would refuse keys it lists. The order is checked by the compiler.
+class SortedKeys {
+ public:
+  constexpr SortedKeys() = default;
+  template <std::size_t N>
+  consteval SortedKeys(const std::array<std::string_view, N>& keys) : keys_(keys) {
+    for (std::size_t i = 1; i < N; ++i) {
+      if (!(keys[i - 1] < keys[i]))
+        throw "the keys are not in ascending order";  // ends the build
+    }
+  }
+  std::span<const std::string_view> keys() const { return keys_; }
+  bool contains(std::string_view key) const;
+
+ private:
+  std::span<const std::string_view> keys_;
+};
+
+// Keys that share their grants.
+struct GrantedKeys {
+  SortedKeys keys;
+  std::vector<Grant> grants;
+};
+
+// An access list that is constant data: granted keys only, nothing denied, no scopes. Deciding a
+// call reads the tables in place; the manifests are built only when someone reads them.
+struct ConstantAccess {
+  bool own_commands_controlled = true;
+  // A key listed by two tables has the grants of the first.
+  std::vector<GrantedKeys> allowed;
+  ManifestCollection (*manifests)() = nullptr;  // none when null
+
+  // The same list in the general form.
+  ResolvedAccess resolved() const;
 };
 
 class AccessControl {
@@ -112,6 +150,12 @@ class AccessControl {
   // Fails when a glob pattern does not compile (unbalanced brackets, trailing escape).
   static std::expected<AccessControl, Error> create(ManifestCollection manifests,
                                                     ResolvedAccess resolved);
+  // Fails as the general form would.
+  static std::expected<AccessControl, Error> create(ConstantAccess access);
+
+  AccessControl(AccessControl&&) noexcept;
+  AccessControl& operator=(AccessControl&&) noexcept;
+  ~AccessControl();
 
   // The decision: denied entries first, then at least one allowed grant whose execution context
   // matches the origin and whose window or webview pattern matches the caller.
@@ -124,13 +168,14 @@ class AccessControl {
                                             std::string_view webview_label,
                                             const Origin& origin) const;
 
-  const ManifestCollection& manifests() const { return manifests_; }
-  const ResolvedAccess& resolved() const { return resolved_; }
+  // Both are safe to read from any thread; a constant list builds them on the first read.
+  const ManifestCollection& manifests() const;
+  const ResolvedAccess& resolved() const;
 
  private:
-  AccessControl() = default;
-  ManifestCollection manifests_;
-  ResolvedAccess resolved_;
+  struct State;
+  explicit AccessControl(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // The refusal text the page gets: "Command <key> not allowed by ACL".

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace caldermoss::platform {
@@ -67,6 +73,86 @@ TEST(PlatformAccessControl, BadPatternFailsCreation) {
   auto ac = AccessControl::create({}, std::move(access));
   ASSERT_FALSE(ac);
   EXPECT_NE(ac.error().message.find("main["), std::string::npos);
+}
+
+constexpr std::array<std::string_view, 3> kSaveAndRead = {"read", "save", "zap"};
+constexpr std::array<std::string_view, 2> kAlsoSave = {"plugin:event|listen", "save"};
+
+std::atomic<int> manifest_builds{0};
+ManifestCollection counted_manifests() {
+  ++manifest_builds;
+  ManifestCollection m;
+  m.emplace("core", PermissionManifest{});
+  return m;
+}
+
+TEST(PlatformConstantAccess, DecidesLikeTheGeneralFormAndBuildsManifestsOnce) {
+  Grant remote;
+  remote.context = ExecutionContext::remote;
+  remote.remote_urls = {"https://docs.example/*"};
+  remote.windows = {"main"};
+  ConstantAccess access;
+  access.own_commands_controlled = false;
+  access.allowed = {{kSaveAndRead, {Grant::local_window("main"), remote}},
+                    {kAlsoSave, {Grant::local_window("*")}}};
+  access.manifests = &counted_manifests;
+  auto general = *AccessControl::create({}, access.resolved());
+  manifest_builds = 0;
+  auto constant = *AccessControl::create(access);
+
+  const std::string keys[] = {"read",       "save", "zap",         "plugin:event|listen",
+                              "anything",   "",     "sav",         "saves",
+                              "plugin:x|y", "Save", "plugin:event"};
+  const Origin origins[] = {Origin::app(), Origin::remote("https://docs.example/a"),
+                            Origin::remote("https://other.example/")};
+  for (const auto& key : keys) {
+    for (std::string_view window : {"main", "preview-1"}) {
+      for (const auto& origin : origins) {
+        SCOPED_TRACE(key + " " + std::string(window) + " " + origin.url);
+        EXPECT_EQ(constant.check(key, window, window, origin),
+                  general.check(key, window, window, origin));
+        const auto a = constant.resolve(key, window, window, origin);
+        const auto b = general.resolve(key, window, window, origin);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) {
+          ASSERT_EQ(a->size(), b->size());
+          for (std::size_t i = 0; i < a->size(); ++i)
+            EXPECT_EQ((*a)[i].windows, (*b)[i].windows);
+        }
+      }
+    }
+  }
+  // The first table's grants win for "save": a preview window is refused.
+  EXPECT_FALSE(constant.check("save", "preview-1", "preview-1", Origin::app()));
+  EXPECT_TRUE(constant.check("plugin:event|listen", "preview-1", "preview-1", Origin::app()));
+
+  const auto& resolved = constant.resolved();
+  EXPECT_FALSE(resolved.own_commands_controlled);
+  ASSERT_EQ(resolved.allowed.size(), 4u);
+  EXPECT_EQ(resolved.allowed.at("save").size(), 2u);
+  EXPECT_EQ(resolved.allowed.at("plugin:event|listen").front().windows,
+            std::vector<std::string>{"*"});
+
+  EXPECT_EQ(manifest_builds, 0);
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] { EXPECT_EQ(constant.manifests().size(), 1u); });
+  readers.clear();
+  EXPECT_EQ(constant.manifests().size(), 1u);
+  EXPECT_EQ(manifest_builds, 1);
+}
+
+TEST(PlatformConstantAccess, BadPatternIsReportedAsTheGeneralFormReportsIt) {
+  // A grant that no key reaches does not count.
+  ConstantAccess bad;
+  bad.allowed = {{kAlsoSave, {Grant::local_window("main[")}}, {{}, {Grant::local_window("[")}}};
+  auto ac = AccessControl::create(bad);
+  ASSERT_FALSE(ac);
+  EXPECT_EQ(ac.error().message, AccessControl::create({}, bad.resolved()).error().message);
+  EXPECT_EQ(ac.error().message,
+            "invalid pattern \"main[\" in the access entry of plugin:event|listen");
+  bad.allowed.erase(bad.allowed.begin());
+  EXPECT_TRUE(AccessControl::create(std::move(bad)).has_value());
 }
 
 TEST(PlatformGlob, Matches) {

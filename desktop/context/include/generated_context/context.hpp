@@ -21,8 +21,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainCapability = "main";
 
 // Assembles the whole context. Fails only if a built-in text does not parse (the development
-// server address, the version, a window pattern); the caller treats that as fatal. Heavy enough
-// (thousands of access entries) that it belongs on a thread with a large stack.
+// server address, the version, a window pattern); the caller treats that as fatal. The access
+// control reads the generated tables in place and builds its manifests only when they are read.
 std::expected<platform::Context, platform::Error> create_context();
 
 // The parts, in the order the context is assembled from them.
@@ -33,8 +33,9 @@ std::expected<platform::PackageInfo, platform::Error> package_info();
 platform::PermissionManifest app_manifest();
 // The application's manifest under its reserved key, then the framework's own.
 platform::ManifestCollection manifest_collection();
-// Every command and the five framework operations, each granted to local content of "main".
-platform::ResolvedAccess resolved_access();
+// Every command and the five framework operations, each granted to local content of "main";
+// the manifests are manifest_collection().
+platform::ConstantAccess granted_access();
 // 32 x 32 RGBA, opaque.
 platform::Icon default_window_icon();
 

@@ -166,6 +166,60 @@ TEST_F(GeneratedContext, RefusesNamesAndOperationsOutsideTheList) {
   EXPECT_TRUE(acl().check("get_cost_report", "main", "main", caldermoss::platform::Origin::app()));
 }
 
+// The generated tables are searched in place; the answers must be those of a map holding every
+// command and framework operation, as the list was built before.
+TEST_F(GeneratedContext, TableLookupDecidesLikeTheFullList) {
+  namespace platform = caldermoss::platform;
+  namespace generated = caldermoss::generated_context;
+  platform::ResolvedAccess full;
+  std::vector<std::string> keys;
+  for (std::string_view key : generated::command_names)
+    keys.emplace_back(key);
+  for (std::string_view key : platform::kMainWindowFrameworkOperations)
+    keys.emplace_back(key);
+  for (const auto& key : keys)
+    full.allowed.emplace(key, std::vector{platform::Grant::local_window("main")});
+  const auto oracle = *platform::AccessControl::create({}, full);
+  EXPECT_EQ(acl().resolved().allowed.size(), full.allowed.size());
+  for (const auto& [key, grants] : full.allowed)
+    EXPECT_TRUE(acl().resolved().allowed.contains(key)) << key;
+
+  // Near misses of every command, and every framework operation whether granted or not.
+  for (std::string_view name : generated::command_names) {
+    std::string upper(name);
+    upper.front() = static_cast<char>(upper.front() - 'a' + 'A');
+    std::string kebab(name);
+    std::ranges::replace(kebab, '_', '-');
+    keys.insert(keys.end(), {std::string(name.substr(0, name.size() - 1)), std::string(name) + "_",
+                             std::string(name) + '\0', upper, kebab});
+  }
+  for (const auto& [manifest_key, manifest] : platform::framework_manifests()) {
+    const std::string module = manifest_key.substr(manifest_key.find(':') + 1);
+    for (const auto& [id, permission] : manifest.permissions) {
+      for (const auto& op : permission.commands_allow)
+        keys.push_back(platform::operation_key(module, op));
+    }
+  }
+  keys.insert(keys.end(), {"", "plugin:", "plugin:event|", "|", "~", "\xff"});
+
+  const platform::Origin origins[] = {platform::Origin::app(),
+                                      platform::Origin::remote("https://example.com/")};
+  for (const auto& key : keys) {
+    for (std::string_view window : {"main", "main2", "preview-1"}) {
+      for (const auto& origin : origins) {
+        const auto got = acl().resolve(key, window, window, origin);
+        const auto want = oracle.resolve(key, window, window, origin);
+        ASSERT_EQ(got.has_value(), want.has_value()) << key << " " << window << " " << origin.url;
+        ASSERT_EQ(acl().check(key, window, window, origin), want.has_value()) << key;
+        if (got) {
+          ASSERT_EQ(got->size(), 1u) << key;
+          EXPECT_EQ(got->front().windows, want->front().windows) << key;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(GeneratedContext, ConfigurationHasOneHiddenMaximizedWindowAndNoPolicy) {
   const auto& c = context_->config;
   EXPECT_EQ(c.product_name, "Caldermoss");
