@@ -116,12 +116,15 @@ bool caller_matches(const Grant& grant, std::string_view window, std::string_vie
   return any_match(grant.windows, window) || any_match(grant.webviews, webview);
 }
 
-bool patterns_valid(const Grant& g) {
+// The grant's first pattern that does not compile, or null.
+const std::string* first_invalid_pattern(const Grant& g) {
   for (const auto* list : {&g.windows, &g.webviews, &g.remote_urls}) {
-    if (!std::ranges::all_of(*list, [](const std::string& p) { return glob_valid(p); }))
-      return false;
+    for (const auto& p : *list) {
+      if (!glob_valid(p))
+        return &p;
+    }
   }
-  return true;
+  return nullptr;
 }
 
 // The first pattern that does not compile, in key order, as the error creation reports.
@@ -129,13 +132,8 @@ std::optional<Error> invalid_pattern(const ResolvedAccess& resolved) {
   for (const auto* map : {&resolved.allowed, &resolved.denied}) {
     for (const auto& [key, grants] : *map) {
       for (const auto& g : grants) {
-        for (const auto* list : {&g.windows, &g.webviews, &g.remote_urls}) {
-          for (const auto& p : *list) {
-            if (!glob_valid(p)) {
-              return Error{fmt::format("invalid pattern \"{}\" in the access entry of {}", p, key)};
-            }
-          }
-        }
+        if (const std::string* p = first_invalid_pattern(g))
+          return Error{fmt::format("invalid pattern \"{}\" in the access entry of {}", *p, key)};
       }
     }
   }
@@ -358,7 +356,7 @@ std::expected<AccessControl, Error> AccessControl::create(ManifestCollection man
 
 std::expected<AccessControl, Error> AccessControl::create(ConstantAccess access) {
   const bool patterns_ok = std::ranges::all_of(access.allowed, [](const GrantedKeys& table) {
-    return std::ranges::all_of(table.grants, patterns_valid);
+    return std::ranges::none_of(table.grants, first_invalid_pattern);
   });
   // A bad pattern is rare: report it exactly as the general form does, where a grant no key
   // reaches does not count.
