@@ -35,6 +35,9 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   if(CALDERMOSS_LINKER STREQUAL "lld")
     add_link_options(LINKER:--symbol-ordering-file=${PROJECT_SOURCE_DIR}/cmake/startup-order.txt
                      LINKER:--no-warn-symbol-ordering)
+    # lld's own build id has 8 bytes; a crash report names the executable by a debug id made of
+    # the first 16, so a release takes the 20 bytes the other linkers give.
+    add_link_options(LINKER:--build-id=sha1)
   endif()
 endif()
 
