@@ -383,7 +383,8 @@ TEST_F(OwnerChildTest, AnOwnerKilledDuringUpIsCleanedUpByRecovery) {
   ASSERT_TRUE(run.status);
   EXPECT_EQ(run.status->signal, SIGKILL);
   EXPECT_FALSE(fs::exists(job_ / "result.json"));
-  ASSERT_NE(docker_->containers(), Json::array());
+  // The orphaned `up` makes its containers in its own time: the owner may be killed first.
+  ASSERT_TRUE(test_support::eventually([&] { return docker_->containers() != Json::array(); }));
 
   auto recovered = docker_recovery::recover(job_, kProject);
   ASSERT_TRUE(recovered) << recovered.error().user_text();
