@@ -1,5 +1,6 @@
 #include "imports/events/import_events.hpp"
 
+#include "imports/discovery/activity_types/discovery_activity_types.hpp"
 #include "imports/types/records_json.hpp"
 #include "json/record.hpp"
 #include "safe_text/safe_text.hpp"
@@ -46,15 +47,6 @@ constexpr auto kChangedLine = record::fields<ImportChangedEvent>(
     kLine, required<record::Text>("type", &ImportChangedEvent::type),
     required<record::Via<types::StatusViewForm>>("view", &ImportChangedEvent::view));
 
-// An activity line as the page gets it; its projection is judged by the import's jobs.
-struct ActivityLine {
-  std::string type;
-  json::Value projection;
-};
-constexpr auto kActivityLine =
-    record::fields<ActivityLine>(kLine, required<record::Text>("type", &ActivityLine::type),
-                                 required<record::Any>("projection", &ActivityLine::projection));
-
 template <class R, class... M>
 std::optional<R> read_line_record(const record::Fields<R, M...>& description,
                                   const json::Value& value) {
@@ -100,8 +92,21 @@ StdoutEventOutcome deliver_process_request(const sidecar::live_event_delivery::C
   return StdoutEventOutcome::delivered;
 }
 
+namespace {
+
+// The record only when its type is right and its projection passes its rules.
+std::optional<discovery_activity_types::DiscoveryActivityChanged> parse_activity(
+    const json::Value& value) {
+  auto changed = discovery_activity_types::read_activity_changed(value);
+  if (!changed || changed->type != kActivityType || !changed->projection.valid())
+    return std::nullopt;
+  return std::move(*changed);
+}
+
+}  // namespace
+
 StdoutEventOutcome deliver_discovery_activity(
-    const sidecar::live_event_delivery::ConnectionGate& gate, const ImportJobs& jobs,
+    const sidecar::live_event_delivery::ConnectionGate& gate,
     sidecar::live_event_delivery::EventSink& sink, std::string_view line,
     std::uint64_t generation) {
   auto value = sidecar::live_event_delivery::read_line(line);
@@ -110,10 +115,10 @@ StdoutEventOutcome deliver_discovery_activity(
   if (!gate.connection_is_current(generation))
     return StdoutEventOutcome::ignored;
   bool delivered = false;
-  {
-    auto activity = read_line_record(kActivityLine, *value);
-    if (activity && jobs.discovery_projection_valid(activity->projection))
-      delivered = emit_to_main(sink, kActivityEvent, *value);
+  if (auto changed = parse_activity(*value)) {
+    // The page gets the record as written here, not the line as it came.
+    delivered = emit_to_main(sink, kActivityEvent,
+                             discovery_activity_types::write_activity_changed(*changed));
   }
   if (delivered)
     return StdoutEventOutcome::delivered;
@@ -129,7 +134,7 @@ StdoutEventOutcome deliver_project_import_event(
       o != StdoutEventOutcome::not_mine) {
     return o;
   }
-  if (auto o = deliver_discovery_activity(gate, jobs, sink, line, generation);
+  if (auto o = deliver_discovery_activity(gate, sink, line, generation);
       o != StdoutEventOutcome::not_mine) {
     return o;
   }
@@ -172,12 +177,11 @@ StdoutEventOutcome deliver_project_import_event(
 }
 
 std::expected<void, std::string> register_lines(
-    sidecar::live_event_delivery::LineRegistry& registry, ImportJobs& jobs) {
-  return registry.add_special(sidecar::live_event_delivery::SpecialDeliverer::project_imports,
-                              [&jobs](const sidecar::live_event_delivery::EventLine& line) {
-                                return deliver_project_import_event(
-                                    line.connections, jobs, line.sink, line.text, line.generation);
-                              });
+    sidecar::live_event_delivery::LineRegistry& registry) {
+  // Discovery activity needs no native service: it is checked and handed to the page.
+  return registry.add_type(kActivityType, [](const sidecar::live_event_delivery::EventLine& line) {
+    return deliver_discovery_activity(line.connections, line.sink, line.text, line.generation);
+  });
 }
 
 }  // namespace caldermoss::imports::import_events

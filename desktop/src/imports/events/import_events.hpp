@@ -45,8 +45,6 @@ class ImportJobs {
   // The imported-command jobs.
   virtual void process_requested(std::string job_ref, std::uint64_t generation) = 0;
   virtual void revoke_processes(const std::string& import_ref) = 0;
-  // The validity rules of a discovery activity projection.
-  virtual bool discovery_projection_valid(const json::Value& projection) const = 0;
 };
 
 struct ProcessEvent {
@@ -78,17 +76,18 @@ using sidecar::live_event_delivery::StdoutEventOutcome;
 StdoutEventOutcome deliver_process_request(const sidecar::live_event_delivery::ConnectionGate& gate,
                                            ImportJobs& jobs, std::string_view line,
                                            std::uint64_t generation);
-// The discovery activity, to the page.
+// The discovery activity, to the page; a line that cannot reach it is reported there instead.
 StdoutEventOutcome deliver_discovery_activity(
-    const sidecar::live_event_delivery::ConnectionGate& gate, const ImportJobs& jobs,
+    const sidecar::live_event_delivery::ConnectionGate& gate,
     sidecar::live_event_delivery::EventSink& sink, std::string_view line, std::uint64_t generation);
 // All four kinds in their order; not_mine for any other line.
 StdoutEventOutcome deliver_project_import_event(
     const sidecar::live_event_delivery::ConnectionGate& gate, ImportJobs& jobs,
     sidecar::live_event_delivery::EventSink& sink, std::string_view line, std::uint64_t generation);
 
-// The import lines as the router's special deliverer. `jobs` must outlive the registry.
+// The discovery activity lines. The other import lines reach their services through the
+// registrations of those services.
 std::expected<void, std::string> register_lines(
-    sidecar::live_event_delivery::LineRegistry& registry, ImportJobs& jobs);
+    sidecar::live_event_delivery::LineRegistry& registry);
 
 }  // namespace caldermoss::imports::import_events

@@ -75,6 +75,8 @@
 #include "imports/source/copy/github/source_copy_github.hpp"
 #include "imports/source/runtime_context/source_runtime_context.hpp"
 #include "imports/source/selection/policy/source_selection_policy.hpp"
+// Discovery activity of project imports.
+#include "imports/events/import_events.hpp"
 // Native copies of project imports.
 #include "imports/source/copy/data_path/source_copy_data_path.hpp"
 // Copy checks on disk: the import runtime of the moment.
@@ -466,6 +468,8 @@ std::expected<std::shared_ptr<sidecar::SidecarSupervisor>, std::string> make_sup
   // Native copies of project imports: copy events and import changes.
   CALDERMOSS_CHECK(imports::source_copy_manager::lines::register_lines(routing->router.lines(),
                                                                        copy_import_services(link)));
+  // Discovery activity of project imports.
+  CALDERMOSS_CHECK(routing->router.lines().add_all({imports::import_events::register_lines}));
   // Agent runs and provider availability: run events and availability changes.
   CALDERMOSS_CHECK(routing->router.lines().add_all(
       {external_agent_provider::register_lines, provider_availability::register_lines}));

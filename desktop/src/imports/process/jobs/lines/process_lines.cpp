@@ -24,7 +24,6 @@ class ProcessJobs final : public import_events::ImportJobs {
   void stop_copy(const std::string&) override {}
   void reconcile_copy_terminal(const types::StatusView&, bool) override {}
   void reconcile_sources_terminal(const types::StatusView&) override {}
-  bool discovery_projection_valid(const json::Value&) const override { return false; }
 
  private:
   Services services_;

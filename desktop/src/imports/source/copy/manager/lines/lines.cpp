@@ -37,7 +37,6 @@ class CopyJobs final : public import_events::ImportJobs {
     if (services_.revoke_processes)
       services_.revoke_processes(import_ref);
   }
-  bool discovery_projection_valid(const json::Value&) const override { return false; }
 
  private:
   Services services_;
