@@ -1,4 +1,4 @@
-// What a start of the real `app` leaves of an earlier run.
+// What a start of the real `app` leaves of an earlier run, and how its agent service is named.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -62,6 +62,17 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
   for (const auto& relative : kept)
     EXPECT_TRUE(fs::exists(data / relative)) << relative;
   EXPECT_TRUE(fs::is_directory(data / "managed-runtime/repair-journal/key/.tmpSlot01"));
+}
+
+// ps and top name the agent service by its program, not by the descriptor it was started from.
+TEST_F(AppStart, TheAgentServiceRunsUnderItsProgramName) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
+  const auto services = agent_services_of(child_->pid());
+  ASSERT_EQ(services.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(services[0]);
+  const std::string cmdline = test_support::read_file(proc + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "caldermoss-sidecar");
+  EXPECT_EQ(test_support::read_file(proc + "/comm"), "caldermoss-side\n");
 }
 
 }  // namespace
