@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import { addon, ownChildren, PATH_ENV, tempDir, windowSize } from './support/helpers.mjs';
+import { addon, ownChildren, PATH_ENV, tempDir, windowSize, within } from './support/helpers.mjs';
 
 const noop = () => {};
 const forkArgs = (overrides = {}) => {
@@ -68,7 +68,7 @@ test('arguments past the tenth are ignored', async () => {
   const exited = new Promise((resolve) => (report = resolve));
   const extra = addon.fork(...forkArgs({ 9: report }), 'ignored');
   assert.equal(typeof extra.pid, 'number');
-  assert.deepEqual(await exited, { exitCode: 0, signal: 0 });
+  assert.deepEqual(await within(exited, 'the exit report'), { exitCode: 0, signal: 0 });
   fs.closeSync(extra.fd);
 });
 

@@ -14,6 +14,7 @@ import {
   stop,
   tempDir,
   waitFor,
+  within,
 } from './support/helpers.mjs';
 
 test('a program on a new terminal: output, handles and one exit report', async () => {
@@ -152,7 +153,7 @@ test('onExit keeps the event loop alive and runs with an undefined receiver', as
         resolve(report);
       });
   });
-  assert.deepEqual(await exited, { exitCode: 2, signal: 0 });
+  assert.deepEqual(await within(exited, 'the exit report'), { exitCode: 2, signal: 0 });
   assert.equal(receiver, undefined);
 });
 

@@ -3,7 +3,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import test from 'node:test';
 
-import { addon, readAll, start, stop, windowSize } from './support/helpers.mjs';
+import { addon, readAll, start, stop, windowSize, within } from './support/helpers.mjs';
 
 function withPair(t, ...size) {
   const pair = addon.open(...size);
@@ -55,12 +55,12 @@ test('a refused resize leaves the size unchanged', (t) => {
   assert.deepEqual(windowSize(pair.slave), [20, 90, 0, 0]);
 });
 
-test('resizing a running program changes what stty reports', async () => {
+test('resizing a running program changes what stty reports', async (t) => {
   const child = start('/bin/sh', ['-c', 'read line; stty size']);
+  t.after(() => stop(child));
   addon.resize(child.fd, 132, 43);
   fs.writeSync(child.fd, 'go\n');
-  const [output, exit] = await Promise.all([readAll(child.fd), child.exited]);
-  fs.closeSync(child.fd);
+  const [output, exit] = await Promise.all([readAll(child), within(child.exited, 'the exit')]);
   assert.deepEqual(exit, { exitCode: 0, signal: 0 });
   assert.match(output, /^go\r\n43 132\r\n$/);
 });

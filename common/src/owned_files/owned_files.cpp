@@ -23,6 +23,7 @@ namespace {
 std::atomic<bool> g_no_exclusive_rename{false};
 
 constexpr int kMaxTemporaryAttempts = 64;
+constexpr std::size_t kTemporarySuffix = 6;
 
 int dup_cloexec(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -106,6 +107,13 @@ std::expected<RenameOutcome, int> rename_no_replace(int from_dir, std::string_vi
   return std::unexpected(errno);
 }
 
+bool temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  return name.size() == kPrefix.size() + kTemporarySuffix && name.starts_with(kPrefix) &&
+         name.substr(kPrefix.size()).find_first_not_of(random::kAlphanumeric) ==
+             std::string_view::npos;
+}
+
 StagedFile::StagedFile(UniqueFd dirfd, UniqueFd fd, std::string temporary)
     : dirfd_(std::move(dirfd)), fd_(std::move(fd)), temporary_(std::move(temporary)) {}
 
@@ -138,7 +146,7 @@ std::expected<StagedFile, FileError> StagedFile::write(int dirfd, std::span<cons
   UniqueFd fd;
   std::string name;
   for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
-    auto suffix = random::token(6, random::kAlphanumeric);
+    auto suffix = random::token(kTemporarySuffix, random::kAlphanumeric);
     if (!suffix)
       return std::unexpected(FileError{FileErrorKind::create_failed, 0});
     name = ".tmp" + std::string(suffix->reveal());

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "unique_fd/unique_fd.hpp"
 
@@ -64,6 +65,28 @@ enum class RenameOutcome { moved, exists, cross_device };
 // any other failure is returned as errno. No fallback: works for files and directories alike.
 std::expected<RenameOutcome, int> rename_no_replace(int from_dir, std::string_view from_name,
                                                     int to_dir, std::string_view to_name);
+
+// True for a name StagedFile::write gives its temporary file.
+bool temporary_name(std::string_view name);
+
+// A directory where writers that ended early may have left temporary files, looked into down to
+// `depth` levels of subdirectories, none of them by a name in `skipped` (content that is not ours).
+struct TemporaryArea {
+  std::filesystem::path root;
+  int depth = 0;
+  std::vector<std::string> skipped;
+};
+
+using TemporaryNameTest = bool (*)(std::string_view name);
+
+// Removes the temporary files of writers that ended before publishing them, and returns how many.
+// A candidate has a name one of `names` accepts and is a regular file of this user with one link
+// and at most mode 0600, in a directory of this user that no one else may write in, reached from
+// a root without following a link or leaving its file system. A writer holds its temporary file
+// open for as long as it may still publish it, so only a candidate that no process has open is
+// removed; without a readable /proc nothing is.
+std::size_t remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
+                                         std::span<const TemporaryNameTest> names);
 
 // A file written and flushed under a temporary name (".tmp" and six random letters or digits)
 // in a directory, waiting to be published under its final name. The temporary file is removed

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -394,8 +395,7 @@ class SpawnRequest {
 
 // The name under which exec opens the very file behind `fd`, or nothing when only fexecve can
 // run it as it runs today: without /proc, or when it is not an ELF program (an interpreter
-// named by a `#!` line would have to open the file again, after the descriptor is gone). A
-// program started under this name is listed by ps under the number, not its file's name.
+// named by a `#!` line would have to open the file again, after the descriptor is gone).
 std::optional<std::string> exec_name_of(int fd) {
   constexpr char kElfMagic[4] = {'\x7f', 'E', 'L', 'F'};
   char magic[sizeof(kElfMagic)];
@@ -410,6 +410,43 @@ std::optional<std::string> exec_name_of(int fd) {
     return std::nullopt;
   return name;
 }
+
+// A link named as the program (the last part of its argv[0]) to the descriptor's /proc name, in
+// a directory of its own that only this user can write. Exec through it runs the very same file,
+// and the kernel names the process after the link, where ps and top would otherwise show the
+// descriptor's number. Removed with the value; a link that cannot be made leaves path() empty.
+class ProgramLink {
+ public:
+  ProgramLink(std::string_view argv0, const std::string& target) {
+    const std::string_view name = argv0.substr(argv0.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..")
+      return;
+    const char* tmp = std::getenv("TMPDIR");
+    directory_ =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/caldermoss-exec-XXXXXX";
+    if (::mkdtemp(directory_.data()) == nullptr) {
+      directory_.clear();
+      return;
+    }
+    std::string path = directory_ + "/" + std::string(name);
+    if (::symlink(target.c_str(), path.c_str()) == 0)
+      path_ = std::move(path);
+  }
+  ~ProgramLink() {
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+    if (!directory_.empty())
+      ::rmdir(directory_.c_str());
+  }
+  ProgramLink(const ProgramLink&) = delete;
+  ProgramLink& operator=(const ProgramLink&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
 
 // Starts the child without copying this process: its streams, a clean descriptor table, the
 // working directory and the steps are file actions run in the child before the exec.
@@ -486,8 +523,12 @@ std::expected<pid_t, ProcessError> start_program(ExecPlan& plan) {
   UniqueFd exec_fd(::fcntl(*plan.exec_fd, F_DUPFD_CLOEXEC, plan.step_floor));
   if (!exec_fd)
     return std::unexpected(system_error(errno));
-  if (auto name = exec_name_of(exec_fd.get()))
-    return spawn_program(plan, exec_fd.get(), name->c_str());
+  if (auto name = exec_name_of(exec_fd.get())) {
+    // posix_spawn returns once the exec is done, so the link is no longer needed after it.
+    const ProgramLink link(plan.argv[0], *name);
+    return spawn_program(plan, exec_fd.get(),
+                         link.path().empty() ? name->c_str() : link.path().c_str());
+  }
   return fork_program(plan);
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "test_support/test_support.hpp"
 
@@ -131,6 +133,82 @@ TEST_F(OwnedFilesTest, RenameNoReplaceNeverReplaces) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, owned_files::RenameOutcome::moved);
   EXPECT_EQ(slurp("c"), "first");
+}
+
+}  // namespace
+
+namespace {
+
+// Temporaries of writers that died are removed; anything a live writer, another user, a link or
+// a content tree could own stays.
+TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
+  namespace fs = std::filesystem;
+  const fs::path area = root_ / "area";
+  const auto dir = [&](const fs::path& relative, mode_t mode = 0700) {
+    fs::create_directories(area / relative);
+    ASSERT_EQ(::chmod((area / relative).c_str(), mode), 0);
+  };
+  const auto file = [&](const fs::path& relative, mode_t mode = 0600) {
+    std::ofstream(area / relative) << "partial";
+    ASSERT_EQ(::chmod((area / relative).c_str(), mode), 0);
+  };
+  dir(".");
+  dir("sub/deep/deeper");
+  dir("content");
+  dir("shared", 0770);
+  dir(".tmpSlot01");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", area / "linked");
+  std::ofstream(root_ / "elsewhere" / ".tmpThru01") << "x";
+  file("target");
+
+  const std::vector<std::string> removed = {".tmpAbC123", "sub/.tmpZz9Yy8", "sub/deep/.tmp000000",
+                                            ".tmpSlot01/.tmpInSlot", "sub/other.tmp"};
+  const std::vector<std::string> kept = {
+      ".tmpAbC12",                   // too short
+      ".tmpAbC1234",                 // too long
+      ".tmpAb-123",                  // not a letter or digit
+      "sub/deep/deeper/.tmpDeep01",  // below the depth looked into
+      "content/.tmpSkip01",          // a skipped tree
+      "shared/.tmpShar01",           // a directory others may write in
+      ".tmpMode01",                  // readable by others: not made by our writers
+      ".tmpLink01",                  // a second name
+      ".tmpOpen01",                  // its writer still has it open
+      ".tmpSyml01",                  // a link, not a file
+  };
+  for (const auto& name : removed)
+    file(name);
+  for (const auto& name : kept) {
+    if (name == ".tmpSyml01")
+      fs::create_symlink(area / "target", area / name);
+    else
+      file(name, name == ".tmpMode01" ? 0644 : 0600);
+  }
+  ASSERT_EQ(::link((area / ".tmpLink01").c_str(), (root_ / "second-name").c_str()), 0);
+  const caldermoss::unique_fd::UniqueFd open_writer(
+      ::open((area / ".tmpOpen01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(open_writer);
+
+  const std::vector<owned_files::TemporaryArea> areas = {
+      {area, 2, {"content"}},
+      {area / "linked", 0, {}},  // a root that is a link is not followed either
+  };
+  const std::vector<owned_files::TemporaryNameTest> names = {
+      owned_files::temporary_name, [](std::string_view name) { return name == "other.tmp"; }};
+  EXPECT_EQ(owned_files::remove_abandoned_temporaries(areas, names), removed.size());
+  for (const auto& name : removed)
+    EXPECT_FALSE(fs::exists(fs::symlink_status(area / name))) << name;
+  for (const auto& name : kept)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(area / name))) << name;
+  EXPECT_TRUE(fs::is_directory(area / ".tmpSlot01"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / ".tmpThru01"));
+  EXPECT_TRUE(fs::exists(area / "target"));
+}
+
+TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
+  auto staged = owned_files::StagedFile::write(dirfd_, std::as_bytes(std::span("abc", 3)));
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(owned_files::temporary_name(staged->temporary_name()));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -268,16 +270,29 @@ TEST(ProcessChild, StreamsGoToPipesFilesOrNowhere) {
 }
 
 TEST(ProcessChild, TheOpenFileRunsUnderTheGivenName) {
+  // The name ps and top show (comm) is the given one too, not the descriptor's number, and
+  // what it took to give it is gone once the program runs.
+  test_support::TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const int fd = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  LaunchOptions o;
-  o.executable = fd;
-  o.argv = {"shown-name", "-c", "echo \"$0\""};
-  o.out = Stdio::pipe();
-  auto r = run(std::move(o));
+  for (const std::string argv0 : {"shown-name", "/some/where/shown-name"}) {
+    LaunchOptions o;
+    o.executable = fd;
+    o.argv = {argv0, "-c", "echo \"$0\"; cat /proc/$$/comm"};
+    o.out = Stdio::pipe();
+    auto r = run(std::move(o));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->stdout_text, argv0 + "\nshown-name\n");
+  }
   ::close(fd);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->stdout_text, "shown-name\n");
+  if (saved != nullptr)
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(ProcessChild, AScriptGivenAsADescriptorIsRefusedLikeAMissingFile) {

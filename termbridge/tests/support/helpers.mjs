@@ -23,19 +23,57 @@ export function tempDir(t) {
   return dir;
 }
 
-// Everything the master yields until the slave side is gone (the read then fails with EIO).
-export function readAll(fd) {
-  return new Promise((resolve) => {
+// How long a helper waits for a program's end or the end of its output before it fails the test:
+// ample on a very busy machine, well short of the suite's own limit.
+export const WAIT_MS = 30000;
+
+// `promise`, or a failure naming `what` once `ms` have passed.
+export function within(promise, what, ms = WAIT_MS) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// Everything the master of `child` yields until the slave side is gone (the read then fails
+// with EIO). A slave still open somewhere keeps that end away: after `ms` the read is given up
+// and the promise fails.
+export function readAll(child, ms = WAIT_MS) {
+  let expired = false;
+  const done = new Promise((resolve) => {
     const chunks = [];
     const buffer = Buffer.alloc(4096);
     const step = () =>
-      fs.read(fd, buffer, 0, buffer.length, null, (err, n) => {
-        if (err || n === 0) return resolve(Buffer.concat(chunks).toString('utf8'));
+      fs.read(child.fd, buffer, 0, buffer.length, null, (err, n) => {
+        if (err || n === 0 || expired) return resolve(Buffer.concat(chunks).toString('utf8'));
         chunks.push(Buffer.from(buffer.subarray(0, n)));
         step();
       });
     step();
   });
+  return within(done, `the output of ${child.pid ?? child.fd} did not end`, ms).catch((error) => {
+    expired = true;
+    release(child);
+    throw error;
+  });
+}
+
+// The read given up on still blocks a thread of the pool, which would keep this process from
+// ending: one byte written through the slave lets it return.
+function release(child) {
+  if (!child.pty) return;
+  try {
+    const { O_WRONLY, O_NOCTTY, O_NONBLOCK } = fs.constants;
+    const slave = fs.openSync(child.pty, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    try {
+      fs.writeSync(slave, '\n');
+    } finally {
+      fs.closeSync(slave);
+    }
+  } catch {
+    // the terminal is gone, and with it the read
+  }
 }
 
 // Starts a program and gives its handles plus a promise of its exit report.
@@ -64,21 +102,53 @@ export function start(file, args, options = {}) {
 // Runs a program to its end: its output, its exit report and how often onExit was called.
 export async function run(file, args, options = {}) {
   const child = start(file, args, options);
-  const [output, exit] = await Promise.all([readAll(child.fd), child.exited]);
+  let output;
+  let exit;
+  try {
+    [output, exit] = await Promise.all([
+      readAll(child),
+      within(child.exited, `the exit of ${child.pid}`),
+    ]);
+  } catch (error) {
+    await stop(child).catch(() => {});
+    throw error;
+  }
   // A second report would arrive on a later turn of the loop.
   await delay(20);
   fs.closeSync(child.fd);
   return { ...child, output, exit };
 }
 
-export async function stop(child) {
+// The parent of a process, or nothing once it is gone.
+function parentOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return undefined;
+  }
+}
+
+// Kills the child's group and waits, at most `ms`, for its exit report. A child that has not
+// made its own session yet has no group to kill; it is killed by its id, as long as that id is
+// still a child of this process (and so cannot have been reused).
+export async function stop(child, ms = WAIT_MS) {
   try {
     process.kill(-child.pid, 'SIGKILL');
   } catch {
-    // already gone
+    if (child.calls?.length === 0 && parentOf(child.pid) === process.pid) {
+      try {
+        process.kill(child.pid, 'SIGKILL');
+      } catch {
+        // ended in between
+      }
+    }
   }
-  await child.exited;
-  fs.closeSync(child.fd);
+  try {
+    await within(child.exited, `the exit of ${child.pid}`, ms);
+  } finally {
+    fs.closeSync(child.fd);
+  }
 }
 
 // Polls `probe` until it returns something `accept` takes, or fails after `ms`.

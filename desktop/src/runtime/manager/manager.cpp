@@ -183,7 +183,7 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode, std::stop_token canc
   }
   for (const RuntimeUseLease& use : kept_directory)
     if (!config_.finish_use(use, false, 0, deadline))
-      std::fputs("Local runtime process settlement could not be recorded.\n", stderr);
+      log::always("Local runtime process settlement could not be recorded.");
   auto lease = config_.begin_use(*installed, cancel, deadline);
   if (!lease)
     return std::unexpected(lease.error());

@@ -21,6 +21,7 @@
 #include "result/try.hpp"
 #include "runtime/manager/manager.hpp"
 #include "runtime/requirements/requirements.hpp"
+#include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "shell/app/exit/app_exit.hpp"
 #include "shell/app/services/app_services.hpp"
 #include "shell/main_window_startup/main_window_startup.hpp"
@@ -167,6 +168,8 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
 
   // The agent service starts after every registration it may look up.
   CALDERMOSS_TRY(supervisor, start_sidecar_supervisor(app));
+  // What writes killed with an earlier run left behind is cleared beside the launch.
+  abandoned_temporaries::sweep_in_background(app);
 
   // Neither the launch nor the agent service's lines read the update services: they are
   // configured beside its start.

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "json/strict_json.hpp"
 #include "runtime/error/error.hpp"
@@ -21,5 +22,8 @@ std::filesystem::path backup_path(const std::filesystem::path& path);
 // callers that need the rename to be durable sync it themselves.
 std::expected<void, RuntimeSetupError> atomic_write_json(const std::filesystem::path& path,
                                                          const json::Value& record);
+
+// True for a name atomic_write_json gives its temporary file.
+bool temporary_name(std::string_view name);
 
 }  // namespace caldermoss::runtime::state_file

@@ -1,0 +1,79 @@
+// What a start of the real `app` leaves of an earlier run, and how its agent service is named.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+using AppStart = BridgedAppTest;
+
+// A write killed half-way leaves a temporary file of the very shape below; the next start
+// removes those of our record directories and nothing of the trees beside them.
+TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
+  const fs::path data = box.data_dir();
+  const std::vector<fs::path> abandoned = {
+      "managed-runtime/.runtime-state-AbCdEfGhIj.tmp",
+      "managed-runtime/repair-journal/key/.tmpSlot01/.runtime-state-QwErTyUiOp.tmp",
+      "project-imports-native/processes/claims/job/.tmpAbC123",
+  };
+  const std::vector<fs::path> kept = {
+      "managed-runtime/versions/.runtime-state-ZxCvBnMaSd.tmp",
+      "managed-runtime/.runtime-state-Short.tmp",
+      "project-imports-native/processes/marker/payload/home/.tmpHome01",
+      "project-imports-native/copy/.tmpCopy01",
+  };
+  for (const auto& group : {abandoned, kept}) {
+    for (const auto& relative : group) {
+      fs::create_directories(data / relative.parent_path());
+      std::ofstream(data / relative) << "{\"partial\":";
+      fs::permissions(data / relative, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // Owner-only, as the application makes its directories.
+  fs::permissions(data, fs::perms::owner_all);
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (entry.is_directory())
+      fs::permissions(entry.path(), fs::perms::owner_all);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        for (const auto& relative : abandoned) {
+          if (fs::exists(fs::symlink_status(data / relative)))
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20)))
+      << "a temporary of a killed write is still there";
+  for (const auto& relative : kept)
+    EXPECT_TRUE(fs::exists(data / relative)) << relative;
+  EXPECT_TRUE(fs::is_directory(data / "managed-runtime/repair-journal/key/.tmpSlot01"));
+}
+
+// ps and top name the agent service by its program, not by the descriptor it was started from.
+TEST_F(AppStart, TheAgentServiceRunsUnderItsProgramName) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
+  const auto services = agent_services_of(child_->pid());
+  ASSERT_EQ(services.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(services[0]);
+  const std::string cmdline = test_support::read_file(proc + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "caldermoss-sidecar");
+  EXPECT_EQ(test_support::read_file(proc + "/comm"), "caldermoss-side\n");
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
