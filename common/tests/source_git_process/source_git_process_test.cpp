@@ -28,7 +28,8 @@ using source_sensitive_process::SensitiveOutput;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
 
-// The grace is generous: a killed member of a group counts until whoever inherits it reaps it.
+// The grace is generous: a killed member of a group counts until it has ended, which a busy
+// machine may take a while to get to.
 InspectionControl control(std::chrono::nanoseconds deadline = 60s,
                           std::chrono::nanoseconds grace = 10s,
                           const async_runtime::Clock& clock = async_runtime::steady_clock(),
