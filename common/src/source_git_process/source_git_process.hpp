@@ -36,8 +36,9 @@ class GitProcess {
 
   bool empty() const { return !child_.has_value(); }
 
-  // Whether the child and every member of its group are gone; reaps the leader once it has
-  // ended. Never blocks.
+  // Whether the child and every member of its group have ended; reaps the leader once it has
+  // ended. A member that ended but waits for another parent to reap it counts as gone. Never
+  // blocks.
   std::expected<bool, SourceFault> observe_stop();
   // TERM to the group, KILL shortly after, then waits at most `grace` for the group to be gone.
   // Once the holder has been looked at (observe_stop or an earlier stop) it only waits.

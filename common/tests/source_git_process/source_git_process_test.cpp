@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "stepping_clock/ticking_clock.hpp"
@@ -26,7 +28,8 @@ using source_sensitive_process::SensitiveOutput;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
 
-// The grace is generous: a killed member of a group counts until whoever inherits it reaps it.
+// The grace is generous: a killed member of a group counts until it has ended, which a busy
+// machine may take a while to get to.
 InspectionControl control(std::chrono::nanoseconds deadline = 60s,
                           std::chrono::nanoseconds grace = 10s,
                           const async_runtime::Clock& clock = async_runtime::steady_clock(),
@@ -81,6 +84,30 @@ pid_t read_pid(const std::filesystem::path& file) {
   });
   return pid;
 }
+
+// The parent of `pid` as its stat line names it; -1 once it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return -1;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// What the groups of a test leave behind stays unreaped in its group while the test runs.
+class AdoptingParent : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : adopted_)
+      ::kill(pid, SIGKILL);
+  }
+  test_support::AdoptingOrphans orphans_;
+  std::vector<pid_t> adopted_;
+};
 
 TEST(GitProcess, AnEmptyHolderIsStoppedAlready) {
   GitProcess slot;
@@ -211,6 +238,43 @@ TEST(BoundedRun, AProcessThatEscapesTheGroupLeavesTheShutdownUnconfirmed) {
   ASSERT_GT(escaped, 1);
   EXPECT_FALSE(gone(escaped));
   ::kill(escaped, SIGKILL);
+}
+
+TEST_F(AdoptingParent, AMemberCountsWhileItRunsButNotOnceItHasEnded) {
+  test_support::TempDir dir;
+  GitProcess slot;
+  ASSERT_TRUE(slot.spawn(
+      shell("sleep 300 & echo $! > '" + (dir / "pid").string() + "'")
+          .launch(process::Stdio::null(), process::Stdio::null(), process::Stdio::null())));
+  const pid_t member = read_pid(dir / "pid");
+  adopted_.push_back(member);
+  ASSERT_TRUE(test_support::eventually([&] { return parent_of(member) == ::getpid(); }));
+  EXPECT_EQ(slot.observe_stop(), false);
+  EXPECT_EQ(slot.observe_stop(), false);
+
+  ::kill(member, SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] { return slot.observe_stop().value_or(false); }));
+  EXPECT_TRUE(slot.empty());
+  // Not reaped: it is still there, ended, in the group.
+  EXPECT_EQ(parent_of(member), ::getpid());
+  EXPECT_TRUE(gone(member));
+}
+
+// A failing `git ls-remote` ends without waiting for its helper, which has ended too.
+TEST_F(AdoptingParent, AMemberLeftUnreapedByItsParentDoesNotHoldTheRun) {
+  test_support::TempDir dir;
+  const auto pid = (dir / "pid").string();
+  GitProcess slot;
+  auto out = run_sensitive_inner(
+      slot, shell("sh -c '(exit 128) & echo $! > \"" + pid + "\"; exec sleep 0.2'; exit 128"),
+      limits(), control(60s, 5s), std::nullopt);
+  const pid_t helper = read_pid(pid);
+  adopted_.push_back(helper);
+  ASSERT_TRUE(out) << out.error().user_text();
+  EXPECT_EQ(out->status, 128 << 8);
+  EXPECT_TRUE(slot.empty());
+  EXPECT_EQ(parent_of(helper), ::getpid());
+  EXPECT_TRUE(gone(helper));
 }
 
 TEST(BoundedRun, TheRunsOwnTimeLimitIsAGithubTimeout) {

@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,6 +116,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+AdoptingOrphans::AdoptingOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    throw std::runtime_error("cannot adopt orphans");
+}
+
+AdoptingOrphans::~AdoptingOrphans() {
+  eventually([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; },
+             std::chrono::seconds(5));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 PipedChild spawn_piped(const std::filesystem::path& program, std::vector<std::string> args,

@@ -111,6 +111,18 @@ std::uint16_t closed_port();
 // program's data, and reading them would fault in page tables for all of it.
 std::vector<std::string> copies_in_memory(pid_t pid, std::string_view needle);
 
+// While it lives, this process adopts what the processes it started leave behind and reaps none
+// of it, like an init that takes its time: an orphan that ended stays unreaped, in its process
+// group. Ending it reaps every child left (within a bound), so it ends after everything else the
+// test started.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans();  // throws when this process cannot become the orphans' parent
+  ~AdoptingOrphans();
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+};
+
 // Another process holding an exclusive flock on `lock_file` (created 0600 when missing), as a
 // second instance of the application would. The constructor returns once the lock is held (or
 // throws after 20 s); release() or the destructor lets it go and reaps the holder.

@@ -244,6 +244,29 @@ TEST_F(GithubCheckTest, AnUnusableTokenOrListingEndsTheInspection) {
             Kind::SourceChanged);
 }
 
+// This process adopts and keeps what the check's runs leave behind, as a slow init would.
+class GithubListingTest : public GithubCheckTest {
+ protected:
+  test_support::AdoptingOrphans orphans_;
+};
+
+// Git ends a refused listing without reaping the helper it started: that helper has ended too and
+// waits for its new parent, which does not hold the check.
+TEST_F(GithubListingTest, ARefusedListingIsUnavailableAndLeavesNothingRunning) {
+  signed_in();
+  for (int status : {404, 401}) {
+    fake_.https().reply("GET", "/acme/tools.git/info/refs?service=git-upload-pack", status);
+    const auto started = std::chrono::steady_clock::now();
+    auto inspection = check_->inspect(source_, runtime_, std::nullopt, control());
+    ASSERT_FALSE(inspection) << status;
+    EXPECT_EQ(inspection.error().kind(), Kind::GithubUnavailable) << status;
+    EXPECT_TRUE(check_->process().empty()) << status;
+    // It did not wait out the stop grace for the helper.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << status;
+  }
+  EXPECT_EQ(git_runs(), 2u);
+}
+
 TEST_F(GithubCheckTest, APinMatchesTheLatestInspectionOfTheSameRepository) {
   signed_in();
   auto inspection = check_->inspect(source_, runtime_, std::nullopt, control());

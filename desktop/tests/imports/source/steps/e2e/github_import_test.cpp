@@ -61,9 +61,10 @@ class GithubImportThroughTheApp : public ImportThroughTheApp {
     return r;
   }
 
-  // The whole import as the page drives it: choice, inspection, approval (the copy reserved and
-  // fetched by the agent service) and the copy into `project`.
-  void import_approved(const fs::path& project) {
+  // The app started and the repository chosen by its address, with the inspection scripted
+  // next; `steps` keeps the import routes' script, `selection` the app's own pick. Call it
+  // through ASSERT_NO_FATAL_FAILURE.
+  void choose_repository(json& steps, json& selection) {
     // The test build's GitHub is the local one, by its own address.
     const std::string locator = github_.locator("acme", "tools");
     json prepared = workflow_fixture::stored_source(1);
@@ -72,14 +73,13 @@ class GithubImportThroughTheApp : public ImportThroughTheApp {
                                       {"path", "/project-imports/workflow/source-prepare"},
                                       {"status", 200},
                                       {"body", ok({{"source", prepared}, {"replay", nullptr}})}}});
-    json steps = {{"get", {step(workflow(2))}}};
+    steps = {{"get", {step(workflow(2))}}};
     ASSERT_NO_FATAL_FAILURE(start(steps, routes,
                                   {"CALDERMOSS_TEST_GITHUB_HOSTS=" +
                                    std::string(std::getenv("CALDERMOSS_TEST_GITHUB_HOSTS"))}));
     trust_the_local_github();
     ASSERT_TRUE(trusted_);
 
-    // Choice: the repository by its address.
     const json chosen = act(kChoose, 1, "github", {{"githubLocator", locator}});
     ASSERT_EQ(chosen["ok"], true) << chosen.dump();
     ASSERT_EQ(chosen["result"]["ok"], true) << chosen.dump();
@@ -88,13 +88,22 @@ class GithubImportThroughTheApp : public ImportThroughTheApp {
     const auto& picked = selected[0]["input"]["action"];
     ASSERT_EQ(picked["mode"], "github") << selected[0].dump();
     ASSERT_TRUE(picked["label"].is_string()) << selected[0].dump();
-    const json selection =
-        github_selection(picked["selectionRef"], picked["label"].get<std::string>());
+    selection = github_selection(picked["selectionRef"], picked["label"].get<std::string>());
 
-    // Inspection: the repository check against the local GitHub.
     steps["source-begin"] = {step(github_workflow(2, selection)["source"])};
     steps["source-complete"] = {step(github_workflow(3, selection, kInspect))};
     script(steps);
+  }
+
+  // The whole import as the page drives it: choice, inspection, approval (the copy reserved and
+  // fetched by the agent service) and the copy into `project`.
+  void import_approved(const fs::path& project) {
+    const std::string locator = github_.locator("acme", "tools");
+    json steps;
+    json selection;
+    ASSERT_NO_FATAL_FAILURE(choose_repository(steps, selection));
+
+    // Inspection: the repository check against the local GitHub.
     const json inspected = act(kInspect, 2, "inspect", {{"selectedRef", nullptr}});
     ASSERT_EQ(inspected["ok"], true) << inspected.dump();
     ASSERT_EQ(inspected["result"]["ok"], true)
@@ -188,6 +197,37 @@ TEST_F(GithubImportThroughTheApp, ApprovedReservedFetchedCopiedAndComplete) {
                 path("source-complete"), path("action"), path("get"),
                 // the copy
                 path("copy-claim"), path("copy-complete")}));
+}
+
+// GitHub shows the repository but refuses to list it to Git. Git then ends without reaping the
+// helper it started, which has ended as well; this process adopts that helper and keeps it
+// unreaped, as a slow init would.
+TEST_F(GithubImportThroughTheApp, ARefusedListingBlocksTheInspectionAndTheAppStillQuitsCleanly) {
+  github_.repository("acme", "tools", 200,
+                     github_fixture::repository_json("42", "Acme", "tools", "main", false));
+  github_.https().reply("GET", "/acme/tools.git/info/refs?service=git-upload-pack", 404);
+  json steps;
+  json selection;
+  ASSERT_NO_FATAL_FAILURE(choose_repository(steps, selection));
+
+  const auto asked = std::chrono::steady_clock::now();
+  const json inspected = act(kInspect, 2, "inspect", {{"selectedRef", nullptr}});
+  ASSERT_EQ(inspected["ok"], true) << inspected.dump();
+  // Well within the ten seconds the run would give a process of its group to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+  ASSERT_FALSE(github_.git_requests().empty());
+  const auto completed = bodies("source-complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["shutdownConfirmed"], true) << completed[0].dump();
+  const auto& inspection = completed[0]["inspection"];
+  ASSERT_EQ(inspection["status"], "blocked") << inspection.dump();
+  EXPECT_EQ(inspection["blocker"]["code"], "dependency_unavailable");
+  EXPECT_EQ(inspection["blocker"]["message"],
+            "GitHub could not be reached. Try again when the connection is available.");
+
+  bridge_.reset();
+  ASSERT_NO_FATAL_FAILURE(app_harness::stop_cleanly(*child_));
+  child_.reset();
 }
 
 // The agent service fetches history only: a tracked .env stays in that history, and the copy
