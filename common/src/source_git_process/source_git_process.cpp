@@ -159,6 +159,11 @@ std::expected<void, SourceFault> GitProcess::spawn(process::LaunchOptions option
   auto child = process::Child::spawn(std::move(options));
   if (!child)
     return fault(Kind::DependencyUnavailable);
+  if (on_spawn_) {
+    // A child that cannot be remembered is ended here, with its group, as it goes out of scope.
+    if (auto noted = on_spawn_(child->pid()); !noted)
+      return std::unexpected(noted.error());
+  }
   child_.emplace(std::move(*child));
   return {};
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -30,7 +31,13 @@ using source_fault::SourceFault;
 
 class GitProcess {
  public:
+  // Told of every child the holder starts, as soon as it runs and before any run uses it: the
+  // place to remember its group where a later process can find it, should this one be killed.
+  // A hook that fails ends the child with its group, and the start fails with the hook's fault.
+  using SpawnHook = std::function<std::expected<void, SourceFault>(pid_t group)>;
+
   GitProcess() = default;
+  explicit GitProcess(SpawnHook on_spawn) : on_spawn_(std::move(on_spawn)) {}
   GitProcess(GitProcess&&) noexcept = default;
   GitProcess& operator=(GitProcess&&) noexcept = default;
 
@@ -58,6 +65,7 @@ class GitProcess {
   std::optional<process::Child> child_;
   std::optional<std::int32_t> exit_status_;
   bool waited_ = false;
+  SpawnHook on_spawn_;
 };
 
 // Adds O_NONBLOCK to the descriptor's status flags.

@@ -373,6 +373,43 @@ TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   EXPECT_FALSE(fs::exists(g.guard().path() / "payload"));
 }
 
+// Whether nothing runs as `pid` any more (a zombie waits only for whoever adopted it).
+bool ended(pid_t pid) {
+  const std::string stat =
+      test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// Settling the guard in the same boot, after its guard child was killed while a Git command of
+// the run was working: the command and what it started are ended before any settlement says
+// the run's processes are gone.
+TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
+  GuardChild g;
+  const auto pid_file = g.work() / "program";
+  // Git runs the alias through a shell in its own group; the shell becomes the sleep.
+  g.start(g.launch(
+      "/usr/bin/git",
+      {"-c", "alias.hold=!echo $$ > " + pid_file.string() + "; exec /bin/sleep 60", "hold"}));
+  auto run = g.read(EK::started);
+  ASSERT_FALSE(run.events.empty());
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
+  const auto held = std::stoi(test_support::read_file(pid_file));
+  const pid_t git = ::getpgid(held);
+  ::kill(g.pid(), SIGKILL);
+  g.wait();
+  ASSERT_FALSE(ended(held)) << "the killed guard child's command runs on";
+  ASSERT_FALSE(ended(git));
+
+  auto settled = g.guard().finish_stopped();
+  const bool both_ended = ended(held) && ended(git);
+  if (!both_ended)
+    ::kill(-git, SIGKILL);
+  ASSERT_TRUE(settled) << settled.error().user_text();
+  EXPECT_TRUE(settled->shutdownConfirmed);
+  EXPECT_TRUE(both_ended) << "settled while the run's Git command still ran";
+}
+
 // The guard child killed at each step of its protocol (after "started": the test above): the
 // next boot's sweep settles the guard and removes its payload, whatever the step.
 TEST(GuardMode, AGuardChildKilledAtAnyStepLeavesAGuardTheSweepSettlesAndCleans) {

@@ -84,9 +84,20 @@ void FakeDocker::script(const json& rules) const {
   write_json(state_ / "script.json", rules);
 }
 
-FakeDocker::~FakeDocker() {
+namespace {
+
+bool zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+}  // namespace
+
+std::vector<pid_t> FakeDocker::running() const {
   std::error_code ec;
-  std::vector<pid_t> ended;
+  std::vector<pid_t> found;
   for (fs::directory_iterator it(state_ / "running", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
@@ -95,7 +106,16 @@ FakeDocker::~FakeDocker() {
     std::ifstream in(it->path(), std::ios::binary);
     std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Only the very process that listed itself, not a later one given its id.
-    if (!started.empty() && process_start(pid) == started && ::kill(pid, SIGKILL) == 0)
+    if (!started.empty() && process_start(pid) == started && !zombie(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+FakeDocker::~FakeDocker() {
+  std::vector<pid_t> ended;
+  for (const pid_t pid : running()) {
+    if (::kill(pid, SIGKILL) == 0)
       ended.push_back(pid);
   }
   // Not our children, so not ours to reap: wait until they are gone or only their zombie is left.
@@ -103,12 +123,7 @@ FakeDocker::~FakeDocker() {
   for (const pid_t pid : ended) {
     while (std::chrono::steady_clock::now() < until) {
       // A test that adopts orphans (a subreaper) reaps its own; for anyone else this does nothing.
-      if (::waitpid(pid, nullptr, WNOHANG) == pid)
-        break;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close == std::string::npos || text.substr(close + 2, 1) == "Z")
+      if (::waitpid(pid, nullptr, WNOHANG) == pid || zombie(pid))
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

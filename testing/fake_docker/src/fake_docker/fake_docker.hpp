@@ -27,6 +27,8 @@
 //   "delayMs"   waits that long first
 // An attached `compose up` that is not held ends at once, as if its first container exited.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -89,6 +91,8 @@ class FakeDocker {
   nlohmann::json networks() const;
   nlohmann::json images() const;
   std::vector<Call> calls() const;
+  // The calls still running: each the very process that listed itself, and not a zombie.
+  std::vector<pid_t> running() const;
   // Only the calls whose command() begins with these words.
   std::vector<Call> calls(const std::vector<std::string>& prefix) const;
 

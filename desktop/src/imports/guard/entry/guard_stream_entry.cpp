@@ -26,6 +26,7 @@
 #include "imports/guard/codex/guard_stream_codex.hpp"
 #include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/source_fault_json.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -411,7 +412,10 @@ int guard_main(int input, int output) {
   auto settlement = guard->read_settlement(false);
   if (!settlement || *settlement || !init->stream)
     return 1;
-  source_git_process::GitProcess slot;
+  // The program's group is written down as it starts: should this child be killed, whoever
+  // settles the guard ends what it left running.
+  source_git_process::GitProcess slot(
+      started_groups::recorder(guard->path() / started_groups::kDirectory));
   return run(input, output, *guard, *init->stream, slot) ? 0 : 1;
 }
 

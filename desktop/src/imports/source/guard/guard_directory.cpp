@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
@@ -11,6 +12,7 @@
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "text/ascii.hpp"
 
 namespace caldermoss::imports::source_guard {
@@ -23,6 +25,9 @@ using detail::pair_of;
 using detail::removal_control;
 
 namespace {
+
+// The stop grace of a guarded program.
+constexpr auto kGroupEndGrace = std::chrono::seconds(10);
 
 std::expected<std::string, SourceFault> system_boot() {
   auto id = boot_identity::read();
@@ -266,6 +271,9 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
 
 std::expected<GuardSettlement, SourceFault> GuardDirectory::confirm_settlement(
     bool cleanup_confirmed) const {
+  // The settlement says the guarded program's group is gone; a guard child that was killed left
+  // it running, so whatever it recorded is ended first.
+  CALDERMOSS_CHECK(started_groups::end_all(path_ / started_groups::kDirectory, kGroupEndGrace));
   CALDERMOSS_TRY(ref, fresh_ref());
   CALDERMOSS_TRY(payload, payload_identity());
   GuardSettlement settlement{GuardSettlementScope::owned_process_group_v1,

@@ -16,6 +16,7 @@
 #include "previews/docker/types/docker_types.hpp"
 #include "previews/workspace_cleanup/workspace_cleanup.hpp"
 #include "result/try.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
@@ -121,7 +122,7 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
                    SourceDirectory::open_matching(job / home_name, file_access::identities_equal));
     CALDERMOSS_TRY(cli, docker_platform::DockerCli::capture(home, daemon));
     CALDERMOSS_TRY(control, cleanup_control());
-    GitProcess slot;
+    GitProcess slot(started_groups::recorder(job / started_groups::kDirectory));
     idle = false;
     auto result = owner.cleanup(job, cli, slot, control);
     CALDERMOSS_CHECK(wait_until_stopped(slot));
@@ -165,6 +166,10 @@ std::expected<DockerEvent, SourceFault> recover(const fs::path& job, std::string
   CALDERMOSS_CHECK(registry::cancel(job));
   // While the owner child lives it holds the lock, and this fails.
   CALDERMOSS_TRY(lock, docker_ownership::lock(job));
+  // A killed owner (or an earlier recovery) leaves its commands running: a `compose up` would
+  // bring back what the cleanup removes, and a pull or build would run on after the job is
+  // settled. They are ended first, whatever the job's saved state says.
+  CALDERMOSS_CHECK(started_groups::end_all(job / started_groups::kDirectory, kCleanupStopGrace));
   // Homes an earlier recovery left when it was stopped mid-way; with the lock held here, that
   // recovery is over. Housekeeping only, like the removal of each recovery's own home.
   (void)remove_homes(job, "");

@@ -250,6 +250,33 @@ TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillComplete
   EXPECT_TRUE(fs::exists(job_dir() / "docker-settlement.json"));
   EXPECT_TRUE(docker.containers().empty());
   EXPECT_TRUE(docker.networks().empty());
+  // The `up` the killed child was running is ended before the cleanup is reported.
+  EXPECT_EQ(docker.running(), std::vector<pid_t>{});
+  stop_cleanly(*child);
+}
+
+// The application and its owner child killed together, as a crash of the session takes both.
+TEST_F(DockerPreviewApp, AJobWhoseOwnerDiedWithTheApplicationHasNothingRunningOnceSettled) {
+  docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  const auto owners = owner_children_of(child->pid());
+  ASSERT_EQ(owners.size(), 1u);
+  ::kill(owners[0], SIGKILL);
+  ::kill(child->pid(), SIGKILL);
+  ASSERT_TRUE(child->wait(std::chrono::milliseconds(30000)).has_value());
+  bridge.reset();
+  child.reset();
+  ASSERT_FALSE(docker.running().empty()) << "the killed owner's `up` runs on";
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(
+      test_support::eventually([&] { return fs::exists(job_dir() / "recovery-result.json"); }, 90s))
+      << paths();
+  EXPECT_EQ(docker.running(), std::vector<pid_t>{});
+  EXPECT_TRUE(docker.containers().empty());
+  EXPECT_TRUE(docker.networks().empty());
   stop_cleanly(*child);
 }
 

@@ -27,6 +27,7 @@
 #include "previews/docker/run/docker_run.hpp"
 #include "previews/docker/source/docker_source.hpp"
 #include "result/try.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
@@ -226,7 +227,9 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   auto inputs = std::make_shared<docker_run::InputChannel>(kInputCapacity);
   std::jthread reader(read_inputs, input, inputs, stop, parent_gone);
 
-  GitProcess slot;
+  // Every command is written down as it starts, so that the recovery can end what a killed
+  // child leaves running.
+  GitProcess slot(started_groups::recorder(fs::path(init.ownerRoot) / started_groups::kDirectory));
   CALDERMOSS_TRY(first, budget(stop.get_token()));
   auto before = docker_source::unchanged(workspace, checkout, init.git, slot, first, payload);
   const bool unchanged_before = before && *before;

@@ -127,19 +127,24 @@ class OwnerChildTest : public ::testing::Test {
     return i;
   }
 
-  // Starts the owner child with an empty environment, as the launch does, and writes `line`.
-  // `on_event` sees each event line as it comes and may write to the child's input.
-  // With `close_input` the parent's side ends right after the line, as when the parent is gone.
-  OwnerRun run_owner(const std::string& line,
-                     const std::function<void(const Json&, int input, pid_t pid)>& on_event = {},
-                     bool close_input = false) {
+  // The owner child with an empty environment, as the launch starts it, its streams piped.
+  static std::expected<process::Child, process::ProcessError> start_owner() {
     process::LaunchOptions o;
     o.executable = app_binary();
     o.argv = {app_binary().string(), "--forvale-preview-docker-owner"};
     o.in = process::Stdio::pipe();
     o.out = process::Stdio::pipe();
     o.err = process::Stdio::pipe();
-    auto child = process::Child::spawn(std::move(o));
+    return process::Child::spawn(std::move(o));
+  }
+
+  // Starts the owner child and writes `line`.
+  // `on_event` sees each event line as it comes and may write to the child's input.
+  // With `close_input` the parent's side ends right after the line, as when the parent is gone.
+  OwnerRun run_owner(const std::string& line,
+                     const std::function<void(const Json&, int input, pid_t pid)>& on_event = {},
+                     bool close_input = false) {
+    auto child = start_owner();
     EXPECT_TRUE(child);
     OwnerRun out;
     if (!child)
@@ -372,33 +377,98 @@ bool running_with(const std::string& text) {
   return false;
 }
 
-TEST_F(OwnerChildTest, AnOwnerKilledDuringUpIsCleanedUpByRecovery) {
-  const auto release = base_ / "release";
-  docker_->script(Json::array(
-      {{{"command", "compose up"}, {"perform", true}, {"untilFile", release.string()}}}));
-  const auto run = run_owner(line_of(init()), [](const Json& e, int, pid_t pid) {
-    if (e["kind"] == "started")
-      ::kill(pid, SIGKILL);
-  });
-  ASSERT_TRUE(run.status);
-  EXPECT_EQ(run.status->signal, SIGKILL);
-  EXPECT_FALSE(fs::exists(job_ / "result.json"));
-  // The orphaned `up` makes its containers in its own time: the owner may be killed first.
-  ASSERT_TRUE(test_support::eventually([&] { return docker_->containers() != Json::array(); }));
+const char* kBuiltConfiguration =
+    R"({"services":[{"name":"web","build":{"context":".","dockerfile":"Dockerfile"},)"
+    R"("command":[],"environment":{"API_KEY":{"kind":"secret","key":"API_KEY"}},)"
+    R"("dependsOn":[],"healthCommand":[],"temporaryDirectories":[]}],)"
+    R"("endpoint":{"service":"web","port":8080}})";
+
+// The command an owner child is killed in. Each held command answers once, so the recovery's
+// own commands get the usual answers.
+struct KilledIn {
+  const char* name;
+  Json script;
+  std::vector<std::string> words;  // the call that is running when the owner is killed
+  bool built = false;              // the job builds its image instead of pulling it
+  bool made = false;               // the containers exist by then
+};
+
+void PrintTo(const KilledIn& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class KilledOwnerTest : public OwnerChildTest, public ::testing::WithParamInterface<KilledIn> {
+ protected:
+  void SetUp() override {
+    if (GetParam().built)
+      configuration_ = kBuiltConfiguration;
+    OwnerChildTest::SetUp();
+    docker_->set_registry_image("example/base:1", Json::object());
+  }
+
+  // Starts the owner child and kills it once the case's command runs.
+  void kill_owner_in_command() {
+    const auto& c = GetParam();
+    auto child = start_owner();
+    ASSERT_TRUE(child);
+    auto input = child->take_stdin();
+    (void)process::write_without_sigpipe(input.get(), line_of(init()));
+    const bool reached = test_support::eventually(
+        [&] {
+          return !docker_->calls(c.words).empty() &&
+                 (!c.made || docker_->containers() != Json::array());
+        },
+        kWait);
+    ::kill(child->pid(), SIGKILL);
+    const auto status =
+        child->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), kWait));
+    ASSERT_TRUE(reached) << "the owner never ran " << c.name;
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->signal, SIGKILL);
+    ASSERT_FALSE(fs::exists(job_ / "result.json"));
+    ASSERT_FALSE(docker_->running().empty()) << "the killed owner's command runs on";
+  }
+};
+
+TEST_P(KilledOwnerTest, RecoveryEndsTheJobsCommandsBeforeItConfirmsTheCleanup) {
+  docker_->script(GetParam().script);
+  ASSERT_NO_FATAL_FAILURE(kill_owner_in_command());
 
   auto recovered = docker_recovery::recover(job_, kProject);
   ASSERT_TRUE(recovered) << recovered.error().user_text();
   const auto* finished = recovered->finished();
   ASSERT_NE(finished, nullptr);
   EXPECT_TRUE(finished->cleanupConfirmed);
+  // Nothing the job started runs once its cleanup is reported.
+  EXPECT_EQ(docker_->running(), std::vector<pid_t>{});
+  EXPECT_FALSE(running_with(job_.string()));
   EXPECT_EQ(docker_->containers(), Json::array());
   EXPECT_EQ(docker_->networks(), Json::array());
   EXPECT_TRUE(fs::exists(job_ / "docker-settlement.json"));
-
-  // The orphaned `up` ends once let go.
-  test_support::write_file(release, "");
-  EXPECT_TRUE(test_support::eventually([&] { return !running_with(job_.string()); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KilledOwnerTest,
+    ::testing::Values(
+        KilledIn{
+            "compose_up",
+            Json::array(
+                {{{"command", "compose up"}, {"perform", true}, {"hang", true}, {"times", 1}}}),
+            {"compose"},
+            false,
+            true},
+        KilledIn{
+            "pull", Json::array({{{"command", "pull"}, {"hang", true}, {"times", 1}}}), {"pull"}},
+        KilledIn{"compose_build",
+                 Json::array({{{"command", "compose build"}, {"hang", true}, {"times", 1}}}),
+                 {"compose"},
+                 true},
+        // The owner's own withdrawal, after a stack that ended by itself.
+        KilledIn{"container_rm",
+                 Json::array({{{"command", "compose up"}, {"perform", true}},
+                              {{"command", "container rm"}, {"hang", true}, {"times", 1}}}),
+                 {"container", "rm"}}),
+    [](const ::testing::TestParamInfo<KilledIn>& p) { return std::string(p.param.name); });
 
 // A parent that stops reading: each line gets two seconds, then the child stops the job itself and
 // still settles and records it, losing only the lines nobody read.
