@@ -4,9 +4,19 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 namespace caldermoss::agent_activity::wire {
+
+namespace {
+
+// The objects read as records while a text with repeated names is read on this thread, each with
+// the names of its fields: the readers only see values, and only these may not repeat a name.
+using Records = std::vector<std::pair<const Value*, std::span<const std::string_view>>>;
+thread_local Records* t_records = nullptr;
+
+}  // namespace
 
 json::ReadOptions read_options(std::size_t max_bytes) {
   json::ReadOptions options;
@@ -14,12 +24,30 @@ json::ReadOptions read_options(std::size_t max_bytes) {
   // 128 levels or more are refused; the outermost value is the first level.
   options.max_depth = 127;
   options.unknown_members = json::UnknownMembers::ignore;
-  options.duplicate_members = json::DuplicateMembers::reject;
   return options;
 }
 
-std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_bytes) {
-  return json::parse(text, read_options(max_bytes));
+std::expected<void, ReadError> detail::read_text(
+    std::string_view text, std::size_t max_bytes,
+    const std::function<std::expected<void, ReadError>(const Value&)>& read) {
+  std::vector<json::Repeat> repeats;
+  auto value = json::parse_noting_repeats(text, read_options(max_bytes), repeats);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  if (repeats.empty())
+    return read(*value);
+  Records records;
+  Records* const outer = std::exchange(t_records, &records);
+  auto status = read(*value);
+  t_records = outer;
+  if (!status)
+    return status;
+  return json::refuse_repeats(*value, repeats, [&](const Value& object, std::string_view name) {
+    return std::ranges::any_of(records, [&](const auto& record) {
+      return record.first == &object &&
+             std::ranges::find(record.second, name) != record.second.end();
+    });
+  });
 }
 
 std::expected<void, ReadError> detail::collect(const Value& value,
@@ -43,6 +71,8 @@ std::expected<void, ReadError> detail::collect(const Value& value,
                                      fmt::format("invalid type, expected {}", record),
                                      std::string(record)});
   }
+  if (t_records != nullptr)
+    t_records->emplace_back(&value, names);
   for (const auto& [key, member] : value.items()) {
     const auto found = std::find(names.begin(), names.end(), key);
     if (found != names.end())

@@ -3,13 +3,14 @@
 // How the agent service's activity records are read and written on this side.
 //
 // A record comes either as an object (members in any order, names matched exactly, unknown names
-// skipped with their values) or as an array of its values in field order. A member given twice
-// is refused when the text is parsed. Absent and null are the same for an optional field; a
+// skipped with their values) or as an array of its values in field order. A field of a record
+// given twice refuses the whole text. Absent and null are the same for an optional field; a
 // required one must hold a value of its type. Names of enumerations come as their string or as
 // an object with that one name mapped to null.
 //
 // Free-form members are kept as generic values and written with the keys of every object in
-// byte order, so the page sees the same bytes whatever order the agent service used.
+// byte order, so the page sees the same bytes whatever order the agent service used. Inside
+// them, as in skipped members and in the keys of a map, a name given twice keeps its last value.
 //
 // For the .cpp files of the readers: it needs the whole JSON library.
 
@@ -17,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,9 +35,33 @@ namespace caldermoss::agent_activity::wire {
 using json::ReadError;
 using json::Value;
 
-// Repeated members refused, at most 127 levels of arrays and objects.
+// At most `max_bytes` and 127 levels of arrays and objects.
 json::ReadOptions read_options(std::size_t max_bytes);
-std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_bytes);
+
+namespace detail {
+std::expected<void, ReadError> read_text(
+    std::string_view text, std::size_t max_bytes,
+    const std::function<std::expected<void, ReadError>(const Value&)>& read);
+}  // namespace detail
+
+// `text` parsed and read whole by `read` (a reader over the parsed value), refused also when an
+// object that `read` took as a record gave one of its fields twice.
+template <class Read>
+auto read_text(std::string_view text, std::size_t max_bytes, Read&& read)
+    -> decltype(read(std::declval<const Value&>())) {
+  using Result = decltype(read(std::declval<const Value&>()));
+  std::optional<Result> result;
+  auto status =
+      detail::read_text(text, max_bytes, [&](const Value& value) -> std::expected<void, ReadError> {
+        result.emplace(read(value));
+        if (!*result)
+          return std::unexpected(result->error());
+        return {};
+      });
+  if (!status)
+    return std::unexpected(std::move(status.error()));
+  return std::move(*result);
+}
 
 // The field values of one record by position; nullptr for a field the input did not give.
 template <std::size_t N>
