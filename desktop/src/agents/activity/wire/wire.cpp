@@ -11,10 +11,8 @@ namespace caldermoss::agent_activity::wire {
 
 namespace {
 
-// The objects read as records while a text with repeated names is read on this thread, each with
-// the names of its fields: the readers only see values, and only these may not repeat a name.
-using Records = std::vector<std::pair<const Value*, std::span<const std::string_view>>>;
-thread_local Records* t_records = nullptr;
+// The text being read on this thread, if any: the readers only see values.
+thread_local detail::Reading* t_reading = nullptr;
 
 }  // namespace
 
@@ -27,23 +25,27 @@ json::ReadOptions read_options(std::size_t max_bytes) {
   return options;
 }
 
-std::expected<void, ReadError> detail::read_text(
-    std::string_view text, std::size_t max_bytes,
-    const std::function<std::expected<void, ReadError>(const Value&)>& read) {
-  std::vector<json::Repeat> repeats;
-  auto value = json::parse_noting_repeats(text, read_options(max_bytes), repeats);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  if (repeats.empty())
-    return read(*value);
-  Records records;
-  Records* const outer = std::exchange(t_records, &records);
-  auto status = read(*value);
-  t_records = outer;
-  if (!status)
-    return status;
-  return json::refuse_repeats(*value, repeats, [&](const Value& object, std::string_view name) {
-    return std::ranges::any_of(records, [&](const auto& record) {
+detail::Reading::Reading(std::string_view text, std::size_t max_bytes)
+    : value_(json::parse_noting_repeats(text, read_options(max_bytes), repeats_)) {
+  // Without a repeat there is nothing to note.
+  if (value_ && !repeats_.empty())
+    outer_ = std::exchange(t_reading, this);
+}
+
+detail::Reading::~Reading() {
+  if (t_reading == this)
+    t_reading = outer_;
+}
+
+void detail::Reading::note(const Value& object, std::span<const std::string_view> fields) {
+  records_.emplace_back(&object, fields);
+}
+
+std::expected<void, ReadError> detail::Reading::finish() const {
+  if (!value_ || repeats_.empty())
+    return {};
+  return json::refuse_repeats(*value_, repeats_, [&](const Value& object, std::string_view name) {
+    return std::ranges::any_of(records_, [&](const auto& record) {
       return record.first == &object &&
              std::ranges::find(record.second, name) != record.second.end();
     });
@@ -71,8 +73,8 @@ std::expected<void, ReadError> detail::collect(const Value& value,
                                      fmt::format("invalid type, expected {}", record),
                                      std::string(record)});
   }
-  if (t_records != nullptr)
-    t_records->emplace_back(&value, names);
+  if (t_reading != nullptr)
+    t_reading->note(value, names);
   for (const auto& [key, member] : value.items()) {
     const auto found = std::find(names.begin(), names.end(), key);
     if (found != names.end())

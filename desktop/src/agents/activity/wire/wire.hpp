@@ -18,7 +18,6 @@
 #include <concepts>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
@@ -39,9 +39,27 @@ using json::Value;
 json::ReadOptions read_options(std::size_t max_bytes);
 
 namespace detail {
-std::expected<void, ReadError> read_text(
-    std::string_view text, std::size_t max_bytes,
-    const std::function<std::expected<void, ReadError>(const Value&)>& read);
+// One text being read: parsed with a repeated name keeping its last value, and while it lives
+// the objects read as records on this thread are noted, so that finish() refuses the text when
+// one of them gave a field twice.
+class Reading {
+ public:
+  Reading(std::string_view text, std::size_t max_bytes);
+  ~Reading();
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  const std::expected<Value, ReadError>& parsed() const { return value_; }
+  // `object` was read as a record with these fields.
+  void note(const Value& object, std::span<const std::string_view> fields);
+  std::expected<void, ReadError> finish() const;
+
+ private:
+  std::vector<json::Repeat> repeats_;  // filled while value_ is parsed
+  std::expected<Value, ReadError> value_;
+  std::vector<std::pair<const Value*, std::span<const std::string_view>>> records_;
+  Reading* outer_ = nullptr;
+};
 }  // namespace detail
 
 // `text` parsed and read whole by `read` (a reader over the parsed value), refused also when an
@@ -49,18 +67,15 @@ std::expected<void, ReadError> read_text(
 template <class Read>
 auto read_text(std::string_view text, std::size_t max_bytes, Read&& read)
     -> decltype(read(std::declval<const Value&>())) {
-  using Result = decltype(read(std::declval<const Value&>()));
-  std::optional<Result> result;
-  auto status =
-      detail::read_text(text, max_bytes, [&](const Value& value) -> std::expected<void, ReadError> {
-        result.emplace(read(value));
-        if (!*result)
-          return std::unexpected(result->error());
-        return {};
-      });
-  if (!status)
-    return std::unexpected(std::move(status.error()));
-  return std::move(*result);
+  detail::Reading reading(text, max_bytes);
+  if (!reading.parsed())
+    return std::unexpected(reading.parsed().error());
+  auto record = read(*reading.parsed());
+  if (!record)
+    return record;
+  if (auto refused = reading.finish(); !refused)
+    return std::unexpected(std::move(refused.error()));
+  return record;
 }
 
 // The field values of one record by position; nullptr for a field the input did not give.
