@@ -75,7 +75,7 @@ class Builder {
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
 
-  explicit Builder(const ReadOptions& options, std::vector<Position>* repeats = nullptr)
+  explicit Builder(const ReadOptions& options, std::vector<Repeat>* repeats = nullptr)
       : options_(options), repeats_(repeats) {
     // Room for a typical record in one allocation each, instead of growing step by step.
     frames_.reserve(16);
@@ -140,7 +140,7 @@ class Builder {
                     fmt::format("member \"{}\" is given twice", path));
       }
       if (repeats_ != nullptr)
-        repeats_->push_back(open_position());
+        repeats_->push_back(Repeat{open_position(), k});
       // Last one wins, in the place of the first.
       f.member = *existing;
       f.replace = true;
@@ -332,7 +332,7 @@ class Builder {
   }
 
   const ReadOptions& options_;
-  std::vector<Position>* repeats_;
+  std::vector<Repeat>* repeats_;
   Value root_;
   std::vector<Frame> frames_;
   // The members of every open object, innermost last. They move into their object when it ends:
@@ -463,7 +463,7 @@ std::expected<void, ReadError> read_object(
 namespace {
 
 std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOptions& options,
-                                           std::vector<Position>* repeats) {
+                                           std::vector<Repeat>* repeats) {
   if (text.size() > options.max_bytes) {
     return std::unexpected(make_error(
         ReadErrorKind::too_large, "",
@@ -507,10 +507,35 @@ std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& 
 
 std::expected<Value, ReadError> parse_noting_repeats(std::string_view text,
                                                      const ReadOptions& options,
-                                                     std::vector<Position>& repeats) {
+                                                     std::vector<Repeat>& repeats) {
   ReadOptions last_wins = options;
   last_wins.duplicate_members = DuplicateMembers::last_wins;
   return parse_into(text, last_wins, &repeats);
+}
+
+std::expected<Value, ReadError> parse_noting_repeats(std::string_view text,
+                                                     const ReadOptions& options,
+                                                     std::vector<Position>& repeats) {
+  std::vector<Repeat> named;
+  auto value = parse_noting_repeats(text, options, named);
+  for (auto& repeat : named)
+    repeats.push_back(std::move(repeat.object));
+  return value;
+}
+
+std::expected<void, ReadError> refuse_repeats(
+    const Value& root, const std::vector<Repeat>& repeats,
+    const std::function<bool(const Value& object, std::string_view name)>& refused) {
+  for (const auto& repeat : repeats) {
+    const auto along = values_along(root, repeat.object);
+    if (along.size() != repeat.object.size() + 1 || !refused(*along.back(), repeat.name))
+      continue;
+    std::string name = printable_name(repeat.name);
+    std::string message = fmt::format("member \"{}\" is given twice", name);
+    return std::unexpected(
+        make_error(ReadErrorKind::duplicate_member, std::move(name), std::move(message)));
+  }
+  return {};
 }
 
 std::vector<const Value*> values_along(const Value& root, const Position& position) {

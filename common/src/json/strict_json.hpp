@@ -96,6 +96,20 @@ using Position = std::vector<std::size_t>;
 std::expected<Value, ReadError> parse_noting_repeats(std::string_view text,
                                                      const ReadOptions& options,
                                                      std::vector<Position>& repeats);
+// A name given again, with the object that gave it.
+struct Repeat {
+  Position object;
+  std::string name;
+};
+std::expected<Value, ReadError> parse_noting_repeats(std::string_view text,
+                                                     const ReadOptions& options,
+                                                     std::vector<Repeat>& repeats);
+// For records that carry free-form values: the first of `repeats` (noted while `root` was
+// parsed) for which `refused(object, name)` holds fails with duplicate_member, as the strict
+// reader would have; every other repeat keeps its last value.
+std::expected<void, ReadError> refuse_repeats(
+    const Value& root, const std::vector<Repeat>& repeats,
+    const std::function<bool(const Value& object, std::string_view name)>& refused);
 // The values met on the way from `root` to `position`, `root` first and the value at `position`
 // last; shorter when the way leaves the document.
 std::vector<const Value*> values_along(const Value& root, const Position& position);

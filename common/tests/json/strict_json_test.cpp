@@ -150,6 +150,32 @@ TEST(StrictJsonParse, NotesWhereNamesRepeat) {
             ReadErrorKind::too_deep);
 }
 
+TEST(StrictJsonParse, RefusesOnlyTheRepeatsItIsToldOf) {
+  // A record whose own "id" may not repeat, carrying a free-form "meta" in which anything may.
+  const std::string text = R"({"id":"a","meta":{"id":1,"id":2},"extra":0,"extra":1})";
+  std::vector<Repeat> repeats;
+  auto parsed = parse_noting_repeats(text, {}, repeats);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  ASSERT_EQ(repeats.size(), 2u);
+  EXPECT_EQ(repeats[0].name, "id");
+  EXPECT_EQ(repeats[1].name, "extra");
+  const auto own_id = [&](const Value& object, std::string_view name) {
+    return &object == &*parsed && name == "id";
+  };
+  EXPECT_TRUE(refuse_repeats(*parsed, repeats, own_id).has_value());
+  EXPECT_EQ((*parsed)["meta"]["id"], 2);
+
+  std::vector<Repeat> twice;
+  auto again = parse_noting_repeats(R"({"id":"a","meta":null,"id":"b"})", {}, twice);
+  ASSERT_TRUE(again.has_value());
+  auto refused = refuse_repeats(*again, twice, [&](const Value& object, std::string_view name) {
+    return &object == &*again && name == "id";
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ReadErrorKind::duplicate_member);
+  EXPECT_EQ(refused.error().message, R"(member "id" is given twice)");
+}
+
 TEST(StrictJsonParse, ReportsWhereADeepFaultIs) {
   struct Case {
     std::string input;

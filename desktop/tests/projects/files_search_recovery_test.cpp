@@ -104,6 +104,52 @@ TEST_F(PassedThrough, VersionsCheckTheRevisionBeforeTheProject) {
             versions::kInvalidProjectText);
 }
 
+TEST_F(PassedThrough, RepliesPassedOnNestAtMost127Levels) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct Case {
+    std::span<const command_binding::Binding> bindings;
+    const char* command;
+    ordered_json args;
+    const char* path;
+  };
+  const Case cases[] = {
+      {versions::bindings(),
+       "review_project_version",
+       {{"projectId", "p_1"}},
+       "/projects/p_1/workspace/version/review"},
+      {files::bindings(),
+       "list_project_files",
+       {{"projectId", "p-1"}},
+       "/project-files/p-1/tree?path="},
+      {provider_recovery::bindings(),
+       "get_project_provider_recovery",
+       {{"projectId", "p-1"}},
+       "/projects/p-1/provider-recovery"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (const std::size_t levels : {127u, 128u}) {
+      json r = route("GET", c.path, 200, nullptr);
+      r["raw"] = nested(levels);
+      routes(json::array({r}));
+      auto reply = call(c.bindings, c.command, c.args);
+      if (levels == 127u)
+        EXPECT_TRUE(reply) << error_text(reply);
+      else
+        EXPECT_EQ(error_text(reply), testing::kUnreadable);
+    }
+    // A name given twice keeps its last value.
+    json r = route("GET", c.path, 200, nullptr);
+    r["raw"] = R"({"b":{"x":1,"x":2},"a":0})";
+    routes(json::array({r}));
+    auto reply = call(c.bindings, c.command, c.args);
+    ASSERT_TRUE(reply) << error_text(reply);
+    EXPECT_EQ(reply->dump(), R"({"a":0,"b":{"x":2}})");
+  }
+}
+
 TEST_F(PassedThrough, SearchRouteCarriesItsKeysInOrder) {
   EXPECT_EQ(
       workspace_search::workspace_search_path("tax & =", std::nullopt, std::nullopt, std::nullopt),

@@ -6,6 +6,7 @@
 
 #include "digest/digest.hpp"
 #include "json/record.hpp"
+#include "projects/requests/requests.hpp"
 #include "result/try.hpp"
 #include "shared/command_binding/bind.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
@@ -36,13 +37,11 @@ bool has_control(std::string_view path) {
 }
 
 Result get(const SidecarSupervisor& s, const std::string& path) {
-  CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(s, path));
-  return json::record::sorted(reply);
+  return requests::passed_on(s, requests::Method::get, path);
 }
 
 Result post(const SidecarSupervisor& s, const std::string& path, const json::Value& body) {
-  CALDERMOSS_TRY(reply, sidecar::supervisor_http::post_sidecar_json(s, path, body));
-  return json::record::sorted(reply);
+  return requests::passed_on(s, requests::Method::post, path, &body);
 }
 
 using command_binding::bind;

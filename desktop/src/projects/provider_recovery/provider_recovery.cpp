@@ -81,9 +81,8 @@ std::expected<json::Value, std::string> get_project_provider_recovery(
     const sidecar::SidecarSupervisor& s, std::string project_id) {
   if (!valid_recovery_id(project_id))
     return std::unexpected(std::string(kInvalidIdText));
-  CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(
-                            s, "/projects/" + project_id + "/provider-recovery"));
-  return record::sorted(reply);
+  return requests::passed_on(s, requests::Method::get,
+                             "/projects/" + project_id + "/provider-recovery");
 }
 
 std::expected<json::Value, std::string> launch_reviewed_provider_task(

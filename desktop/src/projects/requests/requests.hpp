@@ -43,6 +43,13 @@ std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method
       s, method, path, body, [&](const json::Value& v) { return read(v); }));
 }
 
+// A reply handed to the page as it came, any JSON value: a name given twice keeps its last value,
+// and like every reply of these commands it nests at most 127 levels. Each object's members are
+// put in byte order of their names.
+std::expected<json::Value, std::string> passed_on(const SidecarSupervisor& s, Method method,
+                                                  std::string_view path,
+                                                  const json::Value* body = nullptr);
+
 // The guarded read: 15 s, a reconnect on a broken exchange, and a refusal of a reply that a
 // replaced agent service produced.
 template <class T, class F>

@@ -5,6 +5,7 @@
 
 #include "digest/digest.hpp"
 #include "json/record.hpp"
+#include "projects/requests/requests.hpp"
 #include "result/try.hpp"
 #include "shared/command_binding/bind.hpp"
 #include "sidecar/supervisor/commands/bindings.hpp"
@@ -39,8 +40,7 @@ std::expected<std::string, std::string> project_path(std::string_view project_id
 std::expected<json::Value, std::string> review_project_version(const sidecar::SidecarSupervisor& s,
                                                                std::string project_id) {
   CALDERMOSS_TRY(path, project_path(project_id, "review"));
-  CALDERMOSS_TRY(reply, sidecar::supervisor_http::get_sidecar_json(s, path));
-  return json::record::sorted(reply);
+  return requests::passed_on(s, requests::Method::get, path);
 }
 
 std::expected<json::Value, std::string> save_project_version(const sidecar::SidecarSupervisor& s,
@@ -52,8 +52,7 @@ std::expected<json::Value, std::string> save_project_version(const sidecar::Side
   CALDERMOSS_TRY(path, project_path(project_id, "save"));
   json::Value body = json::Value::object();
   body["revision"] = std::move(revision);
-  CALDERMOSS_TRY(reply, sidecar::supervisor_http::post_sidecar_json(s, path, body));
-  return json::record::sorted(reply);
+  return requests::passed_on(s, requests::Method::post, path, &body);
 }
 
 std::span<const command_binding::Binding> bindings() {

@@ -604,10 +604,15 @@ json::ReadOptions pass_through_read_options() {
 }
 
 std::expected<json::Value, std::string> read_json_response(Reply reply) {
+  return read_json_value(std::move(reply), pass_through_read_options());
+}
+
+std::expected<json::Value, std::string> read_json_value(Reply reply,
+                                                        const json::ReadOptions& options) {
   CALDERMOSS_TRY(checked, ensure_success_response(std::move(reply)));
   if (!checked.body_complete)
     return std::unexpected(invalid_response_error());
-  auto value = json::parse(checked.body, pass_through_read_options());
+  auto value = json::parse(checked.body, options);
   if (!value)
     return std::unexpected(invalid_response_error());
   return std::move(*value);

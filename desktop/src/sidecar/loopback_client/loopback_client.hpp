@@ -198,6 +198,10 @@ json::ReadOptions pass_through_read_options();
 // The success check, then the whole body as one JSON value of any kind, read with
 // pass_through_read_options().
 std::expected<json::Value, std::string> read_json_response(Reply reply);
+// The same with the caller's options: for commands whose replies, passed on as they came, are
+// bounded as their records are.
+std::expected<json::Value, std::string> read_json_value(Reply reply,
+                                                        const json::ReadOptions& options);
 // The success check, then the body read by `read` (a record reader over the parsed value).
 template <class T, class F>
 std::expected<T, std::string> read_json_response(Reply reply, F&& read);

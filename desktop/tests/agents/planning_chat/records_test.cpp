@@ -157,6 +157,39 @@ TEST(ChatEventLine, ABrokenLineIsDroppedWhole) {
     EXPECT_FALSE(pm_chat::parse_sidecar_pm_chat_line(line).has_value()) << line;
 }
 
+TEST(ChatEventLine, OnlyTheLineAndItsTurnMayNotRepeatAMember) {
+  struct Case {
+    std::string line;
+    const char* member;   // of the payload
+    const char* written;  // nullptr: the line is dropped
+  };
+  const Case cases[] = {
+      {line_with(R"("metadata":null)", R"("metadata":{"k":1,"j":0,"k":2})"), "metadata",
+       R"({"k":2,"j":0})"},
+      {line_with(R"("activity":{"kind":"x"})", R"("activity":{"kind":"x","kind":"y"})"), "activity",
+       R"({"kind":"y"})"},
+      {line_with(R"("extra":1})", R"("extra":1,"extra":2})"), "sequence", "7"},
+      {line_with(R"("delegation":{"a":1})", R"("delegation":{"a":1},"delegation":2)"), "id",
+       R"("e1")"},
+      {line_with(R"("body":"b",)", R"("body":"b","body":"c",)"), "turn", nullptr},
+      {line_with(R"("metadata":null)", R"("metadata":null,"metadata":1)"), "metadata", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto event = pm_chat::parse_sidecar_pm_chat_line(c.line);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(event.has_value()) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(event.has_value()) << c.line;
+    EXPECT_EQ(pm_chat::to_json(*event)[c.member].dump(), c.written) << c.line;
+  }
+  // The turn's own metadata keeps its last value too.
+  auto turn = pm_chat::parse_sidecar_pm_chat_line(
+      line_with(R"({"providerTurnId":"p"})", R"({"providerTurnId":"p","providerTurnId":"q"})"));
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(pm_chat::to_json(*turn)["turn"]["metadata"].dump(), R"({"providerTurnId":"q"})");
+}
+
 // A sink that records what is emitted and then fails, as when nobody listens.
 class RecordingSink : public sidecar::live_event_delivery::EventSink {
  public:

@@ -81,6 +81,38 @@ TEST(HitlLifecycleLine, AcceptsWhatItPassesThrough) {
   EXPECT_TRUE(written["resumeRunId"].is_null());
 }
 
+TEST(HitlLifecycleLine, OnlyItsOwnMembersMayNotRepeat) {
+  struct Case {
+    std::string name;
+    std::string line;
+    const char* metadata;  // as written to the page; nullptr: no event
+  };
+  std::string line = valid_line().dump();
+  const auto before_metadata = line.rfind(",\"metadata\"");
+  auto replaced = [&](const std::string& metadata) {
+    return line.substr(0, before_metadata) + ",\"metadata\":" + metadata + "}";
+  };
+  const std::vector<Case> cases = {
+      {"a key twice in metadata", replaced(R"({"k":1,"b":0,"k":2})"), R"({"b":0,"k":2})"},
+      {"a key twice deep in metadata", replaced(R"([{"a":{"x":"old","x":"new"}}])"),
+       R"([{"a":{"x":"new"}}])"},
+      {"an unknown member twice", R"({"note":1,"note":2,)" + line.substr(1),
+       R"({"a":{"b":3,"y":2},"z":1})"},
+      {"metadata twice", replaced(R"({"a":1},"metadata":{"b":2})"), nullptr},
+      {"a text member twice", R"({"title":"t",)" + line.substr(1), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = parse_sidecar_hitl_line(c.line);
+    if (c.metadata == nullptr) {
+      EXPECT_FALSE(event.has_value());
+      continue;
+    }
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(to_json(*event)["metadata"].dump(), c.metadata);
+  }
+}
+
 TEST(HitlLifecycleLine, RefusesEverythingElseSilently) {
   struct Case {
     std::string name;

@@ -22,20 +22,20 @@ std::string failure_text(const sidecar::supervisor_http::Limited<std::string>& f
   return std::string(loopback::kReconnectingText);
 }
 
-std::expected<json::Value, std::string> get_value(const sidecar::SidecarSupervisor& supervisor,
-                                                  std::string_view path) {
+std::optional<std::string> detail::get_read(
+    const sidecar::SidecarSupervisor& supervisor, std::string_view path,
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read) {
   auto reply = sidecar::supervisor_http::get_sidecar_response(supervisor, path);
   if (!reply) {
     // The agent service's own words are shown without the white space around them.
-    return std::unexpected(std::string(text::trim(reply.error().message)));
+    return std::string(text::trim(reply.error().message));
   }
   if (!reply->body_complete)
-    return std::unexpected(unreadable_reply());
-  // Free-form members may nest deeper than the shared reply reader allows.
-  auto value = wire::parse(reply->body, loopback::reply_read_options().max_bytes);
-  if (!value)
-    return std::unexpected(unreadable_reply());
-  return std::move(*value);
+    return unreadable_reply();
+  // Free-form members may repeat a name, which the shared reply reader refuses.
+  if (!wire::read_text(reply->body, loopback::reply_read_options().max_bytes, read))
+    return unreadable_reply();
+  return std::nullopt;
 }
 
 }  // namespace caldermoss::agent_activity::client

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,21 +21,30 @@ namespace caldermoss::agent_activity::client {
 // "Caldermoss couldn't read the reply. ...": a reply that parsed but is not the record.
 std::string unreadable_reply();
 
+namespace detail {
+// The failure text, or nothing once `read` took the parsed body.
+std::optional<std::string> get_read(
+    const sidecar::SidecarSupervisor& supervisor, std::string_view path,
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read);
+}  // namespace detail
+
 // GET `path` from the agent service and read the whole body with `read` (a reader over the
 // parsed value) by the activity rules. Failures are the loopback family's texts.
-std::expected<json::Value, std::string> get_value(const sidecar::SidecarSupervisor& supervisor,
-                                                  std::string_view path);
-
 template <class Read>
 auto get_record(const sidecar::SidecarSupervisor& supervisor, std::string_view path, Read&& read)
     -> std::expected<typename decltype(read(std::declval<const json::Value&>()))::value_type,
                      std::string> {
-  auto value = get_value(supervisor, path);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  auto record = read(*value);
-  if (!record)
-    return std::unexpected(unreadable_reply());
+  std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type> record;
+  auto failure = detail::get_read(
+      supervisor, path, [&](const json::Value& value) -> std::expected<void, json::ReadError> {
+        auto r = read(value);
+        if (!r)
+          return std::unexpected(std::move(r.error()));
+        record.emplace(std::move(*r));
+        return {};
+      });
+  if (failure)
+    return std::unexpected(std::move(*failure));
   return std::move(*record);
 }
 

@@ -42,12 +42,17 @@ std::expected<json::Value, std::string> get_latest_agent_activity(
   const std::string path = fmt::format("/agent-activity/latest?sourceType={}&parentId={}{}",
                                        named_enum::to_string(source_type),
                                        encode_component(parent_id), limit_part(limit));
-  CALDERMOSS_TRY(value, client::get_value(supervisor, path));
-  if (value.is_null())
-    return json::Value(nullptr);
-  auto detail = read_session_detail(value);
+  CALDERMOSS_TRY(
+      detail, client::get_record(
+                  supervisor, path,
+                  [](const json::Value& value)
+                      -> std::expected<std::optional<AgentActivitySessionDetail>, json::ReadError> {
+                    if (value.is_null())
+                      return std::nullopt;
+                    return read_session_detail(value);
+                  }));
   if (!detail)
-    return std::unexpected(client::unreadable_reply());
+    return json::Value(nullptr);
   return to_json(*detail);
 }
 

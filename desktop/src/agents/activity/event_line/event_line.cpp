@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/activity/wire/wire.hpp"
+#include "result/try.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
 
@@ -25,21 +26,23 @@ std::optional<live::PageEvent> page_event(std::string_view line) {
 }  // namespace
 
 std::optional<AgentActivityEvent> parse_sidecar_agent_activity_line(std::string_view line) {
-  // Lines are read with repeated members refused, unlike the router's own look at the type.
-  auto value = wire::parse(line, live::line_read_options().max_bytes);
-  if (!value)
+  // Lines are read with a record's field given twice refused, unlike the router's own look at
+  // the type.
+  auto event = wire::read_text(
+      line, live::line_read_options().max_bytes,
+      [](const json::Value& value)
+          -> std::expected<std::optional<AgentActivityEvent>, json::ReadError> {
+        CALDERMOSS_TRY(f, wire::fields(value, kLineFields, "struct SidecarAgentActivityEvent"));
+        CALDERMOSS_TRY(type, wire::text(f[0], "type"));
+        if (type != kLineType)
+          return std::nullopt;
+        CALDERMOSS_TRY(session, wire::record(f[1], "session", read_session));
+        CALDERMOSS_TRY(item, wire::optional_record(f[2], read_item));
+        return AgentActivityEvent{std::move(session), std::move(item)};
+      });
+  if (!event)
     return std::nullopt;
-  auto f = wire::fields(*value, kLineFields, "struct SidecarAgentActivityEvent");
-  if (!f)
-    return std::nullopt;
-  auto type = wire::text((*f)[0], "type");
-  if (!type || *type != kLineType)
-    return std::nullopt;
-  auto session = wire::record((*f)[1], "session", read_session);
-  auto item = wire::optional_record((*f)[2], read_item);
-  if (!session || !item)
-    return std::nullopt;
-  return AgentActivityEvent{std::move(*session), std::move(*item)};
+  return std::move(*event);
 }
 
 json::Value to_json(const AgentActivityEvent& event) {

@@ -88,9 +88,8 @@ std::expected<ActivityTimelineResult, ReadError> read_timeline_result(const Valu
 }
 
 std::expected<ActivityTimelineResult, ReadError> read_timeline_result_text(std::string_view text) {
-  CALDERMOSS_TRY(value,
-                 wire::parse(text, sidecar::loopback_client::reply_read_options().max_bytes));
-  return read_timeline_result(value);
+  return wire::read_text(text, sidecar::loopback_client::reply_read_options().max_bytes,
+                         read_timeline_result);
 }
 
 Value to_json(const ActivityEventRecord& e) {

@@ -4,9 +4,17 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 namespace caldermoss::agent_activity::wire {
+
+namespace {
+
+// The text being read on this thread, if any: the readers only see values.
+thread_local detail::Reading* t_reading = nullptr;
+
+}  // namespace
 
 json::ReadOptions read_options(std::size_t max_bytes) {
   json::ReadOptions options;
@@ -14,12 +22,34 @@ json::ReadOptions read_options(std::size_t max_bytes) {
   // 128 levels or more are refused; the outermost value is the first level.
   options.max_depth = 127;
   options.unknown_members = json::UnknownMembers::ignore;
-  options.duplicate_members = json::DuplicateMembers::reject;
   return options;
 }
 
-std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_bytes) {
-  return json::parse(text, read_options(max_bytes));
+detail::Reading::Reading(std::string_view text, std::size_t max_bytes)
+    : value_(json::parse_noting_repeats(text, read_options(max_bytes), repeats_)) {
+  // Without a repeat there is nothing to note.
+  if (value_ && !repeats_.empty())
+    outer_ = std::exchange(t_reading, this);
+}
+
+detail::Reading::~Reading() {
+  if (t_reading == this)
+    t_reading = outer_;
+}
+
+void detail::Reading::note(const Value& object, std::span<const std::string_view> fields) {
+  records_.emplace_back(&object, fields);
+}
+
+std::expected<void, ReadError> detail::Reading::finish() const {
+  if (!value_ || repeats_.empty())
+    return {};
+  return json::refuse_repeats(*value_, repeats_, [&](const Value& object, std::string_view name) {
+    return std::ranges::any_of(records_, [&](const auto& record) {
+      return record.first == &object &&
+             std::ranges::find(record.second, name) != record.second.end();
+    });
+  });
 }
 
 std::expected<void, ReadError> detail::collect(const Value& value,
@@ -43,6 +73,8 @@ std::expected<void, ReadError> detail::collect(const Value& value,
                                      fmt::format("invalid type, expected {}", record),
                                      std::string(record)});
   }
+  if (t_reading != nullptr)
+    t_reading->note(value, names);
   for (const auto& [key, member] : value.items()) {
     const auto found = std::find(names.begin(), names.end(), key);
     if (found != names.end())

@@ -3,13 +3,14 @@
 // How the agent service's activity records are read and written on this side.
 //
 // A record comes either as an object (members in any order, names matched exactly, unknown names
-// skipped with their values) or as an array of its values in field order. A member given twice
-// is refused when the text is parsed. Absent and null are the same for an optional field; a
+// skipped with their values) or as an array of its values in field order. A field of a record
+// given twice refuses the whole text. Absent and null are the same for an optional field; a
 // required one must hold a value of its type. Names of enumerations come as their string or as
 // an object with that one name mapped to null.
 //
 // Free-form members are kept as generic values and written with the keys of every object in
-// byte order, so the page sees the same bytes whatever order the agent service used.
+// byte order, so the page sees the same bytes whatever order the agent service used. Inside
+// them, as in skipped members and in the keys of a map, a name given twice keeps its last value.
 //
 // For the .cpp files of the readers: it needs the whole JSON library.
 
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
@@ -33,9 +35,48 @@ namespace caldermoss::agent_activity::wire {
 using json::ReadError;
 using json::Value;
 
-// Repeated members refused, at most 127 levels of arrays and objects.
+// At most `max_bytes` and 127 levels of arrays and objects.
 json::ReadOptions read_options(std::size_t max_bytes);
-std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_bytes);
+
+namespace detail {
+// One text being read: parsed with a repeated name keeping its last value, and while it lives
+// the objects read as records on this thread are noted, so that finish() refuses the text when
+// one of them gave a field twice.
+class Reading {
+ public:
+  Reading(std::string_view text, std::size_t max_bytes);
+  ~Reading();
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  const std::expected<Value, ReadError>& parsed() const { return value_; }
+  // `object` was read as a record with these fields.
+  void note(const Value& object, std::span<const std::string_view> fields);
+  std::expected<void, ReadError> finish() const;
+
+ private:
+  std::vector<json::Repeat> repeats_;  // filled while value_ is parsed
+  std::expected<Value, ReadError> value_;
+  std::vector<std::pair<const Value*, std::span<const std::string_view>>> records_;
+  Reading* outer_ = nullptr;
+};
+}  // namespace detail
+
+// `text` parsed and read whole by `read` (a reader over the parsed value), refused also when an
+// object that `read` took as a record gave one of its fields twice.
+template <class Read>
+auto read_text(std::string_view text, std::size_t max_bytes, Read&& read)
+    -> decltype(read(std::declval<const Value&>())) {
+  detail::Reading reading(text, max_bytes);
+  if (!reading.parsed())
+    return std::unexpected(reading.parsed().error());
+  auto record = read(*reading.parsed());
+  if (!record)
+    return record;
+  if (auto refused = reading.finish(); !refused)
+    return std::unexpected(std::move(refused.error()));
+  return record;
+}
 
 // The field values of one record by position; nullptr for a field the input did not give.
 template <std::size_t N>

@@ -1,6 +1,8 @@
 #include "agents/planning_chat/pm_chat/event_line.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "json/record.hpp"
 #include "sidecar/live_event_delivery/live_event_delivery.hpp"
@@ -45,11 +47,10 @@ constexpr auto kLine = record::fields<E>(
 }  // namespace
 
 std::optional<PmChatEvent> parse_sidecar_pm_chat_line(std::string_view line) {
-  // Unlike the router's look at the type, a member given twice spoils the line here.
   json::ReadOptions options = live::line_read_options();
-  options.duplicate_members = json::DuplicateMembers::reject;
   options.max_depth = 128;
-  auto value = json::parse(line, options);
+  std::vector<json::Repeat> repeats;
+  auto value = json::parse_noting_repeats(line, options, repeats);
   if (!value)
     return std::nullopt;
   if (!value->is_object())
@@ -60,6 +61,16 @@ std::optional<PmChatEvent> parse_sidecar_pm_chat_line(std::string_view line) {
     return std::nullopt;
   auto event = record::read(kLine, *value);
   if (!event)
+    return std::nullopt;
+  // Unlike the router's look at the type, a member of the line or of its turn given twice spoils
+  // the line; inside `metadata`, `activity` and members passed over the last one counts.
+  const auto turn = value->find("turn");
+  const auto own = [&](const json::Value& object, std::string_view name) {
+    if (&object == &*value)
+      return name == kLine.options.tag || std::ranges::find(kLine.names, name) != kLine.names.end();
+    return turn != value->end() && &object == &*turn && is_turn_member(name);
+  };
+  if (!json::refuse_repeats(*value, repeats, own))
     return std::nullopt;
   return std::move(*event);
 }

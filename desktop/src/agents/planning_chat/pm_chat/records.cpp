@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
@@ -99,6 +100,10 @@ std::expected<PmChatThreadSummary, json::ReadError> read_thread_summary(const js
 
 std::expected<PmChatTurnRecord, json::ReadError> read_turn(const json::Value& value) {
   return record::read(kTurn, value);
+}
+
+bool is_turn_member(std::string_view name) {
+  return std::ranges::find(kTurn.names, name) != kTurn.names.end();
 }
 
 std::expected<PmChatThreadDetail, json::ReadError> read_thread_detail(const json::Value& value) {

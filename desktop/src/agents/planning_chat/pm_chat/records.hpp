@@ -134,6 +134,8 @@ struct Named {
 // by the parser that produced `value`.
 std::expected<PmChatThreadSummary, json::ReadError> read_thread_summary(const json::Value& value);
 std::expected<PmChatTurnRecord, json::ReadError> read_turn(const json::Value& value);
+// The members a turn is read from; inside its `metadata` a name may repeat.
+bool is_turn_member(std::string_view name);
 std::expected<PmChatThreadDetail, json::ReadError> read_thread_detail(const json::Value& value);
 std::expected<PmChatThreadListResult, json::ReadError> read_thread_list(const json::Value& value);
 // The page's record: exactly its members, nothing else.

@@ -1,6 +1,8 @@
 #include "agents/requests/hitl/lifecycle.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "agents/requests/hitl/record_fields.hpp"
 #include "sidecar/live_event_delivery/typed_line.hpp"
@@ -47,11 +49,19 @@ std::optional<sidecar::live_event_delivery::PageEvent> page_event(std::string_vi
 }  // namespace
 
 std::optional<HitlLifecycleEvent> parse_sidecar_hitl_line(std::string_view line) {
-  auto value = json::parse(line, record_read_options());
+  std::vector<json::Repeat> repeats;
+  auto value = json::parse_noting_repeats(line, record_read_options(), repeats);
   if (!value)
     return std::nullopt;
   auto event = FieldsOf<kEvent, kEvent.size>::read(*value);
   if (!event || event->type != kLifecycleLineType)
+    return std::nullopt;
+  // Only the line's own members may not come twice: inside `metadata`, and in members passed
+  // over, the last one counts.
+  const auto own = [&](const json::Value& object, std::string_view name) {
+    return &object == &*value && std::ranges::find(kEvent.names, name) != kEvent.names.end();
+  };
+  if (!json::refuse_repeats(*value, repeats, own))
     return std::nullopt;
   return std::move(*event);
 }

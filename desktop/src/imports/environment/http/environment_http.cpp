@@ -46,6 +46,8 @@ std::expected<std::string, std::string> EnvironmentHttp::send(std::string_view r
   const std::string path = "/project-imports/" + std::string(route);
   auto reply = sidecar::supervisor_http::exchange(
       *supervisor_, sidecar::supervisor_http::Method::post, path, &body, limit, generation_);
+  if (!reply && std::holds_alternative<sidecar::supervisor_http::Elapsed>(reply.error()))
+    return fail(kNoResponse);
   if (!reply || reply->status < 200 || reply->status > 299 || !reply->body_complete ||
       reply->body_too_large)
     return fail(kUnreachable);

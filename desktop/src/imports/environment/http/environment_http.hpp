@@ -28,6 +28,7 @@ using types::ImportResult;
 inline constexpr std::string_view kEnvironmentUnconfirmed =
     "Environment information could not be confirmed. Review the request and try again.";
 inline constexpr std::string_view kUnreachable = "The import service could not be reached.";
+inline constexpr std::string_view kNoResponse = "The import service did not respond.";
 inline constexpr std::string_view kInformationUnconfirmed =
     "Import information could not be confirmed.";
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
@@ -46,8 +47,9 @@ class EnvironmentHttp {
   const std::string& native_generation() const { return native_generation_; }
   std::uint64_t generation() const { return generation_; }
 
-  // POST /project-imports/<route>. A transport failure, a refused status and a deadline that
-  // passed are kUnreachable; a reply that is no valid envelope of T is kInformationUnconfirmed.
+  // POST /project-imports/<route>. A transport failure and a refused status are kUnreachable, a
+  // deadline that passed first kNoResponse; a reply that is no valid envelope of T is
+  // kInformationUnconfirmed.
   Reply<EnvironmentView> post_view(std::string_view route, const json::Value& body) const;
   Reply<NativeEnvironmentContext> post_context(std::string_view route,
                                                const json::Value& body) const;

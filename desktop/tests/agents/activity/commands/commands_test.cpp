@@ -127,6 +127,40 @@ TEST_F(ActivityCommands, RepliesThatAreNotTheRecordFailWithOneText) {
             kUnreadable);
 }
 
+TEST_F(ActivityCommands, OnlyARecordsOwnFieldMayNotRepeat) {
+  start();
+  const std::string path = "/agent-activity/latest-batch?sourceType=task_run&parentIds=a";
+  const std::string detail = kDetail.dump();
+  const std::string session = kDetail["session"].dump().substr(1);
+  const std::string item =
+      R"({"id":"i","sessionId":"s1","sequence":1,"kind":"tool_call","title":"t","status":"info",)"
+      R"("tone":"muted","source":{"k":1,"k":{"x":0,"x":2}},"toolCall":{"id":"c","name":"n",)"
+      R"("displayName":"d","status":"running","stats":{"n":1,"m":0,"n":3}},"note":1,"note":2})";
+  const std::string with_item =
+      R"({"session":)" + kDetail["session"].dump() + R"(,"items":[)" + item + "]}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"activitiesByParentId":{"a":null,"b":null,"a":)" + detail + "}}",
+       R"({"activitiesByParentId":{"a":)" + kWrittenDetail + R"(,"b":null}})"},
+      {R"({"activitiesByParentId":{"a":)" + with_item + "}}", R"("source":{"k":{"x":2}})"},
+      {R"({"activitiesByParentId":{"a":)" + with_item + "}}", R"("stats":{"m":0,"n":3})"},
+      {R"({"activitiesByParentId":{},"activitiesByParentId":{}})", kUnreadable},
+      {R"({"activitiesByParentId":{"a":{"session":{"id":"s0",)" + session + R"(,"items":[]}}})",
+       kUnreadable},
+      {R"({"activitiesByParentId":{"a":{"session":)" + kDetail["session"].dump() +
+           R"(,"items":[],"items":[]}}})",
+       kUnreadable},
+  };
+  for (const auto& [body, written] : cases) {
+    routes(json::array({raw_answer(path, 200, body)}));
+    const std::string reply =
+        call("get_latest_agent_activity_batch", {{"sourceType", "task_run"}, {"parentIds", {"a"}}});
+    if (written.starts_with("error: ") || written.starts_with("{"))
+      EXPECT_EQ(reply, written) << body;
+    else
+      EXPECT_NE(reply.find(written), std::string::npos) << body << "\n" << reply;
+  }
+}
+
 TEST_F(ActivityCommands, RunImagesArePassedOnAsReceived) {
   start();
   const json image = {

@@ -18,10 +18,7 @@ using nlohmann::json;
 // "rejected".
 template <class Read>
 std::string round_trip(const std::string& text, Read read) {
-  auto value = wire::parse(text, 1 << 20);
-  if (!value)
-    return "rejected";
-  auto record = read(*value);
+  auto record = wire::read_text(text, 1 << 20, read);
   if (!record)
     return "rejected";
   return to_json(*record).dump();

@@ -87,10 +87,7 @@ TEST(ActivityImageValidate, BoundsComeBeforeTheMatch) {
 }
 
 std::string read_back(const std::string& text) {
-  auto value = wire::parse(text, 1 << 20);
-  if (!value)
-    return "rejected";
-  auto response = read_image_response(*value);
+  auto response = wire::read_text(text, 1 << 20, read_image_response);
   return response ? to_json(*response).dump() : "rejected";
 }
 

@@ -20,6 +20,7 @@ using Json = nlohmann::json;
 constexpr const char* kEnvironment =
     "Environment information could not be confirmed. Review the request and try again.";
 constexpr const char* kUnreachableText = "The import service could not be reached.";
+constexpr const char* kNoResponseText = "The import service did not respond.";
 constexpr const char* kUnconfirmedText = "Import information could not be confirmed.";
 
 Json view_of(const std::string& import_ref) {
@@ -102,6 +103,8 @@ TEST_F(EnvironmentHttpTest, ViewReplies) {
   lying_failure["ok"] = true;
   Json slow = script("/project-imports/environment", success(view_of(ref(1))));
   slow["delayMs"] = 1500;
+  Json dropped = script("/project-imports/environment", Json::object());
+  dropped["drop"] = true;
   const Case cases[] = {
       {"the view", script("/project-imports/environment", success(view_of(ref(1)))), nullptr},
       {"another import's view", script("/project-imports/environment", success(view_of(ref(2)))),
@@ -116,7 +119,8 @@ TEST_F(EnvironmentHttpTest, ViewReplies) {
        script("/project-imports/environment", refusal(std::string(501, 'm'))), kUnconfirmedText},
       {"a server error", script("/project-imports/environment", Json::object(), 500),
        kUnreachableText},
-      {"no answer in time", slow, kUnreachableText},
+      {"a dropped connection", dropped, kUnreachableText},
+      {"no answer in time", slow, kNoResponseText},
   };
   Json all = Json::array();
   for (const auto& c : cases)
