@@ -1162,8 +1162,10 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
       }
       r = stop + 2;
     }
+    // Looked at with its closing quotation mark, so that its last byte is not taken for the
+    // start of a value for want of the byte after it.
+    *w++ = '"';
     if (clean_text({from + 1, static_cast<std::size_t>(w - from - 1)})) {
-      *w++ = '"';
       out.commit(w);
       written_proven_ = true;  // every byte as written was looked at
       return q + 1;
