@@ -9,6 +9,10 @@
 // numbers. A protocol word that happens to contain a value is masked as well: the parent passes
 // these lines on to the agent service, so nothing may go through unmasked for being a control
 // field.
+//
+// A value is also looked for as what it reads as between quotation marks, since scripts print
+// values into JSON that way; and each line is looked at once more as it will be written
+// (line_guard.hpp), so that nothing the walk missed, or the writer spelled, leaves with a value.
 
 #include <array>
 #include <bitset>

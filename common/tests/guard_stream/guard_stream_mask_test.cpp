@@ -184,6 +184,10 @@ TEST(JsonLinesMask, AValueMustNotStandInTheLineAsWritten) {
       // Written with an escape, a string shows the value from the middle of that escape.
       {"nabc", R"({"text":"\nabc"})", R"({"text":"[redacted secret]"})"},
       {"u0001x", R"({"text":"a\u0001x"})", R"({"text":"a[redacted secret]"})"},
+      // A name masked so moves to its place among the others; one that would repeat another
+      // name refuses the line.
+      {"nabc", R"({"\nabc":1,"B":2})", R"({"B":2,"[redacted secret]":1})"},
+      {"nabc", R"({"\nabc":1,"[redacted secret]":2})", std::nullopt},
       // A value across the end of a string, or in the line's punctuation, cannot be masked
       // where it stands.
       {R"(x","b)", R"({"a":"x","b":1})", std::nullopt},
