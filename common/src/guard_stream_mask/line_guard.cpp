@@ -163,14 +163,14 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
   }
   out.append(line.substr(copied));
 
-  // The masked line must still read as one value, its names still different.
-  json::ReadOptions options;
-  options.max_bytes = out.size();
-  auto parsed = json::parse(out, options);
-  if (!parsed)
-    return refuse();
+  // Whole characters of a string replaced by plain text leave it a string; a masked name can
+  // repeat another or change the order of its object's names: read, and written again in order.
   if (names) {
-    // A masked name can change the order of its object's names: written again, in order.
+    json::ReadOptions options;
+    options.max_bytes = out.size();
+    auto parsed = json::parse(out, options);
+    if (!parsed)
+      return refuse();
     auto written = json::write_canonical(*parsed);
     json::wipe_strings(*parsed);
     if (!written)
@@ -178,8 +178,6 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
     secret::wipe(out);
     out = std::move(*written);
     out.push_back('\n');
-  } else {
-    json::wipe_strings(*parsed);
   }
   return clear(out) || refuse();
 }

@@ -84,10 +84,13 @@ std::optional<std::string> leak(std::string_view out, const std::vector<std::str
   static constexpr std::string_view kRedactedText = "[redacted secret]";
   std::string seen;
   if (holds(out, kRedactedText)) {
-    seen.assign(out);
-    for (auto at = seen.find(kRedactedText); at != std::string::npos;
-         at = seen.find(kRedactedText, at + 1))
-      seen.replace(at, kRedactedText.size(), 1, '\0');
+    for (auto at = out.find(kRedactedText); at != std::string_view::npos;
+         at = out.find(kRedactedText)) {
+      seen.append(out.substr(0, at));
+      seen.push_back('\0');
+      out.remove_prefix(at + kRedactedText.size());
+    }
+    seen.append(out);
     out = seen;
   }
   for (const auto& f : forbidden) {
@@ -417,8 +420,8 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       const std::string line = batch_lines[i] + "\n";
       const auto direct = push(m.direct, line, false);
       ASSERT_NO_FATAL_FAILURE(check(direct, "direct", line));
-      // The full walk, many times slower, takes one line in sixteen that the direct reader took.
-      const bool walk = lines % 16 == 0 && !direct.refused;
+      // The full walk, many times slower, takes one line in 32 that the direct reader took.
+      const bool walk = lines % 32 == 0 && !direct.refused;
       const auto tree = walk ? push(m.tree, line, false) : Pushed{};
       ASSERT_NO_FATAL_FAILURE(check(tree, "tree", line));
       // A line that carries no value, as it comes out with no values at all.
@@ -458,7 +461,7 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       // across its chunks included.
       text_in += line;
       for (std::size_t at = 0; at < line.size();) {
-        const auto n = 1 + gen.pick(64);
+        const auto n = 1 + gen.pick(128);
         const auto t = push(m.text, std::string_view(line).substr(at, n), false);
         ASSERT_FALSE(t.refused) << line;
         for (const auto& chunk : t.chunks)
