@@ -22,6 +22,7 @@ class ByteStops {
     string,  // inside a JSON string: '"', '\\', control bytes, bytes from 0x80, and where a
              // value may begin
     escape,  // what a JSON string writer escapes: '"', '\\' and control bytes
+    value,   // only where a value may begin
   };
   using Pair = std::array<unsigned char, 2>;
   static constexpr std::size_t kVectorBytes = 16;
@@ -33,7 +34,10 @@ class ByteStops {
     for (unsigned b = 0; b < 256; ++b) {
       const bool high = b >= 0x80;
       const bool special = b < 0x20 || b == '"' || b == '\\';
-      table_[b] = kind == Kind::high ? high : kind == Kind::string ? high || special : special;
+      table_[b] = kind == Kind::high     ? high
+                  : kind == Kind::string ? high || special
+                  : kind == Kind::escape ? special
+                                         : false;
     }
     std::array<bool, 256> first{};
     std::size_t firsts = 0;
@@ -136,6 +140,8 @@ class ByteStops {
         return find_as<Kind::string>(p, end);
       case Kind::escape:
         return find_as<Kind::escape>(p, end);
+      case Kind::value:
+        return find_as<Kind::value>(p, end);
     }
     return end;
   }

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "guard_stream_mask/json_line_mask.hpp"
+#include "guard_stream_mask/line_guard.hpp"
 #include "guard_stream_protocol/guard_stream_protocol.hpp"
+#include "json/secret_text.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
 
@@ -164,15 +166,7 @@ class Walker {
     return {};
   }
 
-  static void zero_value(Value& value) {
-    if (value.is_string()) {
-      auto& text = value.get_ref<std::string&>();
-      ::explicit_bzero(text.data(), text.size());
-    } else if (value.is_structured()) {
-      for (auto& element : value)
-        zero_value(element);
-    }
-  }
+  static void zero_value(Value& value) { json::wipe_strings(value); }
 
  private:
   const ValueIndex& values_;
@@ -269,19 +263,52 @@ std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::
 StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
                        std::optional<StreamProvider> provider, LineReading reading)
     : json_lines_(mode == OutputMode::json_lines), provider_(provider) {
-  for (const auto& [name, value] : values) {
-    if (value.empty())
-      continue;
-    values_.push_back(secret::SecretString::copy_of(value.reveal()));
-    if (auto escaped = json::write(Value(std::string(value.reveal()))); escaped) {
+  auto add = [&](std::string_view text) {
+    values_.push_back(secret::SecretString::copy_of(text));
+    Value quoted(std::string{text});
+    if (auto escaped = json::write(quoted); escaped) {
       values_.push_back(
           secret::SecretString::copy_of(std::string_view(*escaped).substr(1, escaped->size() - 2)));
-      ::explicit_bzero(escaped->data(), escaped->size());
+      wipe(*escaped);
     }
+    json::wipe_strings(quoted);
+  };
+  auto order = [&] {
+    std::stable_sort(values_.begin(), values_.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  };
+  for (const auto& [name, value] : values) {
+    if (!value.empty())
+      add(value.reveal());
   }
-  std::stable_sort(values_.begin(), values_.end(),
-                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  order();
+  if (json_lines_) {
+    // The line as written must hold none of these, whatever the walk made of it.
+    std::vector<secret::SecretString> written;
+    for (const auto& v : values_)
+      written.push_back(v.clone());
+    guard_ = std::make_unique<detail::LineGuard>(std::move(written));
+    // A script that puts a value between quotation marks prints it as the body of a JSON
+    // string: what that body reads as is looked for in the strings and names read.
+    for (const auto& [name, value] : values) {
+      if (value.empty())
+        continue;
+      std::string quoted = "\"";
+      quoted.append(value.reveal());
+      quoted.push_back('"');
+      json::ReadOptions options;
+      options.max_bytes = quoted.size();
+      auto read = json::parse(quoted, options);
+      wipe(quoted);
+      if (!read)
+        continue;
+      if (read->is_string() && read->get_ref<const std::string&>() != value.reveal())
+        add(read->get_ref<const std::string&>());
+      json::wipe_strings(*read);
+    }
+    order();
+  }
   for (const auto& v : values_)
     longest_ = std::max(longest_, v.size());
   index_ = std::make_unique<ValueIndex>(values_);
@@ -388,6 +415,8 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
     std::string out;
     if (direct_ && direct_->mask(line, claude, pending_interrupt_.has_value(), out)) {
       ++direct_lines_;
+      if (auto guarded = guard(out); !guarded)
+        return failed(guarded.error().kind());
     } else {
       auto walked = tree_line(line);
       if (!walked)
@@ -412,8 +441,11 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
   // One line: the one pass, then the direct reader, then the full walk.
   auto line_of = [&](std::string_view text, bool last) -> std::expected<std::size_t, SourceFault> {
     std::size_t used = 0;
+    const std::size_t mark = out.storage().size();
     if (direct_->quick(text, last, claude, pending_interrupt_.has_value(), used, out.storage())) {
       ++direct_lines_;
+      if (!direct_->proven() || !guard_->tokens_suffice())
+        CALDERMOSS_CHECK(guard_written(out.storage(), mark));
       out.end_chunk();
       return used;
     }
@@ -426,6 +458,7 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
     const auto line = text.substr(0, end + 1);
     if (direct_->mask(line, claude, pending_interrupt_.has_value(), line_out_)) {
       ++direct_lines_;
+      CALDERMOSS_CHECK(guard(line_out_));
       out.add(line_out_);
       wipe(line_out_);
       return line.size();
@@ -480,22 +513,64 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
     Walker::zero_value(value);
     return std::unexpected(walked.error());
   }
-  if (value.is_object()) {
-    if (answer) {
-      value["type"] = "control_response";
-      value["response"]["request_id"] = *pending_interrupt_;
-    }
-    if (result.terminal_reason)
-      value["terminal_reason"] = *result.terminal_reason;
-    if (result.task_notification)
-      value["origin"]["kind"] = "task-notification";
-  }
+  const bool restore =
+      value.is_object() && (answer || result.terminal_reason || result.task_notification);
   auto written = json::write_canonical(value);
   Walker::zero_value(value);
   if (!written)
     return fault(Kind::EvidenceIncomplete);
   written->push_back('\n');
-  return std::move(*written);
+  CALDERMOSS_CHECK(guard(*written));
+  if (!restore)
+    return std::move(*written);
+  // The fields given back are the protocol's own words and the id the parent sent: they are
+  // put in after the guard, which would otherwise take a value found in them.
+  json::ReadOptions options;
+  options.max_bytes = written->size();
+  auto guarded = json::parse(*written, options);
+  wipe(*written);
+  if (!guarded)
+    return fault(Kind::EvidenceIncomplete);
+  Value& line_value = *guarded;
+  if (answer) {
+    line_value["type"] = "control_response";
+    line_value["response"]["request_id"] = *pending_interrupt_;
+  }
+  if (result.terminal_reason)
+    line_value["terminal_reason"] = *result.terminal_reason;
+  if (result.task_notification)
+    line_value["origin"]["kind"] = "task-notification";
+  auto restored = json::write_canonical(line_value);
+  Walker::zero_value(line_value);
+  if (!restored)
+    return fault(Kind::EvidenceIncomplete);
+  restored->push_back('\n');
+  return std::move(*restored);
+}
+
+std::expected<void, SourceFault> StreamMask::guard(std::string& line) {
+  if (guard_->clear(line))
+    return {};
+  const bool masked = guard_->mask(line, guarded_);
+  wipe(line);
+  if (!masked)
+    return fault(Kind::EvidenceIncomplete);
+  line.swap(guarded_);
+  return {};
+}
+
+std::expected<void, SourceFault> StreamMask::guard_written(detail::Written& out, std::size_t mark) {
+  const std::string_view line(out.data() + mark, out.size() - mark);
+  if (guard_->clear(line))
+    return {};
+  const bool masked = guard_->mask(line, guarded_);
+  ::explicit_bzero(out.data() + mark, line.size());
+  out.commit(out.data() + mark);
+  if (!masked)
+    return fault(Kind::EvidenceIncomplete);
+  out.put(guarded_);
+  wipe(guarded_);
+  return {};
 }
 
 }  // namespace caldermoss::guard_stream_mask

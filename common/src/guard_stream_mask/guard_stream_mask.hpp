@@ -9,6 +9,10 @@
 // numbers. A protocol word that happens to contain a value is masked as well: the parent passes
 // these lines on to the agent service, so nothing may go through unmasked for being a control
 // field.
+//
+// A value is also looked for as what it reads as between quotation marks, since scripts print
+// values into JSON that way; and each line is looked at once more as it will be written
+// (line_guard.hpp), so that nothing the walk missed, or the writer spelled, leaves with a value.
 
 #include <array>
 #include <bitset>
@@ -58,7 +62,9 @@ class ValueIndex {
   std::span<const unsigned char> singles() const { return singles_; }
   // The first byte of [p, end) that is from 0x80 or where a value may begin; a stop at a first
   // byte alone is for may_begin to settle.
-  const char* next_stop(const char* p, const char* end) const { return stops_.find(p, end); }
+  const char* next_stop(const char* p, const char* end) const {
+    return stops_.find_as<detail::ByteStops::Kind::high>(p, end);
+  }
 
  private:
   const std::vector<secret::SecretString>* values_;
@@ -76,6 +82,9 @@ class ValueIndex {
 enum class LineReading { direct, tree };
 
 class JsonLineMask;
+namespace detail {
+class LineGuard;
+}
 
 // Masked chunks laid end to end in one buffer that keeps its storage from push to push, so that
 // the lines of a stream cost no allocation each.
@@ -120,7 +129,8 @@ class StreamMask final : public source_stream_process::StreamMasker {
     pending_interrupt_ = std::move(request_id);
   }
 
-  // The values searched for, longest first (each value and its JSON-escaped form).
+  // The values searched for, longest first: each value and its JSON-escaped form, and for JSON
+  // lines the text of a value that reads as the body of a JSON string, and its escaped form.
   std::size_t value_count() const { return values_.size(); }
   // Lines the direct reader masked itself, without falling back.
   std::size_t direct_lines() const { return direct_lines_; }
@@ -131,10 +141,16 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::expected<void, SourceFault> push_read_lines(std::string_view bytes, bool final,
                                                    MaskedChunks& out);
   std::expected<std::string, SourceFault> tree_line(std::string_view line);
+  // The line as it may leave, masked again where a value still stands in it; the fault that
+  // refuses it otherwise. A refused line is wiped.
+  std::expected<void, SourceFault> guard(std::string& line);
+  std::expected<void, SourceFault> guard_written(detail::Written& out, std::size_t mark);
   void consume(std::size_t n);
 
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
+  std::unique_ptr<detail::LineGuard> guard_;
+  std::string guarded_;
   std::unique_ptr<JsonLineMask> direct_;
   std::string line_out_;  // a line the direct reader masked, kept for the next one
   std::size_t direct_lines_ = 0;

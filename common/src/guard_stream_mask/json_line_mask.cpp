@@ -270,6 +270,13 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       raw_check_ = false;
     if (!v.empty() && std::string_view("0123456789-+.eE").find(v[0]) != std::string_view::npos)
       number_starts_ = true;
+    if (!v.empty() &&
+        ((static_cast<unsigned char>(v[0]) >= 0x80 && static_cast<unsigned char>(v[0]) < 0xC0) ||
+         std::string_view("\"\\/bfnrtu0123456789abcdefABCDEF").find(v[0]) !=
+             std::string_view::npos))
+      inner_starts_ = true;
+    if (v.find('"') != std::string_view::npos)
+      quoted_values_ = true;
   }
 }
 
@@ -1049,6 +1056,18 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
   bool own_escapes = true;
   bool escapes = false;
   bool slashes = false;  // escaped solidus, which the writer spells as it stands
+  written_proven_ = false;
+  // The scan passes over the bytes inside a character or an escape: where a value may begin at
+  // one of them, the string as written is left to the line's last check.
+  bool inside = false;
+  auto look_inside = [&](std::size_t n) {
+    if (!inner_starts_ || inside)
+      return;
+    for (const char* r = q + 1; r < q + n && r < end; ++r) {
+      if (index_.may_begin(std::string_view(r, static_cast<std::size_t>(end - r)), 0))
+        inside = true;
+    }
+  };
   for (;;) {
     q = clean ? plain_stop(q, end) : string_.find_as<detail::ByteStops::Kind::string>(q, end);
     if (q == end)
@@ -1063,6 +1082,7 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
       const auto n = utf8_length(reinterpret_cast<const unsigned char*>(q), rest.size());
       if (n == 0)
         return nullptr;
+      look_inside(n);
       q += n;
       continue;
     }
@@ -1083,6 +1103,7 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
       case 'n':
       case 'r':
       case 't':
+        look_inside(2);
         q += 2;
         break;
       case '/':
@@ -1096,6 +1117,7 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
         if (cp >= 0x20 || short_escape(static_cast<unsigned char>(cp)) != 0 || q[2] != '0' ||
             q[3] != '0' || q[4] != kHex[cp >> 4] || q[5] != kHex[cp & 0xF])
           own_escapes = false;
+        look_inside(6);
         q += 6;
         break;
       }
@@ -1115,6 +1137,7 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
     w += size;
     *w++ = '"';
     out.commit(w);
+    written_proven_ = !inside;
     return q + 1;
   }
   if (slashes && clean && own_escapes && raw_check_ && !looks_json) {
@@ -1139,9 +1162,12 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
       }
       r = stop + 2;
     }
+    // Looked at with its closing quotation mark, so that its last byte is not taken for the
+    // start of a value for want of the byte after it.
+    *w++ = '"';
     if (clean_text({from + 1, static_cast<std::size_t>(w - from - 1)})) {
-      *w++ = '"';
       out.commit(w);
+      written_proven_ = true;  // every byte as written was looked at
       return q + 1;
     }
     // Only masked output stays in the buffer.
@@ -1161,6 +1187,9 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
     w += scanned_.size();
     *w++ = '"';
     out.commit(w);
+    // The scan tried every value at every character it kept, so only a value that runs on past
+    // the closing quotation mark, or begins inside a character, could stand in what it wrote.
+    written_proven_ = !inner_starts_ && !quoted_values_;
     return q + 1;
   }
   // Decoded, checked on its text, and masked where a value may stand.
@@ -1235,6 +1264,7 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
 bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
                          std::size_t& used, Out& out) {
   const std::size_t mark = out.size();
+  proven_ = true;
   // Result lines and interrupt answers get fields back after masking: the other readers take
   // them, so their type is watched for.
   const bool watch = claude || interrupt;
@@ -1381,6 +1411,7 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
         if (after == nullptr)
           return false;
         p = after;
+        proven_ = proven_ && written_proven_;
       }
       if (kWatchType && type_member) {
         const std::string_view word(raw, static_cast<std::size_t>(p - 1 - raw));

@@ -47,6 +47,9 @@ class JsonLineMask {
   // it. At `final` the line may end with `text`.
   bool quick(std::string_view text, bool final, bool claude, bool interrupt, std::size_t& used,
              Out& out);
+  // The line `quick` made last was written token by token as read, and no value begins in any
+  // of its strings or numbers: only its punctuation is left for a value to begin at.
+  bool proven() const { return proven_; }
 
  private:
   // Walk depths up to this one are handled here; the full walk owns the depth faults above it.
@@ -183,10 +186,17 @@ class JsonLineMask {
   }
 
   const ValueIndex& index_;
+  bool proven_ = false;
   // Raw escapes are checked for values only when every value has a JSON-escaped form.
   bool raw_check_ = true;
   // Some value begins with a byte that a number's text can hold.
   bool number_starts_ = false;
+  // Some value begins with a byte that can stand inside a character or an escape.
+  bool inner_starts_ = false;
+  // Some value holds a quotation mark.
+  bool quoted_values_ = false;
+  // The string pass_string wrote last holds no value as written.
+  bool written_proven_ = false;
   // The bytes a block scan reads, or kNoBlocks when the string scan goes byte by byte.
   static constexpr std::ptrdiff_t kNoBlocks = PTRDIFF_MAX;
   std::ptrdiff_t reach_ = kNoBlocks;

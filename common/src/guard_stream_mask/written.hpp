@@ -3,6 +3,8 @@
 // Output written in place: room is made once, bytes are stored through a pointer, and the end
 // is committed, so that the many short spans of a line cost no call each.
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +58,8 @@ inline constexpr std::size_t kBlockSlack = 16;
 #endif
 }
 
-// Storage kept from line to line. Only masked output is ever written here, so nothing needs
-// wiping when it moves; what was written past a failed line's start stays unread.
+// Storage kept from line to line. A line is written here before its last check, so storage it
+// outgrows is zeroed before it goes; what was written past a failed line's start stays unread.
 class Written {
  public:
   void clear() { size_ = 0; }
@@ -81,7 +83,12 @@ class Written {
   void put(std::string_view text) { put(text.data(), text.size()); }
 
  private:
-  void grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, size_ + n + 4096)); }
+  void grow(std::size_t n) {
+    std::string bigger(std::max(buf_.size() * 2, size_ + n + 4096), '\0');
+    std::memcpy(bigger.data(), buf_.data(), buf_.size());
+    ::explicit_bzero(buf_.data(), buf_.size());
+    buf_.swap(bigger);
+  }
   std::string buf_;
   std::size_t size_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,57 @@ TEST(JsonLinesMask, EveryPlaceAValueCanStandIsMasked) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(mask_line(mask, c.in), c.out) << c.in;
+}
+
+// Scripts build JSON by putting a value between quotation marks, so a value that reads as the
+// body of a JSON string is printed as one; and whatever the walk makes of a line, a value must
+// not stand in it as written. Both readers, and text mode for the same bytes.
+TEST(JsonLinesMask, AValueMustNotStandInTheLineAsWritten) {
+  const std::string key =
+      R"(-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n)";
+  struct Case {
+    std::string value;
+    std::string in;
+    std::optional<std::string> out;  // none: the line is refused
+  };
+  const Case cases[] = {
+      {R"(pa\"ss)", R"({"token":"pa\"ss"})", R"({"token":"[redacted secret]"})"},
+      {key, R"({"key":")" + key + R"("})", R"({"key":"[redacted secret]"})"},
+      {R"(pa\"ss)", R"({"pa\"ss":1})", R"({"[redacted secret]":1})"},
+      {R"(pa"ss)", R"({"text":"my pa\"ss here"})", R"({"text":"my [redacted secret] here"})"},
+      {R"(pa\"ss)", R"({"text":"my pa\\\"ss here"})", R"({"text":"my [redacted secret] here"})"},
+      // Written with an escape, a string shows the value from the middle of that escape.
+      {"nabc", R"({"text":"\nabc"})", R"({"text":"[redacted secret]"})"},
+      {"u0001x", R"({"text":"a\u0001x"})", R"({"text":"a[redacted secret]"})"},
+      // A name masked so moves to its place among the others; one that would repeat another
+      // name refuses the line.
+      {"nabc", R"({"\nabc":1,"B":2})", R"({"B":2,"[redacted secret]":1})"},
+      {"nabc", R"({"\nabc":1,"[redacted secret]":2})", std::nullopt},
+      // A value across the end of a string, or in the line's punctuation, cannot be masked
+      // where it stands.
+      {R"(x","b)", R"({"a":"x","b":1})", std::nullopt},
+      {R"(1,2)", R"([1,2])", std::nullopt},
+      // The text that a string holding JSON is written back as.
+      {R"({"k":1})", R"({"text":"{\"k\":1}"})", R"({"text":"[redacted secret]"})"},
+  };
+  for (const auto& c : cases) {
+    for (const auto reading : {LineReading::direct, LineReading::tree}) {
+      StreamMask mask(values({{"TOKEN", c.value}}), OutputMode::json_lines, {}, reading);
+      auto out = mask.push(c.in + "\n", false);
+      const bool tree = reading == LineReading::tree;
+      if (!c.out) {
+        ASSERT_FALSE(out) << c.in << (tree ? " (tree)" : "");
+        EXPECT_EQ(out.error().kind(), Kind::EvidenceIncomplete) << c.in;
+        continue;
+      }
+      ASSERT_TRUE(out) << c.in << (tree ? " (tree)" : "");
+      EXPECT_EQ(joined(*out), *c.out + "\n") << c.in << (tree ? " (tree)" : "");
+    }
+    StreamMask text(values({{"TOKEN", c.value}}), OutputMode::text, {});
+    auto out = text.push(c.in, true);
+    ASSERT_TRUE(out) << c.in;
+    EXPECT_EQ(joined(*out).find(c.value), std::string::npos) << c.in;
+  }
 }
 
 TEST(JsonLinesMask, LineFaults) {
