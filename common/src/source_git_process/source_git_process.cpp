@@ -1,6 +1,5 @@
 #include "source_git_process/source_git_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "process_table/process_table.hpp"
 
 namespace caldermoss::source_git_process {
 namespace {
@@ -36,54 +35,14 @@ constexpr std::string_view kScript =
     "wait \"$watch\" 2>/dev/null\n"
     "exit \"$code\"";
 
-// The state and the process group of the process `pid` from its stat line; nothing once it is
-// gone.
-std::optional<std::pair<char, pid_t>> state_and_group(const char* pid) {
-  const unique_fd::UniqueFd fd(
-      ::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::nullopt;
-  // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
-  char buffer[512];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  if (n <= 0)
-    return std::nullopt;
-  const std::string_view stat(buffer, static_cast<std::size_t>(n));
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size())
-    return std::nullopt;
-  const char state = stat[close + 2];
-  const auto ppid_at = stat.find(' ', close + 2);
-  const auto group_at = ppid_at == std::string_view::npos ? ppid_at : stat.find(' ', ppid_at + 1);
-  if (group_at == std::string_view::npos)
-    return std::nullopt;
-  pid_t group = 0;
-  const auto* first = stat.data() + group_at + 1;
-  if (std::from_chars(first, stat.data() + stat.size(), group).ec != std::errc())
-    return std::nullopt;
-  return std::make_pair(state, group);
-}
-
 // Whether a member of `group` has not ended. A member that ended but was not reaped yet still
 // answers the group's probe: Git leaves the helper of a failed listing to init that way, and init
 // reaps when it gets round to it. Such a member holds nothing any more, so it does not count.
 std::expected<bool, SourceFault> member_running(pid_t group) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc)
+  auto members = process_table::live_members(group);
+  if (!members)
     return fault(Kind::ShutdownUnconfirmed);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(proc.get());
-    if (entry == nullptr)
-      return errno == 0 ? std::expected<bool, SourceFault>(false)
-                        : fault(Kind::ShutdownUnconfirmed);
-    const std::string_view name(entry->d_name);
-    if (name.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    const auto member = state_and_group(entry->d_name);
-    if (member && member->second == group && member->first != 'Z' && member->first != 'X')
-      return true;
-  }
+  return !members->empty();
 }
 
 }  // namespace

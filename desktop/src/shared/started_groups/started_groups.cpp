@@ -1,14 +1,10 @@
 #include "shared/started_groups/started_groups.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,9 +12,9 @@
 
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
+#include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
-#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::started_groups {
 
@@ -42,77 +38,12 @@ constexpr auto kGroup = record_::fields<StartedGroup>(
     record_::required<record_::U64>("startTime", &StartedGroup::start_time),
     record_::required<record_::Text>("bootId", &StartedGroup::boot_id));
 
-// What /proc/<pid>/stat tells of a process.
-struct Seen {
-  char state = '?';
-  pid_t group = 0;
-  std::uint64_t start_time = 0;
-
-  bool live() const { return state != 'Z' && state != 'X'; }
-};
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
-// Nothing when there is no such process (or it ended while being read).
-std::optional<Seen> seen(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::nullopt;
-  std::array<char, 4096> buffer{};
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0)
-    return std::nullopt;
-  std::string_view text(buffer.data(), static_cast<std::size_t>(n));
-  // The name in parentheses may hold anything; the fields after the last ')' do not.
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 > text.size())
-    return std::nullopt;
-  text.remove_prefix(close + 2);
-  std::vector<std::string_view> fields;  // from field 3 (state) on
-  while (!text.empty() && fields.size() < 20) {
-    const auto space = text.find(' ');
-    fields.push_back(text.substr(0, space));
-    if (space == std::string_view::npos)
-      break;
-    text.remove_prefix(space + 1);
-  }
-  if (fields.size() < 20 || fields[0].size() != 1)
-    return std::nullopt;
-  const auto group = number<pid_t>(fields[2]);
-  const auto start = number<std::uint64_t>(fields[19]);
-  if (!group || !start)
-    return std::nullopt;
-  return Seen{fields[0][0], *group, *start};
-}
-
 // The live members of a group, with their start times.
-std::expected<std::vector<Seen>, SourceFault> members(pid_t group) {
-  std::vector<Seen> found;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec)
+std::expected<std::vector<process_table::Stat>, SourceFault> members(pid_t group) {
+  auto found = process_table::live_members(group);
+  if (!found)
     return fault(Kind::ShutdownUnconfirmed);
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return fault(Kind::ShutdownUnconfirmed);
-    const auto pid = number<pid_t>(it->path().filename().native());
-    if (!pid)
-      continue;
-    if (auto process = seen(*pid); process && process->group == group && process->live())
-      found.push_back(*process);
-  }
-  return found;
+  return std::move(*found);
 }
 
 std::expected<std::string, SourceFault> current_boot() {
@@ -186,7 +117,7 @@ std::expected<std::string, json::WriteError> StartedGroup::write() const {
 }
 
 std::expected<StartedGroup, SourceFault> identify(pid_t pid) {
-  const auto process = seen(pid);
+  const auto process = process_table::read(pid);
   if (!process || pid < 2)
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(boot, current_boot());
@@ -218,7 +149,7 @@ std::expected<bool, SourceFault> alive(const StartedGroup& group) {
   if (group.boot_id != boot || gone_after_probe(id))
     return false;
   // A leader with another start time means the id was free once: the group we started is over.
-  const auto leader = seen(id);
+  const auto leader = process_table::read(id);
   if (leader && leader->start_time != group.start_time)
     return false;
   CALDERMOSS_TRY(left, members(id));

@@ -1,0 +1,138 @@
+#include "process_table/process_table.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/process.hpp"
+#include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::process_table {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stat line as the kernel writes it, up to field 24.
+std::string stat_line(std::string_view head, std::string_view state, std::string_view group,
+                      std::string_view start) {
+  return std::string(head) + " " + std::string(state) + " 1 " + std::string(group) +
+         " 9 0 -1 4194304 1 0 0 0 0 0 0 0 20 0 1 0 " + std::string(start) + " 2400000 150\n";
+}
+
+TEST(Parse, ReadsTheFieldsAfterTheLastParenthesisOfTheName) {
+  EXPECT_EQ(parse(stat_line("42 (a) (b c)", "S", "40", "777")), (Stat{42, 'S', 1, 40, 777}));
+  EXPECT_EQ(parse(stat_line("7 ()) Z 3 3 ()", "Z", "7", "18446744073709551615")),
+            (Stat{7, 'Z', 1, 7, 18446744073709551615u}));
+}
+
+TEST(Parse, RefusesWhatIsNoStatLine) {
+  const std::string cases[] = {
+      "",
+      "42 a S 1 40",
+      stat_line("42 (a)", "SS", "40", "777"),
+      stat_line("42 (a)", "S", "x40", "777"),
+      stat_line("42 (a)", "S", "40", ""),
+      stat_line("x (a)", "S", "40", "777"),
+      "42 (a) S 1 40 9 0 -1 4194304 1 0 0 0 0 0 0 0 20 0 1 0",
+  };
+  for (const auto& line : cases)
+    EXPECT_EQ(parse(line), std::nullopt) << line;
+}
+
+// A program whose name, and so the name the kernel gives it, holds ") (" and spaces, run as the
+// leader of its own group with a second member that ends when told to.
+class OddlyNamedGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path program = dir_ / "x) (y z";
+    fs::create_symlink("/bin/sleep", program);
+    const fs::path file = dir_ / "pid";
+    process::LaunchOptions options;
+    options.executable = fs::path("/bin/sh");
+    options.argv = {"sh", "-c", "exec 3<&0; (read _ <&3) & echo $! > \"$0\"; exec \"$1\" 300 3<&-",
+                    file.string(), program.string()};
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.in = process::Stdio::pipe();
+    auto child = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(child) << child.error().message;
+    child_.emplace(std::move(*child));
+    tell_ = child_->take_stdin();
+    ASSERT_TRUE(test_support::eventually([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(in >> member_);
+    }));
+    // The member is left unreaped only once its parent runs the program, which never waits.
+    ASSERT_TRUE(test_support::eventually([&] {
+      return test_support::read_file("/proc/" + std::to_string(child_->pid()) + "/comm") ==
+             "x) (y z\n";
+    }));
+  }
+
+  void end_member() { ASSERT_EQ(::write(tell_.get(), "\n", 1), 1); }
+
+  test_support::TempDir dir_;
+  std::optional<process::Child> child_;  // ends its group when the test does
+  unique_fd::UniqueFd tell_;
+  pid_t member_ = -1;
+};
+
+std::vector<pid_t> pids(const std::vector<Stat>& stats) {
+  std::vector<pid_t> found;
+  for (const auto& stat : stats)
+    found.push_back(stat.pid);
+  std::ranges::sort(found);
+  return found;
+}
+
+TEST_F(OddlyNamedGroup, IsReadWithItsGroupAndOnlyItsLiveMembersAreListed) {
+  const pid_t leader = child_->pid();
+  const auto seen = read(leader);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->pid, leader);
+  EXPECT_EQ(seen->parent, ::getpid());
+  EXPECT_EQ(seen->group, leader);
+  EXPECT_TRUE(seen->live());
+  const auto both = live_members(leader);
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(pids(*both),
+            (std::vector<pid_t>{std::min(leader, member_), std::max(leader, member_)}));
+
+  end_member();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto member = read(member_);
+    return member && member->state == 'Z';
+  }));
+  EXPECT_EQ(read(member_)->group, leader);
+  EXPECT_EQ(read(member_)->parent, leader);
+  const auto one = live_members(leader);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(*one, std::vector<Stat>{*read(leader)});
+
+  child_->kill();
+  EXPECT_EQ(read(leader), std::nullopt);
+  const auto none = live_members(leader);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Read, SeesThisProcessAsItRuns) {
+  const auto self = read(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_EQ(self->group, ::getpgrp());
+  EXPECT_GT(self->start_time, 0u);
+  const auto members = live_members(::getpgrp());
+  ASSERT_TRUE(members);
+  EXPECT_TRUE(std::ranges::any_of(*members, [](const Stat& s) { return s.pid == ::getpid(); }));
+}
+
+}  // namespace
+}  // namespace caldermoss::process_table
