@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,15 @@ namespace caldermoss::guard_stream_mask {
 namespace {
 
 constexpr std::size_t kLines = 100000;
+// Measured as the processor time this test spends, so that a machine busy with other tests does
+// not fail a masker that keeps up.
 constexpr auto kTimeBound = std::chrono::seconds(30);
+
+std::chrono::nanoseconds cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // The value as a JSON string spells it, without the quotation marks.
 std::string escaped(std::string_view v) {
@@ -368,15 +377,14 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       {"nabc", R"({"text":"\nabc"})"},
       {R"(x","b)", R"({"a":"x","b":1})"},
   };
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = cpu_time();
   Generator gen(20261229);
   std::size_t lines = 0;
   std::size_t carrying = 0;
   std::size_t refused = 0;
   std::size_t unchanged = 0;
   for (std::size_t batch = 0; lines < kLines; ++batch) {
-    ASSERT_LT(std::chrono::steady_clock::now() - started, kTimeBound)
-        << "only " << lines << " lines within the bound";
+    ASSERT_LT(cpu_time() - started, kTimeBound) << "only " << lines << " lines within the bound";
     std::vector<std::string> values;
     std::vector<std::string> batch_lines;
     std::vector<bool> carried;
