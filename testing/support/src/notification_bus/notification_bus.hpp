@@ -93,11 +93,18 @@ class FakeNotificationService {
 
  private:
   bool serve(const std::string& address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // The daemon makes its socket file before it listens on it: on a busy machine a first
+    // connection can find the file and still be refused.
+    eventually(
+        [&] {
+          bus_ = g_dbus_connection_new_for_address_sync(
+              address.c_str(),
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, nullptr);
+          return bus_ != nullptr;
+        },
+        std::chrono::seconds(15));
     if (bus_ == nullptr)
       return false;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationIntrospection, nullptr);
