@@ -65,6 +65,12 @@ struct Span {
   bool name;
 };
 
+// A byte of a number or of true, false and null, as a compact line writes them.
+bool scalar_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
+}
+
 bool strings_of(std::string_view line, std::vector<Span>& spans) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] != '"')
@@ -142,8 +148,25 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
     // The string it stands in is the last to begin at or before it, and must hold all of it.
     const auto after = std::upper_bound(spans.begin(), spans.end(), at,
                                         [](std::size_t a, const Span& s) { return a < s.begin; });
-    if (after == spans.begin())
-      return refuse();
+    if (after == spans.begin() || at >= std::prev(after)->end) {
+      // Outside every string: a number, true, false or null that holds all of it becomes the
+      // mask's text as a string, which leaves the line one JSON value.
+      std::size_t first = at;
+      while (first > copied && scalar_byte(line[first - 1]))
+        --first;
+      std::size_t last = at;
+      while (last < line.size() && scalar_byte(line[last]))
+        ++last;
+      if (last < at + n || first == last)
+        return refuse();
+      out.append(line.substr(copied, first - copied));
+      out.push_back('"');
+      out.append(kRedacted);
+      out.push_back('"');
+      copied = last;
+      from = copied;
+      continue;
+    }
     const Span& s = *std::prev(after);
     if (at + n > s.end)
       return refuse();

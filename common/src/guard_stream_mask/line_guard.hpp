@@ -3,8 +3,9 @@
 // The last look at a JSON line before it leaves the mask. The walk masks what it reads, but a
 // value can still stand in what is written: spelled by the writer's escapes, across a string's
 // end, in a number. Whatever made the line, none of the values (nor their escaped forms) may
-// stand in it; a value found in a string is masked where it stands, anywhere else the line is
-// refused.
+// stand in it: a value found in a string is masked where it stands, one found in a number, true,
+// false or null turns that token into the mask's text as a string, and anywhere else (across a
+// string's end, in the punctuation) the line is refused.
 //
 // "[redacted secret]" is the mask's own text: what stands inside it, or reaches into it, is not
 // the program's.
@@ -29,9 +30,9 @@ class LineGuard {
 
   // No value stands in `line`: one search for where a value may begin, the usual answer.
   bool clear(std::string_view line) const;
-  // `line` (with its line feed) with every value that stands in one of its strings masked there,
-  // in `out`. False, `out` wiped, when a value stands outside a string or the masked line would
-  // not be one JSON value with names that differ: the line may not leave.
+  // `line` (with its line feed) with every value that stands in one of its strings or scalars
+  // masked there, in `out`. False, `out` wiped, when a value stands anywhere else or the masked
+  // line would not be one JSON value with names that differ: the line may not leave.
   bool mask(std::string_view line, std::string& out) const;
   // No value begins with a byte that a compact line has outside its strings and numbers, so a
   // line written from tokens each known to begin no value holds none.

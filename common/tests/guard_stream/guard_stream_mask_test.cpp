@@ -188,10 +188,17 @@ TEST(JsonLinesMask, AValueMustNotStandInTheLineAsWritten) {
       // name refuses the line.
       {"nabc", R"({"\nabc":1,"B":2})", R"({"B":2,"[redacted secret]":1})"},
       {"nabc", R"({"\nabc":1,"[redacted secret]":2})", std::nullopt},
+      // A number that holds a value is masked as the text it was read as; one that holds a
+      // value only as it is written again, and true, false or null, become the mask's text.
+      {"3000", R"({"port":30001,"n":[3000]})",
+       R"({"n":["[redacted secret]"],"port":"[redacted secret]1"})"},
+      {"100000.0", R"([-1e+5,2])", R"(["-[redacted secret]",2])"},
+      {"true", R"({"a":true,"b":false})", R"({"a":"[redacted secret]","b":false})"},
       // A value across the end of a string, or in the line's punctuation, cannot be masked
       // where it stands.
       {R"(x","b)", R"({"a":"x","b":1})", std::nullopt},
       {R"(1,2)", R"([1,2])", std::nullopt},
+      {"e,", R"([1e,2])", std::nullopt},
       // The text that a string holding JSON is written back as.
       {R"({"k":1})", R"({"text":"{\"k\":1}"})", R"({"text":"[redacted secret]"})"},
   };
