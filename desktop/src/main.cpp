@@ -3,10 +3,8 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "random/random.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
@@ -23,8 +21,5 @@ int main(int argc, char** argv) {
   const auto helper = caldermoss::helper_modes::dispatch(args);
   if (helper.handled)
     std::_Exit(helper.status);
-  // The random generator's set-up runs beside the start of the application, whose first secret
-  // (the agent service's token) needs it a few milliseconds on.
-  const std::jthread random_setup(&caldermoss::random::prepare);
   return caldermoss::app::run();
 }
