@@ -7,7 +7,10 @@
 #     the public include root, so headers are included by their path below it:
 #     "json/strict_json.hpp", "imports/types/import_result.hpp".
 #   caldermoss_tests(NAME <name> SOURCES ... [DEPS ...])
-#     Makes the GoogleTest executable <name>_tests and registers its tests with CTest.
+#     Makes the GoogleTest executable <name>_tests and registers its tests with CTest. A program
+#     that starts `app` or the utility, or that reads how its own executable was linked, gets the
+#     label `release`, and the target `release_checks` builds it: those are the tests whose outcome
+#     a release's link choices can change, so CI runs them in a release tree too.
 
 # Every library of ours is of one kind, so that no object is linked twice into one program (a
 # static library inside a shared one and again beside it runs its globals' destructors twice).
@@ -63,8 +66,41 @@ function(caldermoss_tests)
   target_compile_definitions(${target} PRIVATE
     CALDERMOSS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     CALDERMOSS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Registered at the end of the directory, once its add_dependencies calls are made.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _caldermoss_register_tests ${target})")
+endfunction()
+
+# What marks a test program as one that a release's link choices can change: linking the harness
+# that drives `app` or the crash reporter that names this executable by its build id, or depending
+# on the programs it starts.
+set(CALDERMOSS_RELEASE_CHECKED_DEPS caldermoss::app_harness caldermoss::product_operations_diagnostics)
+set(CALDERMOSS_RELEASE_CHECKED_PROGRAMS app caldermoss-utility)
+
+function(_caldermoss_register_tests target)
+  get_target_property(deps ${target} LINK_LIBRARIES)
+  get_target_property(programs ${target} MANUALLY_ADDED_DEPENDENCIES)
+  set(properties TIMEOUT 300)
+  foreach(item IN LISTS CALDERMOSS_RELEASE_CHECKED_DEPS CALDERMOSS_RELEASE_CHECKED_PROGRAMS)
+    if(item IN_LIST deps OR item IN_LIST programs)
+      list(APPEND properties LABELS release)
+      set_property(GLOBAL APPEND PROPERTY CALDERMOSS_RELEASE_CHECKS ${target})
+      break()
+    endif()
+  endforeach()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES ${properties})
+endfunction()
+
+# `release_checks`: every program labelled `release` and what they start. Called once, at the end
+# of the top directory, when every test program is known.
+function(caldermoss_release_checks)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY CALDERMOSS_RELEASE_CHECKS)
+  add_custom_target(release_checks)
+  add_dependencies(release_checks ${programs} ${CALDERMOSS_RELEASE_CHECKED_PROGRAMS}
+    caldermoss_dev_sidecar)
 endfunction()
 
 # Adds every immediate subdirectory of <dir> that has a CMakeLists.txt, in name order.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "random/random.hpp"
+#include "digest/digest.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
   const auto helper = caldermoss::helper_modes::dispatch(args);
   if (helper.handled)
     std::_Exit(helper.status);
-  // The random generator's set-up runs beside the start of the application, whose first secret
-  // (the agent service's token) needs it a few milliseconds on.
-  const std::jthread random_setup(&caldermoss::random::prepare);
+  // OpenSSL's own set-up (configuration, providers, the names of its algorithms) takes a few
+  // milliseconds, and the first digest of the start, the agent service's binary check, would wait
+  // for it. A digest of nothing does it beside the start of the application.
+  const std::jthread openssl_setup([] { (void)caldermoss::digest::sha256(std::string_view{}); });
   return caldermoss::app::run();
 }

@@ -1,11 +1,9 @@
 #include "random/random.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdint>
 
 #include "result/try.hpp"
@@ -13,21 +11,21 @@
 namespace caldermoss::random {
 
 std::expected<void, RandomError> fill(std::span<std::byte> out) {
-  // RAND_bytes takes an int length; draw in chunks so any span size works.
-  constexpr std::size_t kChunk = 1u << 20;
-  for (std::size_t done = 0; done < out.size();) {
-    const std::size_t n = std::min(kChunk, out.size() - done);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(n)) != 1) {
+  // The kernel's generator, which OpenSSL seeds from too: drawing here leaves OpenSSL's own
+  // generator unset until something that needs OpenSSL itself runs, off the way to the first
+  // launch. A call can return fewer bytes than asked (large requests, a signal).
+  auto* at = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::getrandom(at, left, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
       return std::unexpected(RandomError{"the system random generator failed"});
-    }
-    done += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
   }
   return {};
-}
-
-void prepare() {
-  std::byte discarded{};
-  (void)fill(std::span(&discarded, 1));
 }
 
 std::expected<secret::SecretString, RandomError> token(std::size_t length,

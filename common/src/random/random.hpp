@@ -16,13 +16,8 @@ struct RandomError {
   std::string message;
 };
 
-// Fills `out` from the system CSPRNG.
+// Fills `out` from the kernel's CSPRNG (getrandom), so that no draw sets up OpenSSL.
 std::expected<void, RandomError> fill(std::span<std::byte> out);
-
-// Sets the generator up (OpenSSL's configuration and providers, the generator's first seeding),
-// which the first fill() does otherwise and which takes milliseconds, so that a program can do it
-// beside other work. Later calls do nothing; a failure shows at the next fill().
-void prepare();
 
 // A token of `length` characters drawn uniformly from `alphabet` (at most 256 characters). It is
 // kept as a secret: zeroed when released.

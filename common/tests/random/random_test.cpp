@@ -2,10 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <vector>
+
+// OpenSSL's generator, replaced in this program by one that always fails and counts its calls:
+// the values below must come from the kernel, so that drawing them sets up nothing of OpenSSL's.
+namespace {
+std::atomic<int> g_openssl_draws{0};
+}  // namespace
+extern "C" int RAND_bytes(unsigned char*, int) {
+  ++g_openssl_draws;
+  return 0;
+}
+extern "C" int RAND_priv_bytes(unsigned char*, int) {
+  ++g_openssl_draws;
+  return 0;
+}
 
 namespace caldermoss::random {
 namespace {
+
+TEST(RandomFill, DrawsFromTheKernelToTheLastByteWithoutOpenSsl) {
+  // Larger than one getrandom call returns, so the tail comes from a later call.
+  std::vector<std::byte> big(40u << 20);
+  ASSERT_TRUE(fill(big).has_value());
+  const auto tail = std::span(big).last(4096);
+  EXPECT_TRUE(std::any_of(tail.begin(), tail.end(), [](std::byte b) { return b != std::byte{0}; }));
+  EXPECT_TRUE(token(48, kAlphanumeric).has_value());
+  EXPECT_TRUE(uuid_v4().has_value());
+  EXPECT_EQ(g_openssl_draws.load(), 0);
+}
 
 TEST(RandomToken, UsesOnlyTheAlphabetAndHasTheLength) {
   for (std::size_t length : {0u, 1u, 48u, 1000u}) {

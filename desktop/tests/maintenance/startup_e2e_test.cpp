@@ -29,22 +29,34 @@ namespace fixture = cleanup_fixture;
 using namespace std::chrono_literals;
 
 // The relaunched copies that a reset leaves behind become this test's children (it adopts
-// orphans); each is stopped the way the desktop would stop it.
+// orphans); each is stopped the way the desktop would stop it. One that has already exited is
+// found too: it stays a zombie until this test reaps it, but no longer names its binary.
 std::vector<pid_t> relaunched_apps() {
   std::vector<pid_t> out;
   const std::string self = std::to_string(::getpid());
+  const std::string app_name = app_harness::app_binary().filename().string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != app_harness::app_binary() || ec)
-      continue;
+    const bool app = fs::read_symlink(entry.path() / "exe", ec) == app_harness::app_binary() && !ec;
+    bool zombie_app = false;
+    bool child = false;
     std::ifstream status(entry.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("PPid:") && line.substr(line.find_first_not_of(" \t", 5)) == self)
-        out.push_back(std::stoi(name));
+      const auto value = [&] {
+        return line.substr(line.find_first_not_of(" \t", line.find(':') + 1));
+      };
+      if (line.starts_with("Name:"))
+        zombie_app = value() == app_name;
+      else if (line.starts_with("State:"))
+        zombie_app = zombie_app && value().starts_with("Z");
+      else if (line.starts_with("PPid:"))
+        child = value() == self;
     }
+    if (child && (app || zombie_app))
+      out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -156,8 +168,15 @@ TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunch
   EXPECT_EQ(fixture::tree_hash(outside), outside_hash);
 
   // The run did relaunch the application, which met this test's lock and gave up.
-  ASSERT_TRUE(test_support::eventually([&] { return !relaunched_apps().empty(); }, 30s));
-  const pid_t relaunched = relaunched_apps().front();
+  // Kept from the look that found it: once it has exited it is no longer found by its binary.
+  std::vector<pid_t> found;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        found = relaunched_apps();
+        return !found.empty();
+      },
+      30s));
+  const pid_t relaunched = found.front();
   int status = -1;
   ASSERT_EQ(::waitpid(relaunched, &status, 0), relaunched);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

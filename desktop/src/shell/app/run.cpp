@@ -101,8 +101,6 @@ int run(const ContextFactory& make_context) {
   // launch of the agent service fails and says why.
   auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
   const auto resource_dir = app_services::resource_directory();
-  // The command table and the setup hook draw no random value, so they are made while the
-  // generator may still be setting up, before the supervisor draws its nonce.
   auto command_handler = app_commands::handler(runtime, link);
   auto setup_hook = native_app_setup::hook();
   auto runtime_setup = app_services::make_runtime_setup(

@@ -233,8 +233,11 @@ TEST_F(RuntimeSetupInstallE2E, TheStatusEventsFollowTheInstallationThroughToRead
     EXPECT_LE(p, 0.9);
     last = p;
   }
-  EXPECT_EQ(events.back()["status"], "finalizing");
-  EXPECT_EQ(events.back()["activeBundleVersion"], embedded_manifest()["bundleVersion"]);
+  // The ready event may follow it already.
+  const auto finalizing = std::find_if(verifying, events.end(),
+                                       [](const json& s) { return s["status"] == "finalizing"; });
+  ASSERT_NE(finalizing, events.end());
+  EXPECT_EQ((*finalizing)["activeBundleVersion"], embedded_manifest()["bundleVersion"]);
 
   // The service came up pending; it is moved onto the runtime once the run ends, and its first
   // healthy reply there makes the runtime ready.
@@ -272,9 +275,11 @@ TEST_F(RuntimeSetupInstallE2E, OfTwoRetriesAtOnceOneStartsTheRunAndTheOtherIsRef
   EXPECT_EQ(started, 1);
   EXPECT_EQ(refused, 1);
 
+  // A fast run can pass its last step between two looks: ready comes only after it.
   release_lock();
   wait_setup_status(
-      bridge(), [](const json& s) { return s["status"] == "finalizing"; }, setup_gave_up);
+      bridge(), [](const json& s) { return s["status"] == "finalizing" || is_ready(s); },
+      setup_gave_up);
   stop_app();
 }
 
