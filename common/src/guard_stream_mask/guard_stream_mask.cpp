@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "guard_stream_mask/across_lines.hpp"
 #include "guard_stream_mask/json_line_mask.hpp"
 #include "guard_stream_mask/line_guard.hpp"
 #include "guard_stream_protocol/guard_stream_protocol.hpp"
@@ -63,6 +64,18 @@ bool valid_char(const unsigned char* p, std::size_t n) {
   return true;
 }
 
+// The chunks made into `out`, the copies left behind zeroed.
+std::expected<void, SourceFault> moved(std::expected<std::vector<std::string>, SourceFault> chunks,
+                                       MaskedChunks& out) {
+  if (!chunks)
+    return std::unexpected(chunks.error());
+  for (auto& chunk : *chunks) {
+    out.add(chunk);
+    wipe(chunk);
+  }
+  return {};
+}
+
 class Walker {
  public:
   explicit Walker(const ValueIndex& values) : values_(values) {}
@@ -92,6 +105,28 @@ class Walker {
           return fault(Kind::EvidenceIncomplete);
         return std::move(*written);
       }
+    }
+    return scan_all(text);
+  }
+
+  // A protocol word is kept as written, unless it carries a value: in its text, or in the JSON
+  // it holds, read as a data string is read (an `id` may hold anything).
+  std::expected<std::string, SourceFault> mask_word(const std::string& text, int depth) const {
+    if (!text.empty() && (text.front() == '"' || text.front() == '{' || text.front() == '[')) {
+      auto as_data = mask_string(text, depth + 1);
+      if (!as_data)
+        return as_data;
+      // What the same reading writes with no value to find.
+      static const std::vector<secret::SecretString> kNone;
+      static const ValueIndex kNoValues(kNone);
+      auto as_read = Walker(kNoValues).mask_string(text, depth + 1);
+      if (!as_read || *as_read != *as_data) {
+        if (as_read)
+          wipe(*as_read);
+        return as_data;
+      }
+      wipe(*as_read);
+      wipe(*as_data);
     }
     return scan_all(text);
   }
@@ -137,9 +172,8 @@ class Walker {
     auto result = [&]() -> std::expected<void, SourceFault> {
       for (auto& [name, member] : members) {
         if (in_protocol && protocol::control_field(name, member, enclosing, type)) {
-          // A protocol word is kept as written, unless it carries a value.
           auto& text = member.get_ref<std::string&>();
-          CALDERMOSS_TRY(masked, scan_all(text));
+          CALDERMOSS_TRY(masked, mask_word(text, depth));
           wipe(text);
           text = std::move(masked);
         } else {
@@ -284,11 +318,17 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
   }
   order();
   if (json_lines_) {
-    // The line as written must hold none of these, whatever the walk made of it.
+    // The line as written must hold none of these, whatever the walk made of it. A line holds
+    // a line feed only at its end: values with one are looked for across the lines instead.
     std::vector<secret::SecretString> written;
-    for (const auto& v : values_)
-      written.push_back(v.clone());
+    for (const auto& v : values_) {
+      if (v.reveal().find('\n') == std::string_view::npos)
+        written.push_back(v.clone());
+    }
     guard_ = std::make_unique<detail::LineGuard>(std::move(written));
+    across_ = std::make_unique<detail::AcrossLines>(values_);
+    if (!across_->active())
+      across_.reset();
     // A script that puts a value between quotation marks prints it as the body of a JSON
     // string: what that body reads as is looked for in the strings and names read.
     for (const auto& [name, value] : values) {
@@ -339,17 +379,18 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
                                                                       bool final) {
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
-  if (json_lines_ && direct_) {
-    MaskedChunks out;
-    CALDERMOSS_CHECK(push_read_lines(bytes, final, out));
-    std::vector<std::string> chunks;
-    chunks.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
-      chunks.emplace_back(out[i]);
-    return chunks;
+  if (!json_lines_) {
+    pending_.append(bytes);
+    return push_text(final);
   }
-  pending_.append(bytes);
-  return json_lines_ ? push_lines(final) : push_text(final);
+  MaskedChunks out;
+  CALDERMOSS_CHECK(push_into(bytes, final, out));
+  std::vector<std::string> chunks;
+  chunks.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    chunks.emplace_back(out[i]);
+  out.wipe();
+  return chunks;
 }
 
 std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
@@ -357,15 +398,40 @@ std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, b
   out.clear();
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
-  if (json_lines_ && direct_)
+  if (!json_lines_) {
+    pending_.append(bytes);
+    return moved(push_text(final), out);
+  }
+  if (!across_)
+    return lines_into(bytes, final, out);
+  // Each line is settled with the lines held before it; what a failed push made, and what was
+  // held for it, never goes out.
+  across_in_.clear();
+  auto made = lines_into(bytes, final, across_in_);
+  if (!made) {
+    across_in_.wipe();
+    across_->drop();
+    return made;
+  }
+  for (std::size_t i = 0; i < across_in_.size(); ++i) {
+    if (!across_->take(across_in_[i], out)) {
+      across_in_.wipe();
+      out.wipe();
+      return fault(Kind::EvidenceIncomplete);
+    }
+  }
+  across_in_.wipe();
+  if (final)
+    across_->flush(out);
+  return {};
+}
+
+std::expected<void, SourceFault> StreamMask::lines_into(std::string_view bytes, bool final,
+                                                        MaskedChunks& out) {
+  if (direct_)
     return push_read_lines(bytes, final, out);
   pending_.append(bytes);
-  CALDERMOSS_TRY(chunks, json_lines_ ? push_lines(final) : push_text(final));
-  for (auto& chunk : chunks) {
-    out.add(chunk);
-    wipe(chunk);
-  }
-  return {};
+  return moved(push_lines(final), out);
 }
 
 std::expected<std::vector<std::string>, SourceFault> StreamMask::push_text(bool final) {

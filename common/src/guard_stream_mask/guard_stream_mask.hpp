@@ -83,8 +83,9 @@ enum class LineReading { direct, tree };
 
 class JsonLineMask;
 namespace detail {
+class AcrossLines;
 class LineGuard;
-}
+}  // namespace detail
 
 // Masked chunks laid end to end in one buffer that keeps its storage from push to push, so that
 // the lines of a stream cost no allocation each.
@@ -140,6 +141,9 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::expected<std::vector<std::string>, SourceFault> push_lines(bool final);
   std::expected<void, SourceFault> push_read_lines(std::string_view bytes, bool final,
                                                    MaskedChunks& out);
+  // The lines of one push, each as the reader and the line's last check made it.
+  std::expected<void, SourceFault> lines_into(std::string_view bytes, bool final,
+                                              MaskedChunks& out);
   std::expected<std::string, SourceFault> tree_line(std::string_view line);
   // The line as it may leave, masked again where a value still stands in it; the fault that
   // refuses it otherwise. A refused line is wiped.
@@ -150,6 +154,9 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
   std::unique_ptr<detail::LineGuard> guard_;
+  // Values that hold a line feed, looked for across the lines as they leave.
+  std::unique_ptr<detail::AcrossLines> across_;
+  MaskedChunks across_in_;
   std::string guarded_;
   std::unique_ptr<JsonLineMask> direct_;
   std::string line_out_;  // a line the direct reader masked, kept for the next one

@@ -277,6 +277,8 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
       inner_starts_ = true;
     if (v.find('"') != std::string_view::npos)
       quoted_values_ = true;
+    if (!v.empty() && v[0] == '\\')
+      backslash_starts_ = true;
   }
 }
 
@@ -498,6 +500,7 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
       node.name = name.text;
       node.name_size = name.size;
       node.name_plain = name.clean && name.text == name.raw;
+      node.name_clean = name.clean;
       node.key = name_key(name.text, name.size);
       // As it stands only with its names plain and already in order, each after the last.
       if (f.verbatim) {
@@ -520,6 +523,7 @@ bool JsonLineMask::read(Tree& tree, std::string_view text) {
   }
   if (p != end)
     return false;
+  tree.used = count;
   if (numbers) {
     for (std::uint32_t i = 0; i < count; ++i) {
       Node& n = nodes[i];
@@ -580,8 +584,12 @@ const char* JsonLineMask::read_string(Tree& tree, const char* p, const char* end
     const char e = p[1];
     p += 2;
     switch (e) {
-      case '"':
       case '\\':
+        if (backslash_starts_)
+          clean = false;
+        tree.decoded.push_back(e);
+        break;
+      case '"':
         tree.decoded.push_back(e);
         break;
       case '/':
@@ -785,6 +793,24 @@ JsonLineMask::Step JsonLineMask::write_nested(const Node& node, int depth, Out& 
   return Step::done;
 }
 
+bool JsonLineMask::holds_no_value(std::string_view text, int depth) {
+  if (level_ + 1 >= kLevels)
+    return false;
+  Tree& tree = trees_[level_ + 1];
+  bool none = read(tree, text) && depth + 2 + tree.nodes[0].height <= kWalkLimit;
+  for (std::uint32_t i = 0; none && i < tree.used; ++i) {
+    const Node& n = tree.nodes[i];
+    if (n.name != nullptr && (!n.name_clean || may_hold_json({n.name, n.name_size})))
+      none = false;
+    else if (n.type == Type::string && (!n.clean || may_hold_json({n.text, n.size})))
+      none = false;
+    else if (n.type == Type::number && !n.clean)
+      none = false;
+  }
+  tree.wipe();
+  return none;
+}
+
 JsonLineMask::Step JsonLineMask::write_value(Tree& tree, std::uint32_t at, bool in_protocol,
                                              std::string_view enclosing, int depth, bool inner,
                                              Out& out) {
@@ -962,7 +988,10 @@ JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool
         continue;
       }
       if (in_protocol && control_word(name, text, enclosing, type_node)) {
-        // A protocol word is kept as written, unless it carries a value.
+        // A protocol word is kept as written, unless it carries a value: in its text, or in
+        // the JSON it holds, which the full walk reads as data.
+        if (may_hold_json(text) && !holds_no_value(text, depth + 1))
+          return Step::full_walk;
         if (!write_masked(text, out))
           return Step::full_walk;
         continue;
@@ -1096,8 +1125,13 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
     if (rest.size() < 2)
       return nullptr;
     switch (q[1]) {
-      case '"':
       case '\\':
+        if (backslash_starts_)
+          clean = false;
+        look_inside(2);
+        q += 2;
+        break;
+      case '"':
       case 'b':
       case 'f':
       case 'n':

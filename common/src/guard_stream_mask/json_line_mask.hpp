@@ -76,6 +76,7 @@ class JsonLineMask {
     bool clean = false;        // no value may begin in the text
     bool copy = false;         // string: `raw` is already the text as the writer spells it
     bool name_plain = false;   // the name has no escape and no value may begin in it
+    bool name_clean = false;   // no value may begin in the name
     bool number_text = false;  // the text is in the number buffer (set once reading is done)
     // Walked and written, it comes out byte for byte as read (`raw` spans a container); a
     // container's height is how many levels it holds below it.
@@ -87,6 +88,7 @@ class JsonLineMask {
     std::vector<Node> nodes;  // storage, reused: a text's nodes are those it made
     std::string decoded;      // strings with escapes
     std::string numbers;      // floats and "-0" as they are written back
+    std::uint32_t used = 0;   // the nodes the last text read made
     void wipe();
   };
   [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t n) {
@@ -132,6 +134,9 @@ class JsonLineMask {
                     int depth, bool inner, Out& out);
   Step write_string(const Node& node, int depth, Out& out);
   Step write_nested(const Node& node, int depth, Out& out);
+  // `text` reads as JSON in which no value may stand, however deep: read as data reads it, it
+  // would come out with nothing masked. False also where that cannot be told here.
+  bool holds_no_value(std::string_view text, int depth);
   void write_text(const Node& node, Out& out);
   bool write_number(const Node& node, Out& out);
   bool write_masked(std::string_view text, Out& out);
@@ -195,6 +200,11 @@ class JsonLineMask {
   bool inner_starts_ = false;
   // Some value holds a quotation mark.
   bool quoted_values_ = false;
+  // Some value begins with a backslash: the escaped form of a value that begins with a
+  // character the writer escapes. In a text that holds it, it is written with its backslash
+  // escaped, a spelling that is no value's, so where a text holds a backslash its decoded text
+  // is what must be searched.
+  bool backslash_starts_ = false;
   // The string pass_string wrote last holds no value as written.
   bool written_proven_ = false;
   // The bytes a block scan reads, or kNoBlocks when the string scan goes byte by byte.

@@ -44,6 +44,21 @@ ProjectEnvironment environment(bool numbers = true) {
   return out;
 }
 
+// Values that begin with a character the writer escapes and hold a second one, a value whose
+// line feed cuts it into lines that are JSON, and one an `id` may hide inside the JSON it holds.
+ProjectEnvironment escapes() {
+  ProjectEnvironment out;
+  const std::pair<const char*, const char*> entries[] = {
+      {"FEED", "\na\n"},           {"TAB", "\tA\t"},
+      {"CTRL", "\x01\x02"},        {"QUOTE", "\tA\""},
+      {"LINES", "123456\n789012"}, {"SPLIT", "x\"}\n{\"y"},
+      {"WORD", "s3cr3t"},
+  };
+  for (const auto& [name, value] : entries)
+    out.emplace(name, secret::SecretString::copy_of(value));
+  return out;
+}
+
 class Lines {
  public:
   explicit Lines(std::uint64_t seed) : rng_(seed) {}
@@ -56,7 +71,9 @@ class Lines {
       value(out, 0);  // any value at the top
     } else if (r < 4) {
       broken(out);
-    } else if (r < 10) {
+    } else if (r < 7) {
+      edge_line(out);
+    } else if (r < 13) {
       claude_line(out);
     } else {
       object(out, 0, true);
@@ -194,6 +211,14 @@ class Lines {
         "sk-live-1234\\n",
         "a long run of plain text that takes more than one block of sixteen to scan over",
         "x\\/y",
+        // Escaped forms of values that begin with an escaped character, spelled once more.
+        "\\\\na\\\\n",
+        "\\\\tA\\\\t",
+        "\\\\u0001\\\\u0002",
+        "\\\\tA\\\\\\\"",
+        "s3cr3t",
+        "s\\u0033cr3t",
+        "\\u0073\\u0033cr3t",
     };
     const auto n = pick(4);
     for (std::size_t i = 0; i < n; ++i)
@@ -350,6 +375,15 @@ class Lines {
     out += '}';
   }
 
+  // Lines that a value with a line feed may run across: whole numbers and words, and lines
+  // that end or begin with what a value might.
+  void edge_line(std::string& out) {
+    static const char* const kLines[] = {
+        "123456", "789012", "9123456", "true", R"({"a":"x"})", R"({"y":1})", "[1]",
+    };
+    out += one(kLines);
+  }
+
   void claude_line(std::string& out) {
     static const char* const kLines[] = {
         R"({"type":"result","terminal_reason":"aborted_tools","result":"abort"})",
@@ -431,7 +465,7 @@ Outcome outcome(std::expected<std::vector<std::string>, SourceFault> pushed) {
 }
 
 TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
-  const ProjectEnvironment envs[] = {environment(), environment(false), alike()};
+  const ProjectEnvironment envs[] = {environment(), environment(false), alike(), escapes()};
   std::size_t lines = 0;
   std::size_t direct = 0;
   std::size_t faults = 0;
@@ -444,7 +478,7 @@ TEST(JsonLinesMask, TheDirectReaderAgreesWithTheFullWalk) {
       provider = StreamProvider::codex_cli;
     else if (p >= 2)
       provider = StreamProvider::claude_code_cli;
-    const auto& env = envs[seed % 5 == 0 ? 2 : seed % 3 == 0 ? 1 : 0];
+    const auto& env = envs[seed % 7 == 0 ? 3 : seed % 5 == 0 ? 2 : seed % 3 == 0 ? 1 : 0];
     StreamMask fast(env, OutputMode::json_lines, provider);
     StreamMask tree(env, OutputMode::json_lines, provider, LineReading::tree);
     // The same reader writing into chunks kept from push to push, as the guard feeds it.

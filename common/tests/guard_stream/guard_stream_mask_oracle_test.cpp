@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,72 @@ std::optional<std::string> leak(std::string_view out, const std::vector<std::str
   return std::nullopt;
 }
 
+// What the chunk's strings and names read as, and for those that hold JSON what that JSON's
+// strings read as in turn: the first forbidden text one of them holds, if any. A value spelled
+// by escapes inside a string leaves as surely as one written out.
+std::optional<std::string> read_leak(const nlohmann::json& value,
+                                     const std::vector<std::string>& forbidden, int depth) {
+  auto text = [&](const std::string& s) -> std::optional<std::string> {
+    if (!s.empty() && (s.front() == '{' || s.front() == '[' || s.front() == '"')) {
+      const auto inner = nlohmann::json::parse(s, nullptr, false);
+      if (!inner.is_discarded()) {
+        auto found = depth < 16 ? read_leak(inner, forbidden, depth + 1) : std::nullopt;
+        // A text that masking may have made JSON (the mask's text standing where a byte was
+        // that kept it from being read so) was masked as text: it counts as text then.
+        if (!found || s.find("[redacted secret]") == std::string::npos)
+          return found;
+      }
+    }
+    return leak(s, forbidden);
+  };
+  if (value.is_string())
+    return text(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (auto found = read_leak(element, forbidden, depth))
+        return found;
+    }
+  }
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (auto found = text(name))
+        return found;
+      if (auto found = read_leak(member, forbidden, depth))
+        return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_leak(std::string_view chunk,
+                                     const std::vector<std::string>& forbidden) {
+  // What a line reads as differs from what it holds as written only by its escapes, and a
+  // forbidden text that the escapes hide has a backslash escaped in them.
+  if (chunk.find("\\\\") == std::string_view::npos)
+    return std::nullopt;
+  const auto line = nlohmann::json::parse(chunk, nullptr, false);
+  if (line.is_discarded())
+    return std::string("a chunk that is not one JSON line");
+  return read_leak(line, forbidden, 0);
+}
+
+// Each byte below 0x80 as a \u escape: a value spelled so that no byte of it shows.
+std::string spelled_by_escapes(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      out += c;
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 class Generator {
  public:
   explicit Generator(std::uint64_t seed) : rng_(seed) {}
@@ -125,6 +192,7 @@ class Generator {
   std::vector<std::string> values() {
     std::vector<std::string> out;
     decoys_.clear();
+    in_escapes_.clear();
     const auto n = 1 + pick(4);
     while (out.size() < n) {
       std::string v = out.empty() || pick(3) != 0 ? value() : overlapping(out[pick(out.size())]);
@@ -135,6 +203,7 @@ class Generator {
         const auto written = escaped(decoy);
         v = written.substr(1);
         decoys_.push_back(std::move(decoy));
+        in_escapes_.push_back(v);
       }
       if (v.size() >= 3 && v.find('\0') == std::string::npos &&
           v.find("[redacted secret]") == std::string::npos)
@@ -143,12 +212,21 @@ class Generator {
     return out;
   }
 
+  // The values of the last values() that begin inside an escape of a decoy's written form:
+  // they stand only in text as written, not in what it reads as.
+  bool in_escapes(const std::string& v) const {
+    return std::find(in_escapes_.begin(), in_escapes_.end(), v) != in_escapes_.end();
+  }
+
   // A line as a program prints it; `carried` tells whether a value was put in it.
   std::string line(const std::vector<std::string>& values, bool& carried) {
     values_ = &values;
     carried_ = false;
     std::string out;
-    switch (pick(6)) {
+    switch (pick(7)) {
+      case 6:
+        out = across_lines();
+        break;
       case 0:
         out = R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":)" +
               string_slot() + "}]}}";
@@ -185,7 +263,29 @@ class Generator {
                                            "\\u0022"};
     static const char* const kPunctuation[] = {"\",\"", ",",   ":",   "{",    "}",   "[",
                                                "]",     "1,2", "\":", "true", "null"};
-    const auto kind = pick(10);
+    // Pieces of a value that a line feed cuts into lines that are JSON, or nearly.
+    static const char* const kLinePieces[] = {"123456", "789012", "true", "null", "x\"}",
+                                              "{\"y",   "1]",     "[2",   "-5",   "70"};
+    const auto kind = pick(12);
+    if (kind == 10) {
+      // Lines of their own: pieces joined by line feeds, one may lead or end with one.
+      std::string out = pick(8) == 0 ? "\n" : "";
+      const auto pieces = 2 + pick(2);
+      for (std::size_t i = 0; i < pieces; ++i)
+        out += (i > 0 ? "\n" : "") + std::string(one(kLinePieces));
+      if (pick(8) == 0)
+        out += "\n";
+      return out;
+    }
+    if (kind == 11) {
+      // Begins with a character the writer escapes and holds a second one.
+      std::string out(one(kControl));
+      out += one(kAscii);
+      out += pick(2) ? std::string(one(kControl)) : std::string("\"");
+      if (pick(2))
+        out += one(kAscii);
+      return out;
+    }
     std::string out;
     const auto parts = 1 + pick(5);
     for (std::size_t i = 0; i < parts; ++i) {
@@ -268,7 +368,7 @@ class Generator {
       return std::string(one(kFiller));
     const std::string& v = some_value();
     std::string form;
-    switch (pick(name ? 3 : 5)) {
+    switch (pick(name ? 4 : 7)) {
       case 0:
         form = v;  // put between quotation marks as it stands
         break;
@@ -277,8 +377,15 @@ class Generator {
         form = escaped(v);
         break;
       case 3:
+        // Its escaped spelling as the string's text.
+        form = escaped(escaped(v));
+        break;
+      case 4:
         // In a string that holds JSON, escaped twice.
         return escaped(R"({"k":")" + escaped(v) + R"("})");
+      case 5:
+        // In a string that holds JSON, every character an escape.
+        return escaped(R"([")" + spelled_by_escapes(v) + R"("])");
       default:
         form = escaped(v);
         break;
@@ -290,6 +397,25 @@ class Generator {
 
   std::string string_slot() { return "\"" + body() + "\""; }
   std::string name_slot() { return "\"" + body(true) + "\""; }
+
+  // A value that holds a line feed, printed as it stands: its pieces make lines of their own,
+  // between the start and the end of a line around it. Filler where no value holds one.
+  std::string across_lines() {
+    std::vector<const std::string*> fed;
+    for (const auto& v : *values_) {
+      if (v.find('\n') != std::string::npos)
+        fed.push_back(&v);
+    }
+    if (fed.empty())
+      return json(0);
+    static const std::pair<const char*, const char*> kAround[] = {
+        {"", ""},          {R"({"a":")", R"(":1})"}, {"[", "]"},
+        {R"({"n":)", "}"}, {"[1,", ",2]"},           {"7\n", "\n8"},
+    };
+    carried_ = true;
+    const auto& [before, after] = kAround[pick(std::size(kAround))];
+    return before + *fed[pick(fed.size())] + after;
+  }
 
   // A value printed as a bare token, or filler.
   std::string raw_slot() {
@@ -320,6 +446,7 @@ class Generator {
   std::mt19937_64 rng_;
   const std::vector<std::string>* values_ = nullptr;
   std::vector<std::string> decoys_;
+  std::vector<std::string> in_escapes_;
   bool carried_ = false;
 };
 
@@ -376,6 +503,11 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       {R"(pa\"ss)", R"({"text":"my pa\\\"ss here"})"},
       {"nabc", R"({"text":"\nabc"})"},
       {R"(x","b)", R"({"a":"x","b":1})"},
+      {"123456\n789012", "123456\n789012"},
+      {"x\"}\n{\"y", "{\"a\":\"x\"}\n{\"y\":1}"},
+      {"s3cr3t", R"({"id":"[\"\\u0073\\u0033cr3t\"]"})"},
+      {"\na\n", R"(["\\na\\n"])"},
+      {"\tA\"", R"(["\\tA\\\""])"},
   };
   const auto started = cpu_time();
   Generator gen(20261229);
@@ -383,6 +515,7 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
   std::size_t carrying = 0;
   std::size_t refused = 0;
   std::size_t unchanged = 0;
+  std::size_t across_batches = 0;
   for (std::size_t batch = 0; lines < kLines; ++batch) {
     ASSERT_LT(cpu_time() - started, kTimeBound) << "only " << lines << " lines within the bound";
     std::vector<std::string> values;
@@ -401,10 +534,21 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       }
     }
     std::vector<std::string> forbidden;
-    std::vector<std::string> forms;  // every way a value could be read out of a line
+    std::vector<std::string> read_forbidden;  // what no string may read as
+    std::vector<std::string> fed;             // the values that hold a line feed
+    std::vector<std::string> forms;           // every way a value could be read out of a line
     for (const auto& v : values) {
       forbidden.push_back(v);
       forbidden.push_back(escaped(v));
+      if (batch >= std::size(fixed) && !gen.in_escapes(v)) {
+        read_forbidden.push_back(v);
+        read_forbidden.push_back(escaped(v));
+      }
+      if (batch < std::size(fixed)) {
+        read_forbidden = forbidden;
+      }
+      if (v.find('\n') != std::string::npos)
+        fed.push_back(v);
       forms.push_back(v);
       forms.push_back(escaped(v));
       forms.push_back(escaped(escaped(v)));
@@ -413,13 +557,34 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
         forms.push_back(escaped(*b));
       }
     }
+    // With a value that holds a line feed, a line may be held and go out with a later push.
+    const bool across = !fed.empty();
+    across_batches += across ? 1u : 0u;
     Maskers m(values);
-    auto check = [&](const Pushed& p, std::string_view what, std::string_view line) {
+    // What a stream let out since it began or since a refusal ended it, read as one text: a
+    // value with a line feed may stand across its lines.
+    std::string direct_out;
+    std::string tree_out;
+    auto ended = [&](std::string& out, std::string_view what) {
+      const auto found = leak(out, fed);
+      out.clear();
+      ASSERT_FALSE(found) << what << " let out " << testing::PrintToString(*found)
+                          << " across lines";
+    };
+    auto check = [&](const Pushed& p, std::string_view what, std::string_view line,
+                     std::string& out) {
       for (const auto& chunk : p.chunks) {
-        const auto found = leak(chunk, forbidden);
+        auto found = leak(chunk, forbidden);
+        if (!found)
+          found = read_leak(chunk, read_forbidden);
         ASSERT_FALSE(found) << what << " let out " << testing::PrintToString(*found) << " in "
                             << testing::PrintToString(chunk) << " from "
                             << testing::PrintToString(std::string(line));
+        if (across)
+          out += chunk;
+      }
+      if (p.refused) {
+        ASSERT_NO_FATAL_FAILURE(ended(out, what));
       }
     };
     std::string text_in;
@@ -427,15 +592,16 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
     for (std::size_t i = 0; i < batch_lines.size(); ++i, ++lines) {
       const std::string line = batch_lines[i] + "\n";
       const auto direct = push(m.direct, line, false);
-      ASSERT_NO_FATAL_FAILURE(check(direct, "direct", line));
+      ASSERT_NO_FATAL_FAILURE(check(direct, "direct", line, direct_out));
       // The full walk, many times slower, takes one line in 32 that the direct reader took.
       const bool walk = lines % 32 == 0 && !direct.refused;
       const auto tree = walk ? push(m.tree, line, false) : Pushed{};
-      ASSERT_NO_FATAL_FAILURE(check(tree, "tree", line));
-      // A line that carries no value, as it comes out with no values at all.
-      const auto plain = carried[i] ? Pushed{} : push(m.plain, line, false);
-      const bool none =
-          !carried[i] && !leak(line, forms) && (plain.refused || !leak(plain.chunks.at(0), forms));
+      ASSERT_NO_FATAL_FAILURE(check(tree, "tree", line, tree_out));
+      // A line that carries no value, as it comes out with no values at all; where lines may be
+      // held, what a push gives is not the line's alone.
+      const auto plain = carried[i] || across ? Pushed{} : push(m.plain, line, false);
+      const bool none = !across && !carried[i] && !leak(line, forms) &&
+                        (plain.refused || !leak(plain.chunks.at(0), forms));
       if (none) {
         ++unchanged;
         ASSERT_EQ(direct.refused, plain.refused) << line;
@@ -451,17 +617,18 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
         m.start(m.tree, OutputMode::json_lines, LineReading::tree);
 
       // Some short lines split at every byte, others at one random byte; one masker serves
-      // every split of a line it took whole.
+      // every split of a line it took whole (but for a line that a held one now runs on into).
       if (!direct.refused && gen.pick(2) == 0) {
         const bool every = line.size() <= 64 && gen.pick(32) == 0;
         const std::size_t from = every ? 1 : 1 + gen.pick(line.size() - 1);
         const std::size_t to = every ? line.size() : from + 1;
         for (std::size_t k = from; k < to; ++k) {
           const auto head = push(m.direct, std::string_view(line).substr(0, k), false);
-          ASSERT_NO_FATAL_FAILURE(check(head, "direct, split", line));
+          ASSERT_NO_FATAL_FAILURE(check(head, "direct, split", line, direct_out));
           const auto rest = push(m.direct, std::string_view(line).substr(k), false);
-          ASSERT_NO_FATAL_FAILURE(check(rest, "direct, split", line));
-          ASSERT_FALSE(head.refused || rest.refused) << "split at " << k << ": " << line;
+          ASSERT_NO_FATAL_FAILURE(check(rest, "direct, split", line, direct_out));
+          ASSERT_FALSE(!across && (head.refused || rest.refused))
+              << "split at " << k << ": " << line;
         }
       }
 
@@ -477,6 +644,11 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
         at += n;
       }
     }
+    // The end of the stream lets out what was held.
+    ASSERT_NO_FATAL_FAILURE(check(push(m.direct, {}, true), "direct, end", {}, direct_out));
+    ASSERT_NO_FATAL_FAILURE(ended(direct_out, "direct"));
+    ASSERT_NO_FATAL_FAILURE(check(push(m.tree, {}, true), "tree, end", {}, tree_out));
+    ASSERT_NO_FATAL_FAILURE(ended(tree_out, "tree"));
     const auto last = push(m.text, {}, true);
     ASSERT_FALSE(last.refused);
     for (const auto& chunk : last.chunks)
@@ -492,6 +664,7 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
   EXPECT_GT(unchanged, kLines / 10);
   EXPECT_GT(refused, kLines / 100);
   EXPECT_LT(refused, kLines / 2);
+  EXPECT_GT(across_batches, 5u);
 }
 
 }  // namespace

@@ -222,6 +222,102 @@ TEST(JsonLinesMask, AValueMustNotStandInTheLineAsWritten) {
   }
 }
 
+// Three ways a value got through both readers or one: across lines that are each JSON, inside
+// the JSON an `id` holds, and as its escaped form in a string the direct reader copied. Each
+// case goes through both readers, whole and a line a push; text mode masks the same bytes.
+TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
+  const std::string masked = R"("[redacted secret]")";
+  struct Case {
+    std::string value;
+    std::string in;
+    std::optional<std::string> out;  // none: the stream is refused
+  };
+  const Case cases[] = {
+      // Each line a value of its own: masked where the line stays one JSON value, refused
+      // where the value takes in a line's punctuation.
+      {"123456\n789012", "123456\n789012\n", masked + "\n" + masked + "\n"},
+      {"11\ntrue\n22", "[1]\n911\ntrue\n229\n[2]\n",
+       "[1]\n" + masked + "\n" + masked + "\n" + masked + "\n[2]\n"},
+      {"x\"}\n{\"y", "{\"a\":\"x\"}\n{\"y\":1}\n", std::nullopt},
+      {"\n[1", "{}\n[1,2]\n", std::nullopt},
+      {"\n77", "{\"a\":1}\n7788\n", "{\"a\":1}\n" + masked + "\n"},
+      {"4242\n", "[1]\n4242\n", "[1]\n" + masked + "\n"},
+      // Not next to each other, or cut short by the end: the lines go out as they are.
+      {"123456\n789012", "123456\n5\n789012\n", "123456\n5\n789012\n"},
+      {"123456\n789012", "5\n123456", "5\n123456\n"},
+      // A top-level `id` that holds JSON is read as data is; one that holds no value is kept
+      // as written.
+      {"s3cr3t", R"({"id":"[\"\\u0073\\u0033cr3t\"]"})", R"({"id":"[\"[redacted secret]\"]"})"},
+      {"s3cr3t", R"([{"id":"{\"k\":\"s\\u0033cr3t\"}"},1])",
+       R"([{"id":"{\"k\":\"[redacted secret]\"}"},1])"},
+      {"s3cr3t", R"({"id":"{ \"a\" : [1, \"s3\"] }"})", R"({"id":"{ \"a\" : [1, \"s3\"] }"})"},
+      // The value's escaped form as the text of a string, where the value begins with a
+      // character the writer escapes.
+      {"\na\n", R"(["\\na\\n"])", R"(["[redacted secret]"])"},
+      {"\tA\t", R"({"text":"x \\tA\\t y"})", R"({"text":"x [redacted secret] y"})"},
+      {"\x01\x02", R"(["\\u0001\\u0002"])", R"(["[redacted secret]"])"},
+      {"\tA\"", R"({"\\tA\\\"":1})", R"({"[redacted secret]":1})"},
+  };
+  for (const auto& c : cases) {
+    const auto env = values({{"TOKEN", c.value}});
+    // A last line without its line feed gets one.
+    const std::string want = !c.out || c.out->ends_with('\n') ? c.out.value_or("") : *c.out + "\n";
+    for (const auto reading : {LineReading::direct, LineReading::tree}) {
+      const std::string which = reading == LineReading::tree ? " (tree)" : " (direct)";
+      StreamMask whole(env, OutputMode::json_lines, {}, reading);
+      auto out = whole.push(c.in, true);
+      if (!c.out) {
+        ASSERT_FALSE(out) << c.in << which;
+        EXPECT_EQ(out.error().kind(), Kind::EvidenceIncomplete) << c.in << which;
+      } else {
+        ASSERT_TRUE(out) << c.in << which;
+        EXPECT_EQ(joined(*out), want) << c.in << which;
+      }
+      // A line a push: nothing goes out before the lines after it settle it.
+      StreamMask lines(env, OutputMode::json_lines, {}, reading);
+      std::string got;
+      bool refused = false;
+      for (std::size_t at = 0; at < c.in.size() && !refused;) {
+        const auto end = std::min(c.in.find('\n', at), c.in.size() - 1) + 1;
+        auto pushed = lines.push(c.in.substr(at, end - at), end == c.in.size());
+        refused = !pushed;
+        if (pushed)
+          got += joined(*pushed);
+        at = end;
+      }
+      EXPECT_EQ(refused, !c.out) << c.in << which;
+      if (c.out)
+        EXPECT_EQ(got, want) << c.in << which;
+      else
+        EXPECT_EQ(got.find(c.value), std::string::npos) << c.in << which;
+    }
+    StreamMask text(env, OutputMode::text, {});
+    auto out = text.push(c.in, true);
+    ASSERT_TRUE(out) << c.in;
+    EXPECT_EQ(joined(*out).find(c.value), std::string::npos) << c.in;
+  }
+}
+
+// A line that may begin a value is held back, no longer than the value's lines take, and the
+// lines go out in the order they came, the held ones at the end of the stream.
+TEST(JsonLinesMask, LinesHeldForAValueAcrossLinesGoOutInOrder) {
+  for (const auto reading : {LineReading::direct, LineReading::tree}) {
+    StreamMask mask(values({{"TOKEN", "123456\n789012"}}), OutputMode::json_lines, {}, reading);
+    EXPECT_EQ(mask_line(mask, "1\n"), "1\n");
+    EXPECT_EQ(mask_line(mask, "9123456\n"), "");
+    EXPECT_EQ(mask_line(mask, "7\n"), "9123456\n7\n");
+    EXPECT_EQ(mask_line(mask, "123456\n"), "");
+    EXPECT_EQ(joined(mask.push({}, true).value()), "123456\n");
+    // A refused line takes what was held with it: the direct reader, which goes on after a
+    // line it refused, no longer has it.
+    ASSERT_EQ(mask_line(mask, "123456\n"), "");
+    ASSERT_FALSE(mask.push("{\n", false));
+    if (reading == LineReading::direct) {
+      EXPECT_EQ(mask_line(mask, "789012\n"), "789012\n");
+    }
+  }
+}
+
 TEST(JsonLinesMask, LineFaults) {
   struct Case {
     std::string in;

@@ -1,0 +1,170 @@
+#include "guard_stream_mask/across_lines.hpp"
+
+#include <algorithm>
+
+namespace caldermoss::guard_stream_mask::detail {
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+// A line made only of these is a number, true, false or null: a line the writers made is one
+// JSON value.
+bool scalar_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
+}
+
+bool scalar_line(std::string_view line) {
+  return !line.empty() && std::all_of(line.begin(), line.end(), scalar_byte);
+}
+
+// The bytes [from, to) of the line reach into the mask's own text, which is not the program's.
+bool in_redacted(std::string_view line, std::size_t from, std::size_t to) {
+  if (from == to)
+    return false;
+  const auto at = line.find(kRedacted, from >= kRedacted.size() ? from - kRedacted.size() + 1 : 0);
+  return at != npos && at < to;
+}
+
+std::string masked_line() {
+  std::string out = "\"";
+  out.append(kRedacted);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
+  for (const auto& value : values) {
+    if (value.reveal().find('\n') != npos)
+      values_.push_back(value.clone());
+  }
+  // The pieces point into the values, which stay where they are from here on.
+  for (const auto& value : values_) {
+    Pieces v;
+    std::string_view rest = value.reveal();
+    for (auto feed = rest.find('\n'); feed != npos; feed = rest.find('\n')) {
+      v.parts.push_back(rest.substr(0, feed));
+      rest.remove_prefix(feed + 1);
+    }
+    v.parts.push_back(rest);
+    v.lines = v.parts.back().empty() ? v.parts.size() - 1 : v.parts.size();
+    pieces_.push_back(std::move(v));
+  }
+}
+
+AcrossLines::~AcrossLines() {
+  drop();
+}
+
+bool AcrossLines::stands(const Pieces& v, std::ptrdiff_t first, bool& whole) const {
+  const auto have = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(held_.size()) - first);
+  whole = have >= v.lines;
+  const std::size_t last_part = v.parts.size() - 1;
+  for (std::size_t m = 0; m < std::min(have, v.lines); ++m) {
+    const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(m);
+    if (at < 0)
+      continue;  // the line that went out, where the value's empty first piece stands
+    const std::string_view line = held_[static_cast<std::size_t>(at)];
+    const std::string_view part = v.parts[m];
+    std::size_t from = 0;
+    std::size_t to = part.size();
+    if (m == 0) {
+      if (!line.ends_with(part))
+        return false;
+      from = line.size() - part.size();
+      to = line.size();
+    } else if (m < last_part) {
+      if (line != part)
+        return false;
+    } else if (!line.starts_with(part)) {
+      return false;
+    }
+    if (in_redacted(line, from, to))
+      return false;
+  }
+  return true;
+}
+
+bool AcrossLines::mask(const Pieces& v, std::ptrdiff_t first) {
+  static const std::string kMasked = masked_line();
+  bool masked = false;
+  for (std::size_t m = 0; m < v.lines; ++m) {
+    // Only the first piece can be empty in lines that stand: lines are never empty.
+    if (v.parts[m].empty())
+      continue;
+    std::string& line = held_[static_cast<std::size_t>(first + static_cast<std::ptrdiff_t>(m))];
+    if (line != kMasked) {
+      if (!scalar_line(line))
+        return false;
+      secret::wipe(line);
+      line = kMasked;
+    }
+    masked = true;
+  }
+  // A value of line feeds alone has nothing a line could mask.
+  return masked;
+}
+
+bool AcrossLines::take(std::string_view line, MaskedChunks& out) {
+  if (line.ends_with('\n'))
+    line.remove_suffix(1);
+  held_.emplace_back(line);
+  const auto size = static_cast<std::ptrdiff_t>(held_.size());
+  // The values that stand whole now end in this line: all are found before any is masked, so
+  // that masking one does not hide another that covers more.
+  std::vector<std::pair<const Pieces*, std::ptrdiff_t>> found;
+  for (const auto& v : pieces_) {
+    const std::ptrdiff_t first = size - static_cast<std::ptrdiff_t>(v.lines);
+    bool whole = false;
+    if (first >= earliest(v) && stands(v, first, whole) && whole)
+      found.emplace_back(&v, first);
+  }
+  for (const auto& [v, first] : found) {
+    if (!mask(*v, first)) {
+      drop();
+      return false;
+    }
+  }
+  // What goes out is every line before the first that a value may still be standing in.
+  std::ptrdiff_t keep = size;
+  for (const auto& v : pieces_) {
+    const auto from = std::max(earliest(v), size - static_cast<std::ptrdiff_t>(v.lines) + 1);
+    for (std::ptrdiff_t first = from; first < size; ++first) {
+      bool whole = false;
+      if (stands(v, first, whole) && !whole) {
+        // A value that begins with a line feed has nothing in the line before it.
+        keep = std::min(keep, v.parts[0].empty() ? first + 1 : first);
+        break;
+      }
+    }
+  }
+  release(static_cast<std::size_t>(keep), out);
+  return true;
+}
+
+void AcrossLines::flush(MaskedChunks& out) {
+  release(held_.size(), out);
+}
+
+void AcrossLines::drop() {
+  for (auto& line : held_)
+    secret::wipe(line);
+  held_.clear();
+  went_out_ = false;
+}
+
+void AcrossLines::release(std::size_t n, MaskedChunks& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string& line = held_.front();
+    out.storage().put(line);
+    out.storage().put('\n');
+    out.end_chunk();
+    secret::wipe(line);
+    held_.pop_front();
+    went_out_ = true;
+  }
+}
+
+}  // namespace caldermoss::guard_stream_mask::detail

@@ -1,0 +1,70 @@
+#pragma once
+
+// A value that holds a line feed can leave a stream of JSON lines without standing in any one
+// line: its pieces are lines of their own, each one JSON value (`123456` and `789012` for the
+// value "123456\n789012"). A line that may carry the start of such a value is held until the
+// lines after it show whether the value stands there, so that no chunk gives a piece of it away
+// before that is known. Where it stands, every line it covers is masked if that line stays one
+// JSON value, and the stream is refused if not. A value's pieces meet the lines' ends, so what it
+// covers of a line takes in the line's first or last byte: the line stays one value only when
+// it is a number, true, false or null, which then becomes the mask's text as a string. At most
+// one line fewer than the longest such value has is held; lines go out in order, and all of
+// them at the end of the stream.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard_stream_mask/guard_stream_mask.hpp"
+#include "secret/secret_buffer.hpp"
+
+namespace caldermoss::guard_stream_mask::detail {
+
+class AcrossLines {
+ public:
+  // The values that hold a line feed, taken from `values`; the others are left to each line's
+  // own check.
+  explicit AcrossLines(const std::vector<secret::SecretString>& values);
+  ~AcrossLines();
+  AcrossLines(const AcrossLines&) = delete;
+  AcrossLines& operator=(const AcrossLines&) = delete;
+
+  // Some value holds a line feed.
+  bool active() const { return !values_.empty(); }
+  // The next line as it would leave, with its line feed. The lines settled by it go to `out`,
+  // in order. False when a value stands across lines where it cannot be masked: nothing held
+  // goes out, and the hold is emptied.
+  bool take(std::string_view line, MaskedChunks& out);
+  // The end of the stream: what is held goes out.
+  void flush(MaskedChunks& out);
+  // The stream failed: what is held is zeroed and dropped.
+  void drop();
+
+ private:
+  // A value cut at its line feeds: its first piece ends a line, each middle piece is a whole
+  // line, its last piece begins one.
+  struct Pieces {
+    std::vector<std::string_view> parts;
+    // The lines it covers: the last piece begins a line only when it is not empty.
+    std::size_t lines = 0;
+  };
+  // The value stands in the held lines from `first` on, as far as they go; `whole` says
+  // whether they go far enough. The line before the held ones is -1: a value that begins with
+  // a line feed has nothing in it, so it has gone out, and only its line feed counts.
+  bool stands(const Pieces& v, std::ptrdiff_t first, bool& whole) const;
+  // The first line a value may begin in, as `stands` counts.
+  std::ptrdiff_t earliest(const Pieces& v) const {
+    return v.parts[0].empty() && went_out_ ? -1 : 0;
+  }
+  bool mask(const Pieces& v, std::ptrdiff_t first);
+  void release(std::size_t n, MaskedChunks& out);
+
+  std::vector<secret::SecretString> values_;
+  std::vector<Pieces> pieces_;
+  std::deque<std::string> held_;  // lines without their line feed
+  bool went_out_ = false;         // a line has gone out before the held ones
+};
+
+}  // namespace caldermoss::guard_stream_mask::detail
