@@ -267,11 +267,15 @@ TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
       StreamMask whole(env, OutputMode::json_lines, {}, reading);
       auto out = whole.push(c.in, true);
       if (!c.out) {
-        ASSERT_FALSE(out) << c.in << which;
-        EXPECT_EQ(out.error().kind(), Kind::EvidenceIncomplete) << c.in << which;
+        EXPECT_FALSE(out) << c.in << which;
+        if (!out) {
+          EXPECT_EQ(out.error().kind(), Kind::EvidenceIncomplete) << c.in << which;
+        }
       } else {
-        ASSERT_TRUE(out) << c.in << which;
-        EXPECT_EQ(joined(*out), want) << c.in << which;
+        EXPECT_TRUE(out) << c.in << which;
+        if (out) {
+          EXPECT_EQ(joined(*out), want) << c.in << which;
+        }
       }
       // A line a push: nothing goes out before the lines after it settle it.
       StreamMask lines(env, OutputMode::json_lines, {}, reading);
