@@ -112,11 +112,16 @@ const std::string& stream() {
   return text;
 }
 
-ProjectEnvironment environment() {
+// With `line_feed`, one more value holds a line feed, so that every line is looked at once more
+// as the lines leave, for a value across them.
+ProjectEnvironment environment(bool line_feed = false) {
   ProjectEnvironment env;
   for (std::size_t i = 0; i < kValues; ++i)
     env.emplace("PROJECT_VALUE_" + std::to_string(i),
                 caldermoss::secret::SecretString::copy_of(values()[i]));
+  if (line_feed)
+    env.emplace("PROJECT_VALUE_LINES",
+                caldermoss::secret::SecretString::copy_of("file.ts\"}}\n{\"id\":\"x"));
   return env;
 }
 
@@ -175,9 +180,11 @@ std::optional<std::size_t> plain_copy(const std::string& text, bool /*count*/) {
   return 0;
 }
 
-auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct) {
-  return [mode, reading](const std::string& text, bool count) -> std::optional<std::size_t> {
-    mask::StreamMask masker(environment(), mode, std::nullopt, reading);
+auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct,
+            bool line_feed = false) {
+  return [mode, reading, line_feed](const std::string& text,
+                                    bool count) -> std::optional<std::size_t> {
+    mask::StreamMask masker(environment(line_feed), mode, std::nullopt, reading);
     // Kept from piece to piece, as the guard keeps it for its stream.
     mask::MaskedChunks lines;
     std::size_t redacted = 0;
@@ -205,12 +212,20 @@ void MaskJsonLines(benchmark::State& state) {
 void MaskJsonLinesTree(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines, mask::LineReading::tree));
 }
+// The same with a value that holds a line feed among the others.
+void MaskJsonLinesWithALineFeed(benchmark::State& state) {
+  measure(state, masked(OutputMode::json_lines, mask::LineReading::direct, true));
+}
 void MaskText(benchmark::State& state) {
   measure(state, masked(OutputMode::text));
 }
 
 BENCHMARK(PlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(MaskJsonLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskJsonLinesWithALineFeed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(MaskJsonLinesTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(MaskText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -50,6 +50,7 @@ AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
     }
     v.parts.push_back(rest);
     v.lines = v.parts.back().empty() ? v.parts.size() - 1 : v.parts.size();
+    lead_ = lead_ || v.parts[0].empty();
     pieces_.push_back(std::move(v));
   }
 }
@@ -110,6 +111,16 @@ bool AcrossLines::mask(const Pieces& v, std::ptrdiff_t first) {
 bool AcrossLines::take(std::string_view line, MaskedChunks& out) {
   if (line.ends_with('\n'))
     line.remove_suffix(1);
+  if (held_.empty() && !lead_ && std::none_of(pieces_.begin(), pieces_.end(), [&](const Pieces& v) {
+        return line.ends_with(v.parts[0]);
+      })) {
+    // The usual line: nothing held, and no value can begin in it.
+    out.storage().put(line);
+    out.storage().put('\n');
+    out.end_chunk();
+    went_out_ = true;
+    return true;
+  }
   held_.emplace_back(line);
   const auto size = static_cast<std::ptrdiff_t>(held_.size());
   // The values that stand whole now end in this line: all are found before any is masked, so

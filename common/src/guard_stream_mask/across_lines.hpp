@@ -65,6 +65,7 @@ class AcrossLines {
   std::vector<Pieces> pieces_;
   std::deque<std::string> held_;  // lines without their line feed
   bool went_out_ = false;         // a line has gone out before the held ones
+  bool lead_ = false;             // some value begins with a line feed
 };
 
 }  // namespace caldermoss::guard_stream_mask::detail
