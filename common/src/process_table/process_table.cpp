@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,10 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "unique_fd/unique_fd.hpp"
-
 namespace caldermoss::process_table {
 namespace {
+
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
 
 template <class T>
 std::optional<T> number(std::string_view text) {
@@ -73,25 +76,109 @@ std::optional<Stat> read(pid_t pid) {
 }
 
 std::expected<std::vector<Stat>, std::error_code> live_members(pid_t group) {
+  auto listed = processes();
+  if (!listed)
+    return std::unexpected(listed.error());
+  std::vector<Stat> found;
+  for (const pid_t pid : *listed) {
+    // One that went since the listing is not a member any more.
+    if (auto process = read(pid); process && process->group == group && process->live())
+      found.push_back(*process);
+  }
+  return found;
+}
+
+std::expected<std::vector<pid_t>, std::error_code> processes() {
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc)
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  std::vector<Stat> found;
+    return std::unexpected(last_error());
+  std::vector<pid_t> found;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(proc.get());
     if (entry == nullptr) {
       if (errno != 0)
-        return std::unexpected(std::error_code(errno, std::system_category()));
+        return std::unexpected(last_error());
       return found;
     }
-    const auto pid = number<pid_t>(entry->d_name);
-    if (!pid)
-      continue;
-    // One that went since the listing is not a member any more.
-    if (auto process = read(*pid); process && process->group == group && process->live())
-      found.push_back(*process);
+    if (const auto pid = number<pid_t>(entry->d_name); pid && *pid > 0)
+      found.push_back(*pid);
   }
+}
+
+std::expected<std::int64_t, std::error_code> pid_max() {
+  const unique_fd::UniqueFd fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(last_error());
+  std::array<char, 32> buffer{};
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return std::unexpected(last_error());
+  std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  if (text.ends_with('\n'))
+    text.remove_suffix(1);
+  const auto value = number<std::int64_t>(text);
+  if (!value || *value < 2)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return *value;
+}
+
+std::optional<pid_t> recorded_id(std::int64_t value) {
+  const auto limit = pid_max();
+  if (!limit || value < 2 || value >= *limit)
+    return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(last_error());
+  // The variables, each ended by a NUL; the kernel caps the whole at a few MiB.
+  constexpr std::size_t kCap = std::size_t{16} << 20;
+  std::string text;
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(last_error());
+    if (n == 0)
+      break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > kCap)
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (rest.substr(0, end) == entry)
+      return true;
+    if (end == std::string_view::npos)
+      break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid) {
+  if (pid < 1)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0)
+    return std::unexpected(last_error());
+  return unique_fd::UniqueFd(static_cast<int>(fd));  // close-on-exec from the start
+}
+
+std::expected<void, std::error_code> send_signal(const unique_fd::UniqueFd& pidfd, int signal) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) != 0)
+    return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace caldermoss::process_table

@@ -6,15 +6,21 @@
 //
 //   if (auto leader = process_table::read(pid); leader && leader->live()) ...
 //   auto left = process_table::live_members(group);  // an error when /proc cannot be listed
+//
+// An id read back from a file is only a number: process_table::recorded_id refuses one that no
+// process can have. To act on one particular process, hold a pidfd and check it again through it.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::process_table {
 
@@ -40,5 +46,24 @@ std::optional<Stat> read(pid_t pid);
 // Every live member of process group `group`, possibly none. The error is that of listing /proc,
 // so that a table that could not be read is never taken for an empty group.
 std::expected<std::vector<Stat>, std::error_code> live_members(pid_t group);
+
+// Every process id /proc lists now.
+std::expected<std::vector<pid_t>, std::error_code> processes();
+
+// The kernel's highest process id plus one (/proc/sys/kernel/pid_max).
+std::expected<std::int64_t, std::error_code> pid_max();
+
+// `value`, read back from a record, as a process or group id: nothing when no process could have
+// it (outside 2 to pid_max, or pid_max cannot be read). Never narrowed: 2^32 + 1 is not 1.
+std::optional<pid_t> recorded_id(std::int64_t value);
+
+// Whether the environment the process was started with holds `entry` ("NAME=value") exactly. An
+// error when it cannot be read: another user's process, one that went, or no /proc.
+std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry);
+
+// A descriptor that names the process `pid` is now and no other, even once the id is reused.
+std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid);
+// `signal` (0 only asks) to the process behind `pidfd`: ESRCH once it has been reaped.
+std::expected<void, std::error_code> send_signal(const unique_fd::UniqueFd& pidfd, int signal);
 
 }  // namespace caldermoss::process_table

@@ -115,6 +115,10 @@ std::expected<void, SourceFault> GitProcess::spawn(process::LaunchOptions option
     return fault(Kind::ShutdownUnconfirmed);
   exit_status_.reset();
   waited_ = false;
+  if (before_spawn_) {
+    if (auto ready = before_spawn_(options); !ready)
+      return std::unexpected(ready.error());
+  }
   auto child = process::Child::spawn(std::move(options));
   if (!child)
     return fault(Kind::DependencyUnavailable);

@@ -35,9 +35,18 @@ class GitProcess {
   // place to remember its group where a later process can find it, should this one be killed.
   // A hook that fails ends the child with its group, and the start fails with the hook's fault.
   using SpawnHook = std::function<std::expected<void, SourceFault>(pid_t group)>;
+  // Told of every child's launch before the child exists, and free to add to it (a variable that
+  // marks every process of a job, say). A hook that fails starts nothing.
+  using LaunchHook = std::function<std::expected<void, SourceFault>(process::LaunchOptions&)>;
+  struct Hooks {
+    LaunchHook before_spawn;
+    SpawnHook on_spawn;
+  };
 
   GitProcess() = default;
   explicit GitProcess(SpawnHook on_spawn) : on_spawn_(std::move(on_spawn)) {}
+  explicit GitProcess(Hooks hooks)
+      : on_spawn_(std::move(hooks.on_spawn)), before_spawn_(std::move(hooks.before_spawn)) {}
   GitProcess(GitProcess&&) noexcept = default;
   GitProcess& operator=(GitProcess&&) noexcept = default;
 
@@ -66,6 +75,7 @@ class GitProcess {
   std::optional<std::int32_t> exit_status_;
   bool waited_ = false;
   SpawnHook on_spawn_;
+  LaunchHook before_spawn_;
 };
 
 // Adds O_NONBLOCK to the descriptor's status flags.

@@ -134,5 +134,42 @@ TEST(Read, SeesThisProcessAsItRuns) {
   EXPECT_TRUE(std::ranges::any_of(*members, [](const Stat& s) { return s.pid == ::getpid(); }));
 }
 
+// A recorded id is taken only where a process could have it, and never narrowed to one.
+TEST(RecordedId, RefusesWhatNoProcessCanHave) {
+  const auto limit = pid_max();
+  ASSERT_TRUE(limit);
+  const std::int64_t refused[] = {
+      -1,         0,          1,           *limit,     2147483648,
+      4294967296, 4294967297, -4294967295, *limit + 1, 9223372036854775807};
+  for (const auto value : refused)
+    EXPECT_EQ(recorded_id(value), std::nullopt) << value;
+  EXPECT_EQ(recorded_id(2), 2);
+  EXPECT_EQ(recorded_id(*limit - 1), static_cast<pid_t>(*limit - 1));
+}
+
+TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "300"};
+  options.environment = {"A=1", "MARK=abc", "LONG=" + std::string(100000, 'x')};
+  auto child = process::Child::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n";
+  }));
+  EXPECT_EQ(environment_holds(child->pid(), "MARK=abc"), true);
+  EXPECT_EQ(environment_holds(child->pid(), "LONG=" + std::string(100000, 'x')), true);
+  for (const std::string partial : {"MARK=ab", "ARK=abc", "MARK=abcd", "A=", "1"})
+    EXPECT_EQ(environment_holds(child->pid(), partial), false) << partial;
+  // Through a pidfd, the process that had it, until it is reaped.
+  auto pidfd = open_pidfd(child->pid());
+  ASSERT_TRUE(pidfd) << pidfd.error().message();
+  EXPECT_TRUE(send_signal(*pidfd, 0));
+  child->kill();
+  const auto after = send_signal(*pidfd, 0);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), std::errc::no_such_process);
+}
+
 }  // namespace
 }  // namespace caldermoss::process_table

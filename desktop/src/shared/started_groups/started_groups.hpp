@@ -1,17 +1,19 @@
 #pragma once
 
-// The process groups a job started, remembered in the job's own directory so that whoever
-// settles the job later can end them. A helper process that is killed leaves its children
-// running, adopted by init; a parent-death signal does not help, as it follows the thread that
-// forked, not the process. So each start is written down with what tells the process apart from
-// a later one given the same id (its start time and the boot it ran in), and the settling side
-// ends every recorded group that is still ours and waits for it to be gone.
+// What a job started, remembered in the job's own directory so that whoever settles the job later
+// can end it. A helper process that is killed leaves its children running, adopted by init; a
+// parent-death signal does not help, as it follows the thread that forked, not the process.
+//
+// A recorded process or group id proves nothing: once its process is gone the kernel gives the id
+// to someone else. So every command a job starts carries a mark in its environment, a random value
+// written in the job's directory before the first command starts, which its descendants inherit
+// wherever they go (another group, another session). Ending the job looks for the mark in each
+// process's environment, holds a pidfd on each one that has it, checks the mark again and signals
+// through the pidfd, so that an id reused in between is never signalled.
 //
 //   GitProcess slot(started_groups::recorder(job / started_groups::kDirectory));
 //   ... the job runs its commands in the slot, and may be killed ...
 //   CALDERMOSS_CHECK(started_groups::end_all(job / started_groups::kDirectory, 10s));
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +32,21 @@ using source_fault::SourceFault;
 
 // The directory name a job keeps its records under.
 inline constexpr std::string_view kDirectory = "started-groups";
+// The record of the job's mark in that directory, and the variable that carries it.
+inline constexpr std::string_view kMarkFile = "mark.json";
+inline constexpr std::string_view kMarkVariable = "CALDERMOSS_JOB_MARK";
 
+// {"mark"}: 32 lowercase hexadecimal digits, drawn once for the directory.
+struct JobMark {
+  std::string mark;
+
+  static std::expected<JobMark, json::ReadError> read(std::string_view text);
+  std::expected<std::string, json::WriteError> write() const;
+};
+
+// What earlier versions wrote for each command, "<group>-<startTime>.json": still read, as a job
+// may have been left with them. Such a record cannot prove that anything is ours, so nothing is
+// ever signalled for it; it only keeps the job unsettled while its group may still run.
 struct StartedGroup {
   std::int64_t group = 0;        // the leader's process id, which is the group's id
   std::uint64_t start_time = 0;  // the leader's start, in clock ticks since boot
@@ -43,24 +59,16 @@ struct StartedGroup {
   friend bool operator==(const StartedGroup&, const StartedGroup&) = default;
 };
 
-// The leader `pid` as it runs now (a zombie too): EvidenceIncomplete when it cannot be read.
-std::expected<StartedGroup, SourceFault> identify(pid_t pid);
+// Hooks that give every child the holder starts the mark of `directory` (made owner-only, with
+// its mark, before the first child starts). A mark that cannot be written starts nothing.
+source_git_process::GitProcess::Hooks recorder(std::filesystem::path directory);
 
-// Writes the group as a new private record in `directory`, made (owner-only) when absent.
-std::expected<void, SourceFault> record(const std::filesystem::path& directory,
-                                        const StartedGroup& group);
-
-// A spawn hook that records each child's group in `directory` before the child is used.
-source_git_process::GitProcess::SpawnHook recorder(std::filesystem::path directory);
-
-// Whether a live (not zombie) process of the recorded group is left that is still that group:
-// the leader, when it is there, has the recorded start time, and no member started before it.
-std::expected<bool, SourceFault> alive(const StartedGroup& group);
-
-// Ends every group recorded in `directory` that still runs (TERM, then KILL shortly after) and
-// waits at most `grace` for each to be gone: ShutdownUnconfirmed when one is not. A directory
-// that does not exist records nothing; a record that cannot be read is EvidenceIncomplete, as it
-// may stand for a group still running.
+// Ends every process that carries the mark recorded in `directory` (TERM, then KILL shortly
+// after) and waits at most `grace` for them to be gone; then retires the records, so that nothing
+// is left to stand for the job. Nothing is signalled unless the mark is found in it through a
+// pidfd. ShutdownUnconfirmed when one does not end, when /proc cannot be read, or when an earlier
+// version's record names a group that may still run; EvidenceIncomplete when a record cannot be
+// read, or names an id no process can have. A directory that does not exist records nothing.
 std::expected<void, SourceFault> end_all(const std::filesystem::path& directory,
                                          std::chrono::nanoseconds grace);
 

@@ -19,8 +19,10 @@
 #include "imports/guard/entry/guard_stream_entry.hpp"
 #include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "process/process.hpp"
+#include "process_table/process_table.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::imports::guard_stream_entry {
 namespace {
@@ -382,32 +384,66 @@ bool ended(pid_t pid) {
 }
 
 // Settling the guard in the same boot, after its guard child was killed while a Git command of
-// the run was working: the command and what it started are ended before any settlement says
-// the run's processes are gone.
+// the run was working: the command and what it started, in its group or in a session of its own,
+// are ended before any settlement says the run's processes are gone.
 TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
-  GuardChild g;
-  const auto pid_file = g.work() / "program";
-  // Git runs the alias through a shell in its own group; the shell becomes the sleep.
-  g.start(g.launch(
-      "/usr/bin/git",
-      {"-c", "alias.hold=!echo $$ > " + pid_file.string() + "; exec /bin/sleep 60", "hold"}));
-  auto run = g.read(EK::started);
-  ASSERT_FALSE(run.events.empty());
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
-  const auto held = std::stoi(test_support::read_file(pid_file));
-  const pid_t git = ::getpgid(held);
-  ::kill(g.pid(), SIGKILL);
-  g.wait();
-  ASSERT_FALSE(ended(held)) << "the killed guard child's command runs on";
-  ASSERT_FALSE(ended(git));
+  const std::pair<const char*, bool> aliases[] = {
+      {"", false},
+      {"setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > ", true},
+  };
+  for (const auto& [before, escapes] : aliases) {
+    SCOPED_TRACE(escapes ? "a descendant in a session of its own" : "in the command's group");
+    GuardChild g;
+    const auto pid_file = g.work() / "program";
+    // Git runs the alias through a shell in its own group; the shell becomes the sleep.
+    const std::string escape =
+        escapes ? std::string(before) + pid_file.string() + ".escaped; " : std::string();
+    g.start(g.launch(
+        "/usr/bin/git",
+        {"-c", "alias.hold=!" + escape + "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60",
+         "hold"}));
+    auto run = g.read(EK::started);
+    ASSERT_FALSE(run.events.empty());
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
+    const auto held = std::stoi(test_support::read_file(pid_file));
+    const pid_t git = ::getpgid(held);
+    // Held by a pidfd while it surely is the test's, to be killed through it should it outlive
+    // the settlement.
+    unique_fd::UniqueFd escaped;
+    if (escapes) {
+      const fs::path escaped_file = pid_file.string() + ".escaped";
+      ASSERT_TRUE(test_support::eventually([&] { return fs::exists(escaped_file); }, 10s));
+      const pid_t pid = std::stoi(test_support::read_file(escaped_file));
+      ASSERT_TRUE(test_support::eventually([&] { return ::getsid(pid) == pid; }, 10s));
+      auto pidfd = process_table::open_pidfd(pid);
+      ASSERT_TRUE(pidfd);
+      ASSERT_EQ(::getsid(pid), pid);
+      escaped = std::move(*pidfd);
+    }
+    auto escaped_ended = [&] {
+      pollfd wait{escaped.get(), POLLIN, 0};
+      return !escaped || ::poll(&wait, 1, 0) == 1;
+    };
+    ::kill(g.pid(), SIGKILL);
+    g.wait();
+    ASSERT_FALSE(ended(held)) << "the killed guard child's command runs on";
+    ASSERT_FALSE(ended(git));
+    if (escapes) {
+      ASSERT_FALSE(escaped_ended()) << "the descendant in its own session runs on";
+    }
 
-  auto settled = g.guard().finish_stopped();
-  const bool both_ended = ended(held) && ended(git);
-  if (!both_ended)
-    ::kill(-git, SIGKILL);
-  ASSERT_TRUE(settled) << settled.error().user_text();
-  EXPECT_TRUE(settled->shutdownConfirmed);
-  EXPECT_TRUE(both_ended) << "settled while the run's Git command still ran";
+    auto settled = g.guard().finish_stopped();
+    const bool all_ended = ended(held) && ended(git) && escaped_ended();
+    if (!all_ended) {
+      ::kill(-git, SIGKILL);
+      if (escaped)
+        (void)process_table::send_signal(escaped, SIGKILL);
+    }
+    ASSERT_TRUE(settled) << settled.error().user_text();
+    EXPECT_TRUE(settled->shutdownConfirmed);
+    EXPECT_TRUE(all_ended) << "settled while the run's Git command still ran";
+    EXPECT_FALSE(fs::exists(g.guard().path() / "started-groups")) << "its records are retired";
+  }
 }
 
 // The guard child killed at each step of its protocol (after "started": the test above): the

@@ -25,6 +25,7 @@
 #include "imports/guard/claude/guard_stream_claude.hpp"
 #include "imports/guard/codex/guard_stream_codex.hpp"
 #include "imports/source/import/runtime/source_import_runtime.hpp"
+#include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/source_fault_json.hpp"
@@ -90,8 +91,20 @@ std::vector<pid_t> children() {
   return out;
 }
 
-// Ends every descendant still left (they come to this process as its subreaper) and waits for
-// them within a bound: true once none is left.
+// Kills a child listed a moment ago, once /proc shows that the pidfd's process is still this
+// process's child: meanwhile the orphan reaper may have reaped it and its id gone to another.
+void kill_child(pid_t pid) {
+  auto pidfd = process_table::open_pidfd(pid);
+  if (!pidfd)
+    return;
+  const auto now = process_table::read(pid);
+  if (!now || now->parent != ::getpid() || !process_table::send_signal(*pidfd, 0))
+    return;
+  (void)process_table::send_signal(*pidfd, SIGKILL);
+}
+
+// Ends every descendant still left (they come to this process as its subreaper, a generation at a
+// time) and waits for them within a bound: true once none is left.
 bool end_descendants() {
   const auto until = steady_clock::now() + kDescendantWait;
   for (;;) {
@@ -100,10 +113,8 @@ bool end_descendants() {
     const auto left = children();
     if (left.empty())
       return true;
-    for (pid_t pid : left) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
+    for (pid_t pid : left)
+      kill_child(pid);
     if (steady_clock::now() >= until)
       return false;
     std::this_thread::sleep_for(kGroupPoll);

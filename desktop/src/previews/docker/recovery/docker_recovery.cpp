@@ -126,6 +126,8 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
     idle = false;
     auto result = owner.cleanup(job, cli, slot, control);
     CALDERMOSS_CHECK(wait_until_stopped(slot));
+    // Whatever the cleanup's own commands left goes too, and with it the job's last records.
+    CALDERMOSS_CHECK(started_groups::end_all(job / started_groups::kDirectory, kCleanupStopGrace));
     idle = true;
     return result;
   }();

@@ -1,8 +1,10 @@
 // Docker preview jobs through the real `app`, the development agent service and the fake
-// `docker`: a requested job runs and reports its end, a withdrawn job is stopped, and a job
-// interrupted by a killed application is cleaned up by the next start.
+// `docker`: a requested job runs and reports its end, a withdrawn job is stopped, a job
+// interrupted by a killed application is cleaned up by the next start, and a cleanup signals
+// nothing that a stored record merely names.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -18,8 +20,13 @@
 
 #include "app_harness/app_harness.hpp"
 #include "fake_docker/fake_docker.hpp"
+#include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
+#include "process/process.hpp"
+#include "process_table/process_table.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -36,6 +43,7 @@ constexpr const char* kClaim = "/project-previews/docker/native/claim";
 constexpr const char* kAppend = "/project-previews/docker/native/append";
 constexpr const char* kPoll = "/project-previews/docker/native/poll";
 constexpr const char* kComplete = "/project-previews/docker/native/complete";
+constexpr const char* kCompleteCleanup = "/project-previews/docker/native/complete-cleanup";
 
 // The owner children that `parent` started: this executable run with the owner flag.
 std::vector<pid_t> owner_children_of(pid_t parent) {
@@ -62,6 +70,56 @@ std::vector<pid_t> owner_children_of(pid_t parent) {
   }
   return found;
 }
+
+// A group of the test's own whose leader has exited and been reaped while a member runs on: what
+// an unrelated group that took a recorded id looks like. The member is held by a pidfd from the
+// moment it is surely ours, and killed through it at the end.
+class LeaderlessGroup {
+ public:
+  LeaderlessGroup() {
+    process::LaunchOptions options;
+    options.executable = std::filesystem::path("/bin/sh");
+    options.argv = {"sh", "-c", "/bin/sleep 300 & exit 0"};
+    options.environment = {"PATH=/usr/bin:/bin"};
+    auto child = process::Child::spawn(std::move(options));
+    if (!child)
+      return;
+    group_ = child->pid();
+    if (auto leader = process_table::read(group_))
+      start_ = leader->start_time;
+    if (!test_support::eventually([&] {
+          auto reaped = child->try_reap();
+          return reaped && reaped->has_value();
+        }))
+      return;
+    auto members = process_table::live_members(group_);
+    if (!members || members->size() != 1)
+      return;
+    if (auto pidfd = process_table::open_pidfd(members->front().pid)) {
+      const auto again = process_table::read(members->front().pid);
+      if (again && again->group == group_)
+        member_ = std::move(*pidfd);
+    }
+  }
+  ~LeaderlessGroup() {
+    if (member_)
+      (void)process_table::send_signal(member_, SIGKILL);
+  }
+
+  bool ready() const { return static_cast<bool>(member_); }
+  pid_t group() const { return group_; }
+  std::uint64_t leader_start() const { return start_; }
+  // The member has not been signalled to its end: a pidfd's poll reads ready once it exits.
+  bool member_runs() const {
+    pollfd wait{member_.get(), POLLIN, 0};
+    return member_ && ::poll(&wait, 1, 0) == 0;
+  }
+
+ private:
+  pid_t group_ = -1;
+  std::uint64_t start_ = 0;
+  unique_fd::UniqueFd member_;
+};
 
 class DockerPreviewApp : public AgentServiceTest {
  protected:
@@ -153,6 +211,9 @@ class DockerPreviewApp : public AgentServiceTest {
   bool stack_up() const { return !docker.containers().empty(); }
   fs::path jobs() const { return box.root() / "docker-jobs"; }
   fs::path job_dir() const { return box.data_dir() / "preview-native" / kJob; }
+  bool records_retired() const {
+    return test_support::eventually([&] { return !fs::exists(job_dir() / "started-groups"); }, 30s);
+  }
 
   Sandbox box;
   fake_docker::FakeDocker docker{box.root() / "docker"};
@@ -196,6 +257,9 @@ TEST_F(DockerPreviewApp, ARequestedJobIsClaimedStreamedAndCompleted) {
   }
   EXPECT_TRUE(docker.containers().empty());
   EXPECT_TRUE(docker.networks().empty());
+  // A settled job leaves nothing that a later cleanup could take for its processes: the
+  // worker's recovery, the normal end of every job, retires the records.
+  EXPECT_TRUE(records_retired());
   stop_cleanly(*child);
 }
 
@@ -252,6 +316,7 @@ TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillComplete
   EXPECT_TRUE(docker.networks().empty());
   // The `up` the killed child was running is ended before the cleanup is reported.
   EXPECT_EQ(docker.running(), std::vector<pid_t>{});
+  EXPECT_TRUE(records_retired());
   stop_cleanly(*child);
 }
 
@@ -302,6 +367,71 @@ TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextSt
   ASSERT_TRUE(test_support::eventually([&] { return docker.containers().empty(); }, 90s));
   EXPECT_TRUE(docker.networks().empty());
   EXPECT_TRUE(fs::exists(job_dir() / "docker-settlement.json"));
+  stop_cleanly(*child);
+}
+
+// Cleanups the agent service asks for once the job has settled, each over records planted in the
+// job's directory as an earlier version, a forger or a damaged disk would leave them. None may
+// signal anything or end the application; only a job with no such record is confirmed clean.
+// A group of 2^32 + 1, which an earlier version narrowed to -1, is left to the table test that
+// runs in a pid namespace of its own: here, on a faulty build, it would reach every process of
+// the user.
+TEST_F(DockerPreviewApp, ACleanupSignalsNothingThatAStoredRecordOnlyNames) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
+      << paths() << child->stderr_text();
+  ASSERT_TRUE(records_retired());
+
+  auto boot = boot_identity::read();
+  ASSERT_TRUE(boot);
+  const auto first = process_table::read(1);
+  ASSERT_TRUE(first);
+  LeaderlessGroup stranger;
+  ASSERT_TRUE(stranger.ready());
+  const json legacy = {
+      {"group", stranger.group()}, {"startTime", stranger.leader_start()}, {"bootId", *boot}};
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string text;
+    bool confirmed;
+  };
+  const Row rows[] = {
+      {"an earlier version's record of an id another group now holds", "legacy.json", legacy.dump(),
+       false},
+      {"a forged group past 32 bits", "forged-1.json",
+       json{{"group", 2147483648LL}, {"startTime", first->start_time}, {"bootId", *boot}}.dump(),
+       false},
+      {"a forged group of 2^32", "forged-2.json",
+       json{{"group", 4294967296LL}, {"startTime", first->start_time}, {"bootId", *boot}}.dump(),
+       false},
+      {"a damaged record", "damaged.json", "{\"group\":", false},
+      {"a damaged mark", "mark.json", "{\"mark\":\"x\"}", false},
+      {"no record at all", "", "", true},
+  };
+  const fs::path records = job_dir() / "started-groups";
+  std::size_t answered = bodies(kCompleteCleanup).size();
+  for (const auto& row : rows) {
+    fs::remove_all(records);
+    if (!row.file.empty()) {
+      ASSERT_TRUE(file_access::private_records::create_directory(records));
+      ASSERT_TRUE(file_access::private_records::write_record_bytes(records, row.file, row.text));
+    }
+    fs::remove(jobs() / (std::string(kJob) + ".cleanup-announced"));
+    test_support::write_file(jobs() / (std::string(kJob) + ".cleanup"), "");
+    ASSERT_TRUE(
+        test_support::eventually([&] { return bodies(kCompleteCleanup).size() > answered; }, 90s))
+        << row.name << paths();
+    answered = bodies(kCompleteCleanup).size();
+    const json end = bodies(kCompleteCleanup).back()["event"];
+    EXPECT_EQ(end["cleanupConfirmed"], row.confirmed) << row.name << end.dump();
+    EXPECT_TRUE(stranger.member_runs()) << row.name;
+    EXPECT_FALSE(child->wait(std::chrono::milliseconds(0)).has_value()) << row.name;
+    if (row.file.empty()) {
+      EXPECT_FALSE(fs::exists(records)) << row.name;
+    }
+  }
   stop_cleanly(*child);
 }
 

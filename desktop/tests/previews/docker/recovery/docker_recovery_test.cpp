@@ -260,9 +260,11 @@ TEST(DockerRecovery, AnInterruptedRunHasItsResourcesRemovedAndSettled) {
   const fs::path home = calls[0].cwd;
   EXPECT_EQ(home.parent_path(), j.job);
   EXPECT_TRUE(home.filename().string().starts_with("cleanup-"));
+  // Each carries the job's mark, by which whatever it leaves running is found and ended.
   for (const auto& call : calls) {
     EXPECT_EQ(call.cwd, home);
-    EXPECT_EQ(call.env.size(), 3u);
+    EXPECT_EQ(call.env.size(), 4u);
+    EXPECT_TRUE(call.has_env("CALDERMOSS_JOB_MARK"));
   }
   EXPECT_EQ(cleanup_homes(j), std::vector<std::string>{});
   EXPECT_EQ(j.recover(), event);

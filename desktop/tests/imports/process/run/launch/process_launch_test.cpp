@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -74,7 +75,11 @@ TEST(GuardStart, TheChildSeesOnlyTheLaunchEnvironmentAndRecordsItsIntent) {
   auto run = drain(driver);
   ::unsetenv("CALDERMOSS_PARENT_ONLY");
 
-  EXPECT_EQ(run.out, "PATH=/usr/bin:/bin\n");
+  // The launch's environment, and the mark of the guard's job by which whatever the program
+  // leaves running is found.
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("CALDERMOSS_JOB_MARK=[0-9a-f]{32}\nPATH=/usr/bin:/bin\n")))
+      << run.out;
   ASSERT_TRUE(run.last);
   EXPECT_EQ(run.last->kind, EK::exit);
   EXPECT_EQ(run.last->code, 0);

@@ -216,8 +216,10 @@ std::set<std::string> names_of(const std::map<std::string, std::string>& environ
   return names;
 }
 
-// The locked-down environment every runtime command starts from.
-const std::set<std::string> kBaseNames = {"GIT_CONFIG_GLOBAL",
+// The locked-down environment every runtime command starts from, with the mark of its guard's
+// job by which whatever it leaves running is found.
+const std::set<std::string> kBaseNames = {"CALDERMOSS_JOB_MARK",
+                                          "GIT_CONFIG_GLOBAL",
                                           "GIT_CONFIG_NOSYSTEM",
                                           "GIT_EXEC_PATH",
                                           "GIT_LFS_SKIP_SMUDGE",
