@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,11 @@ bool gone(pid_t pid) {
 // Every live process whose command line holds `text`.
 std::set<pid_t> processes_carrying(const std::string& text) {
   std::set<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  // Entries come and go while other tests run: a vanished one is skipped, never thrown.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& entry = *it;
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
