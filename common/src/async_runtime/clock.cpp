@@ -16,9 +16,32 @@ std::string_view to_string(WaitError error) {
 
 namespace {
 
+// How often a poll looks at a clock that moves other than with real time: nothing it waits on
+// tells it that such a clock was moved.
+constexpr std::chrono::milliseconds kMovedClockSlice{100};
+
+// What is left from `now` until `deadline`; Duration::max() for a deadline that never comes.
+Duration time_left(TimePoint now, TimePoint deadline) {
+  if (deadline == TimePoint::max())
+    return Duration::max();
+  return now >= deadline ? Duration::zero() : deadline - now;
+}
+
+}  // namespace
+
+Duration Clock::poll_limit(TimePoint deadline) const {
+  if (deadline == TimePoint::max())
+    return Duration::max();
+  return std::min<Duration>(time_left(now(), deadline), kMovedClockSlice);
+}
+
+namespace {
+
 class SteadyClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
+
+  Duration poll_limit(TimePoint deadline) const override { return time_left(now(), deadline); }
 
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                   TimePoint deadline, std::stop_token stop,
@@ -173,10 +196,7 @@ Deadline Deadline::after(const Clock& clock, Duration d) {
 }
 
 Duration Deadline::remaining() const {
-  if (is_never())
-    return Duration::max();
-  const TimePoint now = clock_->now();
-  return now >= when_ ? Duration::zero() : when_ - now;
+  return is_never() ? Duration::max() : time_left(clock_->now(), when_);
 }
 
 Deadline Deadline::earliest(const Deadline& other) const {

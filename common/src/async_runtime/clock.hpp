@@ -43,6 +43,12 @@ class Clock {
   virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                           TimePoint deadline, std::stop_token stop,
                           const std::function<bool()>& ready) const = 0;
+
+  // The longest a wait that this clock cannot wake (a poll on descriptors) may sleep for real
+  // before it reads this clock again to see whether `deadline` has come. A clock that follows
+  // real time gives the time left, so the wait sleeps until something happens or the deadline is
+  // due; a clock that a test moves gives a short slice. TimePoint::max() gives Duration::max().
+  virtual Duration poll_limit(TimePoint deadline) const;
 };
 
 // The process-wide real clock (std::chrono::steady_clock).
@@ -103,6 +109,8 @@ class Deadline {
   Duration remaining() const;
   // The earlier of the two (on this deadline's clock).
   Deadline earliest(const Deadline& other) const;
+  // How long a poll on descriptors may sleep for real before it looks at this deadline again.
+  Duration poll_limit() const { return clock_->poll_limit(when_); }
 
  private:
   Deadline(const Clock& clock, TimePoint when) : clock_(&clock), when_(when) {}

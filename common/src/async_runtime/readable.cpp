@@ -5,44 +5,61 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 namespace caldermoss::async_runtime {
-namespace {
 
-struct Wake {
-  int fd;
-  void operator()() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
-  }
-};
+std::expected<WakeEvent, std::error_code> WakeEvent::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  return WakeEvent(unique_fd::UniqueFd(fd));
+}
 
-}  // namespace
+void WakeEvent::wake() const {
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void WakeEvent::clear() const {
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_.get(), &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+}
+
+int poll_timeout_ms(Duration limit) {
+  if (limit == Duration::max())
+    return -1;
+  if (limit <= Duration::zero())
+    return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 std::expected<void, WaitError> wait_readable(int fd, std::stop_token stop) {
   if (stop.stop_requested())
     return std::unexpected(WaitError::stopped);
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  auto wake = WakeEvent::create();
   // Without a wake-up the read that follows still ends with its input; it only cannot be
   // stopped early.
-  if (wake < 0)
+  if (!wake)
     return {};
-  std::expected<void, WaitError> out;
-  {
-    std::stop_callback on_stop(stop, Wake{wake});
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-      const int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR)
-        continue;
-      if (rc > 0 && fds[1].revents != 0 && fds[0].revents == 0)
-        out = std::unexpected(WaitError::stopped);
-      break;
-    }
+  std::stop_callback on_stop(stop, WakeEvent::OnStop{&*wake});
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc > 0 && fds[1].revents != 0 && fds[0].revents == 0)
+      return std::unexpected(WaitError::stopped);
+    return {};
   }
-  ::close(wake);
-  return out;
 }
 
 }  // namespace caldermoss::async_runtime

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "async_runtime/readable.hpp"
 #include "locking/locking.hpp"
 #include "result/try.hpp"
 
@@ -32,7 +33,9 @@ using unique_fd::UniqueFd;
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollSlice{100};
+// Without a pidfd or a wake event, nothing the follower polls shows the leader's end or a new
+// kill time: it looks again after this long.
+constexpr std::chrono::milliseconds kBlindPollSlice{100};
 constexpr std::size_t kChunk = 64 * 1024;
 // Reads taken from a pipe after the child ended: a descendant that keeps writing must not hold
 // the end back for ever.
@@ -99,6 +102,8 @@ struct Child::State {
   const async_runtime::Clock* clock = nullptr;
   pid_t pid = -1;
   UniqueFd pidfd;
+  // Ends the follower's poll early: a stop request, or a kill time set from another thread.
+  std::optional<async_runtime::WakeEvent> wake;
   UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
@@ -120,6 +125,12 @@ struct Child::State {
       signal_locked(SIGKILL);
       kill_due.reset();
     }
+  }
+
+  // How long the follower may sleep before the KILL is due.
+  Duration kill_due_poll_limit() const {
+    locking::Lock lock(mutex);
+    return kill_due ? clock->poll_limit(*kill_due) : Duration::max();
   }
 
   bool leader_ended() const {
@@ -545,6 +556,8 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   state->clock = &clock;
   state->pid = pid;
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (auto wake = async_runtime::WakeEvent::create())
+    state->wake.emplace(std::move(*wake));
   state->stdin_fd = std::move(plan.in.parent);
   state->stdout_fd = std::move(plan.out.parent);
   state->stderr_fd = std::move(plan.err.parent);
@@ -617,8 +630,12 @@ void Child::begin_terminate(Duration grace) {
   state_->terminating = true;
   state_->signal_locked(SIGTERM);
   const TimePoint due = state_->clock->now() + grace;
-  if (!state_->kill_due || due < *state_->kill_due)
+  if (!state_->kill_due || due < *state_->kill_due) {
     state_->kill_due = due;
+    // A follower asleep without a time-out must now wake for the KILL.
+    if (state_->wake)
+      state_->wake->wake();
+  }
 }
 
 std::optional<ExitStatus> Child::status() const {
@@ -668,6 +685,10 @@ std::expected<bool, std::error_code> Child::group_alive() const {
 
 std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop_token stop) {
   State& s = *state_;
+  using OnStop = std::stop_callback<async_runtime::WakeEvent::OnStop>;
+  std::optional<OnStop> on_stop;
+  if (s.wake && stop.stop_possible())
+    on_stop.emplace(stop, async_runtime::WakeEvent::OnStop{&*s.wake});
   for (;;) {
     if (!s.pending.empty()) {
       Output o = std::move(s.pending.front());
@@ -682,19 +703,27 @@ std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop
     if (deadline.expired())
       return std::unexpected(WaitError::timed_out);
 
-    std::array<pollfd, 3> fds{};
+    // The output, the leader's end and the wake event are all descriptors: the poll sleeps until
+    // one of them shows or a deadline is due, and not a moment on a timer otherwise.
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
-    for (const auto* fd : {&s.stdout_fd, &s.stderr_fd, &s.pidfd}) {
-      if (*fd)
-        fds[count++] = {fd->get(), POLLIN, 0};
+    for (const int fd :
+         {s.stdout_fd.get(), s.stderr_fd.get(), s.pidfd.get(), s.wake ? s.wake->fd() : -1}) {
+      if (fd >= 0)
+        fds[count++] = {fd, POLLIN, 0};
     }
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min<Duration>(kPollSlice, deadline.remaining()));
-    const int ready = ::poll(fds.data(), count, static_cast<int>(slice.count()));
+    Duration limit = std::min(deadline.poll_limit(), s.kill_due_poll_limit());
+    if (!s.pidfd || !s.wake)
+      limit = std::min<Duration>(limit, kBlindPollSlice);
+    const int ready = ::poll(fds.data(), count, async_runtime::poll_timeout_ms(limit));
     if (ready > 0) {
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0)
           continue;
+        if (s.wake && fds[i].fd == s.wake->fd()) {
+          s.wake->clear();
+          continue;
+        }
         for (auto [fd, kind] : {std::pair{&s.stdout_fd, Output::Kind::stdout_bytes},
                                 std::pair{&s.stderr_fd, Output::Kind::stderr_bytes}}) {
           if (*fd && fds[i].fd == fd->get()) {

@@ -138,7 +138,8 @@ class Child {
 
   // The next output of the piped stdout or stderr, or the end (once both pipes reached their
   // end or the child has ended, whatever it wrote before ending comes first). After `exited`,
-  // every call gives `exited` again. Ends early on the deadline or a stop request.
+  // every call gives `exited` again. Ends early on the deadline or a stop request. It sleeps
+  // until one of these happens (or a KILL falls due), with no wake-up on a timer otherwise.
   std::expected<Output, async_runtime::WaitError> next(const async_runtime::Deadline& deadline,
                                                        std::stop_token stop = {});
   // Waits for the end, dropping any piped output.

@@ -76,6 +76,22 @@ TEST(Deadline, SaturatesAndOrders) {
   EXPECT_EQ(soon.remaining(), 5s);
 }
 
+// A poll on descriptors sleeps for real: to the deadline itself on the real clock, but only a
+// slice at a time on a clock that a test moves, since moving that clock wakes no descriptor.
+TEST(Deadline, APollSleepsToARealDeadlineAndBrieflyOnAMovedClock) {
+  ManualClock manual;
+  const auto real_limit = Deadline::after(steady_clock(), 5s).poll_limit();
+  EXPECT_GT(real_limit, 4s);
+  EXPECT_LE(real_limit, 5s);
+  const auto moved_limit = Deadline::after(manual, 120s).poll_limit();
+  EXPECT_GT(moved_limit, Duration::zero());
+  EXPECT_LE(moved_limit, 1s);
+  for (const Clock* clock : {&steady_clock(), static_cast<const Clock*>(&manual)}) {
+    EXPECT_EQ(Deadline::never(*clock).poll_limit(), Duration::max());
+    EXPECT_EQ(Deadline::at(*clock, clock->now() - 1s).poll_limit(), Duration::zero());
+  }
+}
+
 TEST(Notifier, NotifyBeforeWaitIsNotLost) {
   ManualClock clock;
   Notifier n;

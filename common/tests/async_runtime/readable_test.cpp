@@ -1,11 +1,14 @@
 #include "async_runtime/readable.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <stop_token>
+#include <utility>
 
 #include "unique_fd/unique_fd.hpp"
 
@@ -56,6 +59,43 @@ TEST(WaitReadable, BytesOrTheEndOfInputEndTheWait) {
   pipe.write.reset();
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waited.get());
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(WakeEvent, AWakeFromAStopOrAnotherThreadStaysUntilCleared) {
+  auto event = WakeEvent::create();
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(readable_now(event->fd()));
+  event->wake();
+  event->wake();
+  EXPECT_TRUE(readable_now(event->fd()));
+  event->clear();
+  EXPECT_FALSE(readable_now(event->fd()));
+
+  std::stop_source stop;
+  {
+    std::stop_callback on_stop(stop.get_token(), WakeEvent::OnStop{&*event});
+    stop.request_stop();
+  }
+  EXPECT_TRUE(readable_now(event->fd()));
+}
+
+TEST(PollTimeout, RoundsUpToWholeMillisecondsAndNeverIsNoTimeOut) {
+  const std::pair<Duration, int> cases[] = {
+      {Duration::max(), -1},
+      {Duration::zero(), 0},
+      {-1s, 0},
+      {1ns, 1},
+      {1500us, 2},
+      {3s, 3000},
+      {std::chrono::hours(24 * 100), INT_MAX},
+  };
+  for (const auto& [limit, ms] : cases)
+    EXPECT_EQ(poll_timeout_ms(limit), ms) << limit.count();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -204,6 +205,116 @@ TEST(ProcessChild, AChildThatIgnoresTermIsKilledOnceTheGraceHasPassed) {
   auto status = child->wait(Deadline::after(real(), 20s));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// Whether thread `tid` of this process sleeps in a poll. Where the kernel does not tell, it is
+// taken as asleep, and the caller only loses the certainty that its wake-up came later.
+bool asleep_in_poll(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where == "0" || where.find("poll") != std::string::npos;
+}
+
+// Follows `child` with next() on a thread of its own, without a deadline. A follower that does not
+// come back in time is freed by killing the child's group, so a fault fails the test instead of
+// hanging it.
+class Follower {
+ public:
+  explicit Follower(Child& child, std::stop_token stop = {}) : child_(child) {
+    result_ = std::async(std::launch::async, [this, stop] {
+      tid_ = ::gettid();
+      std::vector<Output> seen;
+      for (;;) {
+        auto o = child_.next(Deadline::never(), stop);
+        if (!o)
+          return std::pair{std::move(seen), std::optional(o.error())};
+        seen.push_back(std::move(*o));
+        if (seen.back().kind == Output::Kind::exited)
+          return std::pair{std::move(seen), std::optional<WaitError>()};
+      }
+    });
+  }
+  ~Follower() {
+    if (result_.valid())
+      finish();
+  }
+
+  // Once the follower is asleep waiting for the child.
+  bool parked() const {
+    return test_support::eventually([&] { return tid_ > 0 && asleep_in_poll(tid_); });
+  }
+  // What it saw, and why it ended without the child's end if it did.
+  std::pair<std::vector<Output>, std::optional<WaitError>> finish() {
+    if (result_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "next() did not come back";
+      child_.signal_group(SIGKILL);
+    }
+    return result_.get();
+  }
+
+ private:
+  Child& child_;
+  std::atomic<pid_t> tid_{0};
+  std::future<std::pair<std::vector<Output>, std::optional<WaitError>>> result_;
+};
+
+// next() sleeps without a timer: each of these must wake it, and nothing else is there to.
+TEST(ProcessChild, AFollowerWithoutADeadlineWakesForAStopAKillTimeOrTheEnd) {
+  {
+    SCOPED_TRACE("a stop request");
+    std::stop_source stop;
+    auto child = Child::spawn(shell("exec sleep 300"));
+    ASSERT_TRUE(child);
+    Follower follower(*child, stop.get_token());
+    ASSERT_TRUE(follower.parked());
+    stop.request_stop();
+    auto [seen, error] = follower.finish();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(error, WaitError::stopped);
+    // Still ours, and still followed to its end.
+    EXPECT_FALSE(child->status());
+    EXPECT_EQ(child->terminate(20s).signal, SIGTERM);
+  }
+  {
+    SCOPED_TRACE("a kill time set from another thread");
+    auto child = Child::spawn(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
+    ASSERT_TRUE(child);
+    ASSERT_EQ(first_line(*child), "ready");
+    Follower follower(*child);
+    ASSERT_TRUE(follower.parked());
+    child->begin_terminate(200ms);
+    auto [seen, error] = follower.finish();
+    EXPECT_FALSE(error);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status.signal, SIGKILL);
+  }
+  {
+    SCOPED_TRACE("the leader's end while a descendant holds its pipe open");
+    // The descendant reads the stdin the test holds, copied to descriptor 3 because a
+    // background job's own stdin is /dev/null; it ends when the test closes that pipe.
+    LaunchOptions o = shell("exec 3<&0; (read line <&3) & echo out; echo err >&2; exit 7");
+    o.in = Stdio::pipe();
+    o.err = Stdio::pipe();
+    auto child = Child::spawn(std::move(o));
+    ASSERT_TRUE(child);
+    auto input = child->take_stdin();
+    Follower follower(*child);
+    auto [seen, error] = follower.finish();
+    input.reset();
+    EXPECT_FALSE(error);
+    // Whatever was written comes first, each stream whole and in its order, then the end.
+    std::string out, err;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      ASSERT_NE(seen[i].kind, Output::Kind::exited);
+      (seen[i].kind == Output::Kind::stdout_bytes ? out : err) += seen[i].bytes;
+    }
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(err, "err\n");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().kind, Output::Kind::exited);
+    EXPECT_EQ(seen.back().status.code, 7);
+  }
 }
 
 TEST(ProcessChild, StoppingTakesTheWholeGroupAlong) {
