@@ -819,6 +819,17 @@ std::expected<std::vector<std::string>, ReadError> ArrayReader::strings() const 
   return out;
 }
 
+// ---- building objects ----
+
+void reserve_members(Value& object, std::size_t count) {
+  object.get_ref<Value::object_t&>().reserve(count);
+}
+
+Value& append_member(Value& object, std::string name, Value value) {
+  // An ordered object is a vector of its members; its own emplace would search them first.
+  return object.get_ref<Value::object_t&>().emplace_back(std::move(name), std::move(value)).second;
+}
+
 // ---- writers ----
 
 std::expected<std::string, WriteError> write(const Value& value) {
