@@ -3,6 +3,9 @@
 // and many small trees that each reach the default depth limit. Each reports wall time per parse
 // and, as `cpu_ms`, the process's CPU time per parse over all threads. Dropping the parsed value is
 // outside the measured time.
+//
+// Then the writer of free-form values: one object of many members in no order, written with its
+// members sorted, at two sizes so that the growth shows.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 
 namespace {
@@ -111,13 +115,13 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-template <class Parse>
-void measure(benchmark::State& state, const std::string& text, Parse parse) {
+template <class Input, class Parse>
+void measure(benchmark::State& state, const Input& input, std::size_t bytes, Parse parse) {
   double cpu = 0;
   for (auto _ : state) {
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    auto value = parse(text);
+    auto value = parse(input);
     const double cpu_end = process_cpu_seconds();
     const auto wall_end = std::chrono::steady_clock::now();
     if (!value) {
@@ -128,9 +132,29 @@ void measure(benchmark::State& state, const std::string& text, Parse parse) {
     state.SetIterationTime(std::chrono::duration<double>(wall_end - wall_start).count());
     cpu += cpu_end - cpu_start;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
-  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+template <class Parse>
+void measure(benchmark::State& state, const std::string& text, Parse parse) {
+  measure(state, text, text.size(), parse);
+}
+
+// One object of `count` members whose names come in a scrambled order, each with a small value.
+json::Value make_wide(std::size_t count) {
+  Sequence seq;
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0)
+      text += ',';
+    text += "\"k" + std::to_string(seq.next() % 1000000007u) + '-' + std::to_string(i) +
+            "\":" + std::to_string(i);
+  }
+  text += '}';
+  auto value = json::parse(text, {.max_bytes = text.size()});
+  return value ? std::move(*value) : json::Value();
 }
 
 std::optional<nlohmann::ordered_json> nlohmann_parse(const std::string& text) {
@@ -162,6 +186,13 @@ void StrictDeep(benchmark::State& state) {
   measure(state, deep(), strict_parse(kDeepLevels));
 }
 
+void SortedWide(benchmark::State& state) {
+  const json::Value wide = make_wide(static_cast<std::size_t>(state.range(0)));
+  const std::size_t bytes = json::write(wide).value_or("").size();
+  measure(state, wide, bytes,
+          [](const json::Value& value) { return json::write(json::record::sorted(value)); });
+}
+
 // The warm-up lets the allocator settle, so neither side pays for fresh pages the other reuses.
 BENCHMARK(NlohmannLarge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
 BENCHMARK(StrictLarge)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
@@ -169,6 +200,7 @@ BENCHMARK(NlohmannAtDepthLimit)->UseManualTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(StrictAtDepthLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5);
 BENCHMARK(NlohmannDeep)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
 BENCHMARK(StrictDeep)->UseManualTime()->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.2);
+BENCHMARK(SortedWide)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

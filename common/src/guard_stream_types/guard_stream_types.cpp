@@ -55,8 +55,9 @@ struct EnvironmentValues {
   }
   static void write(const Environment& environment, Value& out) {
     out = Value::object();
+    json::reserve_members(out, environment.size());
     for (const auto& [name, value] : environment)
-      out[name] = std::string(value.reveal());
+      json::append_member(out, name, std::string(value.reveal()));
   }
 };
 

@@ -86,6 +86,7 @@ Read<void> check_form(const Value& value, std::size_t count) {
 Value sorted(const Value& value) {
   if (value.is_array()) {
     Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(value.size());
     for (const auto& element : value)
       out.push_back(sorted(element));
     return out;
@@ -99,9 +100,11 @@ Value sorted(const Value& value) {
   // std::string_view compares its bytes as unsigned char, which is byte order.
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The names are distinct and already in order: one pass, without a search per member.
   Value out = Value::object();
+  reserve_members(out, members.size());
   for (const auto& [name, member] : members)
-    out[std::string(name)] = sorted(*member);
+    append_member(out, std::string(name), sorted(*member));
   return out;
 }
 

@@ -362,9 +362,11 @@ struct Map {
     return out;
   }
   static void write(const type& items, Value& out) {
+    // The map's names are distinct and in order: appended without a search each.
     out = Value::object();
+    reserve_members(out, items.size());
     for (const auto& [name, item] : items)
-      Kind::write(item, out[name]);
+      Kind::write(item, append_member(out, name, Value()));
   }
 };
 

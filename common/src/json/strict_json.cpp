@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -139,8 +140,11 @@ class Builder {
         return fail(ReadErrorKind::duplicate_member, path,
                     fmt::format("member \"{}\" is given twice", path));
       }
-      if (repeats_ != nullptr)
+      if (repeats_ != nullptr) {
         repeats_->push_back(Repeat{open_position(), k});
+        // What repeated inside the value being replaced is gone with it.
+        forget_inside(f, *existing);
+      }
       // Last one wins, in the place of the first.
       f.member = *existing;
       f.replace = true;
@@ -181,6 +185,22 @@ class Builder {
   std::optional<ReadError>& error() { return error_; }
   Value& root() { return root_; }
 
+  // Drops the repeats noted inside values that a later member of the same name replaced.
+  void finish_repeats() {
+    if (repeats_ == nullptr || replaced_.empty())
+      return;
+    std::vector<bool> gone(repeats_->size(), false);
+    for (const auto& [from, to] : replaced_)
+      std::fill(gone.begin() + static_cast<std::ptrdiff_t>(from),
+                gone.begin() + static_cast<std::ptrdiff_t>(to), true);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < repeats_->size(); ++i) {
+      if (!gone[i])
+        (*repeats_)[kept++] = std::move((*repeats_)[i]);
+    }
+    repeats_->resize(kept);
+  }
+
  private:
   // Objects up to this size are searched for a repeated name directly; larger ones get a hash
   // index so that a member-heavy object stays linear.
@@ -197,7 +217,23 @@ class Builder {
     bool replace = false;
     // Name hash to member position; only made for large objects.
     std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index;
+    // Where the repeats noted inside this container start.
+    std::size_t repeats_from = 0;
+    // For an object: member position to the repeats noted inside its value, for the members
+    // whose value had any.
+    std::unique_ptr<std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>>> inside;
   };
+
+  // The member at `position` of `f` is about to get a new value.
+  void forget_inside(Frame& f, std::size_t position) {
+    if (!f.inside)
+      return;
+    const auto it = f.inside->find(position);
+    if (it == f.inside->end())
+      return;
+    replaced_.push_back(it->second);
+    f.inside->erase(it);
+  }
 
   // The position of a member of the innermost object named `name`, counted from its first.
   std::optional<std::size_t> find(const Frame& f, std::string_view name) const {
@@ -315,6 +351,8 @@ class Builder {
     Value& slot = add(type);
     done_ = false;
     Frame& f = frames_.emplace_back();
+    if (repeats_ != nullptr)
+      f.repeats_from = repeats_->size();
     if (type == value_t::object) {
       f.object = slot.get_ptr<Value::object_t*>();
       f.first = members_.size();
@@ -325,14 +363,27 @@ class Builder {
   }
 
   bool close() {
+    const std::size_t from = frames_.back().repeats_from;
     frames_.pop_back();
-    if (frames_.empty())
+    if (frames_.empty()) {
       done_ = true;
+      return true;
+    }
+    // A member's value that held repeats: remembered, in case a later member replaces it.
+    Frame& parent = frames_.back();
+    if (repeats_ != nullptr && repeats_->size() > from && parent.object != nullptr) {
+      if (!parent.inside)
+        parent.inside = std::make_unique<
+            std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>>>();
+      (*parent.inside)[parent.member] = {from, repeats_->size()};
+    }
     return true;
   }
 
   const ReadOptions& options_;
   std::vector<Repeat>* repeats_;
+  // Ranges of repeats_ noted inside values that were replaced since.
+  std::vector<std::pair<std::size_t, std::size_t>> replaced_;
   Value root_;
   std::vector<Frame> frames_;
   // The members of every open object, innermost last. They move into their object when it ends:
@@ -496,6 +547,7 @@ std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOpti
       return std::unexpected(std::move(*builder.error()));
     return std::unexpected(make_error(ReadErrorKind::syntax, "", "invalid JSON"));
   }
+  builder.finish_repeats();
   return std::move(builder.root());
 }
 
@@ -817,6 +869,17 @@ std::expected<std::vector<std::string>, ReadError> ArrayReader::strings() const 
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// ---- building objects ----
+
+void reserve_members(Value& object, std::size_t count) {
+  object.get_ref<Value::object_t&>().reserve(count);
+}
+
+Value& append_member(Value& object, std::string name, Value value) {
+  // An ordered object is a vector of its members; its own emplace would search them first.
+  return object.get_ref<Value::object_t&>().emplace_back(std::move(name), std::move(value)).second;
 }
 
 // ---- writers ----

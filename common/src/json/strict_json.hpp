@@ -248,6 +248,17 @@ std::expected<T, ReadError> read_record(std::string_view text, const ReadOptions
   return std::move(*result);
 }
 
+// ---- building objects ----
+
+// For an object built from members whose names are known to differ (a map's keys, another
+// object's members): assigning by name searches every member already there, so filling a large
+// object that way is quadratic. Reserve room first when the count is known: growing moves each
+// member by copying it, since its name is const.
+void reserve_members(Value& object, std::size_t count);
+// Appends the member without looking for its name in `object` (an object), which must not hold
+// it yet. The appended value is returned.
+Value& append_member(Value& object, std::string name, Value value);
+
 // ---- writing ----
 
 struct WriteError {

@@ -128,6 +128,34 @@ TEST(Record, WritesDeclarationOrderWithAbsentMembersByPresence) {
       R"({"flag":false,"items":[{"ref":"r","revision":1}],"label":"l","name":"n","shade":"light"})");
 }
 
+TEST(Record, SortedPutsEveryObjectsMembersInByteOrderAndKeepsEveryValue) {
+  EXPECT_EQ(
+      *write(record::sorted(parsed(
+          R"({"b":1,"a":[{"z":null,"y":[3,{"d":"x","c":2.5}]},"s"],"\u00e9":true,"B":{},"":-1,)"
+          R"("a b":{"k":{"n":0,"m":[]}}})"))),
+      R"({"":-1,"B":{},"a":[{"y":[3,{"c":2.5,"d":"x"}],"z":null},"s"],"a b":{"k":{"m":[],"n":0}},)"
+      R"("b":1,"é":true})");
+  EXPECT_EQ(*write(record::sorted(parsed("[2,1]"))), "[2,1]");
+  EXPECT_EQ(*write(record::sorted(parsed(R"("text")"))), R"("text")");
+
+  // A large object given in descending order comes out ascending, each name with its own value.
+  constexpr int kCount = 20000;
+  // Six digits each, so that byte order is the numbers' order.
+  const auto name = [](int i) { return "k" + std::to_string(100000 + i); };
+  std::string text = "{";
+  for (int i = kCount - 1; i >= 0; --i) {
+    text += (i == kCount - 1 ? "\"" : ",\"") + name(i) + "\":[" + std::to_string(i) + ",\"v" +
+            std::to_string(i) + "\"]";
+  }
+  const Value out = record::sorted(parsed(text + "}"));
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kCount));
+  int i = 0;
+  for (auto it = out.begin(); it != out.end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), name(i));
+    ASSERT_EQ(it.value(), Value::array({i, "v" + std::to_string(i)}));
+  }
+}
+
 TEST(Record, OptionsSkipATagIgnoreUnknownsAndRefuseTheArrayForm) {
   const Value tagged = parsed(R"({"revision":2,"kind":"x","ref":"a"})");
   EXPECT_FALSE(record::read(kInner, tagged));

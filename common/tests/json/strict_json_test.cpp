@@ -176,6 +176,44 @@ TEST(StrictJsonParse, RefusesOnlyTheRepeatsItIsToldOf) {
   EXPECT_EQ(refused.error().message, R"(member "id" is given twice)");
 }
 
+TEST(StrictJsonParse, ARepeatInsideAReplacedValueDoesNotCount) {
+  // Here every object refuses an `x` given twice; the later of two members of one name replaces
+  // the earlier, and what repeated inside the earlier went with it.
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":{"x":1,"x":2},"b":{"y":1}})", false},
+      {R"({"b":{"x":1,"x":2},"b":{"x":1}})", false},
+      {R"({"b":{"x":1,"x":2},"b":null})", false},
+      {R"({"b":[0,{"x":1,"x":2}],"b":[0,{"x":1}]})", false},
+      {R"({"a":{"b":{"q":{"x":1,"x":2}},"b":{"q":{"x":0}}}})", false},
+      {R"({"a":{"b":{"x":1,"x":2}},"a":{"b":{"x":3}}})", false},
+      {R"({"b":{"x":1},"b":{"x":1,"x":2},"b":{"x":1}})", false},
+      {R"({"b":{"c":{"x":1,"x":2},"c":{}},"b":{"x":1}})", false},
+      {R"({"x":1,"x":2})", true},
+      {R"({"b":{"x":1},"b":{"x":1,"x":2}})", true},
+      {R"({"b":{"x":1,"x":2},"c":{"x":1,"x":2},"b":1})", true},
+      {R"({"b":{"x":1,"x":2},"b":{"x":1},"b":{"x":1,"x":2}})", true},
+      {R"({"b":{"x":{"x":1,"x":2},"x":0}})", true},
+      {R"([{"b":{"x":1,"x":2},"b":0},{"x":1,"x":2}])", true},
+  };
+  const auto x = [](const Value&, std::string_view name) { return name == "x"; };
+  for (const auto& c : cases) {
+    std::vector<Repeat> repeats;
+    auto parsed = parse_noting_repeats(c.text, {}, repeats);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(!refuse_repeats(*parsed, repeats, x).has_value(), c.refused) << c.text;
+  }
+
+  // Only the repeats of what is kept are noted, at the places they keep.
+  std::vector<Position> kept;
+  ASSERT_TRUE(
+      parse_noting_repeats(R"({"b":{"x":1,"x":2},"c":{"y":[{"z":0,"z":1}]},"b":{}})", {}, kept));
+  EXPECT_EQ(kept, (std::vector<Position>{{1, 0, 0}, {}}));
+}
+
 TEST(StrictJsonParse, ReportsWhereADeepFaultIs) {
   struct Case {
     std::string input;

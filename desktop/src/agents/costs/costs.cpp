@@ -117,8 +117,9 @@ json::Value CostQuery::body() const {
   for (const auto& [name, value] : members.items())
     sorted.emplace(name, &value);
   json::Value out = json::Value::object();
+  json::reserve_members(out, sorted.size());
   for (const auto& [name, value] : sorted)
-    out[name] = *value;
+    json::append_member(out, name, *value);
   return out;
 }
 

@@ -42,8 +42,9 @@ struct Connections {
   }
   static void write(const type& connections, json::Value& out) {
     out = json::Value::object();
+    json::reserve_members(out, connections.size());
     for (const auto& [id, connection] : connections)
-      out[id] = std::string(named_enum::to_string(connection));
+      json::append_member(out, id, std::string(named_enum::to_string(connection)));
   }
 };
 

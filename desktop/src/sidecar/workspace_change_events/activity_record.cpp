@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.hpp"
 #include "sidecar/workspace_change_events/workspace_change_events.hpp"
 
 namespace caldermoss::sidecar::workspace_change_events::detail {
@@ -61,26 +62,6 @@ std::optional<json::Value> read_name(const json::Value& v,
   return json::Value(name);
 }
 
-json::Value sorted(const json::Value& v) {
-  if (v.is_object()) {
-    std::vector<std::string> keys;
-    for (auto it = v.begin(); it != v.end(); ++it)
-      keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    json::Value out = json::Value::object();
-    for (const auto& k : keys)
-      out[k] = sorted(v.at(k));
-    return out;
-  }
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& e : v)
-      out.push_back(sorted(e));
-    return out;
-  }
-  return v;
-}
-
 std::optional<json::Value> read_party(const json::Value& v, bool target);
 
 std::optional<json::Value> read_field(const json::Value& v, Kind kind) {
@@ -94,7 +75,7 @@ std::optional<json::Value> read_field(const json::Value& v, Kind kind) {
         return std::nullopt;
       return v;
     case Kind::any:
-      return sorted(v);
+      return json::record::sorted(v);
     case Kind::category:
       return read_name(v, kCategories);
     case Kind::actor:

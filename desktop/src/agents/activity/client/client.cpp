@@ -16,19 +16,23 @@ std::string unreadable_reply() {
   return loopback::invalid_response_error();
 }
 
-std::string failure_text(const sidecar::supervisor_http::Limited<std::string>& failure) {
-  if (const auto* text = std::get_if<std::string>(&failure))
-    return std::string(text::trim(*text));
-  return std::string(loopback::kReconnectingText);
-}
-
 std::optional<std::string> detail::get_read(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path,
-    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read) {
-  auto reply = sidecar::supervisor_http::get_sidecar_response(supervisor, path);
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
+    std::size_t max_reply_bytes) {
+  namespace http = sidecar::supervisor_http;
+  http::Limit limit;
+  limit.max_reply_bytes = max_reply_bytes;
+  auto sent = http::exchange(supervisor, http::Method::get, path, nullptr, limit);
+  if (!sent) {
+    // Without a deadline an exchange cannot elapse.
+    const auto* text = std::get_if<std::string>(&sent.error());
+    return text ? std::string(text::trim(*text)) : std::string(loopback::kReconnectingText);
+  }
+  auto reply = loopback::ensure_success_response(std::move(*sent));
   if (!reply) {
     // The agent service's own words are shown without the white space around them.
-    return std::string(text::trim(reply.error().message));
+    return std::string(text::trim(reply.error()));
   }
   if (!reply->body_complete)
     return unreadable_reply();

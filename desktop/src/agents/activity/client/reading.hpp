@@ -25,49 +25,35 @@ namespace detail {
 // The failure text, or nothing once `read` took the parsed body.
 std::optional<std::string> get_read(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path,
-    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read);
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
+    std::size_t max_reply_bytes);
 }  // namespace detail
 
 // GET `path` from the agent service and read the whole body with `read` (a reader over the
-// parsed value) by the activity rules. Failures are the loopback family's texts.
+// parsed value) by the activity rules. Failures are the loopback family's texts. Only replies
+// expected to be large raise `max_reply_bytes`.
 template <class Read>
-auto get_record(const sidecar::SidecarSupervisor& supervisor, std::string_view path, Read&& read)
+auto get_record(const sidecar::SidecarSupervisor& supervisor, std::string_view path, Read&& read,
+                std::size_t max_reply_bytes = sidecar::loopback_client::kDefaultReplyCap)
     -> std::expected<typename decltype(read(std::declval<const json::Value&>()))::value_type,
                      std::string> {
   std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type> record;
   auto failure = detail::get_read(
-      supervisor, path, [&](const json::Value& value) -> std::expected<void, json::ReadError> {
+      supervisor, path,
+      [&](const json::Value& value) -> std::expected<void, json::ReadError> {
         auto r = read(value);
         if (!r)
           return std::unexpected(std::move(r.error()));
         record.emplace(std::move(*r));
         return {};
-      });
+      },
+      max_reply_bytes);
   if (failure)
     return std::unexpected(std::move(*failure));
   return std::move(*record);
 }
 
-// The trimmed text of a failed exchange (one without a deadline cannot elapse).
-std::string failure_text(const sidecar::supervisor_http::Limited<std::string>& failure);
-
 // Images come inline as base64, and an original may be large.
 inline constexpr std::size_t kImageReplyCap = std::size_t{64} << 20;
-
-// GET `path` with the reply cap raised to `max_reply_bytes`, for the inline images; read by the
-// shared reply reader (their records are flat).
-template <class T, class Read>
-std::expected<T, std::string> get_large_record(const sidecar::SidecarSupervisor& supervisor,
-                                               std::string_view path, Read&& read,
-                                               std::size_t max_reply_bytes) {
-  namespace http = sidecar::supervisor_http;
-  http::Limit limit;
-  limit.max_reply_bytes = max_reply_bytes;
-  auto record = http::request_json<T>(supervisor, http::Method::get, path, nullptr,
-                                      std::forward<Read>(read), limit);
-  if (!record)
-    return std::unexpected(failure_text(record.error()));
-  return std::move(*record);
-}
 
 }  // namespace caldermoss::agent_activity::client

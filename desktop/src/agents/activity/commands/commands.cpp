@@ -75,8 +75,8 @@ std::expected<json::Value, std::string> get_latest_agent_activity_batch(
 
 std::expected<json::Value, std::string> get_image_payload(
     const sidecar::SidecarSupervisor& supervisor, std::string_view path) {
-  CALDERMOSS_TRY(image, client::get_large_record<ActivityImagePayload>(
-                            supervisor, path, read_image_payload, client::kImageReplyCap));
+  CALDERMOSS_TRY(image,
+                 client::get_record(supervisor, path, read_image_payload, client::kImageReplyCap));
   return to_json(image);
 }
 

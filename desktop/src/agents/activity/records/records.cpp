@@ -223,9 +223,11 @@ Value to_json(const AgentActivitySessionDetail& d) {
 }
 
 Value to_json(const AgentActivityBatchResult& b) {
+  // The map's ids are distinct: each appended without a search.
   Value map = Value::object();
+  json::reserve_members(map, b.activities_by_parent_id.size());
   for (const auto& [parent, detail] : b.activities_by_parent_id)
-    map[parent] = detail ? to_json(*detail) : Value(nullptr);
+    json::append_member(map, parent, detail ? to_json(*detail) : Value(nullptr));
   Value out = Value::object();
   out["activitiesByParentId"] = std::move(map);
   return out;

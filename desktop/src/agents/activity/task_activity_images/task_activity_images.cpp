@@ -138,8 +138,8 @@ std::expected<Value, std::string> get_task_activity_image(
     std::string source_id, ImageVariant variant) {
   // Refused before a connection is taken: nothing is sent for a bad reference.
   CALDERMOSS_TRY(path, route(run_id, kind, source_id, variant));
-  CALDERMOSS_TRY(image, client::get_large_record<TaskActivityImageResponse>(
-                            supervisor, path, read_image_response, client::kImageReplyCap));
+  CALDERMOSS_TRY(image,
+                 client::get_record(supervisor, path, read_image_response, client::kImageReplyCap));
   CALDERMOSS_TRY(checked, validate(std::move(image), source_id, variant));
   return to_json(checked);
 }

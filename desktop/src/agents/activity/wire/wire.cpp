@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include "json/record.hpp"
 
 namespace caldermoss::agent_activity::wire {
 
@@ -44,10 +47,13 @@ void detail::Reading::note(const Value& object, std::span<const std::string_view
 std::expected<void, ReadError> detail::Reading::finish() const {
   if (!value_ || repeats_.empty())
     return {};
+  // Looked up by object, not searched in full for each repeat: a long reply may note many.
+  auto noted = records_;
+  std::ranges::sort(noted, std::less<>{}, &Noted::first);
   return json::refuse_repeats(*value_, repeats_, [&](const Value& object, std::string_view name) {
-    return std::ranges::any_of(records_, [&](const auto& record) {
-      return record.first == &object &&
-             std::ranges::find(record.second, name) != record.second.end();
+    const auto same = std::ranges::equal_range(noted, &object, std::less<>{}, &Noted::first);
+    return std::ranges::any_of(same, [&](const Noted& record) {
+      return std::ranges::find(record.second, name) != record.second.end();
     });
   });
 }
@@ -123,28 +129,6 @@ std::expected<bool, ReadError> boolean_or(const Value* field, std::string_view n
   return field->get<bool>();
 }
 
-Value sorted(const Value& value) {
-  if (value.is_object()) {
-    std::vector<const std::string*> keys;
-    keys.reserve(value.size());
-    for (const auto& [key, member] : value.items())
-      keys.push_back(&key);
-    std::sort(keys.begin(), keys.end(),
-              [](const std::string* a, const std::string* b) { return *a < *b; });
-    Value out = Value::object();
-    for (const std::string* key : keys)
-      out[*key] = sorted(value.at(*key));
-    return out;
-  }
-  if (value.is_array()) {
-    Value out = Value::array();
-    for (const auto& element : value)
-      out.push_back(sorted(element));
-    return out;
-  }
-  return value;
-}
-
 FreeForm free_form(const Value* field) {
   if (absent(field))
     return nullptr;
@@ -152,7 +136,7 @@ FreeForm free_form(const Value* field) {
 }
 
 FreeForm free_form_value(const Value& field) {
-  return std::make_shared<const Value>(sorted(field));
+  return std::make_shared<const Value>(json::record::sorted(field));
 }
 
 std::expected<std::string, ReadError> detail::enumeration_name(const Value& value,

@@ -57,7 +57,8 @@ class Reading {
  private:
   std::vector<json::Repeat> repeats_;  // filled while value_ is parsed
   std::expected<Value, ReadError> value_;
-  std::vector<std::pair<const Value*, std::span<const std::string_view>>> records_;
+  using Noted = std::pair<const Value*, std::span<const std::string_view>>;
+  std::vector<Noted> records_;
   Reading* outer_ = nullptr;
 };
 }  // namespace detail
@@ -142,7 +143,6 @@ using FreeForm = std::shared_ptr<const Value>;
 FreeForm free_form(const Value* field);
 // The same for a member whose null is a value of its own.
 FreeForm free_form_value(const Value& field);
-Value sorted(const Value& value);
 
 namespace detail {
 // The name an enumeration value is spelled with, from either of its two forms.

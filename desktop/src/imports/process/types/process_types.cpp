@@ -78,8 +78,9 @@ struct StringMap {
   }
   static void write(const type& map, Value& out) {
     out = Value::object();
+    json::reserve_members(out, map.size());
     for (const auto& [name, value] : map)
-      out[name] = value;
+      json::append_member(out, name, value);
   }
 };
 

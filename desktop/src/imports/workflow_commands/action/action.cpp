@@ -255,9 +255,10 @@ bool named(std::string_view name) {
 
 std::expected<WorkflowAction, json::ReadError> read_action(const Value& value) {
   CALDERMOSS_TRY(a, record::read(kAction, value));
+  // The names are distinct and none of the record's own: each appended without a search.
   for (const auto& [name, member] : value.items()) {
     if (!named(name))
-      a.parameters[name] = member;
+      json::append_member(a.parameters, name, member);
   }
   return a;
 }
@@ -265,8 +266,12 @@ std::expected<WorkflowAction, json::ReadError> read_action(const Value& value) {
 Value write_action(const WorkflowAction& a) {
   Value out = record::write(kAction, a);
   const Value params = record::sorted(a.parameters);
-  for (const auto& [name, member] : params.items())
-    out[name] = member;
+  for (const auto& [name, member] : params.items()) {
+    if (named(name))
+      out[name] = member;
+    else
+      json::append_member(out, name, member);
+  }
   return out;
 }
 

@@ -139,8 +139,9 @@ json::Value to_json(const UpdateRequest& u) {
   out["resultText"] = text_or_null(u.result_text);
   if (u.usage) {
     json::Value usage = json::Value::object();
+    json::reserve_members(usage, u.usage->size());
     for (const auto& [name, count] : *u.usage)
-      usage[name] = count;
+      json::append_member(usage, name, count);
     out["usage"] = std::move(usage);
   } else {
     out["usage"] = nullptr;

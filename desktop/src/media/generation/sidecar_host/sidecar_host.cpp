@@ -21,16 +21,23 @@ std::expected<void, MediaFailure> sent_or(bool sent, FailureCode code) {
 
 // A document's members in ascending key order, whatever order they were given in.
 json::Value sorted(json::Value body) {
+  if (!body.is_object())
+    return body;
+  auto& members = body.get_ref<json::Value::object_t&>();
+  std::vector<json::Value::object_t::iterator> order;
+  order.reserve(members.size());
+  for (auto it = members.begin(); it != members.end(); ++it)
+    order.push_back(it);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a->first < b->first; });
+  // Taken by place and appended in order, so that no member is searched for by name.
   json::Value out = json::Value::object();
-  std::vector<std::string> keys;
-  for (auto it = body.begin(); it != body.end(); ++it)
-    keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  for (const auto& key : keys) {
-    json::Value member = std::move(body[key]);
+  json::reserve_members(out, members.size());
+  for (const auto& it : order) {
+    json::Value member = std::move(it->second);
     if (member.is_object())
       member = sorted(std::move(member));
-    out[key] = std::move(member);
+    json::append_member(out, it->first, std::move(member));
   }
   return out;
 }

@@ -90,8 +90,9 @@ json::Value ImagePhase::to_json() const {
   out["phase"] = "response_received";
   if (!usage.empty()) {
     json::Value counts = json::Value::object();
+    json::reserve_members(counts, usage.size());
     for (const auto& [name, count] : usage)
-      counts[name] = count;
+      json::append_member(counts, name, count);
     out["usage"] = std::move(counts);
   }
   return out;

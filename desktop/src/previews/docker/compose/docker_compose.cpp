@@ -104,8 +104,9 @@ std::expected<Value, SourceFault> build_object(const RenderInput& input,
     out["target"] = *build.target;
   if (build.args) {
     Value args = Value::object();
+    json::reserve_members(args, build.args->size());
     for (const auto& [key, value] : *build.args)
-      args[key] = escaped(value);
+      json::append_member(args, key, escaped(value));
     out["args"] = std::move(args);
   }
   return out;
@@ -142,8 +143,11 @@ std::expected<Value, SourceFault> service_object(const RenderInput& input,
     out["command"] = escaped_list(service.command);
 
   Value environment = Value::object();
-  for (const auto& [name, value] : service.environment)
-    CALDERMOSS_TRY_ASSIGN(environment[name], environment_value(value));
+  json::reserve_members(environment, service.environment.size());
+  for (const auto& [name, value] : service.environment) {
+    CALDERMOSS_TRY(written, environment_value(value));
+    json::append_member(environment, name, std::move(written));
+  }
   out["environment"] = std::move(environment);
 
   Value depends = Value::object();

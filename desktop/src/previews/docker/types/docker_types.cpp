@@ -44,8 +44,9 @@ struct Map {
   }
   static void write(const type& items, Value& out) {
     out = Value::object();
+    json::reserve_members(out, items.size());
     for (const auto& [key, item] : items)
-      Kind::write(item, out[key]);
+      Kind::write(item, json::append_member(out, key, Value()));
   }
 };
 

@@ -125,5 +125,75 @@ TEST_F(AgentActivity, CommandsSendTheirPathsAndRefuseBadReferencesWithoutAReques
   stop_cleanly(app.child);
 }
 
+TEST_F(AgentActivity, ImageRepliesRefuseOnlyTheirOwnFieldsGivenTwice) {
+  const std::string unreadable =
+      "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.";
+  struct Case {
+    std::string command;
+    json args;
+    std::string path;
+    std::string body;
+    // The page's result, or nothing when the reply is refused.
+    std::optional<std::string> result;
+  };
+  const std::string ready =
+      R"("sourceId":"img-1","variant":"thumbnail","mimeType":"image/png","width":1,"height":1,)"
+      R"("contentBase64":"QQ==")";
+  const std::vector<Case> cases = {
+      {"get_task_artifact_image",
+       {{"runId", "r1"}, {"artifactId", "a1"}},
+       "/agent-activity/runs/r1/artifact-images/a1",
+       R"({"artifactId":"a1","x":1,"x":2,"mimeType":"image/png","contentBase64":""})",
+       R"({"artifactId":"a1","mimeType":"image/png","contentBase64":""})"},
+      {"get_browser_qa_screenshot",
+       {{"runId", "r1"}, {"artifactId", "s1"}},
+       "/agent-activity/runs/r1/browser-qa-screenshots/s1",
+       R"({"artifactId":"s1","extra":{"k":[1],"k":{"k":1,"k":2}},"mimeType":"image/png",)"
+       R"("contentBase64":"QQ==","extra":0})",
+       R"({"artifactId":"s1","mimeType":"image/png","contentBase64":"QQ=="})"},
+      {"get_task_activity_image",
+       {{"runId", "r1"}, {"kind", "viewed"}, {"sourceId", "img-1"}, {"variant", "thumbnail"}},
+       "/agent-activity/runs/r1/images/viewed/img-1?variant=thumbnail",
+       R"({"status":"ready","kind":"a","kind":"b",)" + ready + "}",
+       R"({"status":"ready",)" + ready + "}"},
+      {"get_task_artifact_image",
+       {{"runId", "r1"}, {"artifactId", "a2"}},
+       "/agent-activity/runs/r1/artifact-images/a2",
+       R"({"artifactId":"a2","mimeType":"image/png","contentBase64":"","artifactId":"a2"})",
+       std::nullopt},
+      {"get_browser_qa_screenshot",
+       {{"runId", "r1"}, {"artifactId", "s2"}},
+       "/agent-activity/runs/r1/browser-qa-screenshots/s2",
+       R"({"artifactId":"s2","mimeType":"image/png","mimeType":"image/png","contentBase64":""})",
+       std::nullopt},
+      {"get_task_activity_image",
+       {{"runId", "r1"}, {"kind", "generated"}, {"sourceId", "img-1"}, {"variant", "thumbnail"}},
+       "/agent-activity/runs/r1/images/generated/img-1?variant=thumbnail",
+       R"({"status":"ready","width":1,)" + ready + "}",
+       std::nullopt},
+  };
+  json scripted = json::array();
+  for (const auto& c : cases)
+    scripted.push_back({{"method", "GET"}, {"path", c.path}, {"status", 200}, {"raw", c.body}});
+  test_support::TempDir dir;
+  const std::filesystem::path routes = dir / "routes.json";
+  write_file_atomically(routes, scripted.dump());
+  RunningApp app({"DEV_SIDECAR_ROUTES=" + routes.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+
+  for (const auto& c : cases) {
+    const std::string line = app.bridge->call_line(c.command, c.args);
+    if (c.result)
+      EXPECT_TRUE(line.ends_with(R"("ok":true,"result":)" + *c.result + "}")) << c.body << line;
+    else
+      EXPECT_TRUE(line.ends_with(R"("ok":false,"error":")" + unreadable + "\"}")) << c.body << line;
+  }
+  std::vector<std::string> paths;
+  for (const auto& c : cases)
+    paths.push_back(c.path);
+  EXPECT_EQ(asked(app.box), paths);
+  stop_cleanly(app.child);
+}
+
 }  // namespace
 }  // namespace caldermoss::app_harness

@@ -141,6 +141,11 @@ TEST_F(ActivityCommands, OnlyARecordsOwnFieldMayNotRepeat) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"activitiesByParentId":{"a":null,"b":null,"a":)" + detail + "}}",
        R"({"activitiesByParentId":{"a":)" + kWrittenDetail + R"(,"b":null}})"},
+      // What repeats inside a value that a later entry replaced is gone with it, though the
+      // place it was noted at holds a session, whose `id` may not repeat.
+      {R"({"activitiesByParentId":{"b":{"q":{"id":1,"id":2}},"b":{"session":)" +
+           kDetail["session"].dump() + R"(,"items":[],"nextCursor":7}}})",
+       R"({"activitiesByParentId":{"b":)" + kWrittenDetail + "}}"},
       {R"({"activitiesByParentId":{"a":)" + with_item + "}}", R"("source":{"k":{"x":2}})"},
       {R"({"activitiesByParentId":{"a":)" + with_item + "}}", R"("stats":{"m":0,"n":3})"},
       {R"({"activitiesByParentId":{},"activitiesByParentId":{}})", kUnreadable},

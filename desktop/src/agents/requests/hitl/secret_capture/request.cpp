@@ -48,7 +48,7 @@ std::expected<SecretCaptureRequestView, json::ReadError> read_secret_capture_req
   json::Value rest = json::Value::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (std::ranges::find(kRequest.names, it.key()) == kRequest.names.end())
-      rest[it.key()] = it.value();
+      json::append_member(rest, it.key(), it.value());
   }
   view.rest = std::make_shared<const json::Value>(std::move(rest));
   return view;
@@ -57,8 +57,13 @@ std::expected<SecretCaptureRequestView, json::ReadError> read_secret_capture_req
 json::Value to_json(const SecretCaptureRequestView& view) {
   json::Value out = record::write(kRequest, view);
   if (view.rest) {
-    for (auto it = view.rest->begin(); it != view.rest->end(); ++it)
-      out[it.key()] = it.value();
+    // Names of the record's own are set in their place; the others are new and appended.
+    for (auto it = view.rest->begin(); it != view.rest->end(); ++it) {
+      if (std::ranges::find(kRequest.names, it.key()) != kRequest.names.end())
+        out[it.key()] = it.value();
+      else
+        json::append_member(out, it.key(), it.value());
+    }
   }
   return out;
 }

@@ -77,8 +77,9 @@ SourceFault copy_fault(ErrorCode code, SourceFault fallback) {
 // Members written in the byte order of their names.
 json::Value sorted(const std::map<std::string, json::Value>& members) {
   json::Value out = json::Value::object();
+  json::reserve_members(out, members.size());
   for (const auto& [name, value] : members)
-    out[name] = value;
+    json::append_member(out, name, value);
   return out;
 }
 

@@ -125,8 +125,9 @@ json::Value sorted_members(const json::Value& object) {
   for (auto it = object.begin(); it != object.end(); ++it)
     byname.emplace(it.key(), &it.value());
   json::Value out = json::Value::object();
+  json::reserve_members(out, byname.size());
   for (const auto& [name, value] : byname)
-    out[name] = *value;
+    json::append_member(out, name, *value);
   return out;
 }
 
