@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -436,9 +437,11 @@ TEST(GuardMode, AGuardChildKilledAtAnyStepLeavesAGuardTheSweepSettlesAndCleans) 
       g.start(g.launch((kBin / "fake_claude_code_cli").string(), {},
                        {{"CLAUDE_TOKEN", "claudeSecret9"}},
                        guard_stream_types::StreamProvider::claude_code_cli));
+      // The read that brings delivery_ready may bring the agent's first output with it.
       auto run = g.read(EK::delivery_ready);
-      ASSERT_FALSE(run.events.empty());
-      ASSERT_EQ(run.events.back().kind, EK::delivery_ready) << run.raw;
+      ASSERT_TRUE(std::any_of(run.events.begin(), run.events.end(), [](const StreamEvent& e) {
+        return e.kind == EK::delivery_ready;
+      })) << run.raw;
       ASSERT_TRUE(fs::exists(environment_file));
     } else {
       const auto first = g.spawn(g.launch(
