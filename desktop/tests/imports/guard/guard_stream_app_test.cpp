@@ -352,6 +352,20 @@ TEST(GuardMode, ADescendantThatLeftTheGroupIsEndedBeforeTheRunSettles) {
   EXPECT_TRUE(settled->shutdownConfirmed);
 }
 
+// The process id a program of the run writes to `path`, once its whole line is there: the shell
+// makes the file before it writes to it. -1 when it does not come within the bound.
+pid_t written_pid(const fs::path& path) {
+  std::string text;
+  if (!test_support::eventually(
+          [&] {
+            text = fs::exists(path) ? test_support::read_file(path) : std::string();
+            return text.ends_with('\n');
+          },
+          10s))
+    return -1;
+  return static_cast<pid_t>(std::stoi(text));
+}
+
 TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   GuardChild g;
   const auto pid_file = g.work() / "program";
@@ -361,9 +375,9 @@ TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   ::kill(g.pid(), SIGKILL);
   g.wait();
   EXPECT_FALSE(g.settlement());
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
   // The program outlived its guard child; the machine's restart would have ended it.
-  const auto program = std::stoi(test_support::read_file(pid_file));
+  const pid_t program = written_pid(pid_file);
+  ASSERT_GT(program, 1);
   ::kill(-program, SIGKILL);
   ASSERT_TRUE(source_guard::sweep(g.root(), [] {
     return std::expected<std::string, SourceFault>("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
@@ -394,8 +408,8 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
       {"-c", "alias.hold=!echo $$ > " + pid_file.string() + "; exec /bin/sleep 60", "hold"}));
   auto run = g.read(EK::started);
   ASSERT_FALSE(run.events.empty());
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
-  const auto held = std::stoi(test_support::read_file(pid_file));
+  const pid_t held = written_pid(pid_file);
+  ASSERT_GT(held, 1);
   const pid_t git = ::getpgid(held);
   ::kill(g.pid(), SIGKILL);
   g.wait();
