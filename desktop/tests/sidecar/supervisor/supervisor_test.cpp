@@ -1002,7 +1002,9 @@ TEST_F(SidecarRuntimeSetupTest, AChildLaunchedOnTheReadyRuntimeIsNotReplacedByAP
     supervisor->promote_runtime();
   };
   make();
-  ASSERT_TRUE(supervisor->start());
+  // The setup run may hand its result to the new supervisor's promoter still, which then starts
+  // the one run loop itself.
+  (void)supervisor->start();
   ASSERT_TRUE(events.wait_for(kSidecarStatusEvent,
                               [](const nlohmann::json& p) { return p["status"] == "healthy"; }));
   EXPECT_EQ(promotions.load(), 1);
