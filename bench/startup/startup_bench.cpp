@@ -2,7 +2,8 @@
 //
 // Start-up: each run starts the development agent service alone, from spawn to its start-up
 // completed line, and then the whole application, from spawn to the first healthy
-// `caldermoss://sidecar-status` event on its window bridge; the two alternate, so that a machine
+// `caldermoss://sidecar-status` event on its window bridge, or the healthy answer to the one
+// health question asked on connecting, whichever comes first; the two alternate, so that a machine
 // that slows down or speeds up shows in both. Both reuse one data directory, as a user's launches
 // do (a first launch makes it). The CPU of each is the whole process tree's, from start to exit.
 //
@@ -197,13 +198,24 @@ std::optional<UniqueFd> connect_bridge(const fs::path& socket, caldermoss::proce
   return std::nullopt;
 }
 
-bool healthy_status(const std::string& line) {
-  if (line.find("caldermoss://sidecar-status") == std::string::npos)
+// The one health question asked after connecting: every status event after the connect reaches
+// the bridge, and the answer covers a change made before it.
+constexpr std::string_view kHealthQuestion = "{\"id\":1,\"cmd\":\"get_sidecar_health\"}\n";
+
+// A healthy status event, or a healthy answer to the health question.
+bool says_healthy(const std::string& line) {
+  if (line.find("healthy") == std::string::npos)
     return false;
-  const auto event = nlohmann::json::parse(line, nullptr, false);
-  return event.is_object() && event.value("event", "") == "caldermoss://sidecar-status" &&
-         event.contains("payload") && event["payload"].is_object() &&
-         event["payload"].value("status", "") == "healthy";
+  const auto value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_object())
+    return false;
+  const auto healthy = [&](const char* member) {
+    return value.contains(member) && value[member].is_object() &&
+           value[member].value("status", "") == "healthy";
+  };
+  if (value.value("event", "") == "caldermoss://sidecar-status")
+    return healthy("payload");
+  return value.contains("id") && value["id"] == 1 && value.value("ok", false) && healthy("result");
 }
 
 // Ends the application as the desktop would (TERM, the coordinated shutdown), within a bound.
@@ -231,12 +243,17 @@ std::optional<AppRun> app_until_healthy(const fs::path& bin, const Sandbox& box,
     stop_app(child);
     return std::nullopt;
   }
+  if (!caldermoss::platform::detail::write_all(bridge->get(), kHealthQuestion)) {
+    why = "the window bridge closed";
+    stop_app(child);
+    return std::nullopt;
+  }
   LineReader lines(bridge->get());
   while (auto line = lines.next(start + kStartLimit)) {
-    if (healthy_status(*line))
+    if (says_healthy(*line))
       return AppRun{std::move(child), ms_since(start)};
   }
-  why = "no healthy status event (it may have come before the bridge listened)";
+  why = "neither a healthy status event nor a healthy answer";
   stop_app(child);
   return std::nullopt;
 }

@@ -118,7 +118,7 @@ TEST_F(MaintenanceRequestsE2E, AnApprovedResetQuitsTheAppAndItsChildResetsAndRel
   Child app({}, box.env(true, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
-  app_harness::wait_healthy(*bridge, 1);
+  app_harness::wait_healthy(*bridge);
 
   // One entry the reset owns, one it has no business with.
   fs::create_directories(data / "terminal-proof");
@@ -176,7 +176,7 @@ TEST_F(SaveForUninstallE2E, ARunningAppTakesAValidRequestQuitsAndRepliesWithItsP
   Child app({}, box.env());
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
-  app_harness::wait_healthy(*bridge, 1);
+  app_harness::wait_healthy(*bridge);
   const fs::path data = box.data_dir();
 
   // A request that is not exactly "save" is ignored: the app keeps running and never replies.

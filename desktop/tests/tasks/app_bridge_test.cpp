@@ -28,7 +28,7 @@ class TaskBridge : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
   }
   void write_lines(const std::vector<std::string>& lines) {
     std::ofstream out(events_file(), std::ios::app);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "framework/app_inner.hpp"
@@ -89,6 +91,20 @@ class SignalWatcher {
   std::jthread thread_;
 };
 
+#ifdef CALDERMOSS_BRIDGE_TEST_HOOKS
+// Tests: CALDERMOSS_TEST_BRIDGE_ACCEPT_DELAY_MS holds the accepting thread that long each time a
+// connection waits, so a client stays between its connect and the bridge taking it.
+std::function<void()> test_accept_delay() {
+  const char* text = std::getenv("CALDERMOSS_TEST_BRIDGE_ACCEPT_DELAY_MS");
+  if (text == nullptr)
+    return {};
+  const auto ms = std::strtoul(text, nullptr, 10);
+  if (ms == 0 || ms > 60'000)
+    return {};
+  return [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+#endif
+
 void end_loop(detail::AppInner& inner) {
   std::deque<detail::LoopItem> dropped;
   {
@@ -122,23 +138,38 @@ int run(App app, RunCallback callback) {
     return status;
   };
 
-  if (inner.setup) {
-    if (auto r = inner.setup(app); !r) {
-      log::always("{}{}", kSetupFailurePrefix, r.error());
-      return finish(1);
-    }
-  }
-
+  // The page side listens before the set-up hook, as a window exists before it: what the hook
+  // starts reports to the page from its first event. Calls wait until the hook has returned.
   std::unique_ptr<WindowBridge> bridge;
   if (const char* path = std::getenv(std::string(kHeadlessBridgeEnv).c_str());
       path != nullptr && *path != '\0') {
-    auto started = WindowBridge::start(app, path);
+    BridgeOptions options;
+    options.hold_calls = true;
+#ifdef CALDERMOSS_BRIDGE_TEST_HOOKS
+    options.before_take = test_accept_delay();
+#endif
+    auto started = WindowBridge::start(app, path, "main", std::move(options));
     if (!started) {
       log::error("the headless window bridge could not start: {}", started.error().message);
       return finish(1);
     }
     bridge = std::move(*started);
+#ifdef CALDERMOSS_BRIDGE_TEST_HOOKS
+    // Tests: the set-up waits for the first client, which therefore sees its first event.
+    if (std::getenv("CALDERMOSS_TEST_SETUP_AWAITS_BRIDGE_CLIENT") != nullptr)
+      (void)bridge->wait_for_client(std::chrono::seconds(30));
+#endif
   }
+
+  if (inner.setup) {
+    if (auto r = inner.setup(app); !r) {
+      log::always("{}{}", kSetupFailurePrefix, r.error());
+      bridge.reset();
+      return finish(1);
+    }
+  }
+  if (bridge)
+    bridge->serve_calls();
 
   RunEvent ready(RunEvent::Kind::ready, std::nullopt);
   deliver(ready);

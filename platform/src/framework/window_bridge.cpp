@@ -1,5 +1,6 @@
 #include "framework/window_bridge.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -134,14 +136,71 @@ struct Client {
   }
 };
 
-// The clients, shared with the page listener so that a late event never reaches a dead bridge.
+// The clients and the listening socket, shared with the page listener so that a late event never
+// reaches a dead bridge. Connections are taken off the socket only under `mutex`, by the
+// accepting thread and by every fan-out, so a client that has connected before an event is sent
+// is in `clients` when it goes out.
 struct Hub {
   std::mutex mutex;
   std::list<std::shared_ptr<Client>> clients;
+  detail::UniqueFd listen_fd;  // non-blocking; reset when the bridge stops
+  bool stopped = false;
+  std::function<void(const std::shared_ptr<Client>&)> serve;  // starts a client's threads
 
-  std::vector<std::shared_ptr<Client>> snapshot() {
+  // Every connection waiting on the socket, as a client; `mutex` held.
+  void take_waiting() {
+    if (stopped || !listen_fd)
+      return;
+    while (true) {
+      detail::UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return;  // none left (EAGAIN), or no descriptor to take it with
+      }
+      if (detail::peer_uid(fd.get()) != ::getuid())
+        continue;
+      auto client = std::make_shared<Client>();
+      client->fd = std::move(fd);
+      clients.push_back(client);
+      serve(client);
+    }
+  }
+
+  void send_to_all(const std::string& line) {
     std::lock_guard lock(mutex);
-    return {clients.begin(), clients.end()};
+    take_waiting();
+    for (auto& c : clients)
+      c->send(line);
+  }
+};
+
+// Held lines wait here until the run loop serves them or the bridge stops.
+struct CallGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  bool stopped = false;
+
+  // Whether lines may be served: false once the bridge stops first.
+  bool wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open || stopped; });
+    return !stopped;
+  }
+  void open_calls() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    cv.notify_all();
   }
 };
 
@@ -152,26 +211,36 @@ struct WindowBridge::Impl {
   std::string window_label;
   std::filesystem::path path;
   std::optional<std::pair<dev_t, ino_t>> identity;
-  detail::UniqueFd listen_fd;
+  int listen_fd = -1;  // owned by the hub; polled only by the accepting thread
   detail::StopSignal stop_signal;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+  CallGate gate;
+  std::function<void()> before_take;
   std::size_t page_listener = 0;
   std::jthread acceptor;
 
   explicit Impl(App a) : app(std::move(a)) {}
 
   void accept_loop() {
-    while (auto fd = detail::accept_same_user(listen_fd.get(), stop_signal.fd())) {
+    while (detail::wait_readable(listen_fd, stop_signal.fd())) {
+      if (before_take)
+        before_take();
       prune();
-      auto client = std::make_shared<Client>();
-      client->fd = std::move(*fd);
-      {
-        std::lock_guard lock(hub->mutex);
-        hub->clients.push_back(client);
-      }
-      client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
-      client->reader = std::jthread([this, client] { read_loop(client); });
+      std::lock_guard lock(hub->mutex);
+      hub->take_waiting();
     }
+  }
+
+  void serve(const std::shared_ptr<Client>& client) {
+    client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
+    client->reader = std::jthread([this, client] {
+      if (gate.wait()) {
+        read_loop(client);
+        return;
+      }
+      client->release();
+      client->done = true;
+    });
   }
 
   // Joins the threads of clients that have gone away.
@@ -412,10 +481,14 @@ struct WindowBridge::Impl {
     if (auto w = app.get_webview_window(window_label))
       w->remove_page_listener(page_listener);
     std::list<std::shared_ptr<Client>> all;
+    detail::UniqueFd listening;
     {
       std::lock_guard lock(hub->mutex);
+      hub->stopped = true;
       all.swap(hub->clients);
+      listening = std::move(hub->listen_fd);
     }
+    gate.stop();
     for (auto& c : all) {
       c->close();
       if (c->reader.joinable())
@@ -424,9 +497,9 @@ struct WindowBridge::Impl {
       if (c->writer.joinable())
         c->writer.join();
     }
-    if (listen_fd) {
+    if (listening) {
       detail::unlink_if_same(path, identity);
-      listen_fd = detail::UniqueFd();
+      listening = detail::UniqueFd();
     }
   }
 };
@@ -450,30 +523,61 @@ std::size_t WindowBridge::client_count() const {
   return n;
 }
 
+void WindowBridge::serve_calls() {
+  impl_->gate.open_calls();
+}
+
+bool WindowBridge::wait_for_client(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (client_count() > 0)
+      return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    // Woken by a connection that waits; a short slice catches one the accepting thread took.
+    pollfd p{impl_->listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20))) > 0 &&
+        (p.revents & POLLIN) != 0)
+      return true;
+  }
+}
+
 std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
-    App app, std::filesystem::path socket_path, std::string window_label) {
+    App app, std::filesystem::path socket_path, std::string window_label, BridgeOptions options) {
   auto window = app.get_webview_window(window_label);
   if (!window) {
     return std::unexpected(Error{fmt::format("no window labelled \"{}\"", window_label)});
   }
   CALDERMOSS_TRY(fd, detail::listen_private(socket_path));
+  // Taken from by the accepting thread and by each fan-out: whoever comes second finds nothing
+  // and must not block.
+  if (const int flags = ::fcntl(fd.get(), F_GETFL);
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    detail::unlink_if_same(socket_path, detail::file_identity(socket_path));
+    return std::unexpected(Error{fmt::format("fcntl: {}", std::strerror(errno))});
+  }
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->window_label = std::move(window_label);
   impl->path = std::move(socket_path);
   impl->identity = detail::file_identity(impl->path);
-  impl->listen_fd = std::move(fd);
+  impl->listen_fd = fd.get();
+  impl->hub->listen_fd = std::move(fd);
+  impl->before_take = std::move(options.before_take);
+  if (!options.hold_calls)
+    impl->gate.open = true;
+  Impl* raw = impl.get();
+  impl->hub->serve = [raw](const std::shared_ptr<Client>& client) { raw->serve(client); };
   std::weak_ptr<Hub> hub = impl->hub;
   impl->page_listener =
       window->add_page_listener([hub](std::string_view event, const json& payload) {
         auto h = hub.lock();
         if (!h)
           return;
-        std::string line =
-            fmt::format("{{\"event\":{},\"payload\":{}}}\n", dump(json(event)), dump(payload));
-        for (auto& c : h->snapshot())
-          c->send(line);
+        h->send_to_all(
+            fmt::format("{{\"event\":{},\"payload\":{}}}\n", dump(json(event)), dump(payload)));
       });
-  Impl* raw = impl.get();
   impl->acceptor = std::jthread([raw] { raw->accept_loop(); });
   return std::unique_ptr<WindowBridge>(new WindowBridge(std::move(impl)));
 }

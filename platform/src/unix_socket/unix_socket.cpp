@@ -116,22 +116,28 @@ std::expected<PrivateListener, Error> listen_private_leaving_directory(
   return PrivateListener{std::move(fd), std::move(tmp_dir)};
 }
 
-std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd) {
-  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+bool wait_readable(int fd, int stop_fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
-      return std::nullopt;
+      return false;
     }
     if (fds[1].revents != 0)
-      return std::nullopt;
-    if ((fds[0].revents & POLLIN) == 0)
-      continue;
+      return false;
+    if ((fds[0].revents & POLLIN) != 0)
+      return true;
+  }
+}
+
+std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd) {
+  while (wait_readable(listen_fd, stop_fd)) {
     UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (client && peer_uid(client.get()) == ::getuid())
       return client;
   }
+  return std::nullopt;
 }
 
 std::optional<uid_t> peer_uid(int fd) {

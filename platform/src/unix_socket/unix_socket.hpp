@@ -48,6 +48,9 @@ struct PrivateListener {
 std::expected<PrivateListener, Error> listen_private_leaving_directory(
     const std::filesystem::path& path);
 
+// Waits until `fd` is readable; false once `stop_fd` becomes readable or polling fails.
+bool wait_readable(int fd, int stop_fd);
+
 // Waits for the next connection on `listen_fd` from a process of this user; connections of other
 // users are closed unread. Nothing once `stop_fd` becomes readable or polling fails.
 std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd);

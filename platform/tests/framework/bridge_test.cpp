@@ -5,10 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base64/base64.hpp"
@@ -325,6 +328,103 @@ TEST_F(PlatformBridgeTest, ClientThatGoesHasItsDescriptorClosed) {
   EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() == before; },
                                        std::chrono::seconds(10)));
   EXPECT_EQ(bridge_->client_count(), 0u);
+}
+
+// Holds the bridge's accepting thread until released, so that a client stays between its
+// connect and the bridge taking it.
+class HeldAccepts {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(PlatformBridge, AClientNotYetTakenGetsEveryEventAfterItsConnectAndNoEarlierOne) {
+  test_support::TempDir dir;
+  auto app = *Builder().build(testing::make_context());
+  const auto path = dir.path() / "b.sock";
+  HeldAccepts held;
+  BridgeOptions options;
+  options.before_take = held.hook();
+  auto bridge = WindowBridge::start(app, path, "main", std::move(options));
+  ASSERT_TRUE(bridge) << bridge.error().message;
+  ASSERT_TRUE(app.emit("caldermoss://sidecar-status", {{"status", "starting"}}));
+
+  Client c(path);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(held.wait_entered()) << "the accepting thread never saw the connection";
+  EXPECT_EQ((*bridge)->client_count(), 0u) << "taken while the accepting thread is held";
+  ASSERT_TRUE(app.emit("caldermoss://sidecar-status", {{"status", "healthy"}}));
+  EXPECT_EQ(c.next(), json::parse(R"({"event":"caldermoss://sidecar-status",)"
+                                  R"("payload":{"status":"healthy"}})"))
+      << "an event sent before the connect is not replayed, one after it is not lost";
+  held.release();
+  ASSERT_TRUE(app.emit("caldermoss://sidecar-status", {{"status", "quitting"}}));
+  EXPECT_EQ(c.next()["payload"]["status"], "quitting");
+  EXPECT_EQ((*bridge)->client_count(), 1u) << "taken once";
+  c.send(R"({"id":1,"cmd":"plugin:app|version"})"
+         "\n");
+  EXPECT_EQ(c.next()["id"], 1);
+}
+
+// The page side exists before the set-up hook runs: a client that connects in it sees what the
+// hook sends, and its calls wait until the hook has returned.
+TEST(PlatformBridge, ListensBeforeTheSetupHookAndServesCallsOnceItReturns) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "b.sock";
+  ASSERT_EQ(::setenv(std::string(kHeadlessBridgeEnv).c_str(), path.c_str(), 1), 0);
+  std::optional<Client> client;
+  bool hook_returned = false;
+  Builder b;
+  b.setup([&](App& app) -> std::expected<void, std::string> {
+    client.emplace(path);
+    if (!client->connected())
+      return std::unexpected("nothing listens during the set-up hook");
+    client->send(R"({"id":1,"cmd":"plugin:app|version"})"
+                 "\n");
+    if (!app.emit("caldermoss://sidecar-status", {{"status", "starting"}, {"generation", 0}}))
+      return std::unexpected("no event");
+    hook_returned = true;
+    return {};
+  });
+  auto app = *b.build(testing::make_context());
+  std::vector<json> seen;
+  const int status = run(app, [&](App& a, RunEvent& ev) {
+    if (ev.kind() != RunEvent::Kind::ready)
+      return;
+    seen.push_back(client->next());
+    seen.push_back(client->next());
+    a.exit(0);
+  });
+  ::unsetenv(std::string(kHeadlessBridgeEnv).c_str());
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(hook_returned);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], json::parse(R"({"event":"caldermoss://sidecar-status",)"
+                                 R"("payload":{"status":"starting","generation":0}})"));
+  EXPECT_EQ(seen[1], json::parse(R"({"id":1,"ok":true,"result":"0.9.0"})"))
+      << "answered after the hook";
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {

@@ -64,7 +64,7 @@ TEST_F(AgentService, RunningAppSavesQuitsAndNamesItselfInTheReply) {
   Child app({}, box.env());
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const unique_fd::UniqueFd executable(::open(app_binary().c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(executable);

@@ -487,18 +487,29 @@ void SidecarSupervisor::promote_runtime() {
   if (!manager)
     return;
   std::shared_ptr<ChildHandle> replaced;
-  const std::uint64_t current = generation();
-  // Asked without our lock: the manager's lock comes first.
-  if (!manager->launched_runtime_outdated(current))
-    return;
-  {
+  for (;;) {
+    std::uint64_t current = 0;
+    std::shared_ptr<ChildHandle> asked_about;
+    {
+      locking::Lock lock(mutex_);
+      current = state_.generation;
+      asked_about = state_.child;
+    }
+    // Asked without our lock: the manager's lock comes first.
+    if (!manager->launched_runtime_outdated(current))
+      return;
     locking::Lock lock(mutex_);
     if (state_.stopping() || state_.generation != current)
       return;
+    // A child stored while the manager was asked may have registered its runtime since: the
+    // answer was about the state before it, so ask again.
+    if (state_.child != asked_about)
+      continue;
     if (state_.child && !state_.generation_retired) {
       state_.promotion_replaces = current;
       replaced = state_.child;
     }
+    break;
   }
   if (replaced) {
     replaced->terminate(config_.timings.kill_grace);
@@ -591,6 +602,11 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
     return attempt;
   }
 
+  // The runtime knows what this launch runs on before a promotion can see the child: a child
+  // found without its owner would count as outdated and be replaced for nothing. Outside our
+  // lock: the manager's lock comes first.
+  if (launched.identity && config_.runtime_setup)
+    config_.runtime_setup->register_runtime_owner(generation, *launched.identity);
   bool stored = false;
   {
     locking::Lock lock(mutex_);
@@ -603,13 +619,12 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
   }
   if (!stored)
     child->handle()->terminate(config_.timings.kill_grace);
-  // Outside our lock: the manager's lock comes first.
-  if (stored && launched.identity && config_.runtime_setup)
-    config_.runtime_setup->register_runtime_owner(generation, *launched.identity);
   lifecycle_changed_.notify();
-  // A run that ended while this launch was being made asked to promote before the child could be
-  // replaced: do it now.
-  if (stored && !launched.identity && config_.runtime_setup &&
+  if (stored && config_.hooks.child_stored)
+    config_.hooks.child_stored(generation);
+  // A run that ended while this launch was being made asked to promote before there was a child
+  // to replace: do it now.
+  if (stored && config_.runtime_setup &&
       config_.runtime_setup->launched_runtime_outdated(generation))
     promote_runtime();
   if (stored) {

@@ -113,6 +113,13 @@ struct SupervisorTimings {
   async_runtime::Duration stdin_write_limit = std::chrono::seconds(5);
 };
 
+// Points where a test steps in.
+struct SupervisorTestHooks {
+  // Runs on the run loop's task once a launch's child is stored, where a promotion can first
+  // see it, before anything else is done with it; without the lock.
+  std::function<void(std::uint64_t generation)> child_stored;
+};
+
 struct SupervisorConfig {
   std::shared_ptr<async_runtime::Runtime> runtime;  // required
   std::filesystem::path app_data_dir;               // the application data directory
@@ -139,6 +146,7 @@ struct SupervisorConfig {
   async_runtime::Duration acknowledgement_limit = std::chrono::seconds(30);
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
+  SupervisorTestHooks hooks;
   // Variables of the application's environment the agent service inherits (exact names, or
   // prefixes ending in '*'); everything else it gets is set explicitly.
   std::vector<std::string> inherited_environment = {

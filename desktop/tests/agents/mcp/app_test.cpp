@@ -82,7 +82,7 @@ class ConnectionsOverTheBridge : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
   }
   void script(const json& routes) {
     write_file_atomically(box.root() / "routes.json", routes.dump());

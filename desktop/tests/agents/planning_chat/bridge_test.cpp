@@ -62,7 +62,7 @@ TEST_F(ChatOverTheBridge, ThreadReadsTurnsAPickedFolderAndEventLinesReachThePage
                                  "CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const std::string read = bridge->call_line("get_pm_chat_thread", {{"threadId", "a/b"}});
   EXPECT_NE(

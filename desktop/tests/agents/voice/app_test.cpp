@@ -51,7 +51,7 @@ TEST_F(VoiceInApp, SessionsReachThePageWithoutTheKeyAndControlLinesArriveAsEvent
                                  "DEV_SIDECAR_EVENTS=" + events.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   json saved = bridge->call("save_provider_api_key", {{"provider", "openai"}, {"apiKey", key}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();

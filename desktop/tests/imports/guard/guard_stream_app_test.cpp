@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -353,6 +354,20 @@ TEST(GuardMode, ADescendantThatLeftTheGroupIsEndedBeforeTheRunSettles) {
   EXPECT_TRUE(settled->shutdownConfirmed);
 }
 
+// The process id a program of the run writes to `path`, once its whole line is there: the shell
+// makes the file before it writes to it. -1 when it does not come within the bound.
+pid_t written_pid(const fs::path& path) {
+  std::string text;
+  if (!test_support::eventually(
+          [&] {
+            text = fs::exists(path) ? test_support::read_file(path) : std::string();
+            return text.ends_with('\n');
+          },
+          10s))
+    return -1;
+  return static_cast<pid_t>(std::stoi(text));
+}
+
 TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   GuardChild g;
   const auto pid_file = g.work() / "program";
@@ -362,9 +377,9 @@ TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   ::kill(g.pid(), SIGKILL);
   g.wait();
   EXPECT_FALSE(g.settlement());
-  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
   // The program outlived its guard child; the machine's restart would have ended it.
-  const auto program = std::stoi(test_support::read_file(pid_file));
+  const pid_t program = written_pid(pid_file);
+  ASSERT_GT(program, 1);
   ::kill(-program, SIGKILL);
   ASSERT_TRUE(source_guard::sweep(g.root(), [] {
     return std::expected<std::string, SourceFault>("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
@@ -404,16 +419,16 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
          "hold"}));
     auto run = g.read(EK::started);
     ASSERT_FALSE(run.events.empty());
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }, 10s));
-    const auto held = std::stoi(test_support::read_file(pid_file));
+    const pid_t held = written_pid(pid_file);
+    ASSERT_GT(held, 1);
     const pid_t git = ::getpgid(held);
     // Held by a pidfd while it surely is the test's, to be killed through it should it outlive
     // the settlement.
     unique_fd::UniqueFd escaped;
     if (escapes) {
       const fs::path escaped_file = pid_file.string() + ".escaped";
-      ASSERT_TRUE(test_support::eventually([&] { return fs::exists(escaped_file); }, 10s));
-      const pid_t pid = std::stoi(test_support::read_file(escaped_file));
+      const pid_t pid = written_pid(escaped_file);
+      ASSERT_GT(pid, 1);
       ASSERT_TRUE(test_support::eventually([&] { return ::getsid(pid) == pid; }, 10s));
       auto pidfd = process_table::open_pidfd(pid);
       ASSERT_TRUE(pidfd);
@@ -472,9 +487,11 @@ TEST(GuardMode, AGuardChildKilledAtAnyStepLeavesAGuardTheSweepSettlesAndCleans) 
       g.start(g.launch((kBin / "fake_claude_code_cli").string(), {},
                        {{"CLAUDE_TOKEN", "claudeSecret9"}},
                        guard_stream_types::StreamProvider::claude_code_cli));
+      // The read that brings delivery_ready may bring the agent's first output with it.
       auto run = g.read(EK::delivery_ready);
-      ASSERT_FALSE(run.events.empty());
-      ASSERT_EQ(run.events.back().kind, EK::delivery_ready) << run.raw;
+      ASSERT_TRUE(std::any_of(run.events.begin(), run.events.end(), [](const StreamEvent& e) {
+        return e.kind == EK::delivery_ready;
+      })) << run.raw;
       ASSERT_TRUE(fs::exists(environment_file));
     } else {
       const auto first = g.spawn(g.launch(

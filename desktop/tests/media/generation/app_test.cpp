@@ -74,7 +74,7 @@ class MediaAttemptInApp : public AgentServiceTest {
                                  "DEV_SIDECAR_EVENTS=" + events.string()}));
     auto bridge = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(bridge.has_value()) << child->stderr_text();
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
     std::ofstream(events, std::ios::app)
         << json{{"type", "media.generation.requested"}, {"attemptId", kId}}.dump() << '\n';
     ASSERT_TRUE(test_support::eventually([&] { return !posted("result").empty(); },

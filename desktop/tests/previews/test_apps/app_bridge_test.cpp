@@ -50,7 +50,7 @@ class PhoneBridge : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
   }
   std::vector<json> asked(std::string_view prefix) const {
     auto requests = test_support::application_requests(box.requests());

@@ -38,7 +38,7 @@ class OnboardingBridge : public AgentServiceTest {
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
     if (healthy)
-      wait_healthy(*bridge, 1);
+      wait_healthy(*bridge);
   }
   void routes(const json& list) { write_file_atomically(routes_file(), list.dump()); }
   void write_line(const std::string& line) {

@@ -40,7 +40,7 @@ TEST_F(CreationRequestsOverTheBridge, ListsInTheViewFormRefusesABadCountAndCance
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const std::string listed =
       bridge->call_line("list_project_creation_requests", {{"scope", "chat_thread"}});

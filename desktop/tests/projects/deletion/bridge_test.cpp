@@ -60,7 +60,7 @@ TEST_F(RemovalsOnThePage, DeletingAProjectSettlesItAndItsStoredValuesAreGone) {
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   json saved = bridge->call("save_project_secret",
                             {{"projectId", kProject}, {"key", "API_KEY"}, {"value", "v"}});
@@ -100,7 +100,7 @@ TEST_F(RemovalsOnThePage, ADeletedTaskLeavesANoticeUntilItIsSettled) {
   Child child({}, box.env(true));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   ASSERT_TRUE(test_support::eventually([&] { return saved_removals_read(box); }));
 
   json target = bridge->call("get_removal_target", {{"entityKind", "task"}, {"entityId", kTask}});
@@ -155,7 +155,7 @@ TEST_F(RemovalsOnThePage, SavedRemovalsAreSettledAfterEveryStartOfTheAgentServic
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  const std::uint64_t first = wait_healthy(*bridge)["generation"];
   const auto settles = [&] {
     std::size_t n = 0;
     for (const auto& line : removal_requests(box))
@@ -168,7 +168,7 @@ TEST_F(RemovalsOnThePage, SavedRemovalsAreSettledAfterEveryStartOfTheAgentServic
   const auto services = agent_services_of(child.pid());
   ASSERT_EQ(services.size(), 1u);
   ASSERT_EQ(::kill(services[0], SIGKILL), 0);
-  wait_healthy(*bridge, 2);
+  wait_healthy(*bridge, first);
   EXPECT_TRUE(test_support::eventually([&] { return settles() == 2; }))
       << "settled again for the restarted agent service";
   stop_cleanly(child);

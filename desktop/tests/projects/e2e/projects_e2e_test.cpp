@@ -83,7 +83,7 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    app_harness::wait_healthy(*bridge, 1);
+    app_harness::wait_healthy(*bridge);
   }
 
   static nlohmann::json route(std::string method, std::string path, int status,

@@ -49,7 +49,7 @@ class GithubLinkOverTheBridge : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
   }
   std::string opened() const { return read_text(opened_log); }
   // The requests of the GitHub link; the application's own start-up reads aside.

@@ -26,7 +26,7 @@ struct RunningApp {
   explicit RunningApp(const std::vector<std::string>& extra)
       : child({}, box.env(true, extra)), bridge(Bridge::connect(box.socket(), child)) {
     if (bridge)
-      wait_healthy(*bridge, 1);
+      wait_healthy(*bridge);
   }
   Sandbox box;
   Child child;

@@ -27,7 +27,7 @@ TEST_F(KeyCommandsInApp, StatusSaveTestAndDeleteThroughTheBridge) {
   Child child({}, box.env(true, {"CALDERMOSS_TEST_PROVIDER_ENDPOINTS=" + endpoints.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const std::string line = bridge->call_line("get_provider_key_status", {{"provider", " OpenAI "}});
   // Exactly as the page receives it, members in their order.

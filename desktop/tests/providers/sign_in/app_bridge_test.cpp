@@ -35,7 +35,7 @@ class CodingAgentBridge : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
   }
   void routes(const json& list) { write_file_atomically(routes_file(), list.dump()); }
   void write_line(const std::string& line) {

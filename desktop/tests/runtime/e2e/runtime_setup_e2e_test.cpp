@@ -25,7 +25,7 @@ bool settled_failed(const json& s) {
 
 TEST_F(RuntimeSetupE2E, UntilSetupSucceedsTheAgentServiceRunsPendingAndEachRunIsReported) {
   ASSERT_NO_FATAL_FAILURE(start_app(/*hold_lock=*/true));
-  wait_healthy(bridge(), 1);
+  wait_healthy(bridge());
 
   const auto launches = launch_environments(box_);
   ASSERT_EQ(launches.size(), 1u);

@@ -203,7 +203,7 @@ TEST_F(RuntimeSetupInstallE2E, AFreshStartInstallsTheEmbeddedBundleAndTheNextSta
 TEST_F(RuntimeSetupInstallE2E, TheStatusEventsFollowTheInstallationThroughToReady) {
   // Held until the page listens, so it sees the installation from its first figures on.
   ASSERT_NO_FATAL_FAILURE(start_app(/*hold_lock=*/true));
-  wait_healthy(bridge(), 1);
+  const std::uint64_t pending = wait_healthy(bridge())["generation"];
   const json waiting = setup_status(bridge());
   ASSERT_FALSE(setup_gave_up(waiting)) << "the start-up run waits for the lock: " << waiting.dump();
   const std::size_t before = setup_events(bridge()).size();
@@ -242,7 +242,7 @@ TEST_F(RuntimeSetupInstallE2E, TheStatusEventsFollowTheInstallationThroughToRead
   // The service came up pending; it is moved onto the runtime once the run ends, and its first
   // healthy reply there makes the runtime ready.
   EXPECT_TRUE(wait_setup_event(bridge(), before, is_ready));
-  wait_healthy(bridge(), 2);
+  wait_healthy(bridge(), pending);
   const auto launches = launch_environments(box_);
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0]["CALDERMOSS_RUNTIME_SETUP_STATE"], "pending");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,7 @@ class SidecarSupervisorTest : public ::testing::Test {
     config.emit = sink.sink();
     config.clock = &with_clock;
     config.timings = timings;
+    config.hooks = hooks;
     config.route_event = router;
     config.runtime_setup = runtime_setup;
     config.runtime_housekeeping = runtime_housekeeping;
@@ -177,6 +179,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   async_runtime::ManualClock clock;
   std::shared_ptr<async_runtime::Runtime> runtime = std::make_shared<async_runtime::Runtime>();
   SupervisorTimings timings;
+  SupervisorTestHooks hooks;
   EventLineHandler router;
   Events events;
   std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup;
@@ -743,6 +746,11 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
     modes_changed_.wait_for(lock, 30s, [&] { return modes_.size() >= count; });
     return modes_;
   }
+  // When each of those runs began.
+  std::vector<std::chrono::steady_clock::time_point> run_times() {
+    std::lock_guard lock(modes_mutex_);
+    return run_times_;
+  }
   // An installer that records its mode and then behaves like `install`.
   runtime::manager::Installer recording(runtime::manager::Installer install) {
     return [this, install](runtime::manager::RuntimeSetupManager& m,
@@ -750,6 +758,7 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
       {
         std::lock_guard lock(modes_mutex_);
         modes_.push_back(mode);
+        run_times_.push_back(std::chrono::steady_clock::now());
       }
       modes_changed_.notify_all();
       return install(m, mode, cancel);
@@ -789,11 +798,15 @@ class SidecarRuntimeSetupTest : public SidecarSupervisorTest {
   std::mutex modes_mutex_;
   std::condition_variable modes_changed_;
   std::vector<runtime::manager::SetupMode> modes_;
+  std::vector<std::chrono::steady_clock::time_point> run_times_;
 };
 
 TEST_F(SidecarRuntimeSetupTest, AQuickSetupLaunchesOnTheRuntimeWhichTheHealthyServiceMakesReady) {
   RuntimeSetupGate gate;
   use_runtime_setup(gate.installer(installed_runtime()));
+  // Quick against the wait, however busy the machine: the half second of the product is the
+  // next test's subject.
+  timings.initial_setup_wait = 30s;
   make();
   ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
   ASSERT_TRUE(supervisor->start());
@@ -911,22 +924,26 @@ TEST_F(SidecarRuntimeSetupTest, AServiceThatAsksForARepairAfterEveryRepairBacksO
             "attempts.");
   EXPECT_EQ(health.restart_count, 0u);
   EXPECT_EQ(restart_reports(), 0u);
-  // The first repair follows at once; each one after it waits out the back-off first.
-  const auto at = launches.at();
-  ASSERT_EQ(at.size(), 10u);
-  const std::vector<std::chrono::milliseconds> waits = {0ms,   200ms, 250ms, 300ms, 300ms,
+  // The attempts are the repairs asked for, not the launches: on a busy machine a launch made
+  // while a repair still runs may end without a repair request of its own, and counts for
+  // nothing. The first repair follows at once; each one after it waits out the back-off first.
+  const auto runs = modes(10);
+  ASSERT_EQ(runs.size(), 10u);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), runtime::manager::SetupMode::repair), 9);
+  EXPECT_GE(launches.at().size(), 10u);
+  const auto at = run_times();
+  const std::vector<std::chrono::milliseconds> waits = {200ms, 250ms, 300ms, 300ms,
                                                         300ms, 300ms, 300ms, 300ms};
   for (std::size_t i = 0; i < waits.size(); ++i)
-    EXPECT_GE(at[i + 1] - at[i], waits[i]) << "before launch " << i + 2;
-  const auto runs = modes(10);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), runtime::manager::SetupMode::repair), 9);
+    EXPECT_GE(at[i + 2] - at[i + 1], waits[i]) << "before repair " << i + 2;
 
   // Asked for by the user, recovery starts afresh: the next request is repaired again.
+  const std::size_t launched = launches.at().size();
   auto retry = supervisor->retry_sidecar_startup();
   ASSERT_TRUE(retry);
   EXPECT_EQ((*retry)["status"], "starting");
   EXPECT_GE(modes(11).size(), 11u);
-  EXPECT_GT(launches.at().size(), 10u);
+  EXPECT_GT(launches.at().size(), launched);
 }
 
 TEST_F(SidecarRuntimeSetupTest, ARepairWhileTheRepairGateIsClosedIsDeferred) {
@@ -968,6 +985,35 @@ TEST_F(SidecarRuntimeSetupTest, ASetupThatEndsAfterTheFirstLaunchMovesTheService
   EXPECT_EQ(restart_reports(), 0u) << "a promotion is not a crash";
   EXPECT_FALSE(runtime_setup->launched_runtime_outdated(2));
   EXPECT_EQ(supervisor->generation(), 2u);
+}
+
+// A promotion that looks the moment the child launched on the ready runtime can first be seen
+// finds it on that runtime and leaves it running.
+TEST_F(SidecarRuntimeSetupTest, AChildLaunchedOnTheReadyRuntimeIsNotReplacedByAPromotion) {
+  auto runtime_on_disk = installed_runtime();
+  runtime_on_disk.identity = runtime::manager::DirectoryIdentity{3, 77, std::nullopt};
+  use_runtime_setup(RuntimeSetupGate::open_installer(runtime_on_disk));
+  ASSERT_TRUE(runtime_setup->begin(runtime::manager::SetupMode::startup));
+  ASSERT_TRUE(
+      runtime_setup->wait_for_initial_setup(Deadline::after(async_runtime::steady_clock(), 30s)));
+  std::atomic<int> promotions{0};
+  hooks.child_stored = [this, &promotions](std::uint64_t) {
+    ++promotions;
+    supervisor->promote_runtime();
+  };
+  make();
+  // The setup run may hand its result to the new supervisor's promoter still, which then starts
+  // the one run loop itself.
+  (void)supervisor->start();
+  ASSERT_TRUE(events.wait_for(kSidecarStatusEvent,
+                              [](const nlohmann::json& p) { return p["status"] == "healthy"; }));
+  EXPECT_EQ(promotions.load(), 1);
+  EXPECT_EQ(supervisor->generation(), 1u) << "the child was replaced";
+  EXPECT_EQ(dev_environment()["CALDERMOSS_RUNTIME_SETUP_STATE"], "ready");
+  EXPECT_FALSE(runtime_setup->launched_runtime_outdated(1));
+  EXPECT_EQ(events.count(kSidecarStatusEvent,
+                         [](const nlohmann::json& p) { return p["status"] == "restarting"; }),
+            0u);
 }
 
 TEST_F(SidecarSupervisorTest, TheFirstHealthyProbeAcknowledgesTheUpgradeSnapshotOnce) {

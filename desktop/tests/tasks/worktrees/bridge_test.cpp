@@ -50,7 +50,7 @@ TEST_F(WorktreesOverTheBridge, MergeDiscardChangesAndCompletionReachTheAgentServ
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const std::string merged = bridge->call_line("merge_task_worktree", {{"worktreeId", "w1"}});
   EXPECT_EQ(member_order(merged, "/result"),
@@ -131,7 +131,7 @@ TEST_F(WorktreesOverTheBridge, TheDevelopmentServiceKeepsAWorktreeThroughItsLife
   Child child({}, box.env(true));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   json created = bridge->call("create_task_worktree",
                               {{"projectId", "p 1"}, {"runId", "r1"}, {"taskId", "t1"}});

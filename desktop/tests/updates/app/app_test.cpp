@@ -42,7 +42,7 @@ TEST_F(UpdatesInApp, StartUpOpensThePreferencesAndBindsTheNotesCommand) {
   Child child({}, box.env(true, {"CALDERMOSS_TEST_UPDATE_CONFIG=" + override_file.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const auto preferences = box.data_dir() / "app-updates" / "preferences.json";
   EXPECT_EQ(mode_of(preferences.parent_path()), 0700u);
@@ -118,7 +118,7 @@ TEST_F(UpdatesInApp, ACheckThenADownloadLeavesAReadyStageThatTheNextStartRestore
     Child child({}, updating.env());
     auto bridge = Bridge::connect(updating.box.socket(), child);
     ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
 
     const auto status = bridge->call("get_app_update_status");
     ASSERT_EQ(status["ok"], true) << status.dump();
@@ -161,7 +161,7 @@ TEST_F(UpdatesInApp, ACheckThenADownloadLeavesAReadyStageThatTheNextStartRestore
   Child child({}, updating.env());
   auto bridge = Bridge::connect(updating.box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
   const auto restored = phase_event(*bridge, "ready");
   ASSERT_TRUE(restored) << child.stderr_text();
@@ -187,7 +187,7 @@ TEST_F(UpdatesInApp, ADownloadKilledAnywhereIsCleanedUpByTheNextOne) {
       Child child({}, updating.env());
       auto bridge = Bridge::connect(updating.box.socket(), child);
       ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-      wait_healthy(*bridge, 1);
+      wait_healthy(*bridge);
       ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
       ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
       const auto asked = host.requested(held);
@@ -215,7 +215,7 @@ TEST_F(UpdatesInApp, ADownloadKilledAnywhereIsCleanedUpByTheNextOne) {
     auto bridge = Bridge::connect(updating.box.socket(), child);
     ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
     // The start-up unit waits for runtime setup, which the agent service's health follows.
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
     ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
     ASSERT_TRUE(phase_event(*bridge, "available")) << file << child.stderr_text();
     const auto again = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
@@ -237,7 +237,7 @@ TEST_F(UpdatesInApp, CancellingADownloadRemovesItsStage) {
   Child child({}, updating.env());
   auto bridge = Bridge::connect(updating.box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
   ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
   const auto started = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
@@ -337,7 +337,7 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
   Child child({}, env);
   auto bridge = Bridge::connect(updating.box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   ASSERT_EQ(bridge->call("get_app_update_status")["ok"], true);
   ASSERT_TRUE(phase_event(*bridge, "available")) << child.stderr_text();
   const auto started = bridge->call("download_app_update", {{"input", {{"releaseId", release}}}});
@@ -509,7 +509,7 @@ TEST_F(UpdatesInApp, AnInstallKilledWhileItUnpacksLeavesNoTemporaryTreeAfterTheN
   Child child({}, box.env(true, {"CALDERMOSS_TEST_INSTALLATION_ROOT=" + install.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   EXPECT_EQ(temporary_trees(install), alike);
   EXPECT_EQ(test_support::read_file(install / "bin" / "app"), "running");
   EXPECT_EQ(test_support::read_file(elsewhere / "kept"), "x");
@@ -522,7 +522,14 @@ TEST_F(UpdatesInApp, AnIdleQuitSettlesWithTheAgentServiceForAnUpdateAndExitsWith
   Child child({}, env);
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
+  // Idle also means the runtime is ready: the healthy status event can come just before the
+  // healthy reply marks it so, and a runtime not ready holds the update back.
+  json setup;
+  ASSERT_TRUE(test_support::eventually([&] {
+    setup = bridge->call("get_runtime_setup_status")["result"];
+    return setup["status"] == "ready";
+  })) << setup.dump();
   stop_cleanly(child);
 
   // The agent service was asked to pause and to settle, and then shut down for the exit's

@@ -321,22 +321,50 @@ std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binar
   return found;
 }
 
-json wait_healthy(Bridge& bridge, std::uint64_t generation) {
-  json health;
+json Bridge::wait_healthy(std::uint64_t after) {
+  const auto counts = [&](const json& health) {
+    return health.is_object() && health.value("status", "") == "healthy" &&
+           health["generation"].is_number_unsigned() &&
+           health["generation"].get<std::uint64_t>() > after;
+  };
+  const int asked = ++next_id_;
+  const std::string text =
+      json{{"id", asked}, {"cmd", "get_sidecar_health"}, {"args", json::object()}}.dump() + "\n";
+  EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+  json last;
   const auto deadline = Clock::now() + kStartTimeout;
-  while (Clock::now() < deadline) {
-    json answer = bridge.call("get_sidecar_health");
-    if (answer["ok"] != true) {
-      ADD_FAILURE() << answer.dump();
-      break;
+  for (std::size_t seen = lines_.size();;) {
+    for (; seen < lines_.size(); ++seen) {
+      json line = json::parse(lines_[seen], nullptr, false);
+      if (!line.is_object())
+        continue;
+      if (line.contains("id") && line["id"] == asked) {
+        if (line["ok"] != true) {
+          ADD_FAILURE() << lines_[seen];
+          return json();
+        }
+        last = line["result"];
+        if (counts(last))
+          return last;
+      } else if (line.value("event", "") == "caldermoss://sidecar-status" &&
+                 counts(line["payload"])) {
+        // The whole snapshot, for what the test reads next; it is the same launch unless it
+        // ended in between, which the test then sees.
+        json answer = call("get_sidecar_health");
+        return answer["ok"] == true ? answer["result"] : answer;
+      }
     }
-    health = answer["result"];
-    if (health["status"] == "healthy" && health["generation"] == generation)
-      return health;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Clock::now() >= deadline || !read_lines(std::chrono::milliseconds(200)))
+      break;
   }
-  ADD_FAILURE() << "not healthy under generation " << generation << ": " << health.dump();
-  return health;
+  ADD_FAILURE() << "not healthy under a generation above " << after << "; last answer "
+                << last.dump();
+  return last;
+}
+
+json wait_healthy(Bridge& bridge, std::uint64_t after) {
+  return bridge.wait_healthy(after);
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
@@ -426,7 +454,7 @@ void BridgedAppTest::start_bridged(const std::vector<std::string>& extra) {
   auto connected = Bridge::connect(box.socket(), *child_);
   ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
   bridge_.emplace(std::move(*connected));
-  wait_healthy(*bridge_, 1);
+  wait_healthy(*bridge_);
 }
 
 void BridgedAppTest::TearDown() {

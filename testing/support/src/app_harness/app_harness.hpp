@@ -108,6 +108,9 @@ class Bridge {
   // The answers to every call sent so far, by id, read within the answer bound.
   std::map<int, nlohmann::json> wait_answers();
 
+  // See wait_healthy below.
+  nlohmann::json wait_healthy(std::uint64_t after);
+
   // Every line received so far, as written.
   const std::vector<std::string>& lines() const { return lines_; }
   const std::vector<nlohmann::json>& events() const { return events_; }
@@ -136,8 +139,11 @@ std::vector<pid_t> agent_services_of(pid_t parent);
 // The same for any program.
 std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary);
 
-// Asks for the health until it is healthy under `generation`; gives the last answer.
-nlohmann::json wait_healthy(Bridge& bridge, std::uint64_t generation);
+// Asks for the health once, then takes whichever says healthy first: that answer or a healthy
+// status event (every event after the connect reaches the bridge). Only a generation above
+// `after` counts, for a test about a relaunch; the first launch may be healthy under any (it can
+// be replaced once the start-up setup ends). Gives the health.
+nlohmann::json wait_healthy(Bridge& bridge, std::uint64_t after = 0);
 
 // Replaces a file the agent service rereads, so it never sees half of it.
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);
@@ -165,8 +171,8 @@ class AgentServiceTest : public ::testing::Test {
   void TearDown() override;
 };
 
-// One app over the window bridge in the test's sandbox, its agent service healthy under the first
-// generation, ended cleanly when the test ends.
+// One app over the window bridge in the test's sandbox, its agent service healthy, ended cleanly
+// when the test ends.
 class BridgedAppTest : public AgentServiceTest {
  protected:
   // Call it through ASSERT_NO_FATAL_FAILURE: a failed start leaves no bridge. `extra`: variables

@@ -118,7 +118,7 @@ class EnvironmentCommands : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child_);
     ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
     bridge_.emplace(std::move(*connected));
-    wait_healthy(*bridge_, 1);
+    wait_healthy(*bridge_);
   }
   void routes(const Json& routes) {
     write_file_atomically(box.root() / "routes.json", routes.dump());

@@ -54,7 +54,7 @@ class MediaInApp : public app_harness::AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    app_harness::wait_healthy(*bridge, 1);
+    app_harness::wait_healthy(*bridge);
   }
 
   std::filesystem::path attempt_dir() const {

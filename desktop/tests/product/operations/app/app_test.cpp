@@ -46,7 +46,7 @@ TEST_F(ProductOperationsInApp, AFirstStartWritesTheConsentAndOneDayOfActivitySen
   Child child({}, box.env(true, {write_override(box, ingest, true)}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const auto file = box.data_dir() / "product-operations" / "preferences.json";
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
@@ -140,7 +140,7 @@ TEST_F(ProductOperationsInApp, ARendererReportReachesTheIngestServiceAsItsProjec
   Child child({}, box.env(true, {write_override(box, ingest, true)}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const auto context = bridge->call("get_product_diagnostics_context")["result"];
   ASSERT_TRUE(context["grant"].is_object()) << context.dump();
@@ -225,7 +225,7 @@ TEST_F(ProductOperationsInApp, TheAgentServicesLinesReachUsageAndCrashReporting)
                                  "DEV_SIDECAR_EVENTS=" + events.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   ASSERT_TRUE(bridge->call("get_product_diagnostics_context")["result"]["grant"].is_object());
 
   const auto append = [&](const std::string& line) {
@@ -295,7 +295,7 @@ TEST_F(ProductOperationsInApp, TheAgentServicesReportsItsExitAndItsContextGoThro
                                  "DEV_SIDECAR_EVENTS=" + events.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  const std::uint64_t first = wait_healthy(*bridge)["generation"];
 
   // The healthy agent service counts as the installation's activation.
   ASSERT_TRUE(test_support::eventually([&] {
@@ -338,7 +338,7 @@ TEST_F(ProductOperationsInApp, TheAgentServicesReportsItsExitAndItsContextGoThro
 
   // Its crash is reported once, by the app.
   ASSERT_EQ(::kill(services[0], SIGKILL), 0);
-  wait_healthy(*bridge, 2);
+  wait_healthy(*bridge, first);
   ASSERT_TRUE(
       test_support::eventually([&] { return envelope_events(ingest, envelope_path).size() == 2; }));
   sent = envelope_events(ingest, envelope_path);
@@ -368,7 +368,7 @@ TEST_F(ProductOperationsInApp, WithoutIngestHostsNothingLeavesAndTheStatusSaysSo
   Child child({}, box.env(true, {write_override(box, ingest, false)}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const auto view = bridge->call("get_product_operations_preferences");
   EXPECT_EQ(view["result"]["reporting"],
@@ -388,7 +388,7 @@ TEST_F(ProductOperationsInApp, SavesRefuseAStaleRevisionAndMalformedArguments) {
   Child child({}, box.env(true));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   const auto stale = bridge->call(
       "save_product_operations_preferences",
       {{"choices", {{"usage", true}, {"diagnostics", false}}}, {"expectedRevision", 3}});

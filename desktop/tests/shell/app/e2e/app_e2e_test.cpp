@@ -34,6 +34,20 @@ using nlohmann::json;
 
 constexpr std::string_view kStopLine = R"({"type":"sidecar.shutdown","version":1})";
 
+// A probe runs when the page asks: once the route that kept the service unwell is gone, ask until
+// an answer says healthy.
+json asked_until_healthy(Bridge& bridge) {
+  json health;
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        health = bridge.call("get_sidecar_health")["result"];
+        return health["status"] == "healthy";
+      },
+      kStartTimeout))
+      << health.dump();
+  return health;
+}
+
 bool status_event(const json& payload, std::string_view status, std::uint64_t generation) {
   return payload["status"] == status && payload["generation"] == generation;
 }
@@ -52,11 +66,13 @@ TEST_F(AgentService, ComesUpHealthyServesStorageAndAnExitRequestStopsItWithOneLi
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   write_file_atomically(routes, "[]");
 
-  json health = wait_healthy(*bridge, 1);
+  json health = asked_until_healthy(*bridge);
   EXPECT_EQ(health["restartCount"], 0);
   EXPECT_EQ(health["version"], "0.9.0");
-  EXPECT_TRUE(bridge->wait_event("caldermoss://sidecar-status",
-                                 [](const json& p) { return status_event(p, "healthy", 1); }));
+  const std::uint64_t generation = health["generation"];
+  EXPECT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [&](const json& p) {
+    return status_event(p, "healthy", generation);
+  }));
 
   json storage = bridge->call("get_local_storage_status");
   ASSERT_EQ(storage["ok"], true) << storage.dump();
@@ -73,12 +89,43 @@ TEST_F(AgentService, ComesUpHealthyServesStorageAndAnExitRequestStopsItWithOneLi
   EXPECT_TRUE(agent_services_of(::getpid()).empty()) << "the agent service outlived the app";
 }
 
+// The page side misses no status event from its connect on. The set-up waits for the first
+// client, which therefore sees the first event; the bridge's accepting thread is held, so the
+// second client is still waiting on the socket when the service turns healthy.
+TEST_F(AgentService, ABridgeClientGetsEveryStatusEventSentAfterItsConnect) {
+  Sandbox box;
+  const std::filesystem::path routes = box.root() / "routes.json";
+  write_file_atomically(
+      routes, R"([{"method":"GET","path":"/health","status":503,"body":{"message":"Not yet."}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
+                                 "CALDERMOSS_TEST_SETUP_AWAITS_BRIDGE_CLIENT=1",
+                                 "CALDERMOSS_TEST_BRIDGE_ACCEPT_DELAY_MS=3000"}));
+  auto first = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(first.has_value()) << child.stderr_text();
+  const auto any = [](const json&) { return true; };
+  const auto opening = first->wait_event("caldermoss://sidecar-status", any);
+  ASSERT_TRUE(opening.has_value());
+  EXPECT_EQ(*opening, json::parse(R"({"status":"starting","generation":0})"));
+
+  auto second = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(second.has_value()) << child.stderr_text();
+  write_file_atomically(routes, "[]");
+  const json health = asked_until_healthy(*first);
+  const std::uint64_t generation = health["generation"];
+  const auto healthy = [&](const json& p) { return status_event(p, "healthy", generation); };
+  EXPECT_TRUE(second->wait_event("caldermoss://sidecar-status", healthy));
+  for (const auto& e : second->events())
+    EXPECT_NE(e["payload"], *opening) << "an event sent before the connect was replayed";
+  EXPECT_TRUE(first->wait_event("caldermoss://sidecar-status", healthy));
+  stop_cleanly(child);
+}
+
 TEST_F(AgentService, AKilledServiceIsRestartedUnderTheNextGeneration) {
   Sandbox box;
   Child child({}, box.env());
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  const std::uint64_t first = wait_healthy(*bridge)["generation"];
   const auto services = agent_services_of(child.pid());
   ASSERT_EQ(services.size(), 1u);
 
@@ -92,10 +139,12 @@ TEST_F(AgentService, AKilledServiceIsRestartedUnderTheNextGeneration) {
   EXPECT_EQ((*activity)["metadata"]["restartCount"], 1);
   EXPECT_TRUE((*activity)["metadata"]["exitCode"].is_null()) << "ended by a signal";
 
-  json health = wait_healthy(*bridge, 2);
+  json health = wait_healthy(*bridge, first);
   EXPECT_EQ(health["restartCount"], 1);
-  EXPECT_TRUE(bridge->wait_event("caldermoss://sidecar-status",
-                                 [](const json& p) { return status_event(p, "healthy", 2); }));
+  EXPECT_EQ(health["generation"], first + 1) << "the next generation, not one further";
+  EXPECT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [&](const json& p) {
+    return status_event(p, "healthy", first + 1);
+  }));
   const auto relaunched = agent_services_of(child.pid());
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_NE(relaunched[0], services[0]);
@@ -112,7 +161,7 @@ TEST_F(AgentService, AServiceThatIgnoresTheStopLineIsKilledWhenTheDeadlineRunsOu
                          "CALDERMOSS_TEST_EXIT_DEADLINE_MS=" + std::to_string(kDeadline.count())}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   ASSERT_EQ(agent_services_of(child.pid()).size(), 1u);
 
   const auto asked = Clock::now();
@@ -342,7 +391,7 @@ TEST_F(AgentService, EventLinesReachThePageAsTheirRecordsAndBadLiveUpdatesAreRep
   Child child({}, box.env(true, {"DEV_SIDECAR_EVENTS=" + events.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
   {
     std::ofstream out(events, std::ios::app);
     // A kind this build does not route.
@@ -373,7 +422,7 @@ TEST_F(AgentService, TerminalCommandsCheckTheirArgumentsAndEncodeTheSession) {
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   json refused = bridge->call("start_terminal_session", {{"cols", 65536}, {"rows", 24}});
   EXPECT_EQ(refused["ok"], false);
@@ -408,7 +457,7 @@ TEST_F(AgentService, BackToBackWritesToOneSessionArriveInTheOrderTheyWereMade) {
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   constexpr int kWrites = 200;
   for (int i = 0; i < kWrites; ++i)
@@ -439,7 +488,7 @@ TEST_F(AgentService, HomeOverviewIsTheAgentServicesReplyAsItCame) {
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   json refused = bridge->call("get_home_overview");
   EXPECT_EQ(refused["ok"], false);
@@ -461,7 +510,7 @@ TEST_F(AgentService, ProjectSecretsAreSavedListedAndShownWithoutTheValueLeaving)
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const std::string saved = bridge->call_line(
       "save_project_secret",
@@ -515,7 +564,7 @@ TEST_F(AgentService, SavesOfOneKeySentBackToBackAreStoredInTheOrderSent) {
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   for (int i = 1; i <= 6; ++i)
     bridge->send_call(
@@ -542,7 +591,7 @@ TEST_F(AgentService, AProjectIdThatIsADotSegmentNeverReachesTheProjectList) {
   Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge, 1);
+  wait_healthy(*bridge);
 
   const std::pair<const char*, const char*> cases[] = {
       {".", "Invalid project identifier."},

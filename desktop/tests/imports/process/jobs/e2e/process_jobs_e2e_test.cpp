@@ -38,7 +38,7 @@ class ProcessJobsApp : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    wait_healthy(*bridge, 1);
+    wait_healthy(*bridge);
   }
   void write_line(const std::string& line) {
     std::ofstream out(events_file(), std::ios::app);

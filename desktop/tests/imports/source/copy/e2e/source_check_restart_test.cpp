@@ -80,7 +80,7 @@ class SourceCheckAfterAKill : public app_harness::AgentServiceTest {
     auto connected = Bridge::connect(box_.socket(), *child_);
     ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
     bridge_.emplace(std::move(*connected));
-    app_harness::wait_healthy(*bridge_, 1);
+    app_harness::wait_healthy(*bridge_);
   }
 
   // The first run: its check journal reached "started" when the application was killed.
