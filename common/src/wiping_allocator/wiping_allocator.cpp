@@ -90,7 +90,12 @@ extern "C" void caldermoss_wiping_allocator_openssl_loaded(void* handle) noexcep
       int (*)(decltype(&ssl_malloc), decltype(&ssl_realloc), decltype(&ssl_free));
   const auto set = reinterpret_cast<SetMemFunctions>(::dlsym(handle, "CRYPTO_set_mem_functions"));
   const bool took = set != nullptr && set(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
-  taken_at_load.store(took ? 1 : 2, std::memory_order_release);
+  // Where each shared module loads it for itself, a later load finds it taken already.
+  int before = 0;
+  if (took)
+    taken_at_load.store(1, std::memory_order_release);
+  else
+    (void)taken_at_load.compare_exchange_strong(before, 2, std::memory_order_acq_rel);
 }
 
 namespace {
