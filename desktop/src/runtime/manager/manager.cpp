@@ -1,7 +1,5 @@
 #include "runtime/manager/manager.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -147,11 +145,7 @@ void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted
       return std::unexpected(error::codes::setup_failed);
     }
   }();
-  const bool succeeded = finish(outcome);
-  // What the run read (manifests, receipts, the status records) is freed by now, but the pages
-  // stay with this thread's heap, which an idle application keeps for its whole life.
-  ::malloc_trim(0);
-  if (!succeeded || stop.stop_requested())
+  if (!finish(outcome) || stop.stop_requested())
     return;
   std::function<void(SetupMode)> promoter;
   {
