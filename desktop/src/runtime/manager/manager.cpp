@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include "log/log.hpp"
