@@ -60,6 +60,8 @@ set(lists ${CMAKE_CURRENT_LIST_DIR}/lazy-libraries)
 caldermoss_lazy_library(NAME curl SONAME libcurl.so.4 FUNCTIONS ${lists}/curl.txt
                         LIBRARY CURL::libcurl)
 caldermoss_lazy_library(NAME ssl SONAME libssl.so.3 FUNCTIONS ${lists}/ssl.txt LIBRARY OpenSSL::SSL)
+caldermoss_lazy_library(NAME crypto SONAME libcrypto.so.3 FUNCTIONS ${lists}/crypto.txt
+                        LIBRARY OpenSSL::Crypto ON_LOAD caldermoss_wiping_allocator_openssl_loaded)
 caldermoss_lazy_library(NAME archive SONAME libarchive.so.13 FUNCTIONS ${lists}/archive.txt
                         LIBRARY PkgConfig::ARCHIVE)
 caldermoss_lazy_library(NAME zstd SONAME libzstd.so.1 FUNCTIONS ${lists}/zstd.txt

@@ -8,6 +8,9 @@
 #     not linked, so a call to a function the list lacks fails the link. SUFFIX is appended to
 #     every name, for a library whose headers rename its functions after its version. The generated header
 #     "lazy_library/<name>.hpp" declares the library's descriptor lazy_library::<name>.
+#     ON_LOAD names a C function `void f(void* handle) noexcept` called with the library's handle
+#     as soon as it is loaded, before any stub reaches it. It is referenced weakly: a program
+#     that does not link its definition loads the library without it.
 #     Elsewhere than on x86-64 Linux the stubs are not made: <target> is linked as before and
 #     preload() does nothing.
 #
@@ -108,7 +111,7 @@ function(_caldermoss_lazy_stub_asm name functions out)
 endfunction()
 
 function(caldermoss_lazy_library)
-  cmake_parse_arguments(L "" "NAME;SONAME;FUNCTIONS;LIBRARY;SUFFIX" "" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;SONAME;FUNCTIONS;LIBRARY;SUFFIX;ON_LOAD" "" ${ARGN})
   if(L_UNPARSED_ARGUMENTS OR NOT L_NAME OR NOT L_SONAME OR NOT L_FUNCTIONS OR NOT L_LIBRARY)
     message(FATAL_ERROR "caldermoss_lazy_library: NAME, SONAME, FUNCTIONS and LIBRARY are needed")
   endif()
@@ -154,6 +157,12 @@ namespace caldermoss::lazy_library {
 }  // namespace caldermoss::lazy_library
 ]=] @ONLY)
 
+  set(on_load_declaration "")
+  set(on_load "nullptr")
+  if(L_ON_LOAD)
+    set(on_load_declaration "[[gnu::weak]] void ${L_ON_LOAD}(void* handle) noexcept;")
+    set(on_load "&${L_ON_LOAD}")
+  endif()
   if(CALDERMOSS_LAZY_STUBS)
     set(names "")
     foreach(f IN LISTS functions)
@@ -169,6 +178,7 @@ extern "C" {
 [[gnu::visibility("hidden")]] extern void* caldermoss_lazy_@L_NAME@_slots[];
 [[gnu::visibility("hidden"), gnu::used]] void caldermoss_lazy_@L_NAME@_resolve(void** slot)
     noexcept;
+@on_load_declaration@
 }
 
 namespace caldermoss::lazy_library {
@@ -177,7 +187,7 @@ constexpr const char* kFunctions[] = {@names@};
 std::once_flag once;
 }  // namespace
 constinit const Library @L_NAME@{"@L_SONAME@", kFunctions, @count@,
-                                 caldermoss_lazy_@L_NAME@_slots, &once};
+                                 caldermoss_lazy_@L_NAME@_slots, &once, @on_load@};
 }  // namespace caldermoss::lazy_library
 
 void caldermoss_lazy_@L_NAME@_resolve(void** slot) noexcept {

@@ -1,19 +1,27 @@
 // Start-up and idle footprint of the release `app` with the development agent service.
 //
 // Start-up: each run starts the development agent service alone, from spawn to its start-up
-// completed line, and then the whole application, from spawn to the first healthy
-// `caldermoss://sidecar-status` event on its window bridge, or the healthy answer to the one
-// health question asked on connecting, whichever comes first; the two alternate, so that a machine
-// that slows down or speeds up shows in both. Both reuse one data directory, as a user's launches
-// do (a first launch makes it). The CPU of each is the whole process tree's, from start to exit.
+// completed line, and then the whole application of each tree measured, from spawn to the first
+// healthy `caldermoss://sidecar-status` event on its window bridge, or the healthy answer to the
+// one health question asked on connecting, whichever comes first; they alternate, so that a
+// machine that slows down or speeds up shows in all. Each tree's launches reuse one data
+// directory, as a user's launches do (a first launch makes it, and installs the runtime where
+// the tree packages one). The CPU of each is the whole process tree's, from start to exit.
 //
-// Idle: one more application is left alone once it is healthy, long enough for workers that wait
-// for work to retire, then its resident memory, threads and CPU share are read from /proc.
+// A tree that packages a runtime (as every installation does) runs its set-up on each start; a
+// tree that packages none fails its set-up at once. The first is what users meet, so the figure
+// to meet is its ratio; a second tree, when given, is measured beside it.
 //
-//   build/release/bin/startup_bench            8 runs, 15 s of idling
-//   STARTUP_BENCH_RUNS=20 STARTUP_BENCH_IDLE_S=30 build/release/bin/startup_bench
+// Idle: one more application of each tree is left alone once it is healthy, long enough for
+// workers that wait for work to retire, then its resident memory, threads and CPU share are read
+// from /proc.
+//
+//   build/release-tests/bin/startup_bench      8 runs, 15 s of idling
+//   STARTUP_BENCH_RUNS=20 STARTUP_BENCH_IDLE_S=30 build/release-tests/bin/startup_bench
 //   STARTUP_BENCH_BIN=/tmp/older/bin build/release/bin/startup_bench   another build's app and
 //                                                                       agent service
+//   STARTUP_BENCH_ALSO_BIN=build/release/bin build/release-tests/bin/startup_bench
+//                                                          a tree without a runtime beside it
 
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -115,6 +124,21 @@ struct Sandbox {
         "CALDERMOSS_OBJECT_STORE_DIR=" + (data / "objects").string(),
     };
   }
+};
+
+// One build tree's application, with the data directory its launches share.
+struct Tree {
+  fs::path bin;
+  bool runtime = false;
+  Sandbox box;
+
+  explicit Tree(fs::path dir) : bin(std::move(dir)) {
+    std::error_code ec;
+    runtime = fs::exists(bin / ".." / "share" / "caldermoss" / "runtime-bundles" / "embedded" /
+                             "runtime.manifest.json",
+                         ec);
+  }
+  const char* label() const { return runtime ? "with runtime" : "no runtime"; }
 };
 
 // Lines from a descriptor, each within what is left of a bound.
@@ -333,61 +357,85 @@ std::string thread_names(pid_t pid) {
 int main() {
   const char* other_bin = std::getenv("STARTUP_BENCH_BIN");
   const fs::path bin = other_bin != nullptr && *other_bin != 0 ? other_bin : CALDERMOSS_BIN_DIR;
+  const char* also_bin = std::getenv("STARTUP_BENCH_ALSO_BIN");
   const std::size_t runs = std::max<std::size_t>(1, env_number("STARTUP_BENCH_RUNS", 8));
   const std::size_t idle_s = env_number("STARTUP_BENCH_IDLE_S", 15);
-  Sandbox box;
+  // The tree with a runtime first: its figure is the one to meet.
+  std::vector<std::unique_ptr<Tree>> trees;
+  trees.push_back(std::make_unique<Tree>(bin));
+  if (also_bin != nullptr && *also_bin != 0)
+    trees.push_back(std::make_unique<Tree>(also_bin));
+  std::stable_partition(trees.begin(), trees.end(), [](const auto& t) { return t->runtime; });
+  // The agent service alone, in a data directory of its own.
+  const Sandbox agent_box;
 
   try {
     // The first launch makes the data directory; it is not one of the runs.
     std::string why;
-    if (auto first = app_until_healthy(bin, box, why)) {
-      stop_app(first->child);
-    } else {
-      std::fprintf(stderr, "startup_bench: the first launch failed: %s\n", why.c_str());
-      return 1;
+    for (const auto& tree : trees) {
+      if (auto first = app_until_healthy(tree->bin, tree->box, why)) {
+        stop_app(first->child);
+      } else {
+        std::fprintf(stderr, "startup_bench: the first launch (%s) failed: %s\n", tree->label(),
+                     why.c_str());
+        return 1;
+      }
     }
 
     std::printf("start-up, %zu runs, interleaved (ms; cpu: the process tree, start to exit)\n",
                 runs);
-    std::printf("%4s %14s %10s %16s %10s %7s\n", "run", "agent_alone", "cpu", "app_to_healthy",
-                "cpu", "ratio");
+    for (std::size_t t = 0; t < trees.size(); ++t)
+      std::printf("tree %zu: %s, %s\n", t + 1, trees[t]->label(), trees[t]->bin.c_str());
+    std::printf("%4s %14s %10s", "run", "agent_alone", "cpu");
+    for (std::size_t t = 0; t < trees.size(); ++t)
+      std::printf(" %14s%zu %10s %7s", "app_healthy_", t + 1, "cpu", "ratio");
+    std::printf("\n");
     std::vector<double> alone;
-    std::vector<double> healthy;
     std::vector<double> alone_cpu;
-    std::vector<double> app_cpu;
+    std::vector<std::vector<double>> healthy(trees.size());
+    std::vector<std::vector<double>> app_cpu(trees.size());
     for (std::size_t run = 1; run <= runs; ++run) {
-      auto agent = agent_alone(bin, box);
+      auto agent = agent_alone(trees.front()->bin, agent_box);
       if (!agent) {
         std::fprintf(stderr, "startup_bench: the agent service never completed its start-up\n");
         return 1;
       }
-      const double cpu_before = children_cpu_ms();
-      auto app = app_until_healthy(bin, box, why);
-      if (!app) {
-        std::fprintf(stderr, "startup_bench: run %zu: %s\n", run, why.c_str());
-        return 1;
-      }
-      stop_app(app->child);
-      const double cpu = children_cpu_ms() - cpu_before;
-      std::printf("%4zu %14.2f %10.2f %16.2f %10.2f %7.2f\n", run, agent->ms, agent->cpu_ms,
-                  app->healthy_ms, cpu, app->healthy_ms / agent->ms);
       alone.push_back(agent->ms);
       alone_cpu.push_back(agent->cpu_ms);
-      healthy.push_back(app->healthy_ms);
-      app_cpu.push_back(cpu);
+      std::printf("%4zu %14.2f %10.2f", run, agent->ms, agent->cpu_ms);
+      for (std::size_t t = 0; t < trees.size(); ++t) {
+        const double cpu_before = children_cpu_ms();
+        auto app = app_until_healthy(trees[t]->bin, trees[t]->box, why);
+        if (!app) {
+          std::fprintf(stderr, "\nstartup_bench: run %zu (%s): %s\n", run, trees[t]->label(),
+                       why.c_str());
+          return 1;
+        }
+        stop_app(app->child);
+        const double cpu = children_cpu_ms() - cpu_before;
+        std::printf(" %15.2f %10.2f %7.2f", app->healthy_ms, cpu, app->healthy_ms / agent->ms);
+        healthy[t].push_back(app->healthy_ms);
+        app_cpu[t].push_back(cpu);
+      }
+      std::printf("\n");
     }
-    std::printf("%4s %14.2f %10.2f %16.2f %10.2f %7.2f\n", "med", median(alone), median(alone_cpu),
-                median(healthy), median(app_cpu), median(healthy) / median(alone));
-    std::printf("%4s %14.2f %10s %16.2f %10s %7.2f\n", "best",
-                *std::min_element(alone.begin(), alone.end()), "",
-                *std::min_element(healthy.begin(), healthy.end()), "",
-                *std::min_element(healthy.begin(), healthy.end()) /
-                    *std::min_element(alone.begin(), alone.end()));
+    std::printf("%4s %14.2f %10.2f", "med", median(alone), median(alone_cpu));
+    for (std::size_t t = 0; t < trees.size(); ++t)
+      std::printf(" %15.2f %10.2f %7.2f", median(healthy[t]), median(app_cpu[t]),
+                  median(healthy[t]) / median(alone));
+    std::printf("\n");
+    const double best_alone = *std::min_element(alone.begin(), alone.end());
+    std::printf("%4s %14.2f %10s", "best", best_alone, "");
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const double best = *std::min_element(healthy[t].begin(), healthy[t].end());
+      std::printf(" %15.2f %10s %7.2f", best, "", best / best_alone);
+    }
+    std::printf("\n");
 
-    if (idle_s > 0) {
-      auto app = app_until_healthy(bin, box, why);
+    for (std::size_t t = 0; idle_s > 0 && t < trees.size(); ++t) {
+      auto app = app_until_healthy(trees[t]->bin, trees[t]->box, why);
       if (!app) {
-        std::fprintf(stderr, "startup_bench: idle: %s\n", why.c_str());
+        std::fprintf(stderr, "startup_bench: idle (%s): %s\n", trees[t]->label(), why.c_str());
         return 1;
       }
       const pid_t pid = app->child.process.pid();
@@ -399,8 +447,8 @@ int main() {
       const double window_s = ms_since(window_start) / 1e3;
       const double cpu_percent = 100.0 * static_cast<double>(ticks) /
                                  static_cast<double>(::sysconf(_SC_CLK_TCK)) / window_s;
-      std::printf("\nidle, %zu s after healthy: %.1f MB resident, %ld threads, %.2f%% CPU\n",
-                  idle_s, static_cast<double>(status_field(pid, "VmRSS")) / 1024.0,
+      std::printf("\nidle %zu, %zu s after healthy: %.1f MB resident, %ld threads, %.2f%% CPU\n",
+                  t + 1, idle_s, static_cast<double>(status_field(pid, "VmRSS")) / 1024.0,
                   status_field(pid, "Threads"), cpu_percent);
       std::printf("threads: %s\n", thread_names(pid).c_str());
       stop_app(app->child);

@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "digest/digest.hpp"
+#include "lazy_library/sodium.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
 
 int main(int argc, char** argv) {
-  // Before anything can reach OpenSSL, which takes an allocator only until its first allocation.
-  caldermoss::wiping_allocator::install_openssl();
+  // OpenSSL takes an allocator only until its first allocation. Where it is loaded on its first
+  // call, that load hands ours over, and a helper child that never calls it never loads it;
+  // where it is linked the ordinary way, this does, before anything can reach it.
+  if (!caldermoss::wiping_allocator::openssl_loads_late())
+    caldermoss::wiping_allocator::install_openssl();
 
   std::vector<std::string_view> args;
   args.reserve(static_cast<std::size_t>(argc));
@@ -23,9 +27,13 @@ int main(int argc, char** argv) {
   const auto helper = caldermoss::helper_modes::dispatch(args);
   if (helper.handled)
     std::_Exit(helper.status);
-  // OpenSSL's own set-up (configuration, providers, the names of its algorithms) takes a few
-  // milliseconds, and the first digest of the start, the agent service's binary check, would wait
-  // for it. A digest of nothing does it beside the start of the application.
-  const std::jthread openssl_setup([] { (void)caldermoss::digest::sha256(std::string_view{}); });
+  // Loading OpenSSL and its own set-up (configuration, providers, the names of its algorithms)
+  // take a few milliseconds, and the first digest of the start, the agent service's binary check,
+  // would wait for them. A digest of nothing does both beside the start of the application.
+  // libsodium, which the runtime's signed manifest needs on every start, is loaded there too.
+  const std::jthread openssl_setup([] {
+    (void)caldermoss::digest::sha256(std::string_view{});
+    caldermoss::lazy_library::preload(caldermoss::lazy_library::sodium);
+  });
   return caldermoss::app::run();
 }

@@ -39,6 +39,8 @@ void load(const Library& library, const char* caller) noexcept {
            (caller != nullptr ? std::string(" for ") + caller : std::string()) + ": " +
            (why != nullptr ? why : "unknown error"));
     }
+    if (library.loaded != nullptr)
+      library.loaded(handle);
     for (std::size_t i = 0; i < library.count; ++i) {
       void* function = ::dlsym(handle, library.functions[i]);
       if (function == nullptr)

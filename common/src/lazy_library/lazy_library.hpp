@@ -24,6 +24,9 @@ struct Library {
   // One per function, read by its stub. Null where the library is linked the ordinary way.
   void** slots = nullptr;
   std::once_flag* once = nullptr;
+  // Called with the library's handle once it is loaded and before any stub reaches it: the place
+  // for a set-up that must come before the library's first call. Null when there is none.
+  void (*loaded)(void* handle) noexcept = nullptr;
 };
 
 // Loads `library` now unless a call or another preload already has; waits for one in progress.

@@ -1,12 +1,15 @@
 #include "wiping_allocator/wiping_allocator.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "lazy_library/crypto.hpp"
 #include "lazy_library/curl.hpp"
 
 namespace caldermoss::wiping_allocator {
@@ -74,11 +77,46 @@ void ssl_free(void* block, const char*, int) {
   release(block);
 }
 
+// What OpenSSL answered when it was handed the allocator at its load: 0 not yet, 1 taken, 2
+// refused.
+std::atomic<int> taken_at_load{0};
+
+}  // namespace
+
+extern "C" void caldermoss_wiping_allocator_openssl_loaded(void* handle) noexcept {
+  // Called while the library is being loaded, before any stub reaches it: its own function is
+  // looked up here, since a call through the stub would wait for this very load.
+  using SetMemFunctions =
+      int (*)(decltype(&ssl_malloc), decltype(&ssl_realloc), decltype(&ssl_free));
+  const auto set = reinterpret_cast<SetMemFunctions>(::dlsym(handle, "CRYPTO_set_mem_functions"));
+  const bool took = set != nullptr && set(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
+  // Where each shared module loads it for itself, a later load finds it taken already.
+  int before = 0;
+  if (took)
+    taken_at_load.store(1, std::memory_order_release);
+  else
+    (void)taken_at_load.compare_exchange_strong(before, 2, std::memory_order_acq_rel);
+}
+
+namespace {
+
+bool hand_over_to_openssl() {
+  // Linked the ordinary way, OpenSSL is there from the start and takes the allocator here.
+  if (lazy_library::crypto.slots == nullptr)
+    return CRYPTO_set_mem_functions(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
+  lazy_library::preload(lazy_library::crypto);
+  return taken_at_load.load(std::memory_order_acquire) == 1;
+}
+
 }  // namespace
 
 bool install_openssl() {
-  static const bool installed = CRYPTO_set_mem_functions(&ssl_malloc, &ssl_realloc, &ssl_free) == 1;
+  static const bool installed = hand_over_to_openssl();
   return installed;
+}
+
+bool openssl_loads_late() {
+  return lazy_library::crypto.slots != nullptr;
 }
 
 Installed install() {

@@ -1,5 +1,6 @@
 #include "lazy_library/lazy_library.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
@@ -15,6 +16,14 @@
 #include "fixture.hpp"
 #include "lazy_library/test_absent.hpp"
 #include "lazy_library/test_fixture.hpp"
+
+// The fixture's load hook: it calls into the library by the handle, as a set-up that must come
+// before every other call would.
+extern "C" void lazy_fixture_loaded(void* handle) noexcept {
+  using Ints = long (*)(long, long, long, long, long, long);
+  if (auto ints = reinterpret_cast<Ints>(::dlsym(handle, "fixture_ints")))
+    (void)ints(10, 20, 30, 40, 50, 60);
+}
 
 namespace caldermoss::lazy_library {
 namespace {
@@ -151,6 +160,16 @@ TEST(LazyLibraryDeathTest, AMissingLibraryOrFunctionEndsTheProcessWithOneLine) {
   EXPECT_EXIT(fixture_gone(), testing::ExitedWithCode(127),
               exactly(std::string("lazy_library_tests: ") + LAZY_FIXTURE_PATH +
                       " has no function fixture_gone"));
+}
+
+TEST(LazyLibrary, TheLoadHookRunsBeforeTheFirstCallReachesTheLibrary) {
+  in_fresh_process([] {
+    // The first call is the one that loads: it must already see what the hook did.
+    const FixtureCall* seen = fixture_last_call();
+    return seen != nullptr && seen->ints[0] == 10 && seen->ints[5] == 60
+               ? std::string()
+               : std::string("the first call came before the hook");
+  });
 }
 
 TEST(LazyLibrary, APreloadLoadsAheadOfTheFirstCall) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include "log/log.hpp"
@@ -69,8 +70,10 @@ std::shared_ptr<RuntimeSetupManager> RuntimeSetupManager::create(ManagerConfig c
 RuntimeSetupManager::RuntimeSetupManager(ManagerConfig config) : config_(std::move(config)) {
   if (!config_.clock)
     config_.clock = &async_runtime::steady_clock();
-  if (!config_.begin_use)
+  if (!config_.begin_use) {
     config_.begin_use = store_begin_use(config_.app_data_dir);
+    store_use_ = config_.app_data_dir.has_value();
+  }
   if (!config_.finish_use)
     config_.finish_use = store_finish_use(config_.app_data_dir);
   if (!config_.transaction)
@@ -130,16 +133,19 @@ bool RuntimeSetupManager::begin_registered(SetupMode mode,
 void RuntimeSetupManager::run_worker(SetupMode mode, RuntimeSetupStatus admitted,
                                      std::uint64_t change, std::stop_token cancel,
                                      std::stop_token stop) {
-  auto job = config_.runtime->spawn(
-      [self = shared_from_this(), mode, admitted, change, cancel = std::move(cancel)] {
-        self->persist_status(admitted, change);
-        return self->run_setup(mode, cancel);
-      });
-  // A job that threw, never ran or was abandoned at shutdown still ends the run.
-  auto joined = job.join(async_runtime::Deadline::never(), stop);
-  const SetupOutcome outcome =
-      joined ? std::move(*joined) : SetupOutcome(std::unexpected(error::codes::setup_failed));
-  if (!finish(outcome))
+  // This task is already on the pool that grows when every worker is busy, so the blocking run
+  // goes on here: handing it to a task of its own and waiting for that cost two thread switches
+  // on the way to the first launch.
+  const SetupOutcome outcome = [&]() -> SetupOutcome {
+    try {
+      persist_status(admitted, change);
+      return run_setup(mode, cancel);
+    } catch (...) {
+      // A run that threw still ends, as a failed one.
+      return std::unexpected(error::codes::setup_failed);
+    }
+  }();
+  if (!finish(outcome) || stop.stop_requested())
     return;
   std::function<void(SetupMode)> promoter;
   {
@@ -162,6 +168,22 @@ SetupOutcome RuntimeSetupManager::run_setup(SetupMode mode, std::stop_token canc
   SetupOutcome installed = config_.install(*this, mode, cancel);
   if (!installed)
     return installed;
+  // The steps from here to the use receipt each take the store's install lock; the run takes it
+  // once for all of them, and nothing can change the store between them.
+  // The steps find the store by the data directory's canonical path, as it is named here; where
+  // that cannot be had, they take the lock themselves and report what they find.
+  std::optional<store::HeldInstallLock> held;
+  std::error_code unresolved;
+  const auto data_dir = store_use_ && installed->identity
+                            ? std::filesystem::canonical(*config_.app_data_dir, unresolved)
+                            : std::filesystem::path();
+  if (!data_dir.empty() && !unresolved) {
+    const store::RuntimeStore runtime_store(data_dir);
+    auto lock = runtime_store.wait_for_lock(cancel, deadline, *config_.clock);
+    if (!lock)
+      return std::unexpected(lock.error());
+    held.emplace(runtime_store, std::move(*lock));
+  }
   if (config_.embedded_activation &&
       !(installed->activation && needs_health_proof(*installed->activation))) {
     auto activation = config_.embedded_activation(*installed, cancel, deadline);

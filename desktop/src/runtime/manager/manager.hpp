@@ -266,6 +266,8 @@ class RuntimeSetupManager : public std::enable_shared_from_this<RuntimeSetupMana
   void publish(const RuntimeSetupStatus& status, std::uint64_t change) const noexcept;
 
   ManagerConfig config_;
+  // The use receipts are the runtime store's own, below the application data directory.
+  bool store_use_ = false;
   std::atomic<bool> repair_deferred_{false};
   std::shared_ptr<admission::NativeAdmission> setup_gate_ = admission::NativeAdmission::create();
   std::shared_ptr<admission::NativeAdmission> repair_gate_ = admission::NativeAdmission::create();

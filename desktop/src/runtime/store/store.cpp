@@ -71,6 +71,27 @@ RuntimeInstallLock::~RuntimeInstallLock() {
     (void)::flock(fd_.get(), LOCK_UN);
 }
 
+namespace {
+thread_local const HeldInstallLock* innermost_held = nullptr;
+}  // namespace
+
+HeldInstallLock::HeldInstallLock(const RuntimeStore& store, RuntimeInstallLock lock)
+    : path_(store.install_lock_path()), lock_(std::move(lock)), outer_(innermost_held) {
+  innermost_held = this;
+}
+
+HeldInstallLock::~HeldInstallLock() {
+  innermost_held = outer_;
+}
+
+bool HeldInstallLock::held_here(const fs::path& path) {
+  for (const HeldInstallLock* held = innermost_held; held != nullptr; held = held->outer_) {
+    if (held->path_ == path)
+      return true;
+  }
+  return false;
+}
+
 RuntimeStore::RuntimeStore(const fs::path& app_data_directory)
     : root_(app_data_directory / "managed-runtime"),
       versions_root_(root_ / "versions"),
@@ -127,6 +148,8 @@ std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::wait_for_lock
       return std::unexpected(setup_cancelled);
     if (clock.now() >= deadline)
       return std::unexpected(verification_timed_out);
+    if (HeldInstallLock::held_here(install_lock_))
+      return RuntimeInstallLock::borrowed();
     auto lock = acquire_lock();
     if (lock)
       return lock;

@@ -28,6 +28,7 @@ using error::RuntimeSetupError;
 inline constexpr std::string_view kManifestFileName = ".caldermoss-runtime-manifest.json";
 
 // The open "install.lock" while this process holds its exclusive lock; dropping it releases both.
+// A holder borrowed from a HeldInstallLock (below) owns nothing: dropping it releases nothing.
 class RuntimeInstallLock {
  public:
   explicit RuntimeInstallLock(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
@@ -35,8 +36,33 @@ class RuntimeInstallLock {
   RuntimeInstallLock& operator=(RuntimeInstallLock&&) noexcept = default;
   ~RuntimeInstallLock();
 
+  static RuntimeInstallLock borrowed() { return RuntimeInstallLock(unique_fd::UniqueFd()); }
+
  private:
   unique_fd::UniqueFd fd_;
+};
+
+class RuntimeStore;
+
+// One run's steps that each wait for the install lock, held once for all of them: while this
+// lives, a wait for the same lock file on the thread that made it is answered at once (after its
+// cancel and deadline checks) with a borrowed holder, so the lock and its holder line are taken,
+// written and synced once. Other threads and processes still find the lock taken, and the
+// non-waiting acquire_lock is unchanged. Made and dropped on one thread; they may nest.
+class HeldInstallLock {
+ public:
+  HeldInstallLock(const RuntimeStore& store, RuntimeInstallLock lock);
+  ~HeldInstallLock();
+  HeldInstallLock(const HeldInstallLock&) = delete;
+  HeldInstallLock& operator=(const HeldInstallLock&) = delete;
+
+  // Whether this thread holds the lock file at `path` through a live HeldInstallLock.
+  static bool held_here(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path path_;
+  RuntimeInstallLock lock_;
+  const HeldInstallLock* outer_;
 };
 
 // How long a lock wait keeps trying: its window and the number of polls in it.
@@ -47,8 +73,6 @@ struct LockWindow {
 };
 inline constexpr std::chrono::seconds kSetupLockWindow{10};
 inline constexpr std::chrono::seconds kUpdateLockWindow{1800};
-
-class RuntimeStore;
 
 // A replacement of a version directory in progress, kept on disk until it is recorded.
 class ReplacementSlot {

@@ -134,6 +134,41 @@ TEST(RuntimeStore, LockIsExclusiveAndNamesItsHolder) {
   EXPECT_TRUE(store.acquire_lock());
 }
 
+TEST(RuntimeStore, AHeldLockAnswersTheWaitsOfItsOwnThreadOnly) {
+  TempDir dir;
+  const RuntimeStore store(dir.path());
+  SteppingClock clock;
+  const auto far = clock.now() + std::chrono::hours(1);
+  auto taken = store.wait_for_lock({}, far, clock);
+  ASSERT_TRUE(taken);
+  const auto other_thread = [&] {
+    return std::async(std::launch::async, [&] { return store.acquire_lock(); }).get();
+  };
+  {
+    const HeldInstallLock held(store, std::move(*taken));
+    {
+      // Borrowed at once, without a poll; dropping it releases nothing.
+      auto borrowed = store.wait_for_lock({}, far, clock);
+      ASSERT_TRUE(borrowed);
+      EXPECT_TRUE(clock.sleeps().empty());
+    }
+    EXPECT_EQ(other_thread().error(), codes::install_in_progress);
+    EXPECT_EQ(store.acquire_lock().error(), codes::install_in_progress);
+    std::stop_source cancel;
+    cancel.request_stop();
+    EXPECT_EQ(store.wait_for_lock(cancel.get_token(), far, clock).error(), codes::setup_cancelled);
+    EXPECT_EQ(store.wait_for_lock({}, clock.now(), clock).error(), codes::verification_timed_out);
+
+    // Another store's lock is not the held one.
+    TempDir elsewhere;
+    const RuntimeStore other(elsewhere.path());
+    ASSERT_TRUE(other.ensure());
+    test_support::OtherProcessLock holder(other.install_lock_path());
+    EXPECT_EQ(other.wait_for_lock({}, far, clock).error(), codes::install_in_progress);
+  }
+  EXPECT_TRUE(other_thread());
+}
+
 TEST(RuntimeStore, LockFileThatIsNotARegularFileIsRefused) {
   struct Case {
     const char* name;

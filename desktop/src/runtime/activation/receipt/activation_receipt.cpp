@@ -1,14 +1,20 @@
 #include "runtime/activation/receipt/activation_receipt.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "json/record.hpp"
 #include "result/try.hpp"
 #include "runtime/task_tool_catalog/task_tool_catalog.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::runtime::activation_receipt {
 
@@ -294,10 +300,45 @@ json::Value to_json(const RuntimeActivationReceipt& receipt) {
   return record::write(kCurrent, receipt);
 }
 
+namespace {
+
+// The canonical path of `relative`, walked by the kernel from a descriptor of `root` without
+// ever leaving it and read back from the descriptor it opened: canonicalising by name reads every
+// component of the root again, for each of the launch material's paths. Nothing where that walk
+// does not find a path inside the root (a link that leaves the root, even to come back in, a
+// missing entry, a kernel without the walk): the walk by name then decides, as before.
+std::optional<fs::path> resolved_beneath(const fs::path& root, std::string_view relative) {
+  const unique_fd::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string name = relative.empty() ? std::string(".") : std::string(relative);
+  const long opened = ::syscall(SYS_openat2, dir.get(), name.c_str(), &how, sizeof how);
+  if (opened < 0)
+    return std::nullopt;
+  const unique_fd::UniqueFd fd(static_cast<int>(opened));
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target.front() != '/')
+    return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  fs::path path(std::move(target));
+  if (!inside(root, path))
+    return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 std::expected<fs::path, RuntimeSetupError> resolved_path(const fs::path& root,
                                                          std::string_view relative) {
   if (!relative_and_contained(relative))
     return std::unexpected(path_invalid);
+  if (auto beneath = resolved_beneath(root, relative))
+    return std::move(*beneath);
   std::error_code ec;
   fs::path canonical = fs::canonical(root / fs::path(relative), ec);
   if (ec)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -24,19 +25,26 @@ using error::codes::path_invalid;
 constexpr std::uint64_t kVolumeFormMask = 0xC000000000000000ULL;
 constexpr std::uint64_t kVolumeFormBits = 0x4000000000000000ULL;
 
+constexpr std::string_view kByUuid = "/dev/disk/by-uuid";
+
+// Whether the link /dev/disk/by-uuid/`name` names the block device `device`.
+bool names_device(const std::string& name, dev_t device) {
+  struct stat target {};
+  const std::string path = std::string(kByUuid) + "/" + name;
+  return ::stat(path.c_str(), &target) == 0 && S_ISBLK(target.st_mode) && target.st_rdev == device;
+}
+
 // The UUID of the file system that holds `device`, found among /dev/disk/by-uuid's links (the
 // block device whose number is `device`); none where the system lists no UUID for it.
-std::optional<std::string> volume_uuid(dev_t device) {
+std::optional<std::string> find_volume_uuid(dev_t device) {
   std::error_code ec;
-  fs::directory_iterator it("/dev/disk/by-uuid", ec);
+  fs::directory_iterator it{fs::path(kByUuid), ec};
   if (ec)
     return std::nullopt;
   for (const fs::directory_entry& entry : it) {
-    struct stat target {};
-    if (::stat(entry.path().c_str(), &target) != 0 || !S_ISBLK(target.st_mode) ||
-        target.st_rdev != device)
-      continue;
     std::string name = entry.path().filename().string();
+    if (!names_device(name, device))
+      continue;
     // Only the 8-4-4-4-12 form counts; other file systems list shorter serials here.
     if (name.size() != 36)
       return std::nullopt;
@@ -51,6 +59,29 @@ std::optional<std::string> volume_uuid(dev_t device) {
     return name;
   }
   return std::nullopt;
+}
+
+// One run takes several identities on the same volume. The last answer found is kept and
+// checked again with one look at its link, which must still name the device: a listing of
+// /dev/disk for every identity costs more than the rest of it.
+std::optional<std::string> volume_uuid(dev_t device) {
+  static std::mutex mutex;
+  static std::optional<std::pair<dev_t, std::string>> last;
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(mutex);
+    if (last && last->first == device)
+      known = last->second;
+  }
+  if (known && names_device(*known, device))
+    return known;
+  auto found = find_volume_uuid(device);
+  // Kept only where the answer is the link's own name (one in upper case is listed each time).
+  if (found && names_device(*found, device)) {
+    std::lock_guard lock(mutex);
+    last.emplace(device, *found);
+  }
+  return found;
 }
 
 std::optional<std::uint64_t> volume_device(std::string_view uuid) {

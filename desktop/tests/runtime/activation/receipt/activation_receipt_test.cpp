@@ -257,6 +257,12 @@ TEST_F(LaunchMaterial, EntryPointLinksMustStayInsideTheVersion) {
   auto material = resolve(version);
   ASSERT_TRUE(material);
   EXPECT_EQ(material->python, fs::canonical(real));
+  // A link that names its target by a path from outside the version still lands inside it.
+  fs::remove(python);
+  fs::create_symlink(fs::absolute(real), python);
+  material = resolve(version);
+  ASSERT_TRUE(material);
+  EXPECT_EQ(material->python, fs::canonical(real));
 
   write_file(dir / "outside", "x");
   fs::remove(python);
