@@ -1,33 +1,26 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace caldermoss::guard_stream_wake {
 
 std::expected<ReadWake, std::error_code> ReadWake::create() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  return ReadWake(unique_fd::UniqueFd(fd));
+  auto event = async_runtime::WakeEvent::create();
+  if (!event)
+    return std::unexpected(event.error());
+  return ReadWake(std::move(*event));
 }
 
+// The event is never cleared, so the wake-up stays readable for every later wait.
 void ReadWake::signal() const {
-  // The counter is never read back, so the wake-up stays readable for every later wait.
-  const std::uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(fd_.get(), &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  event_.wake();
 }
 
 bool ReadWake::wait_readable(int fd) const {
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {event_.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR)
       continue;

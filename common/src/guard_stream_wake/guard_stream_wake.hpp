@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "unique_fd/unique_fd.hpp"
+#include "async_runtime/readable.hpp"
 
 namespace caldermoss::guard_stream_wake {
 
@@ -25,8 +25,8 @@ class ReadWake {
   bool wait_readable(int fd) const;
 
  private:
-  explicit ReadWake(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
-  unique_fd::UniqueFd fd_;
+  explicit ReadWake(async_runtime::WakeEvent event) : event_(std::move(event)) {}
+  async_runtime::WakeEvent event_;
 };
 
 // A thread that runs `body` with its wake-up and stop token. Destroying it requests the stop,
