@@ -154,10 +154,10 @@ TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith)
   options.environment = {"A=1", "MARK=abc", "LONG=" + std::string(100000, 'x')};
   auto child = process::Child::spawn(std::move(options));
   ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(test_support::eventually([&] {
-    return test_support::read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n";
-  }));
-  EXPECT_EQ(environment_holds(child->pid(), "MARK=abc"), true);
+  // The exec names the process before it lays out the new environment, which reads as empty
+  // until then.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return environment_holds(child->pid(), "MARK=abc").value_or(false); }));
   EXPECT_EQ(environment_holds(child->pid(), "LONG=" + std::string(100000, 'x')), true);
   for (const std::string partial : {"MARK=ab", "ARK=abc", "MARK=abcd", "A=", "1"})
     EXPECT_EQ(environment_holds(child->pid(), partial), false) << partial;

@@ -487,8 +487,14 @@ TEST_F(StartedGroupsTest, EveryCommandOfAJobCarriesTheJobsOneMark) {
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->mark.size(), 32u);
   const std::string entry = std::string(kMarkVariable) + "=" + mark->mark;
-  EXPECT_EQ(process_table::environment_holds(first.child()->pid(), entry), true);
-  EXPECT_EQ(process_table::environment_holds(second.child()->pid(), entry), true);
+  // A spawn can return while the child's exec is still setting up its new environment, which
+  // then reads as empty for a moment.
+  const auto carries = [&](pid_t pid) {
+    return test_support::eventually(
+        [&] { return process_table::environment_holds(pid, entry).value_or(false); }, 5s);
+  };
+  EXPECT_TRUE(carries(first.child()->pid()));
+  EXPECT_TRUE(carries(second.child()->pid()));
 
   ASSERT_TRUE(end_all(records_, 5s));
   EXPECT_TRUE(first.leader_exited().value_or(false));
