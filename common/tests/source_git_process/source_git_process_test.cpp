@@ -72,8 +72,7 @@ std::set<pid_t> processes_carrying(const std::string& text) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = test_support::read_process_file(entry.path() / "cmdline");
     const pid_t pid = std::stoi(name);
     if (cmdline.find(text) != std::string::npos && !gone(pid))
       found.insert(pid);

@@ -52,6 +52,10 @@ class TemporaryRoot {
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
+// A file of the kernel's process table (`/proc/<pid>/cmdline`, `stat`, ...), read with plain
+// calls: a process that exits mid-read fails the read with ESRCH, which the stream library would
+// throw. Empty when the process is gone or the file cannot be read.
+std::string read_process_file(const std::filesystem::path& path);
 // Each non-empty line parsed as JSON; a missing file gives no lines.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 

@@ -53,12 +53,10 @@ std::vector<pid_t> owner_children_of(pid_t parent) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args = test_support::read_process_file(entry.path() / "cmdline");
     if (args.find(std::string("\0--forvale-preview-docker-owner", 31)) == std::string::npos)
       continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = test_support::read_process_file(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
       continue;

@@ -365,12 +365,13 @@ TEST_F(BuiltServiceTest, TheBuildRunsOnceBeforeAnyPullAndItsImageIsNeverPulled) 
 
 // Whether a process still running names `text` on its command line.
 bool running_with(const std::string& text) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = test_support::read_process_file(entry.path() / "cmdline");
     if (cmdline.find(text) != std::string::npos)
       return true;
   }
