@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace caldermoss::process_table {
@@ -138,10 +140,18 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
   const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(last_error());
+  // Another program's environment may hold its secrets: it is matched as it streams past, never
+  // kept, and the one buffer it passes through is wiped before it is given back.
+  std::array<char, 16384> buffer{};
+  struct Wipe {
+    std::array<char, 16384>& bytes;
+    ~Wipe() { ::explicit_bzero(bytes.data(), bytes.size()); }
+  } wipe{buffer};
   // The variables, each ended by a NUL; the kernel caps the whole at a few MiB.
   constexpr std::size_t kCap = std::size_t{16} << 20;
-  std::string text;
-  std::array<char, 16384> buffer{};
+  std::size_t total = 0;
+  // How much of `entry` the variable read so far matches; npos once it cannot be `entry`.
+  std::size_t matched = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR)
@@ -150,20 +160,23 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
       return std::unexpected(last_error());
     if (n == 0)
       break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > kCap)
+    total += static_cast<std::size_t>(n);
+    if (total > kCap)
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    for (const char c : std::span(buffer.data(), static_cast<std::size_t>(n))) {
+      if (c == '\0') {
+        if (matched == entry.size())
+          return true;
+        matched = 0;
+      } else if (matched != std::string_view::npos && matched < entry.size() &&
+                 entry[matched] == c) {
+        ++matched;
+      } else {
+        matched = std::string_view::npos;
+      }
+    }
   }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    if (rest.substr(0, end) == entry)
-      return true;
-    if (end == std::string_view::npos)
-      break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
+  return total > 0 && matched == entry.size();
 }
 
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid) {
