@@ -108,9 +108,12 @@ struct Child::State {
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
   std::deque<Output> pending;  // only the thread that follows the child touches these
+  bool keep_leader = false;    // an ended leader waits for try_reap
 
   mutable locking::Mutex mutex;  // guards what the signalling members share
   std::optional<ExitStatus> reaped CALDERMOSS_GUARDED_BY(mutex);
+  // The status of a kept leader that has ended and is not reaped yet.
+  std::optional<ExitStatus> ended CALDERMOSS_GUARDED_BY(mutex);
   std::optional<TimePoint> kill_due CALDERMOSS_GUARDED_BY(mutex);
   bool terminating CALDERMOSS_GUARDED_BY(mutex) = false;
 
@@ -140,21 +143,43 @@ struct Child::State {
     return info.si_pid == pid;
   }
 
-  // Takes the status of the ended leader; a stop in progress takes the rest of its group along
-  // first, while the group's id is still held by the unreaped leader.
-  void reap() {
+  // Takes the status of the ended leader, reaping it unless it is kept; a stop in progress takes
+  // the rest of its group along first, while the group's id is still held by the unreaped leader.
+  void end_leader() {
     locking::Lock lock(mutex);
-    if (reaped)
+    if (reaped || ended)
       return;
     if (terminating)
       signal_locked(SIGKILL);
     siginfo_t info{};
+    const int options = WEXITED | (keep_leader ? WNOWAIT : 0);
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
     } while (rc != 0 && errno == EINTR);
-    reaped = rc == 0 ? status_of(info) : ExitStatus{};
+    const ExitStatus status = rc == 0 ? status_of(info) : ExitStatus{};
+    // Without a zombie left to reap (it was reaped elsewhere), there is nothing to keep.
+    if (keep_leader && rc == 0)
+      ended = status;
+    else
+      reaped = status;
     kill_due.reset();
+  }
+
+  std::optional<ExitStatus> status_locked() const CALDERMOSS_REQUIRES(mutex) {
+    return reaped ? reaped : ended;
+  }
+
+  // The zombie of a kept leader, reaped when its object ends.
+  void reap_kept() {
+    locking::Lock lock(mutex);
+    if (reaped || !ended)
+      return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 &&
+           errno == EINTR) {
+    }
+    reaped = ended;
   }
 
   // One read of a pipe: bytes, or nothing at its end (then it is closed) or when none are ready.
@@ -189,6 +214,8 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (state_ && !status())
       kill();
+    if (state_)
+      state_->reap_kept();
     state_ = std::move(other.state_);
   }
   return *this;
@@ -197,6 +224,8 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   if (state_ && !status())
     kill();
+  if (state_)
+    state_->reap_kept();
 }
 
 pid_t Child::release() {
@@ -555,6 +584,7 @@ std::expected<Child, ProcessError> Child::spawn(LaunchOptions options,
   auto state = std::make_unique<State>();
   state->clock = &clock;
   state->pid = pid;
+  state->keep_leader = options.keep_leader_unreaped;
   state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (auto wake = async_runtime::WakeEvent::create())
     state->wake.emplace(std::move(*wake));
@@ -625,7 +655,7 @@ void Child::signal_group(int signal) {
 
 void Child::begin_terminate(Duration grace) {
   locking::Lock lock(state_->mutex);
-  if (state_->reaped)
+  if (state_->status_locked())
     return;
   state_->terminating = true;
   state_->signal_locked(SIGTERM);
@@ -640,7 +670,7 @@ void Child::begin_terminate(Duration grace) {
 
 std::optional<ExitStatus> Child::status() const {
   locking::Lock lock(state_->mutex);
-  return state_->reaped;
+  return state_->status_locked();
 }
 
 std::expected<bool, std::error_code> Child::leader_exited() const {
@@ -671,16 +701,6 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_reap() {
   state_->reaped = status_of(info);
   state_->kill_due.reset();
   return state_->reaped;
-}
-
-std::expected<bool, std::error_code> Child::group_alive() const {
-  if (state_->pid < 2)
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  if (::kill(-state_->pid, 0) == 0)
-    return true;
-  if (errno == ESRCH)
-    return false;
-  return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
 std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop_token stop) {
@@ -742,7 +762,7 @@ std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop
     s.drain(s.stderr_fd, Output::Kind::stderr_bytes);
     s.stdout_fd.reset();
     s.stderr_fd.reset();
-    s.reap();
+    s.end_leader();
     s.pending.push_back(Output{Output::Kind::exited, {}, *status()});
   }
 }
@@ -764,7 +784,9 @@ ExitStatus Child::kill() {
   {
     locking::Lock lock(state_->mutex);
     state_->terminating = true;
-    state_->signal_locked(SIGKILL);
+    // A kept leader's group is its caller's to end once the leader itself has ended.
+    if (!state_->ended)
+      state_->signal_locked(SIGKILL);
   }
   return *wait(Deadline::never(*state_->clock));
 }

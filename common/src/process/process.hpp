@@ -100,6 +100,10 @@ struct LaunchOptions {
   // Entered before the steps; without it the child starts where this process is.
   std::optional<std::filesystem::path> working_directory;
   std::vector<ChildStep> steps;
+  // For a caller that watches the group after its leader has ended: the ended leader stays
+  // unreaped until try_reap (or the end of the object), so that its id, and with it the group's,
+  // cannot pass to another process while members may still run. Its end is reported as usual.
+  bool keep_leader_unreaped = false;
 };
 
 // What a running child produced, in the order it happened.
@@ -162,9 +166,6 @@ class Child {
   std::expected<bool, std::error_code> leader_exited() const;
   // Reaps the leader if it has ended: its status, or nothing while it runs.
   std::expected<std::optional<ExitStatus>, std::error_code> try_reap();
-  // Whether a member of the group is still alive (signal 0 to the group), even after the leader
-  // was reaped.
-  std::expected<bool, std::error_code> group_alive() const;
 
  private:
   struct State;

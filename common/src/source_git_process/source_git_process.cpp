@@ -35,9 +35,9 @@ constexpr std::string_view kScript =
     "wait \"$watch\" 2>/dev/null\n"
     "exit \"$code\"";
 
-// Whether a member of `group` has not ended. A member that ended but was not reaped yet still
-// answers the group's probe: Git leaves the helper of a failed listing to init that way, and init
-// reaps when it gets round to it. Such a member holds nothing any more, so it does not count.
+// Whether a member of `group` has not ended. A member that ended but was not reaped yet holds
+// nothing any more (Git leaves the helper of a failed listing to init that way, and init reaps
+// when it gets round to it), so it does not count; nor does the kept leader itself.
 std::expected<bool, SourceFault> member_running(pid_t group) {
   auto members = process_table::live_members(group);
   if (!members)
@@ -55,27 +55,28 @@ std::expected<bool, SourceFault> GitProcess::observe_stop() {
   if (!child_)
     return true;
   waited_ = true;
-  auto reaped = child_->try_reap();
-  if (!reaped)
+  auto exited = child_->leader_exited();
+  if (!exited)
     return fault(Kind::ShutdownUnconfirmed);
-  if (!*reaped)
+  if (!*exited)
     return false;
-  exit_status_ = (*reaped)->raw();
   if (child_->pid() < 2)
     return fault(Kind::ShutdownUnconfirmed);
-  auto alive = child_->group_alive();
-  if (!alive)
-    return fault(Kind::ShutdownUnconfirmed);
-  if (*alive) {
-    // A second look finds what a member forked while the first one read, had it ended since.
-    for (int look = 0; look < 2; ++look) {
-      auto running = member_running(child_->pid());
-      if (!running)
-        return std::unexpected(running.error());
-      if (*running)
-        return false;
-    }
+  // The ended leader is kept unreaped until here, so the group's id is still this child's and
+  // every member found under it is one of ours, however long they run on. Reaped first, its id
+  // could pass to a stranger's group, which would then be waited for, or signalled, as ours.
+  // A second look finds what a member forked while the first one read, had it ended since.
+  for (int look = 0; look < 2; ++look) {
+    auto running = member_running(child_->pid());
+    if (!running)
+      return std::unexpected(running.error());
+    if (*running)
+      return false;
   }
+  auto reaped = child_->try_reap();
+  if (!reaped || !*reaped)
+    return fault(Kind::ShutdownUnconfirmed);
+  exit_status_ = (*reaped)->raw();
   child_.reset();
   return true;
 }
@@ -89,13 +90,10 @@ std::expected<void, SourceFault> GitProcess::stop(nanoseconds grace) {
       waited_ = true;
       return fault(Kind::ShutdownUnconfirmed);
     }
-    // The leader is not reaped before these signals, so its group id still names this group.
-    const pid_t group = child_->pid();
-    if (group >= 2 && (::kill(-group, SIGTERM) == 0 || errno == ESRCH)) {
-      std::this_thread::sleep_for(std::min<nanoseconds>(grace / 2, kKillAfterAtMost));
-      if (child_->leader_exited())
-        ::kill(-group, SIGKILL);
-    }
+    // The leader is reaped only once its group is empty, so its id still names this group.
+    child_->signal_group(SIGTERM);
+    std::this_thread::sleep_for(std::min<nanoseconds>(grace / 2, kKillAfterAtMost));
+    child_->signal_group(SIGKILL);
     waited_ = true;
   }
   for (;;) {
@@ -115,6 +113,7 @@ std::expected<void, SourceFault> GitProcess::spawn(process::LaunchOptions option
     return fault(Kind::ShutdownUnconfirmed);
   exit_status_.reset();
   waited_ = false;
+  options.keep_leader_unreaped = true;
   if (before_spawn_) {
     if (auto ready = before_spawn_(options); !ready)
       return std::unexpected(ready.error());

@@ -52,9 +52,9 @@ class GitProcess {
 
   bool empty() const { return !child_.has_value(); }
 
-  // Whether the child and every member of its group have ended; reaps the leader once it has
-  // ended. A member that ended but waits for another parent to reap it counts as gone. Never
-  // blocks.
+  // Whether the child and every member of its group have ended; reaps the leader only then, so
+  // that until then the group's id cannot pass to another process. A member that ended but
+  // waits for another parent to reap it counts as gone. Never blocks.
   std::expected<bool, SourceFault> observe_stop();
   // TERM to the group, KILL shortly after, then waits at most `grace` for the group to be gone.
   // Once the holder has been looked at (observe_stop or an earlier stop) it only waits.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -486,10 +488,49 @@ TEST(ProcessChild, AnEndedLeaderIsSeenWithoutReapingAndItsGroupOutlivesIt) {
   ASSERT_TRUE(*reaped);
   EXPECT_EQ((*reaped)->raw(), 0);
   EXPECT_EQ(child->status(), **reaped);
-  EXPECT_EQ(child->group_alive(), true);
-
   ::kill(descendant, SIGKILL);
-  EXPECT_TRUE(test_support::eventually([&] { return child->group_alive() == false; }));
+}
+
+// A kept leader's end is reported as any other, and its zombie holds the group's id until
+// try_reap: what it left behind can still be signalled as its group, and by nobody else's id.
+TEST(ProcessChild, AKeptLeaderStaysUnreapedAfterItsEndUntilTryReapOrItsObjectEnds) {
+  auto options = shell("sleep 300 & echo $!");
+  options.keep_leader_unreaped = true;
+  auto child = Child::spawn(std::move(options));
+  ASSERT_TRUE(child);
+  const pid_t member = std::stoi(first_line(*child));
+  const auto end = child->wait(Deadline::after(real(), 20s));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(child->status(), *end);
+  EXPECT_EQ(child->leader_exited(), true);
+  EXPECT_TRUE(process_gone(child->pid()));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->pid())));
+  // Waiting again, or a terminate, reports the same end and leaves the member alone.
+  EXPECT_EQ(child->terminate(1s), *end);
+  EXPECT_FALSE(process_gone(member));
+
+  child->signal_group(SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] { return process_gone(member); }));
+  auto reaped = child->try_reap();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(*reaped, *end);
+  siginfo_t info{};
+  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG), 0);
+
+  // Dropped without a try_reap, it is reaped all the same.
+  auto dropped_options = shell("true");
+  dropped_options.keep_leader_unreaped = true;
+  pid_t dropped = -1;
+  {
+    auto short_lived = Child::spawn(std::move(dropped_options));
+    ASSERT_TRUE(short_lived);
+    dropped = short_lived->pid();
+    ASSERT_TRUE(short_lived->wait(Deadline::after(real(), 20s)));
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(dropped)));
+  }
+  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(dropped), &info, WEXITED | WNOHANG), 0);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProcessChild, TheRawStatusIsTheWaitEncoding) {

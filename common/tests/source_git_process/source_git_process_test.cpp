@@ -1,5 +1,6 @@
 #include "source_git_process/source_git_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pid_namespace/pid_namespace.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
 #include "stepping_clock/ticking_clock.hpp"
 #include "test_support/test_support.hpp"
@@ -345,6 +347,63 @@ TEST(GitProcess, OnceObservedStopOnlyWaitsAndGivesUpAfterTheGrace) {
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(test_support::eventually([&] { return slot.observe_stop().value_or(false); }));
   EXPECT_EQ(slot.exit_status(), SIGKILL);
+}
+
+// Inside a pid namespace of the test's own: a command ends and is waited for, as a run follows
+// its output to the end; then an unrelated process asks for the leader's id, in a group of its
+// own. `stop`: the slot is stopped, else only looked at. "" when all went as it should.
+std::string stranger_row(bool stop) {
+  GitProcess slot;
+  if (!slot.spawn(
+          shell("exit 0").launch(process::Stdio::null(), process::Stdio::null(),
+                                 process::Stdio::null())))
+    return "the command did not start";
+  const pid_t leader = slot.child()->pid();
+  if (!slot.child()->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 10s)))
+    return "the command did not end";
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0)
+    return "no pipe";
+  const pid_t stranger = pid_namespace::fork_at(leader, [&] {
+    ::setpgid(0, 0);
+    ::close(ready[0]);
+    ::execl("/bin/sleep", "sleep", "300", nullptr);
+  });
+  ::close(ready[1]);
+  char byte;
+  (void)::read(ready[0], &byte, 1);  // end of file once the stranger has exec'd
+  ::close(ready[0]);
+  if (stranger < 0)
+    return "the stranger did not start";
+  if (stop) {
+    if (!slot.stop(2s))
+      return "the stop was not confirmed";
+  } else if (!test_support::eventually([&] { return slot.observe_stop().value_or(false); }, 5s)) {
+    return "the slot waits for the stranger's group";
+  }
+  if (gone(stranger))
+    return "the stranger was signalled";
+  if (stranger == leader)
+    return "the stranger got the id of a leader the slot still watched";
+  return "";
+}
+
+TEST(GitProcess, AnEndedLeadersIdStaysTheSlotsUntilItsGroupIsSeenEmpty) {
+  const auto report = pid_namespace::run([](const pid_namespace::Say& say) {
+    say("looked at", stranger_row(false));
+    pid_namespace::clear();
+    say("stopped", stranger_row(true));
+    pid_namespace::clear();
+  });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  for (const char* row : {"looked at", "stopped"}) {
+    const auto found = report.rows.find(row);
+    if (found == report.rows.end())
+      ADD_FAILURE() << row << ": no answer (the namespace's first process ended)";
+    else
+      EXPECT_EQ(found->second, "") << row;
+  }
 }
 
 TEST(Watchdog, ClosingTheApplicationsEndTermsThenKillsTheWholeGroup) {

@@ -2,27 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "file_access/private_records.hpp"
+#include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -75,27 +69,6 @@ std::string outcome(const std::expected<void, SourceFault>& ended) {
 // namespace: a signal sent by mistake (to -1, to a group of a forged id) reaches nothing outside
 // it, and whatever is left is killed with it.
 
-// Forks a child that gets process id `id`, which must be free: the namespace's last id is set
-// just below it.
-pid_t fork_at(pid_t id, const std::function<void()>& child) {
-  {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-      return -1;
-    const std::string below = std::to_string(id - 1);
-    const bool written = ::write(fd, below.data(), below.size()) == ssize_t(below.size());
-    ::close(fd);
-    if (!written)
-      return -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    child();
-    ::_exit(0);
-  }
-  return pid;
-}
-
 // A process that only waits, in a group of its own when `own_group`.
 pid_t bystander(bool own_group) {
   const pid_t pid = ::fork();
@@ -106,18 +79,6 @@ pid_t bystander(bool own_group) {
     ::_exit(127);
   }
   return pid;
-}
-
-// Kills and reaps what a row left: every process of the namespace but this one.
-void clear_namespace() {
-  if (auto listed = process_table::processes()) {
-    for (const pid_t pid : *listed) {
-      if (pid != ::getpid())
-        ::kill(pid, SIGKILL);  // all of them this namespace's, as the test made it
-    }
-  }
-  while (::waitpid(-1, nullptr, 0) > 0) {
-  }
 }
 
 // A live process of the namespace other than this one, whose session it leads.
@@ -158,7 +119,9 @@ std::optional<Job> run_job(const fs::path& directory, const std::string& script)
     job.start = leader->start_time;
   if (!test_support::eventually([&] { return slot.leader_exited().value_or(false); }, 10s))
     return std::nullopt;
-  (void)slot.observe_stop();  // reaps the leader
+  // Reaped by hand, as init reaps the leader of a holder that was killed: what it started in
+  // the background is then no longer kept in the group by the holder's zombie.
+  ::waitpid(slot.child()->release(), nullptr, 0);
   if (!test_support::eventually([&] { return !process_table::read(job.leader); }, 10s))
     return std::nullopt;
   return job;
@@ -179,7 +142,7 @@ std::optional<pid_t> reuse(pid_t id, bool leader_stays) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0)
     return std::nullopt;
-  const pid_t got = fork_at(id, [&] {
+  const pid_t got = pid_namespace::fork_at(id, [&] {
     ::setpgid(0, 0);
     if (leader_stays) {
       ::close(ready[1]);
@@ -343,106 +306,24 @@ std::string forged_row(const fs::path& directory, std::int64_t group) {
   return ended == "evidence_incomplete" ? "" : "ending gave " + ended;
 }
 
-// The body of the namespace's first process: one line a row, "name\tproblem".
-void run_rows(const fs::path& base, int report) {
-  auto say = [&](const std::string& name, const std::string& problem) {
-    const std::string line = name + "\t" + problem + "\n";
-    (void)::write(report, line.data(), line.size());
-  };
+// The rows, run in the namespace's first process.
+void run_rows(const fs::path& base, const pid_namespace::Say& say) {
+  ::setenv("PATH", "x", 1);  // what the bystanders carry, and no job's mark
   int n = 0;
   for (const auto& [name, row] : rows()) {
     const fs::path directory = base / ("row" + std::to_string(++n)) / std::string(kDirectory);
     fs::create_directories(directory.parent_path());
     fs::permissions(directory.parent_path(), fs::perms::owner_all);
     say(name, row(directory));
-    clear_namespace();
+    pid_namespace::clear();
   }
   for (const auto group : forged_groups()) {
     const fs::path directory = base / ("forged" + std::to_string(group)) / std::string(kDirectory);
     fs::create_directories(directory.parent_path());
     fs::permissions(directory.parent_path(), fs::perms::owner_all);
     say("a forged group " + std::to_string(group), forged_row(directory, group));
-    clear_namespace();
+    pid_namespace::clear();
   }
-}
-
-// What the rows reported, or why they could not run here.
-struct Report {
-  std::map<std::string, std::string> rows;
-  std::string skipped;
-};
-
-Report in_private_namespace(const fs::path& base) {
-  Report report;
-  if (::geteuid() != 0) {
-    report.skipped = "a pid namespace of the test's own needs root";
-    return report;
-  }
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) {
-    report.skipped = "no pipe";
-    return report;
-  }
-  const pid_t outer = ::fork();
-  if (outer == 0) {
-    ::close(pipe[0]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Out of the test's group and session, so that a group signal cannot come back to it.
-    ::setsid();
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-      const std::string line = std::string("skip\t") + std::strerror(errno) + "\n";
-      (void)::write(pipe[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    const pid_t first = ::fork();
-    if (first == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        const std::string line = std::string("skip\t") + std::strerror(errno) + "\n";
-        (void)::write(pipe[1], line.data(), line.size());
-        ::_exit(0);
-      }
-      // Its own session and group, as the first process of a session has: group 1 is then this
-      // namespace's, and a signal to this process's group stays in it.
-      ::setsid();
-      ::setenv("PATH", "x", 1);  // what the bystanders carry, and no job's mark
-      run_rows(base, pipe[1]);
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(first, &status, 0);
-    ::_exit(0);
-  }
-  ::close(pipe[1]);
-  std::string text;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd wait{pipe[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
-      break;
-    char buffer[4096];
-    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe[0]);
-  ::kill(outer, SIGKILL);  // our child, not yet reaped: its id is still its own
-  ::waitpid(outer, nullptr, 0);
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos)
-      continue;
-    if (line.substr(0, tab) == "skip")
-      report.skipped = "no private pid namespace: " + line.substr(tab + 1);
-    else
-      report.rows[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return report;
 }
 
 class StartedGroupsTest : public ::testing::Test {
@@ -460,7 +341,8 @@ class StartedGroupsTest : public ::testing::Test {
 // Ending a job signals only processes that carry its mark, read through a pidfd; a recorded id
 // that may now be someone else's, or that no process can have, signals nothing.
 TEST_F(StartedGroupsTest, EndingAJobReachesOnlyWhatTheJobStarted) {
-  const Report report = in_private_namespace(base_);
+  const auto report =
+      pid_namespace::run([&](const pid_namespace::Say& say) { run_rows(base_, say); });
   if (!report.skipped.empty())
     GTEST_SKIP() << report.skipped;
   std::vector<std::string> names;

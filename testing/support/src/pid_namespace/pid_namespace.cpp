@@ -1,0 +1,130 @@
+#include "pid_namespace/pid_namespace.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "process_table/process_table.hpp"
+
+namespace caldermoss::pid_namespace {
+namespace {
+
+void write_line(int fd, const std::string& line) {
+  (void)::write(fd, line.data(), line.size());
+}
+
+}  // namespace
+
+pid_t fork_at(pid_t id, const std::function<void()>& child) {
+  {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+      return -1;
+    const std::string below = std::to_string(id - 1);
+    const bool written = ::write(fd, below.data(), below.size()) == ssize_t(below.size());
+    ::close(fd);
+    if (!written)
+      return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    child();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+void clear() {
+  if (auto listed = process_table::processes()) {
+    for (const pid_t pid : *listed) {
+      if (pid != ::getpid())
+        ::kill(pid, SIGKILL);  // all of them this namespace's, as the test made it
+    }
+  }
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+}
+
+Report run(const std::function<void(const Say&)>& body, std::chrono::seconds limit) {
+  Report report;
+  if (::geteuid() != 0) {
+    report.skipped = "a pid namespace of the test's own needs root";
+    return report;
+  }
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    report.skipped = "no pipe";
+    return report;
+  }
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(pipe[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Out of the test's group and session, so that a group signal cannot come back to it.
+    ::setsid();
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
+      ::_exit(0);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
+        ::_exit(0);
+      }
+      // Its own session and group, as the first process of a session has: group 1 is then this
+      // namespace's, and a signal to this process's group stays in it.
+      ::setsid();
+      const int out = pipe[1];
+      body([out](const std::string& row, const std::string& problem) {
+        write_line(out, row + "\t" + problem + "\n");
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd wait{pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+      break;
+    char buffer[4096];
+    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe[0]);
+  ::kill(outer, SIGKILL);  // our child, not yet reaped: its id is still its own
+  ::waitpid(outer, nullptr, 0);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos)
+      continue;
+    if (line.substr(0, tab) == "skip")
+      report.skipped = "no private pid namespace: " + line.substr(tab + 1);
+    else
+      report.rows[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return report;
+}
+
+}  // namespace caldermoss::pid_namespace
