@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_docker/state.hpp"
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::fake_docker {
 
@@ -87,8 +88,8 @@ void FakeDocker::script(const json& rules) const {
 namespace {
 
 bool zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "test_support/test_support.hpp"
 
 namespace caldermoss::fake_docker {
 
@@ -83,8 +84,9 @@ std::string new_id() {
 }
 
 std::string process_start(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends in the middle of the read is read as gone, not thrown.
+  const std::string text =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
   // The name in parentheses may hold spaces; the fields after it do not.
   const auto close = text.rfind(')');
   if (close == std::string::npos)
