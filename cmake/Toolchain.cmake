@@ -50,7 +50,13 @@ if(CALDERMOSS_WERROR)
 endif()
 
 if(CALDERMOSS_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # An undefined-behaviour check traps instead of calling the report routine. The routine needs a
+  # record for each check, with pointers the loader relocates, so every module's records became
+  # private pages of every process: about 470 MB in each `app`, and a second and a half of start.
+  # The checks are the same; a trap reaches the tests as SIGILL, with its stack printed by
+  # AddressSanitizer (handle_sigill, set for every test).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -fsanitize-undefined-trap-on-error)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
