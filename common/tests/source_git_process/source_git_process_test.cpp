@@ -354,9 +354,8 @@ TEST(GitProcess, OnceObservedStopOnlyWaitsAndGivesUpAfterTheGrace) {
 // own. `stop`: the slot is stopped, else only looked at. "" when all went as it should.
 std::string stranger_row(bool stop) {
   GitProcess slot;
-  if (!slot.spawn(
-          shell("exit 0").launch(process::Stdio::null(), process::Stdio::null(),
-                                 process::Stdio::null())))
+  if (!slot.spawn(shell("exit 0").launch(process::Stdio::null(), process::Stdio::null(),
+                                         process::Stdio::null())))
     return "the command did not start";
   const pid_t leader = slot.child()->pid();
   if (!slot.child()->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 10s)))

@@ -336,11 +336,23 @@ TEST_F(ProductOperationsInApp, TheAgentServicesReportsItsExitAndItsContextGoThro
             nlohmann::json::parse(
                 R"([{"colno":3,"filename":"app:///index.cjs","in_app":true,"lineno":12}])"));
 
-  // Its crash is reported once, by the app.
-  ASSERT_EQ(::kill(services[0], SIGKILL), 0);
-  wait_healthy(*bridge, first);
-  ASSERT_TRUE(
-      test_support::eventually([&] { return envelope_events(ingest, envelope_path).size() == 2; }));
+  // Its crash is reported once, by the app. The exit path only tries its locks, so that it can
+  // never hold up a restart: an exit that meets the snapshot in use (the first report's exchange
+  // reads it at every slice) reports nothing and marks nothing, and a later crash is reported.
+  std::uint64_t generation = first;
+  pid_t service = services[0];
+  bool reported = false;
+  for (int crash = 0; crash < 5 && !reported; ++crash) {
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    generation = wait_healthy(*bridge, generation)["generation"];
+    reported =
+        test_support::eventually([&] { return envelope_events(ingest, envelope_path).size() == 2; },
+                                 std::chrono::seconds(10));
+    const auto now = agent_services_of(child.pid());
+    ASSERT_EQ(now.size(), 1u);
+    service = now[0];
+  }
+  ASSERT_TRUE(reported);
   sent = envelope_events(ingest, envelope_path);
   EXPECT_EQ(sent[1]["tags"]["surface"], "native");
   EXPECT_EQ(sent[1]["tags"]["fault_code"], "sidecar_unexpected_exit");
