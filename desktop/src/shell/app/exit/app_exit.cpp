@@ -184,7 +184,7 @@ void update_exit(platform::App app, std::uint64_t generation,
   if (!recorded)
     log::always("{}", kRuntimeCleanupUnfinishedText);
   if (coordinator)
-    coordinator->mark_finished();
+    coordinator->mark_finished(0);
   app.exit(0);
 }
 
@@ -275,7 +275,7 @@ void shutdown(platform::App app, std::optional<int> requested) {
   // Maintenance after the shutdown: the hand-off is finished before the process goes.
   maintenance::after_shutdown(app, status == 0);
   if (coordinator)
-    (*coordinator)->mark_finished();
+    (*coordinator)->mark_finished(status);
   app.exit(status);
 }
 
@@ -292,8 +292,14 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
   auto coordinator = app.state<ApplicationExitCoordinator>();
   if (!coordinator)
     return;  // nothing registered to coordinate with
-  if ((*coordinator)->finished())
+  if (const auto status = (*coordinator)->final_status()) {
+    // Only the shutdown's own request ends the process. A later one, still queued ahead of it,
+    // must not change the status the shutdown decided on (a plain quit would turn a failed
+    // shutdown into a success).
+    if (event.exit_code().value_or(0) != *status)
+      event.prevent_exit();
     return;
+  }
   event.prevent_exit();
   if (!(*coordinator)->try_start())
     return;

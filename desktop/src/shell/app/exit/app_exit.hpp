@@ -58,13 +58,23 @@ class ApplicationExitCoordinator {
     return started_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
   bool started() const { return started_.load(std::memory_order_acquire); }
-  void mark_finished() { finished_.store(true, std::memory_order_release); }
+  // The shutdown's outcome, set just before its own final exit request is made.
+  void mark_finished(int status) {
+    status_.store(status, std::memory_order_relaxed);
+    finished_.store(true, std::memory_order_release);
+  }
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  std::optional<int> final_status() const {
+    if (!finished())
+      return std::nullopt;
+    return status_.load(std::memory_order_relaxed);
+  }
   const ShutdownTimings& timings() const { return timings_; }
 
  private:
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<int> status_{0};
   const ShutdownTimings timings_;
 };
 

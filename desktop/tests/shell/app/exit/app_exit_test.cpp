@@ -152,11 +152,38 @@ TEST(HandleRunEvent, TheQuitRevokesEveryPlaybackGrant) {
   EXPECT_FALSE(grants->use_grant(*handle).has_value());
 }
 
+// The later requests may reach the loop before or after the shutdown has finished: refused
+// either way, since their statuses are not the shutdown's.
 TEST(HandleRunEvent, LaterRequestsWhileItRunsAreRefusedAndChangeNothing) {
-  auto twice = run_with_requests({std::nullopt, 5, 0});
+  auto twice = run_with_requests({std::nullopt, 5, 7});
   EXPECT_EQ(twice.status, 0) << "the first request's status wins";
   EXPECT_EQ(twice.refused, 3);
   EXPECT_EQ(twice.let_through, 1);
+}
+
+// A request made while the shutdown ran can still be queued when the shutdown has finished and
+// made its own final request: it does not end the process with its own status.
+TEST(HandleRunEvent, OnceTheShutdownHasFinishedOnlyItsOwnStatusEndsTheProcess) {
+  platform::Builder builder;
+  auto coordinator = std::make_shared<ApplicationExitCoordinator>();
+  builder.manage(coordinator);
+  auto app = builder.build(*generated_context::create_context());
+  ASSERT_TRUE(app);
+  app->run_on_main_thread([app = *app, coordinator] {
+    ASSERT_TRUE(coordinator->try_start());
+    coordinator->mark_finished(3);  // as an unclean shutdown ends
+    app.request_exit(std::nullopt);
+    app.request_exit(5);
+    app.exit(3);
+  });
+  int let_through = 0;
+  const int status = platform::run(*app, [&](platform::App& a, platform::RunEvent& event) {
+    handle_run_event(a, event);
+    if (event.kind() == platform::RunEvent::Kind::exit_requested && !event.prevented())
+      ++let_through;
+  });
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(let_through, 1);
 }
 
 TEST(ImportShutdown, RunsBeforeAndAfterTheAgentServiceAndOnlyTheSecondRunCounts) {
