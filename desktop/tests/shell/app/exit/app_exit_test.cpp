@@ -169,9 +169,11 @@ TEST(HandleRunEvent, OnceTheShutdownHasFinishedOnlyItsOwnStatusEndsTheProcess) {
   builder.manage(coordinator);
   auto app = builder.build(*generated_context::create_context());
   ASSERT_TRUE(app);
-  app->run_on_main_thread([app = *app, coordinator] {
-    ASSERT_TRUE(coordinator->try_start());
-    coordinator->mark_finished(3);  // as an unclean shutdown ends
+  // Set before the loop runs: a check failing inside it would leave the loop with nothing to
+  // end it.
+  ASSERT_TRUE(coordinator->try_start());
+  coordinator->mark_finished(3);  // as an unclean shutdown ends
+  app->run_on_main_thread([app = *app] {
     app.request_exit(std::nullopt);
     app.request_exit(5);
     app.exit(3);
