@@ -46,11 +46,19 @@ std::expected<UniqueFd, UpdateError> open_directory(const std::filesystem::path&
   return fd;
 }
 
-// The path still names the object held open: same device, inode, size, mode and times.
+// The path still names the object held open: same device, inode, size, mode and times. A
+// directory's size and times change with every entry made in it, by this application's other
+// work as much as by anyone, so a directory is recognised by device, inode and mode.
 std::expected<void, UpdateError> same_object(const std::filesystem::path& path, int fd) {
   auto at_path = FileIdentity::at(path);
   auto held = FileIdentity::of(fd);
-  if (!at_path || !held || *at_path != *held)
+  if (!at_path || !held)
+    return fail(UpdateError::storage_failed);
+  const bool same = held->is_directory()
+                        ? at_path->device == held->device && at_path->inode == held->inode &&
+                              at_path->mode == held->mode
+                        : *at_path == *held;
+  if (!same)
     return fail(UpdateError::storage_failed);
   return {};
 }

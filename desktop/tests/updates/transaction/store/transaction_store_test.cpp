@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
@@ -139,6 +141,29 @@ TEST(TransactionStoreOpen, AStoreReplacedWhileOpenIsNoLongerValid) {
   fs::permissions(data / "app-updates", fs::perms(0700));
   fs::copy_file(data / "moved" / "store.lock", data / "app-updates" / "store.lock");
   EXPECT_EQ(store.validate().error(), UpdateError::storage_failed);
+}
+
+// The data directory is shared with the rest of the application, whose files come and go while
+// the store is open: only a directory that is no longer the one opened makes the store invalid.
+TEST(TransactionStoreOpen, EntriesMadeBesideItWhileOpenLeaveItValid) {
+  test_support::TempDir data;
+  auto store = open_store(data.path());
+  std::atomic<bool> done{false};
+  std::thread beside([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const auto name = "other-" + std::to_string(i % 8);
+      test_support::write_file(data / name, "x");
+      test_support::write_file(data / "app-updates" / name, "x");
+      fs::remove(data / name);
+      fs::remove(data / "app-updates" / name);
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 20000; ++i)
+    failed += store.validate() ? 0 : 1;
+  done = true;
+  beside.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(TransactionStoreTransferLock, BusyIsNoneAndTheLockOutlivesTheStore) {
