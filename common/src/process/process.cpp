@@ -720,43 +720,48 @@ std::expected<Output, WaitError> Child::next(const Deadline& deadline, std::stop
     s.enforce_kill_due();
     if (stop.stop_requested())
       return std::unexpected(WaitError::stopped);
-    if (deadline.expired())
-      return std::unexpected(WaitError::timed_out);
-
-    // The output, the leader's end and the wake event are all descriptors: the poll sleeps until
-    // one of them shows or a deadline is due, and not a moment on a timer otherwise.
-    std::array<pollfd, 4> fds{};
-    nfds_t count = 0;
-    for (const int fd :
-         {s.stdout_fd.get(), s.stderr_fd.get(), s.pidfd.get(), s.wake ? s.wake->fd() : -1}) {
-      if (fd >= 0)
-        fds[count++] = {fd, POLLIN, 0};
-    }
-    Duration limit = std::min(deadline.poll_limit(), s.kill_due_poll_limit());
-    if (!s.pidfd || !s.wake)
-      limit = std::min<Duration>(limit, kBlindPollSlice);
-    const int ready = ::poll(fds.data(), count, async_runtime::poll_timeout_ms(limit));
-    if (ready > 0) {
-      for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].revents == 0)
-          continue;
-        if (s.wake && fds[i].fd == s.wake->fd()) {
-          s.wake->clear();
-          continue;
-        }
-        for (auto [fd, kind] : {std::pair{&s.stdout_fd, Output::Kind::stdout_bytes},
-                                std::pair{&s.stderr_fd, Output::Kind::stderr_bytes}}) {
-          if (*fd && fds[i].fd == fd->get()) {
-            if (auto bytes = State::read_some(*fd))
-              s.pending.push_back(Output{kind, std::move(*bytes), {}});
+    if (deadline.expired()) {
+      // A deadline already due still gets a look that does not sleep, so that a wait of no time
+      // reports an end that is already there; a child still running times out, however much it
+      // writes.
+      if (!s.leader_ended())
+        return std::unexpected(WaitError::timed_out);
+    } else {
+      // The output, the leader's end and the wake event are all descriptors: the poll sleeps until
+      // one of them shows or a deadline is due, and not a moment on a timer otherwise.
+      std::array<pollfd, 4> fds{};
+      nfds_t count = 0;
+      for (const int fd :
+           {s.stdout_fd.get(), s.stderr_fd.get(), s.pidfd.get(), s.wake ? s.wake->fd() : -1}) {
+        if (fd >= 0)
+          fds[count++] = {fd, POLLIN, 0};
+      }
+      Duration limit = std::min(deadline.poll_limit(), s.kill_due_poll_limit());
+      if (!s.pidfd || !s.wake)
+        limit = std::min<Duration>(limit, kBlindPollSlice);
+      const int ready = ::poll(fds.data(), count, async_runtime::poll_timeout_ms(limit));
+      if (ready > 0) {
+        for (nfds_t i = 0; i < count; ++i) {
+          if (fds[i].revents == 0)
+            continue;
+          if (s.wake && fds[i].fd == s.wake->fd()) {
+            s.wake->clear();
+            continue;
+          }
+          for (auto [fd, kind] : {std::pair{&s.stdout_fd, Output::Kind::stdout_bytes},
+                                  std::pair{&s.stderr_fd, Output::Kind::stderr_bytes}}) {
+            if (*fd && fds[i].fd == fd->get()) {
+              if (auto bytes = State::read_some(*fd))
+                s.pending.push_back(Output{kind, std::move(*bytes), {}});
+            }
           }
         }
+        if (!s.pending.empty())
+          continue;
       }
-      if (!s.pending.empty())
+      if (!s.leader_ended())
         continue;
     }
-    if (!s.leader_ended())
-      continue;
     // What the child wrote before it ended comes before its end.
     s.drain(s.stdout_fd, Output::Kind::stdout_bytes);
     s.drain(s.stderr_fd, Output::Kind::stderr_bytes);

@@ -533,6 +533,29 @@ TEST(ProcessChild, AKeptLeaderStaysUnreapedAfterItsEndUntilTryReapOrItsObjectEnd
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A deadline already due is a look, not a refusal: an end already there is reported after what
+// the child wrote, and a child still running times out even with output waiting, so that a time
+// limit stops a child that never stops writing.
+TEST(ProcessChild, AWaitWhoseDeadlineHasPassedStillSeesAnEndAlreadyThere) {
+  auto ended = Child::spawn(shell("echo bye; exit 3"));
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(test_support::eventually([&] { return ended->leader_exited().value_or(false); }));
+  const auto said = ended->next(Deadline::after(real(), 0ms));
+  ASSERT_TRUE(said) << "an ended child timed out";
+  EXPECT_EQ(said->kind, Output::Kind::stdout_bytes);
+  EXPECT_EQ(said->bytes, "bye\n");
+  const auto status = ended->wait(Deadline::after(real(), 0ms));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+
+  auto chatty = Child::spawn(shell("while :; do echo more; done"));
+  ASSERT_TRUE(chatty);
+  ASSERT_TRUE(chatty->next(Deadline::after(real(), 20s)));
+  const auto due = chatty->next(Deadline::after(real(), 0ms));
+  ASSERT_FALSE(due);
+  EXPECT_EQ(due.error(), WaitError::timed_out);
+}
+
 TEST(ProcessChild, TheRawStatusIsTheWaitEncoding) {
   EXPECT_EQ((ExitStatus{0, {}}).raw(), 0);
   EXPECT_EQ((ExitStatus{1, {}}).raw(), 256);
