@@ -155,6 +155,8 @@ TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunch
       ASSERT_TRUE(tried.has_value()) << tried.error();
       if (*tried)
         held = std::move(**tried);
+      else if (ended)
+        break;  // the copy runs, holding the lease shared
     }
     if (!held) {
       ASSERT_EQ(run->wait(app_harness::kExitTimeout), 0) << run->stderr_text();
