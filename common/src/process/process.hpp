@@ -143,7 +143,9 @@ class Child {
   // The next output of the piped stdout or stderr, or the end (once both pipes reached their
   // end or the child has ended, whatever it wrote before ending comes first). After `exited`,
   // every call gives `exited` again. Ends early on the deadline or a stop request. It sleeps
-  // until one of these happens (or a KILL falls due), with no wake-up on a timer otherwise.
+  // until one of these happens (or a KILL falls due), with no wake-up on a timer otherwise. A
+  // deadline already due still gets one look: a child that has ended is reported, what it wrote
+  // first; one still running times out, output waiting or not.
   std::expected<Output, async_runtime::WaitError> next(const async_runtime::Deadline& deadline,
                                                        std::stop_token stop = {});
   // Waits for the end, dropping any piped output.
