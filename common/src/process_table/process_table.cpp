@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,10 +56,11 @@ std::optional<Stat> parse(std::string_view line) {
     return std::nullopt;
   const auto parent = number<pid_t>(fields[1]);
   const auto group = number<pid_t>(fields[2]);
+  const auto session = number<pid_t>(fields[3]);
   const auto start = number<std::uint64_t>(fields[19]);
-  if (!pid || !parent || !group || !start)
+  if (!pid || !parent || !group || !session || !start)
     return std::nullopt;
-  return Stat{*pid, fields[0][0], *parent, *group, *start};
+  return Stat{*pid, fields[0][0], *parent, *group, *start, *session};
 }
 
 std::optional<Stat> read(pid_t pid) {
@@ -192,6 +194,17 @@ std::expected<void, std::error_code> send_signal(const unique_fd::UniqueFd& pidf
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) != 0)
     return std::unexpected(last_error());
   return {};
+}
+
+bool exited(const unique_fd::UniqueFd& pidfd) {
+  // A pidfd reads ready once its process has exited; one that cannot be asked is taken as ended,
+  // which proves nothing about its id.
+  pollfd wait{pidfd.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&wait, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 }  // namespace caldermoss::process_table

@@ -30,6 +30,7 @@ struct Stat {
   pid_t parent = 0;
   pid_t group = 0;               // the process group
   std::uint64_t start_time = 0;  // in clock ticks since boot
+  pid_t session = 0;
 
   // Not ended: an ended process may stay in the table until its parent reaps it.
   bool live() const { return state != 'Z' && state != 'X'; }
@@ -65,5 +66,8 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid);
 // `signal` (0 only asks) to the process behind `pidfd`: ESRCH once it has been reaped.
 std::expected<void, std::error_code> send_signal(const unique_fd::UniqueFd& pidfd, int signal);
+// Whether the process behind `pidfd` has ended, reaped or not. A live one still holds its id, and
+// with it the id of any group or session it leads.
+bool exited(const unique_fd::UniqueFd& pidfd);
 
 }  // namespace caldermoss::process_table

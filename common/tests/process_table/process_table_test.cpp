@@ -27,9 +27,9 @@ std::string stat_line(std::string_view head, std::string_view state, std::string
 }
 
 TEST(Parse, ReadsTheFieldsAfterTheLastParenthesisOfTheName) {
-  EXPECT_EQ(parse(stat_line("42 (a) (b c)", "S", "40", "777")), (Stat{42, 'S', 1, 40, 777}));
+  EXPECT_EQ(parse(stat_line("42 (a) (b c)", "S", "40", "777")), (Stat{42, 'S', 1, 40, 777, 9}));
   EXPECT_EQ(parse(stat_line("7 ()) Z 3 3 ()", "Z", "7", "18446744073709551615")),
-            (Stat{7, 'Z', 1, 7, 18446744073709551615u}));
+            (Stat{7, 'Z', 1, 7, 18446744073709551615u, 9}));
 }
 
 TEST(Parse, RefusesWhatIsNoStatLine) {
@@ -128,6 +128,7 @@ TEST(Read, SeesThisProcessAsItRuns) {
   EXPECT_EQ(self->state, 'R');
   EXPECT_EQ(self->parent, ::getppid());
   EXPECT_EQ(self->group, ::getpgrp());
+  EXPECT_EQ(self->session, ::getsid(0));
   EXPECT_GT(self->start_time, 0u);
   const auto members = live_members(::getpgrp());
   ASSERT_TRUE(members);
@@ -165,7 +166,9 @@ TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith)
   auto pidfd = open_pidfd(child->pid());
   ASSERT_TRUE(pidfd) << pidfd.error().message();
   EXPECT_TRUE(send_signal(*pidfd, 0));
+  EXPECT_FALSE(exited(*pidfd));
   child->kill();
+  EXPECT_TRUE(exited(*pidfd));
   const auto after = send_signal(*pidfd, 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), std::errc::no_such_process);

@@ -2,6 +2,7 @@
 // kept as JSON files in the directory that CALDERMOSS_FAKE_DOCKER_STATE names. Every call is
 // recorded with its arguments and environment before it acts, so a test sees a call that hangs.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -814,6 +815,20 @@ void hold(const json& rule) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A rule's "background" command, run by /bin/sh with this call's environment. It is forked here
+// and not through the process runner, which would give it a group of its own: it stands for what
+// a real client leaves running beside itself, in the caller's group.
+void start_background(const json& rule) {
+  const std::string script = rule["background"].get<std::string>();
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (shell > 0)
+    ::waitpid(shell, nullptr, 0);
+}
+
 void print_rule(const json& rule, const std::map<std::string, std::string>& env) {
   if (rule.contains("stdout"))
     out(expand(rule["stdout"], env));
@@ -996,6 +1011,8 @@ int run(int argc, char** argv) {
   if (rule) {
     print_rule(rule->body, env);
     code = rule->body.value("exitCode", 0);
+    if (rule->body.contains("background"))
+      start_background(rule->body);
     if (rule->body.value("hang", false) || rule->body.contains("untilFile"))
       hold(rule->body);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,40 +129,105 @@ std::expected<JobMark, SourceFault> ensure_mark(const fs::path& directory) {
   return std::move(*mark);
 }
 
-// A process found with the mark, held by its pidfd.
-struct Marked {
+// A process found to be the job's, held by its pidfd.
+struct Held {
   pid_t pid = 0;
   unique_fd::UniqueFd pidfd;
   bool ended = false;
 };
 
-// Every process that carries `entry` now, each held by a pidfd through which the mark was seen
-// again: the pidfd's process was not reaped after that second look, so the id still named it.
-// A process whose environment cannot be read (another user's, or gone) is not ours to signal.
-std::expected<std::vector<Marked>, SourceFault> marked(const std::string& entry) {
+// The process `pid`, held by a pidfd, when it still carries `entry`: the pidfd's process was not
+// reaped after that second look, so the id still named it. Nothing when it does not, or went.
+std::expected<std::optional<Held>, SourceFault> hold_marked(pid_t pid, const std::string& entry) {
+  auto pidfd = process_table::open_pidfd(pid);
+  if (!pidfd) {
+    if (pidfd.error() == std::errc::no_such_process)
+      return std::nullopt;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  if (process_table::environment_holds(pid, entry) != true ||
+      !process_table::send_signal(*pidfd, 0))
+    return std::nullopt;
+  return Held{pid, std::move(*pidfd), false};
+}
+
+// The process `pid`, held by a pidfd, when it is still in a group or a session that a held
+// process leads, or still the child of one. Its relations are read after the pidfd is opened and
+// before it is asked again, so they were the pidfd's process's; the held one had not ended after
+// that reading, so the id it was related to was still that process's own.
+std::expected<std::optional<Held>, SourceFault> hold_related(
+    pid_t pid, const std::unordered_map<pid_t, const Held*>& held) {
+  auto pidfd = process_table::open_pidfd(pid);
+  if (!pidfd) {
+    if (pidfd.error() == std::errc::no_such_process)
+      return std::nullopt;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  const auto now = process_table::read(pid);
+  if (!now || !now->live())
+    return std::nullopt;
+  // Another user's process that the job started (through sudo, say) is held too: it cannot be
+  // ended from here, so the ending stays unconfirmed while it runs.
+  if (auto asked = process_table::send_signal(*pidfd, 0);
+      !asked && asked.error() != std::errc::operation_not_permitted)
+    return std::nullopt;
+  for (const pid_t by : {now->group, now->session, now->parent}) {
+    const auto found = held.find(by);
+    if (found != held.end() && !process_table::exited(found->second->pidfd))
+      return Held{pid, std::move(*pidfd), false};
+  }
+  return std::nullopt;
+}
+
+// Every process that is the job's now, each held by a pidfd: those that carry `entry`, then,
+// until none is added, every one in a group or a session whose leader (the process whose id it
+// bears) is held and live, or whose parent is. An id cannot go to anyone else while its process
+// lives, so such a group or session is one the job made; sharing one that the job did not make
+// proves nothing. A process whose environment cannot be read (another user's, or gone) carries
+// no mark that counts. All is collected before anything is signalled: a leader ended first would
+// hide its group.
+std::expected<std::vector<Held>, SourceFault> look(const std::string& entry) {
   auto listed = process_table::processes();
   if (!listed)
     return fault(Kind::ShutdownUnconfirmed);
   const pid_t self = ::getpid();
-  std::vector<Marked> found;
+  std::vector<Held> found;
+  std::vector<process_table::Stat> others;
   for (const pid_t pid : *listed) {
-    if (pid == self || process_table::environment_holds(pid, entry) != true)
+    if (pid == self)
       continue;
-    auto pidfd = process_table::open_pidfd(pid);
-    if (!pidfd) {
-      if (pidfd.error() == std::errc::no_such_process)
-        continue;
-      return fault(Kind::ShutdownUnconfirmed);
+    if (process_table::environment_holds(pid, entry) == true) {
+      CALDERMOSS_TRY(marked, hold_marked(pid, entry));
+      if (marked)
+        found.push_back(std::move(*marked));
+    } else if (auto stat = process_table::read(pid); stat && stat->live()) {
+      others.push_back(*stat);
     }
-    if (process_table::environment_holds(pid, entry) != true ||
-        !process_table::send_signal(*pidfd, 0))
-      continue;
-    found.push_back({pid, std::move(*pidfd), false});
+  }
+  // Pointers into `found` stay valid while it grows: room for every process is made first.
+  found.reserve(found.size() + others.size());
+  std::unordered_map<pid_t, const Held*> held;
+  for (const auto& process : found)
+    held.emplace(process.pid, &process);
+  for (bool grew = !found.empty(); grew;) {
+    grew = false;
+    for (auto& other : others) {
+      if (other.pid == 0 || (!held.contains(other.group) && !held.contains(other.session) &&
+                             !held.contains(other.parent)))
+        continue;
+      CALDERMOSS_TRY(related, hold_related(other.pid, held));
+      other.pid = 0;
+      if (!related)
+        continue;
+      found.push_back(std::move(*related));
+      held.emplace(found.back().pid, &found.back());
+      grew = true;
+    }
   }
   return found;
 }
 
-void signal_all(std::vector<Marked>& processes, int signal) {
+void signal_all(std::vector<Held>& processes, int signal) {
   for (auto& process : processes) {
     // ESRCH: it was reaped since, and its id may be someone else's; the pidfd knows.
     if (!process.ended)
@@ -171,10 +237,10 @@ void signal_all(std::vector<Marked>& processes, int signal) {
 
 // Waits until every process has ended (a pidfd reads ready once its process has exited), or
 // until `until`: whether all did.
-bool wait_ended(std::vector<Marked>& processes, Clock::time_point until) {
+bool wait_ended(std::vector<Held>& processes, Clock::time_point until) {
   for (;;) {
     std::vector<pollfd> waiting;
-    std::vector<Marked*> of;
+    std::vector<Held*> of;
     for (auto& process : processes) {
       if (!process.ended) {
         waiting.push_back({process.pidfd.get(), POLLIN, 0});
@@ -203,7 +269,7 @@ std::expected<void, SourceFault> end_marked(const JobMark& mark, std::chrono::na
   // behind the listing's cursor, and the second look finds it.
   int empty_looks = 0;
   while (empty_looks < 2) {
-    CALDERMOSS_TRY(found, marked(entry));
+    CALDERMOSS_TRY(found, look(entry));
     if (found.empty()) {
       ++empty_looks;
       continue;

@@ -11,6 +11,13 @@
 // process's environment, holds a pidfd on each one that has it, checks the mark again and signals
 // through the pidfd, so that an id reused in between is never signalled.
 //
+// A descendant may drop the mark (`env -i`, `env -u`). While a process of the job lives, its id
+// is no one else's, and neither is the group or the session it leads: so a process in such a group
+// or session, or a child of such a process, is the job's too, and is held and checked the same
+// way. What dropped the mark after every process it could be traced to had ended (a process that
+// cleared its environment and left its group and session, once its parent and the leaders had
+// exited) is not seen, and not signalled.
+//
 //   GitProcess slot(started_groups::recorder(job / started_groups::kDirectory));
 //   ... the job runs its commands in the slot, and may be killed ...
 //   CALDERMOSS_CHECK(started_groups::end_all(job / started_groups::kDirectory, 10s));
@@ -63,10 +70,12 @@ struct StartedGroup {
 // its mark, before the first child starts). A mark that cannot be written starts nothing.
 source_git_process::GitProcess::Hooks recorder(std::filesystem::path directory);
 
-// Ends every process that carries the mark recorded in `directory` (TERM, then KILL shortly
-// after) and waits at most `grace` for them to be gone; then retires the records, so that nothing
-// is left to stand for the job. Nothing is signalled unless the mark is found in it through a
-// pidfd. ShutdownUnconfirmed when one does not end, when /proc cannot be read, or when an earlier
+// Ends every process that carries the mark recorded in `directory`, with every process in a group
+// or session one of them leads and every child of one, found again until none is added (TERM,
+// then KILL shortly after), and waits at most `grace` for them to be gone; then retires the
+// records, so that nothing is left to stand for the job. Nothing is signalled that is not held by
+// a pidfd through which the mark, or the tie to a live process of the job, was seen again.
+// ShutdownUnconfirmed when one does not end, when /proc cannot be read, or when an earlier
 // version's record names a group that may still run; EvidenceIncomplete when a record cannot be
 // read, or names an id no process can have. A directory that does not exist records nothing.
 std::expected<void, SourceFault> end_all(const std::filesystem::path& directory,

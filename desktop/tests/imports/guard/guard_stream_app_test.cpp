@@ -402,17 +402,25 @@ bool ended(pid_t pid) {
 // the run was working: the command and what it started, in its group or in a session of its own,
 // are ended before any settlement says the run's processes are gone.
 TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
-  const std::pair<const char*, bool> aliases[] = {
-      {"", false},
-      {"setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > ", true},
+  struct Alias {
+    const char* name;
+    std::string before;  // started beside the command, its id written to a file named last
+    bool own_session;
   };
-  for (const auto& [before, escapes] : aliases) {
-    SCOPED_TRACE(escapes ? "a descendant in a session of its own" : "in the command's group");
+  const Alias aliases[] = {
+      {"in the command's group", "", false},
+      {"a descendant in a session of its own",
+       "setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > ", true},
+      {"a descendant that cleared its environment, in Git's group",
+       "env -i /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > ", false},
+  };
+  for (const auto& [name, before, own_session] : aliases) {
+    SCOPED_TRACE(name);
+    const bool escapes = !before.empty();
     GuardChild g;
     const auto pid_file = g.work() / "program";
     // Git runs the alias through a shell in its own group; the shell becomes the sleep.
-    const std::string escape =
-        escapes ? std::string(before) + pid_file.string() + ".escaped; " : std::string();
+    const std::string escape = escapes ? before + pid_file.string() + ".escaped; " : std::string();
     g.start(g.launch(
         "/usr/bin/git",
         {"-c", "alias.hold=!" + escape + "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60",
@@ -429,10 +437,20 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
       const fs::path escaped_file = pid_file.string() + ".escaped";
       const pid_t pid = written_pid(escaped_file);
       ASSERT_GT(pid, 1);
-      ASSERT_TRUE(test_support::eventually([&] { return ::getsid(pid) == pid; }, 10s));
+      if (own_session) {
+        ASSERT_TRUE(test_support::eventually([&] { return ::getsid(pid) == pid; }, 10s));
+      } else {
+        // Once it runs as the sleep, its environment is the cleared one.
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+              return test_support::read_process_file("/proc/" + std::to_string(pid) + "/comm") ==
+                     "sleep\n";
+            },
+            10s));
+      }
       auto pidfd = process_table::open_pidfd(pid);
       ASSERT_TRUE(pidfd);
-      ASSERT_EQ(::getsid(pid), pid);
+      ASSERT_EQ(::getsid(pid) == pid, own_session);
       escaped = std::move(*pidfd);
     }
     auto escaped_ended = [&] {
@@ -444,7 +462,7 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
     ASSERT_FALSE(ended(held)) << "the killed guard child's command runs on";
     ASSERT_FALSE(ended(git));
     if (escapes) {
-      ASSERT_FALSE(escaped_ended()) << "the descendant in its own session runs on";
+      ASSERT_FALSE(escaped_ended()) << "the descendant runs on";
     }
 
     auto settled = g.guard().finish_stopped();

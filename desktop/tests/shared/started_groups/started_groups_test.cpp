@@ -196,6 +196,120 @@ std::expected<pid_t, std::string> job_member(const fs::path& directory) {
   return left.front();
 }
 
+// The variable that carries the job's mark, once a command of the job has made it.
+std::optional<std::string> mark_entry(const fs::path& directory) {
+  auto mark = records::read_record<JobMark>(directory, kMarkFile);
+  if (!mark)
+    return std::nullopt;
+  return std::string(kMarkVariable) + "=" + mark->mark;
+}
+
+// Whether `pid` has become a `sleep` that does not carry `entry`: its exec is done, and what it
+// carries now is what it will carry.
+bool sleeps_without(pid_t pid, const std::string& entry) {
+  return test_support::read_process_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" &&
+         process_table::environment_holds(pid, entry) != true;
+}
+bool sleeps_with(pid_t pid, const std::string& entry) {
+  return test_support::read_process_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" &&
+         process_table::environment_holds(pid, entry) == true;
+}
+
+// The process a job's command wrote to `file` ("<pid>\n", written whole), once it runs as a
+// `sleep` without the job's mark.
+std::optional<pid_t> unmarked(const fs::path& file, const fs::path& directory) {
+  std::optional<pid_t> pid;
+  const bool ready = test_support::eventually(
+      [&] {
+        const auto entry = mark_entry(directory);
+        const std::string text = fs::exists(file) ? test_support::read_file(file) : "";
+        if (!entry || !text.ends_with('\n'))
+          return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return sleeps_without(*pid, *entry);
+      },
+      10s);
+  return ready ? pid : std::nullopt;
+}
+
+// " echo $! > file", written whole, for a command of the job.
+std::string tell(const fs::path& file) {
+  return " echo $! >'" + file.string() + ".new' && mv '" + file.string() + ".new' '" +
+         file.string() + "'";
+}
+
+// A `sleep` forked from this process with exactly `environment`, after `before` ran in it.
+pid_t sleeper(
+    const std::vector<std::string>& environment, const std::function<void()>& before = [] {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    before();
+    std::vector<char*> env;
+    for (const auto& variable : environment)
+      env.push_back(const_cast<char*>(variable.c_str()));
+    env.push_back(nullptr);
+    char sleep[] = "sleep", seconds[] = "300";
+    char* argv[] = {sleep, seconds, nullptr};
+    ::execve("/bin/sleep", argv, env.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A job's command that runs on, marked, and leads its group: `script` then `exec sleep`.
+struct LiveJob {
+  explicit LiveJob(const fs::path& directory, const std::string& script = "")
+      : slot(recorder(directory)) {
+    if (!slot.spawn(launch(shell(script + " exec /bin/sleep 300"))))
+      return;
+    const auto entry = mark_entry(directory);
+    if (entry &&
+        test_support::eventually([&] { return sleeps_with(slot.child()->pid(), *entry); }, 10s))
+      leader = slot.child()->pid();
+  }
+  GitProcess slot;
+  pid_t leader = -1;
+};
+
+// The job's ending reached what is tied to a live process of the job: every one of `ended` is
+// gone, every one of `kept` runs on, and the ending was confirmed.
+std::string reached(const fs::path& directory, const std::vector<pid_t>& ended,
+                    const std::vector<pid_t>& kept) {
+  const auto result = outcome(end_all(directory, 2s));
+  for (const pid_t pid : kept) {
+    if (!running(pid))
+      return "an unrelated process was signalled";
+  }
+  for (const pid_t pid : ended) {
+    if (running(pid))
+      return result == "ended" ? "confirmed while a process of the job runs"
+                               : "a process of the job runs on";
+  }
+  if (result != "ended")
+    return "ending gave " + result;
+  return fs::exists(directory) ? "the records were left" : "";
+}
+
+// A member that dropped the mark with `drop`, in the group of the job's live leader, tied to the
+// job by nothing else: its parent has exited.
+std::string dropped_row(const fs::path& directory, const std::string& drop) {
+  const fs::path file = directory.parent_path() / "member";
+  const LiveJob job(
+      directory, "(" + drop + " /bin/sleep 300 </dev/null >/dev/null 2>&1 &" + tell(file) + ");");
+  const auto member = unmarked(file, directory);
+  if (job.leader < 0 || !member)
+    return "the member did not drop the mark";
+  // Adopted by this namespace's first process once the subshell that started it has exited.
+  if (!test_support::eventually(
+          [&] {
+            const auto now = process_table::read(*member);
+            return now && now->group == job.leader && now->parent == 1;
+          },
+          10s))
+    return "the member is not tied to the job by its group alone";
+  return reached(directory, {job.leader, *member}, {});
+}
+
 using Row = std::function<std::string(const fs::path& directory)>;
 
 // Each row answers "" when all went as it should, else what went wrong.
@@ -260,6 +374,124 @@ const std::vector<std::pair<std::string, Row>>& rows() {
          if (running(*escaped))
            return ended == "ended" ? "settled while the descendant runs" : "the descendant runs on";
          return ended == "ended" ? "" : "ending gave " + ended;
+       }},
+      {"a member that ran env -i, in the group of a live marked leader",
+       [](const fs::path& directory) { return dropped_row(directory, "env -i"); }},
+      {"a member that ran env -u, in the group of a live marked leader",
+       [](const fs::path& directory) {
+         return dropped_row(directory, "env -u " + std::string(kMarkVariable));
+       }},
+      {"a process that never carried the mark, in the group of a live marked leader",
+       [](const fs::path& directory) -> std::string {
+         // What ending the whole group always reached: a process of the session that joined it.
+         const LiveJob job(directory);
+         if (job.leader < 0)
+           return "the job did not run";
+         const pid_t joined = sleeper({"PATH=x"}, [&] { ::setpgid(0, job.leader); });
+         if (!test_support::eventually(
+                 [&] {
+                   return sleeps_without(joined, *mark_entry(directory)) &&
+                          ::getpgid(joined) == job.leader;
+                 },
+                 10s))
+           return "the process did not join the group";
+         return reached(directory, {job.leader, joined}, {});
+       }},
+      {"setsid env -i started by a live marked process",
+       [](const fs::path& directory) -> std::string {
+         const fs::path file = directory.parent_path() / "escaped";
+         const LiveJob job(directory,
+                           "/usr/bin/setsid env -i /bin/sleep 300 </dev/null "
+                           ">/dev/null 2>&1 &" +
+                               tell(file) + ";");
+         const auto escaped = unmarked(file, directory);
+         if (job.leader < 0 || !escaped || ::getsid(*escaped) != *escaped)
+           return "the descendant did not leave its session";
+         return reached(directory, {job.leader, *escaped}, {});
+       }},
+      {"setsid env -i after the marked process that started it has ended",
+       [](const fs::path& directory) -> std::string {
+         // Nothing live ties it to the job any more: it is not followed, and the ending says
+         // what it saw.
+         const fs::path file = directory.parent_path() / "escaped";
+         const auto job = run_job(directory,
+                                  "/usr/bin/setsid env -i /bin/sleep 300 </dev/null "
+                                  ">/dev/null 2>&1 &" +
+                                      tell(file) + "; exit 0");
+         const auto escaped = job ? unmarked(file, directory) : std::nullopt;
+         if (!escaped || ::getsid(*escaped) != *escaped)
+           return "the descendant did not leave its session";
+         const auto ended = outcome(end_all(directory, 2s));
+         if (!running(*escaped))
+           return "it was followed after all: update this row and the README";
+         return ended == "ended" ? "" : "ending gave " + ended;
+       }},
+      {"a process without the mark in a session that a marked process leads",
+       [](const fs::path& directory) -> std::string {
+         // In a group of its own, its parent gone: only the session ties it to the job.
+         const LiveJob job(directory);
+         const auto entry = mark_entry(directory);
+         if (job.leader < 0 || !entry)
+           return "the job did not run";
+         const pid_t leader = sleeper({*entry}, [] {
+           ::setsid();
+           if (::fork() == 0) {
+             sleeper({"PATH=x"}, [] { ::setpgid(0, 0); });
+             ::_exit(0);
+           }
+           ::wait(nullptr);
+         });
+         std::optional<pid_t> member;
+         test_support::eventually(
+             [&] {
+               auto listed = process_table::processes();
+               for (const pid_t pid : listed ? *listed : std::vector<pid_t>{}) {
+                 if (pid != leader && ::getsid(pid) == leader && ::getpgid(pid) == pid &&
+                     sleeps_without(pid, *entry))
+                   member = pid;
+               }
+               return member && sleeps_with(leader, *entry);
+             },
+             10s);
+         if (!member)
+           return "the member did not start";
+         return reached(directory, {job.leader, leader, *member}, {});
+       }},
+      {"an unrelated process in the same session as the job's commands",
+       [](const fs::path& directory) -> std::string {
+         const LiveJob job(directory);
+         const pid_t apart = bystander(true);
+         const pid_t beside = bystander(false);
+         if (job.leader < 0 || !test_support::eventually(
+                                   [&] {
+                                     return sleeps_without(apart, *mark_entry(directory)) &&
+                                            sleeps_without(beside, *mark_entry(directory));
+                                   },
+                                   10s))
+           return "the job or the bystanders did not start";
+         if (::getsid(apart) != ::getsid(job.leader))
+           return "the bystander is not in the job's session";
+         return reached(directory, {job.leader}, {apart, beside});
+       }},
+      {"a group that a marked process joined but did not make",
+       [](const fs::path& directory) -> std::string {
+         const LiveJob job(directory);
+         const auto entry = mark_entry(directory);
+         const pid_t leader = bystander(true);
+         if (job.leader < 0 || !entry ||
+             !test_support::eventually([&] { return ::getpgid(leader) == leader; }, 10s))
+           return "the job or the group did not start";
+         const pid_t member = sleeper({"PATH=x"}, [&] { ::setpgid(0, leader); });
+         const pid_t joiner = sleeper({*entry}, [&] { ::setpgid(0, leader); });
+         if (!test_support::eventually(
+                 [&] {
+                   return sleeps_without(leader, *entry) && sleeps_without(member, *entry) &&
+                          sleeps_with(joiner, *entry) && ::getpgid(joiner) == leader &&
+                          ::getpgid(member) == leader;
+                 },
+                 10s))
+           return "the group was not made";
+         return reached(directory, {job.leader, joiner}, {leader, member});
        }},
       {"a damaged record",
        [](const fs::path& directory) -> std::string {

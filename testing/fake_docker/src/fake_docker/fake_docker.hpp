@@ -22,6 +22,8 @@
 //   "stdout", "stderr"  printed; "${NAME}" is replaced by the call's variable NAME
 //   "stdoutHex" bytes printed as they are (for output that is not UTF-8)
 //   "exitCode"  the exit status (default 0)
+//   "background" a shell command started then with the call's environment, in the call's process
+//               group, and not waited for beyond the shell (end it with `&`)
 //   "hang"      then waits until a signal ends it
 //   "untilFile" then waits until that path exists, and exits
 //   "delayMs"   waits that long first

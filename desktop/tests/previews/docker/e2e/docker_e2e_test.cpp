@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
+#include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -119,6 +122,61 @@ class LeaderlessGroup {
   unique_fd::UniqueFd member_;
 };
 
+// A `sleep` forked from this process with `environment` only, in a group of its own when
+// `own_group`: a process of the user's beside the application, in its session.
+pid_t bystander(bool own_group) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (own_group)
+      ::setpgid(0, 0);
+    char path[] = "PATH=/usr/bin:/bin", sleep[] = "sleep", seconds[] = "300";
+    char* env[] = {path, nullptr};
+    char* argv[] = {sleep, seconds, nullptr};
+    ::execve("/bin/sleep", argv, env);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool is_sleep(pid_t pid) {
+  return test_support::read_process_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+}
+
+// " echo $! > file", written whole.
+std::string tell(const fs::path& file) {
+  return " echo $! >'" + file.string() + ".new' && mv '" + file.string() + ".new' '" +
+         file.string() + "'";
+}
+
+// The `sleep` whose id a command wrote to `file`, held by a pidfd once it runs without the
+// variable `dropped`, with the group it is in then.
+struct Dropped {
+  unique_fd::UniqueFd pidfd;
+  pid_t group = -1;
+};
+std::optional<Dropped> dropped_mark(const fs::path& file, const std::string& dropped) {
+  std::optional<Dropped> found;
+  test_support::eventually(
+      [&] {
+        const std::string text = fs::exists(file) ? test_support::read_file(file) : "";
+        if (!text.ends_with('\n'))
+          return false;
+        const auto pid = static_cast<pid_t>(std::stol(text));
+        const std::string environment =
+            test_support::read_process_file("/proc/" + std::to_string(pid) + "/environ");
+        if (!is_sleep(pid) || environment.find(dropped + "=") != std::string::npos)
+          return false;
+        auto pidfd = process_table::open_pidfd(pid);
+        const auto now = process_table::read(pid);
+        if (!pidfd || !now || !process_table::send_signal(*pidfd, 0))
+          return false;
+        found = Dropped{std::move(*pidfd), now->group};
+        return true;
+      },
+      30s);
+  return found;
+}
+
 class DockerPreviewApp : public AgentServiceTest {
  protected:
   void SetUp() override {
@@ -178,6 +236,115 @@ class DockerPreviewApp : public AgentServiceTest {
     auto connected = Bridge::connect(box.socket(), *child);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
+  }
+
+  // `launch` for a row in a pid namespace, where no assertion reaches the test: what went wrong.
+  std::string start() {
+    std::vector<std::string> extra = {"DEV_SIDECAR_DOCKER_JOBS=" + jobs().string()};
+    for (const auto& [name, value] : docker.environment())
+      extra.push_back(name + "=" + value);
+    child.emplace(std::vector<std::string>{}, box.env(true, extra));
+    auto connected = Bridge::connect(box.socket(), *child);
+    if (!connected)
+      return "the application did not start: " + child->stderr_text();
+    bridge.emplace(std::move(*connected));
+    return "";
+  }
+
+  // Runs `row` as the first process of a pid namespace of its own, where a signal sent by
+  // mistake reaches nothing of the user's; "" when all went as it should.
+  void in_namespace(const std::function<std::string()>& row) {
+    const auto report = pid_namespace::run(
+        [&](const pid_namespace::Say& say) {
+          say("row", row());
+          bridge.reset();
+          child.reset();
+          pid_namespace::clear();
+          // Ids of this namespace, which mean other processes outside it.
+          std::error_code ec;
+          fs::remove_all(docker.state() / "running", ec);
+        },
+        std::chrono::seconds(300));
+    if (!report.skipped.empty())
+      GTEST_SKIP() << report.skipped;
+    const auto found = report.rows.find("row");
+    ASSERT_NE(found, report.rows.end()) << "no answer (the namespace's first process ended)";
+    EXPECT_EQ(found->second, "");
+  }
+
+  // A held `compose up` whose commands leave two `sleep`s in its group, one started with
+  // `env -i` and one with `env -u` of the job's mark; its owner child is killed (and the
+  // application with it when `with_app`, which then starts again). Whatever the ending reports,
+  // the two must be gone once it is confirmed, and the user's processes beside the application
+  // must run on.
+  std::string dropped_mark_row(bool with_app) {
+    const fs::path cleared = box.root() / "cleared.pid";
+    const fs::path unset = box.root() / "unset.pid";
+    docker.script(json::array(
+        {{{"command", "compose up"},
+          {"perform", true},
+          {"hang", true},
+          {"background", "env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 &" + tell(cleared) +
+                             "; env -u CALDERMOSS_JOB_MARK /bin/sleep 300 </dev/null >/dev/null "
+                             "2>&1 &" +
+                             tell(unset)}}}));
+    const pid_t apart = bystander(true);
+    const pid_t beside = bystander(false);
+    if (auto problem = start(); !problem.empty())
+      return problem;
+    offer();
+    if (!test_support::eventually([&] { return stack_up(); }, 90s))
+      return "the stack did not come up:" + paths();
+    auto first = dropped_mark(cleared, "CALDERMOSS_JOB_MARK");
+    auto second = dropped_mark(unset, "CALDERMOSS_JOB_MARK");
+    if (!first || !second)
+      return "the members did not drop the mark";
+    const auto calls = docker.running();
+    if (first->group != second->group || std::none_of(calls.begin(), calls.end(), [&](pid_t call) {
+          const auto up = process_table::read(call);
+          return up && up->group == first->group;
+        }))
+      return "the members are not in the group of `compose up`";
+    const auto owners = owner_children_of(child->pid());
+    if (owners.size() != 1)
+      return "no owner child";
+    ::kill(owners[0], SIGKILL);
+    bool confirmed = false;
+    if (with_app) {
+      ::kill(child->pid(), SIGKILL);
+      if (!child->wait(std::chrono::milliseconds(30000)))
+        return "the application was not killed";
+      bridge.reset();
+      child.reset();
+      if (auto problem = start(); !problem.empty())
+        return problem;
+      const fs::path result = job_dir() / "recovery-result.json";
+      if (!test_support::eventually([&] { return fs::exists(result); }, 90s))
+        return "no recovery result:" + paths();
+      confirmed = json::parse(test_support::read_file(result))["cleanupConfirmed"] == true;
+    } else {
+      if (!test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
+        return "the job did not complete:" + paths();
+      const json end = bodies(kComplete).back()["event"];
+      if (end["result"] != "failed" || end["reason"] != "runtime_failed")
+        return "the job ended " + end.dump();
+      confirmed = end["cleanupConfirmed"] == true;
+    }
+    if (!process_table::read(apart) || !process_table::read(apart)->live() ||
+        !process_table::read(beside) || !process_table::read(beside)->live())
+      return "a process beside the application was signalled";
+    if (!process_table::exited(first->pidfd) || !process_table::exited(second->pidfd))
+      return confirmed ? "confirmed while a member that dropped the mark runs"
+                       : "a member that dropped the mark runs on";
+    if (!confirmed)
+      return "the cleanup was not confirmed";
+    if (!docker.running().empty() || !docker.containers().empty())
+      return "the stack was left";
+    child->terminate();
+    const auto status = child->wait(kExitTimeout);
+    if (status != 0)
+      return "the application did not quit cleanly: " + child->stderr_text();
+    return "";
   }
 
   // The job is announced once the application has said it is ready.
@@ -341,6 +508,16 @@ TEST_F(DockerPreviewApp, AJobWhoseOwnerDiedWithTheApplicationHasNothingRunningOn
   EXPECT_TRUE(docker.containers().empty());
   EXPECT_TRUE(docker.networks().empty());
   stop_cleanly(*child);
+}
+
+// Members of the held command's group that dropped the mark, in a pid namespace of the test's
+// own, beside processes of the user's in the application's session.
+TEST_F(DockerPreviewApp, MembersThatDroppedTheMarkEndWithAKilledOwnerBeforeTheCleanupIsConfirmed) {
+  in_namespace([&] { return dropped_mark_row(false); });
+}
+
+TEST_F(DockerPreviewApp, MembersThatDroppedTheMarkEndWhenTheNextStartRecoversTheJob) {
+  in_namespace([&] { return dropped_mark_row(true); });
 }
 
 TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
