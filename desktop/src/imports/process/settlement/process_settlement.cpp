@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "file_access/directory.hpp"
@@ -90,12 +91,14 @@ std::optional<std::string> string_member(const json::Value& object, std::string_
   return at->get<std::string>();
 }
 
-// The guards of a run's children, from the run's own records of them.
-std::expected<std::vector<GuardDirectory>, SourceFault> children_of(
-    const GuardDirectory& owner, const source_fault::InspectionControl& control) {
+// Hands each child guard of a run, from the run's own records of them, to `visit` in the order
+// they are listed, until it answers false; true when every one was visited.
+using ChildVisit = std::function<std::expected<bool, SourceFault>(const GuardDirectory&)>;
+std::expected<bool, SourceFault> each_child(const GuardDirectory& owner,
+                                            const source_fault::InspectionControl& control,
+                                            const ChildVisit& visit) {
   CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(owner.path(), same_directory));
   CALDERMOSS_TRY(names, held.names(1000, control));
-  std::vector<GuardDirectory> children;
   for (const auto& name : names) {
     if (!child_record(name))
       continue;
@@ -108,35 +111,38 @@ std::expected<std::vector<GuardDirectory>, SourceFault> children_of(
     CALDERMOSS_TRY(child, GuardDirectory::load(payload / process_launch::kChildGuards /
                                                    binding.processGrant.markerRef,
                                                binding, owner.boot_reader()));
-    children.push_back(std::move(child));
+    CALDERMOSS_TRY(go_on, visit(child));
+    if (!go_on)
+      return false;
   }
-  return children;
+  return true;
 }
 
 // One run's guard of an earlier run of this boot: false while a child seen killed is not yet
 // confirmed. A run whose children were all seen to their ends is not this one's to settle.
 std::expected<bool, SourceFault> settle_stopped_run(
     const GuardDirectory& owner, const source_fault::InspectionControl& control) {
-  CALDERMOSS_TRY(children, children_of(owner, control));
   bool stopped = false;
   bool open = false;
   bool confirmed = true;
-  for (const auto& child : children) {
-    CALDERMOSS_TRY(settled, child.read_settlement(false));
-    if (settled && whole_run(*settled))
-      continue;
-    CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
-    if (!recorded) {
-      open = true;
-      continue;
-    }
-    stopped = true;
-    auto again = child.finish_stopped();
-    if (!again || !whole_run(*again)) {
-      open = true;
-      confirmed = false;
-    }
-  }
+  CALDERMOSS_CHECK(each_child(owner, control,
+                              [&](const GuardDirectory& child) -> std::expected<bool, SourceFault> {
+                                CALDERMOSS_TRY(settled, child.read_settlement(false));
+                                if (settled && whole_run(*settled))
+                                  return true;
+                                CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
+                                if (!recorded) {
+                                  open = true;
+                                  return true;
+                                }
+                                stopped = true;
+                                auto again = child.finish_stopped();
+                                if (!again || !whole_run(*again)) {
+                                  open = true;
+                                  confirmed = false;
+                                }
+                                return true;
+                              }));
   if (!stopped || open)
     return confirmed;
   CALDERMOSS_TRY(finished, owner.finish_stopped());
@@ -248,11 +254,11 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
   }
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               std::stop_token{}, source_fault::InspectionLimits{}));
-  CALDERMOSS_TRY(children, children_of(guard, control));
-  for (const auto& child : children) {
-    if (!settle_child(child))
-      return false;
-  }
+  CALDERMOSS_TRY(all_settled, each_child(guard, control, [](const GuardDirectory& child) {
+                   return std::expected<bool, SourceFault>(settle_child(child).has_value());
+                 }));
+  if (!all_settled)
+    return false;
   CALDERMOSS_TRY(stopped, guard.finish_stopped());
   return whole_run(stopped);
 }
