@@ -242,7 +242,8 @@ class Builder {
   // Where pages' requests for new windows go. The framework itself never opens a web view for
   // one: without a hook the request is dropped.
   Builder& on_new_window(NewWindowHook hook);
-  // SIGTERM and SIGINT become exit requests without a status while the loop runs.
+  // SIGTERM and SIGINT become exit requests without a status while the loop runs. When the loop
+  // ends their old dispositions come back, unless someone set others meanwhile.
   Builder& exit_on_termination_signals(bool enabled = true);
 
   const std::string& initialization_script() const;

@@ -73,9 +73,12 @@ class SignalWatcher {
     if (thread_.joinable())
       thread_.join();
     if (write_end_) {
-      // The handlers go before the pipe does, so no signal writes to a closed descriptor.
-      ::sigaction(SIGTERM, &old_term_, nullptr);
-      ::sigaction(SIGINT, &old_int_, nullptr);
+      // The handlers go before the pipe does, so no signal writes to a closed descriptor. A
+      // disposition set meanwhile by someone else (an exit that holds the signals ignored until
+      // the process is gone) stays: putting back the old one would let a late signal end the
+      // process in place of the status it is exiting with.
+      restore_if_ours(SIGTERM, old_term_);
+      restore_if_ours(SIGINT, old_int_);
       g_signal_pipe_write = -1;
     }
   }
@@ -83,6 +86,12 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
+  static void restore_if_ours(int signal, const struct sigaction& old) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == on_termination_signal)
+      ::sigaction(signal, &old, nullptr);
+  }
+
   unique_fd::UniqueFd read_end_;
   unique_fd::UniqueFd write_end_;
   detail::StopSignal stop_;

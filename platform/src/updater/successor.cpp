@@ -47,6 +47,9 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // An exit holds these ignored until it is gone, and an ignored signal stays so across exec.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

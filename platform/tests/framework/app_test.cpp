@@ -274,6 +274,39 @@ TEST(PlatformRunLoop, TerminationSignalIsAnExitRequest) {
   EXPECT_EQ(requested, std::nullopt);
 }
 
+// The loop puts back the dispositions it found, but not over one set while it ran: an exit that
+// holds the signals ignored keeps them so until the process is gone.
+TEST(PlatformRunLoop, TheLoopPutsBackOnlyTheSignalDispositionsThatAreStillItsOwn) {
+  auto disposition = [](int signal) {
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    return now.sa_handler;
+  };
+  for (const bool ignored_meanwhile : {false, true}) {
+    SCOPED_TRACE(ignored_meanwhile ? "ignored while the loop ran" : "left alone");
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    Builder b;
+    b.exit_on_termination_signals();
+    auto app = *b.build(testing::make_context());
+    int status = run(app, [&](App& a, RunEvent& ev) {
+      if (ev.kind() != RunEvent::Kind::ready)
+        return;
+      if (ignored_meanwhile) {
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGTERM, SIG_IGN);
+      }
+      a.exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    const auto expected = ignored_meanwhile ? SIG_IGN : SIG_DFL;
+    EXPECT_EQ(disposition(SIGINT), expected);
+    EXPECT_EQ(disposition(SIGTERM), expected);
+  }
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+}
+
 TEST(PlatformRunLoop, SetupFailureEndsWithStatus1) {
   Builder b;
   b.setup([](App&) -> std::expected<void, std::string> { return std::unexpected("no vault"); });

@@ -21,6 +21,8 @@
 #include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -743,6 +745,115 @@ TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {
   auto settled = driver.finish(0ms);
   ASSERT_TRUE(settled);
   EXPECT_TRUE(settled->cleanupConfirmed);
+}
+
+// The parent sees its guard child end without a settlement. One that was killed left its
+// program running: the parent settles the guard as stopped, which ends what the program started
+// (in its group or in a session of its own), and confirms only once nothing of it runs; until
+// then each later finish tries again. One that ended by itself could not vouch for its program's
+// end, and stays unsettled.
+TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
+  enum class Row { killed, killed_while_a_recorded_group_runs, ended_by_itself };
+  const std::pair<Row, const char*> rows[] = {
+      {Row::killed, "killed"},
+      {Row::killed_while_a_recorded_group_runs, "killed, with a recorded group still running"},
+      {Row::ended_by_itself, "ended by itself without settling"},
+  };
+  for (const auto& [row, name] : rows) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    const auto pid_file = g.work() / "program";
+    std::string line;
+    if (row == Row::ended_by_itself) {
+      line = g.prepare(g.launch((kBin / "fake_claude_code_cli").string(), {},
+                                {{"CLAUDE_TOKEN", "claudeSecret9"}},
+                                guard_stream_types::StreamProvider::claude_code_cli));
+    } else {
+      line = g.prepare(g.launch(
+          "/bin/sh", {"-c", "setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > " +
+                                pid_file.string() + ".escaped; echo $$ > " + pid_file.string() +
+                                "; exec /bin/sleep 60"}));
+    }
+    const fs::path guard_path = g.guard().path();
+    auto child = GuardChild::spawn_app();
+    const pid_t guard_child = child.pid();  // unreaped until the driver reaps it
+    auto driver = guard_stream_driver::StreamDriver::spawn(std::move(child), g.take_guard());
+    ASSERT_TRUE(driver.launch(line));
+
+    if (row == Row::ended_by_itself) {
+      // The agent ends with 1, and without an acknowledged interrupt that is not a clean end.
+      ASSERT_TRUE(driver.input(
+          R"({"type":"control_request","request_id":"9a1c2d3e-4b5a-4c6d-8e7f-00000000000a",)"
+          R"("request":{"subtype":"interrupt"}})"
+          "\n"));
+      ASSERT_TRUE(driver.end(false));
+      (void)drain(driver);
+      auto settled = driver.finish(10s);
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().kind(), Kind::ShutdownUnconfirmed);
+      EXPECT_FALSE(fs::exists(guard_path / "settlement.json"));
+      EXPECT_FALSE(fs::exists(guard_path / source_guard::kStoppedChildFile));
+      continue;
+    }
+
+    const pid_t program = written_pid(pid_file);
+    const pid_t escaped_pid = written_pid(fs::path(pid_file.string() + ".escaped"));
+    ASSERT_GT(program, 1);
+    ASSERT_GT(escaped_pid, 1);
+    ASSERT_TRUE(test_support::eventually([&] { return ::getsid(escaped_pid) == escaped_pid; }));
+    // Held by pidfds while they surely are the test's, to be killed through them should they
+    // outlive the settlement.
+    auto program_fd = process_table::open_pidfd(program);
+    auto escaped_fd = process_table::open_pidfd(escaped_pid);
+    ASSERT_TRUE(program_fd && escaped_fd);
+    auto runs = [](const unique_fd::UniqueFd& fd) {
+      pollfd wait{fd.get(), POLLIN, 0};
+      return ::poll(&wait, 1, 0) == 0;
+    };
+    ASSERT_TRUE(runs(*program_fd) && runs(*escaped_fd));
+
+    // A group an earlier version recorded, still running: nothing proves it gone.
+    std::optional<process::Child> recorded_group;
+    if (row == Row::killed_while_a_recorded_group_runs) {
+      process::LaunchOptions options;
+      options.executable = fs::path("/bin/sleep");
+      options.argv = {"sleep", "60"};
+      recorded_group.emplace(process::Child::spawn(std::move(options)).value());
+      const auto leader = process_table::read(recorded_group->pid());
+      ASSERT_TRUE(leader);
+      const started_groups::StartedGroup record{recorded_group->pid(), leader->start_time,
+                                                boot_identity::read().value()};
+      ASSERT_TRUE(file_access::private_records::write_record_new(
+          guard_path / started_groups::kDirectory,
+          std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json",
+          record));
+    }
+
+    ASSERT_EQ(::kill(guard_child, SIGKILL), 0);
+    (void)drain(driver);
+    auto settled = driver.finish(10s);
+    const bool ended_all = !runs(*program_fd) && !runs(*escaped_fd);
+    if (!ended_all) {
+      (void)process_table::send_signal(*program_fd, SIGKILL);
+      (void)process_table::send_signal(*escaped_fd, SIGKILL);
+    }
+    EXPECT_TRUE(ended_all) << "what the killed child's program started runs on";
+    EXPECT_TRUE(fs::exists(guard_path / source_guard::kStoppedChildFile));
+    if (row == Row::killed_while_a_recorded_group_runs) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().kind(), Kind::ShutdownUnconfirmed);
+      EXPECT_FALSE(fs::exists(guard_path / "settlement.json"));
+      auto again = driver.finish(0ms);
+      ASSERT_FALSE(again) << "confirmed while the recorded group runs";
+      recorded_group->kill();
+      settled = driver.finish(0ms);
+    }
+    ASSERT_TRUE(settled) << settled.error().user_text();
+    EXPECT_TRUE(settled->shutdownConfirmed);
+    EXPECT_TRUE(settled->cleanupConfirmed);
+    EXPECT_FALSE(fs::exists(guard_path / "payload"));
+    EXPECT_FALSE(fs::exists(guard_path / started_groups::kDirectory)) << "its records are retired";
+  }
 }
 
 }  // namespace

@@ -436,6 +436,62 @@ std::vector<std::filesystem::path> files_holding(const std::filesystem::path& ro
   return found;
 }
 
+Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
+  constexpr std::string_view kInside = "CALDERMOSS_TEST_ALONE_IN_PID_NAMESPACE";
+  if (::getpid() == 1 && std::getenv(std::string(kInside).c_str()) != nullptr)
+    return {true, {}};
+  if (::geteuid() != 0)
+    return {false, "a pid namespace of the test's own needs root"};
+  const std::filesystem::path unshare = "/usr/bin/unshare";
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !std::filesystem::exists(unshare))
+    return {false, "no unshare to make a pid namespace with"};
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> env;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    env.emplace_back(*variable);
+  env.push_back(std::string(kInside) + "=1");
+  test_support::TempDir out_dir;
+  const auto out_path = out_dir.path() / "output";
+  unique_fd::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  unique_fd::UniqueFd err(out ? ::fcntl(out.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (!out || !err) {
+    ADD_FAILURE() << "no file for the output of the run inside";
+    return {};
+  }
+  process::LaunchOptions options;
+  options.executable = unshare;
+  options.argv = {"unshare",
+                  "--pid",
+                  "--fork",
+                  "--mount-proc",
+                  "--kill-child",
+                  self.string(),
+                  std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  options.environment = std::move(env);
+  options.out = process::Stdio::file(std::move(out));
+  options.err = process::Stdio::file(std::move(err));
+  auto child = process::Child::spawn(std::move(options));
+  if (!child) {
+    ADD_FAILURE() << "unshare did not start: " << child.error().message;
+    return {};
+  }
+  // Killing its group ends the namespace's first process, and with it everything inside.
+  auto status = child->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), limit));
+  if (!status) {
+    (void)child->kill();
+    ADD_FAILURE() << "the run inside did not end within " << limit.count() << " s\n"
+                  << test_support::read_file(out_path);
+    return {};
+  }
+  if (status->code != 0)
+    ADD_FAILURE() << "the run inside failed (" << status->code.value_or(-1) << ", signal "
+                  << status->signal.value_or(0) << "):\n"
+                  << test_support::read_file(out_path);
+  return {};
+}
+
 void AgentServiceTest::SetUp() {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 }

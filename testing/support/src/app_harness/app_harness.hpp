@@ -162,6 +162,21 @@ std::vector<std::string> member_order(const std::string& line, const char* point
 std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,
                                                  std::string_view needle);
 
+// For a test of whole programs that must be the first process of a pid and mount namespace of
+// its own (a signal sent by mistake reaches nothing outside, and whatever is left dies with it):
+// outside one, runs this very test again, alone, under `unshare --pid --fork --mount-proc`,
+// waits for it at most `limit` and fails the current test with its output when it fails; inside,
+// the test goes on.
+//
+//   const auto alone = run_alone_in_pid_namespace();
+//   if (!alone.skipped.empty()) GTEST_SKIP() << alone.skipped;
+//   if (!alone.inside) return;  // the run inside has reported
+struct Alone {
+  bool inside = false;
+  std::string skipped;
+};
+Alone run_alone_in_pid_namespace(std::chrono::seconds limit = std::chrono::seconds(600));
+
 // Tests with the agent service. The test process adopts whatever an app leaves behind, so a
 // service that outlived its app is seen (its parent is then this process) and is stopped at the
 // end whatever the outcome.

@@ -81,6 +81,11 @@ void read_events(unique_fd::UniqueFd out, EventChannel& events,
   events.close();
 }
 
+// Guard mode ends with 0 or 1 of its own; anything else means it did not reach its end.
+bool cut_short(const process::ExitStatus& status) {
+  return status.signal.has_value() || (status.code && *status.code != 0 && *status.code != 1);
+}
+
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = process::write_without_sigpipe(fd, bytes);
@@ -203,6 +208,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
     if (!reaped)
       return fault(Kind::ShutdownUnconfirmed);
     if (*reaped) {
+      stopped_ = cut_short(**reaped);
       child_.reset();
       break;
     }
@@ -213,8 +219,14 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
   stdin_.reset();
   CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
   if (!settlement) {
-    if (launched_)
+    // A child that ended by itself without settling did so because it could not vouch for its
+    // program's end; one that was killed, or crashed, left that to whoever settles its guard.
+    if (launched_ && !stopped_)
       return fault(Kind::ShutdownUnconfirmed);
+    // Written first: should the settlement fail to confirm, a later run of the application
+    // finds the guard that nobody else will settle.
+    if (launched_)
+      CALDERMOSS_CHECK(guard_.record_stopped_child());
     return guard_.finish_stopped();
   }
   if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&

@@ -56,7 +56,9 @@ class StreamDriver {
   // Records a failure found before the first line was written; it replaces an earlier one.
   void fail(SourceFault reason) { start_fault_ = std::move(reason); }
   const std::optional<SourceFault>& pending_fault() const { return start_fault_; }
-  // Waits up to `deadline` for the child to end, then checks its guard's settlement.
+  // Waits up to `deadline` for the child to end, then checks its guard's settlement. A child
+  // killed (or crashed) before it settled has its guard settled as stopped, which ends what it
+  // left running; each later call tries again until that is confirmed.
   std::expected<source_guard::GuardSettlement, SourceFault> finish(
       std::chrono::milliseconds deadline);
 
@@ -73,6 +75,7 @@ class StreamDriver {
   std::uint64_t last_sequence_ = 0;
   unique_fd::UniqueFd stdin_;
   bool launched_ = false;
+  bool stopped_ = false;  // the child ended without reaching its own end
   std::unique_ptr<guard_stream_wake::WakeableReader> reader_;
 };
 

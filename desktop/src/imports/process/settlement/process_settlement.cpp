@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "file_access/directory.hpp"
@@ -30,6 +31,9 @@ bool whole_run(const GuardSettlement& s) {
   return s.scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
          s.shutdownConfirmed && s.cleanupConfirmed;
 }
+
+// The most guards one processes directory is read for.
+constexpr std::uint64_t kMaxGuards = 65536;
 
 bool reference(const std::string& text) {
   return text.size() == 36 && safe_text::uuid(text);
@@ -87,7 +91,99 @@ std::optional<std::string> string_member(const json::Value& object, std::string_
   return at->get<std::string>();
 }
 
+// Hands each child guard of a run, from the run's own records of them, to `visit` in the order
+// they are listed, until it answers false; true when every one was visited.
+using ChildVisit = std::function<std::expected<bool, SourceFault>(const GuardDirectory&)>;
+std::expected<bool, SourceFault> each_child(const GuardDirectory& owner,
+                                            const source_fault::InspectionControl& control,
+                                            const ChildVisit& visit) {
+  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(owner.path(), same_directory));
+  CALDERMOSS_TRY(names, held.names(1000, control));
+  for (const auto& name : names) {
+    if (!child_record(name))
+      continue;
+    CALDERMOSS_TRY(binding, records::read_record<GuardBinding>(owner.path(), name));
+    const GuardBinding& own = owner.binding();
+    if (binding.jobRef != own.jobRef || binding.effectOperationId != own.effectOperationId ||
+        binding.processGrant.nonce != own.processGrant.nonce)
+      return fault(Kind::EvidenceIncomplete);
+    CALDERMOSS_TRY(payload, owner.payload());
+    CALDERMOSS_TRY(child, GuardDirectory::load(payload / process_launch::kChildGuards /
+                                                   binding.processGrant.markerRef,
+                                               binding, owner.boot_reader()));
+    CALDERMOSS_TRY(go_on, visit(child));
+    if (!go_on)
+      return false;
+  }
+  return true;
+}
+
+// One run's guard of an earlier run of this boot: false while a child seen killed is not yet
+// confirmed. A run whose children were all seen to their ends is not this one's to settle.
+std::expected<bool, SourceFault> settle_stopped_run(
+    const GuardDirectory& owner, const source_fault::InspectionControl& control) {
+  bool stopped = false;
+  bool open = false;
+  bool confirmed = true;
+  CALDERMOSS_CHECK(each_child(owner, control,
+                              [&](const GuardDirectory& child) -> std::expected<bool, SourceFault> {
+                                CALDERMOSS_TRY(settled, child.read_settlement(false));
+                                if (settled && whole_run(*settled))
+                                  return true;
+                                CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
+                                if (!recorded) {
+                                  open = true;
+                                  return true;
+                                }
+                                stopped = true;
+                                auto again = child.finish_stopped();
+                                if (!again || !whole_run(*again)) {
+                                  open = true;
+                                  confirmed = false;
+                                }
+                                return true;
+                              }));
+  if (!stopped || open)
+    return confirmed;
+  CALDERMOSS_TRY(finished, owner.finish_stopped());
+  return whole_run(finished);
+}
+
 }  // namespace
+
+std::expected<bool, SourceFault> settle_stopped(const fs::path& processes_root,
+                                                const std::string& current_generation) {
+  CALDERMOSS_TRY(present, entry_present(processes_root));
+  if (!present)
+    return true;
+  CALDERMOSS_CHECK(records::private_directory(processes_root));
+  CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
+                              std::stop_token{}, source_fault::InspectionLimits{}));
+  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(processes_root, same_directory));
+  CALDERMOSS_TRY(names, held.names(kMaxGuards, control));
+  bool confirmed = true;
+  for (const auto& name : names) {
+    if (!reference(name))
+      continue;
+    // Guards that cannot be read, belong to another boot or are settled are not what this
+    // looks for: the sweep and the run's own recovery take them.
+    auto intent = records::read_record<source_guard::GuardIntent>(processes_root / name,
+                                                                  source_guard::kIntentFile);
+    if (!intent || intent->binding.nativeGeneration == current_generation)
+      continue;
+    auto owner = GuardDirectory::load(processes_root / name, intent->binding);
+    if (!owner || !source_guard::require_current_boot(*owner))
+      continue;
+    auto settled = owner->read_settlement(false);
+    if (!settled || *settled)
+      continue;
+    // What cannot be read of such a run cannot be vouched for either.
+    auto run = settle_stopped_run(*owner, control);
+    if (!run || !*run)
+      confirmed = false;
+  }
+  return confirmed;
+}
 
 std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes) {
   if (!processes.retained.empty())
@@ -158,23 +254,11 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
   }
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               std::stop_token{}, source_fault::InspectionLimits{}));
-  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(guard.path(), same_directory));
-  CALDERMOSS_TRY(names, held.names(1000, control));
-  for (const auto& name : names) {
-    if (!child_record(name))
-      continue;
-    CALDERMOSS_TRY(child_binding, records::read_record<GuardBinding>(guard.path(), name));
-    if (child_binding.jobRef != binding.jobRef ||
-        child_binding.effectOperationId != binding.effectOperationId ||
-        child_binding.processGrant.nonce != binding.processGrant.nonce)
-      return fault(Kind::EvidenceIncomplete);
-    CALDERMOSS_TRY(payload, guard.payload());
-    CALDERMOSS_TRY(child, GuardDirectory::load(payload / process_launch::kChildGuards /
-                                                   child_binding.processGrant.markerRef,
-                                               child_binding));
-    if (!settle_child(child))
-      return false;
-  }
+  CALDERMOSS_TRY(all_settled, each_child(guard, control, [](const GuardDirectory& child) {
+                   return std::expected<bool, SourceFault>(settle_child(child).has_value());
+                 }));
+  if (!all_settled)
+    return false;
   CALDERMOSS_TRY(stopped, guard.finish_stopped());
   return whole_run(stopped);
 }

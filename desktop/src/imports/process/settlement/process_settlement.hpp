@@ -28,4 +28,11 @@ std::expected<bool, SourceFault> settle_preview(const std::filesystem::path& pro
                                                 const std::string& preview_id,
                                                 const std::string& native_generation);
 
+// Settles what earlier runs of the application in this boot left after seeing a guard child
+// killed: each such child's guard is settled as stopped (which ends what it left running), then
+// the run's own guard once no child of it is open. Runs of `current_generation` are this run's
+// and left to it. False while any of them cannot be confirmed yet.
+std::expected<bool, SourceFault> settle_stopped(const std::filesystem::path& processes_root,
+                                                const std::string& current_generation);
+
 }  // namespace caldermoss::imports::process_settlement

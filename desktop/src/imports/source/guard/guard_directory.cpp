@@ -297,6 +297,27 @@ std::expected<GuardSettlement, SourceFault> GuardDirectory::finish_stopped() con
   return retry_cleanup();
 }
 
+std::expected<void, SourceFault> GuardDirectory::record_stopped_child() const {
+  CALDERMOSS_TRY(recorded, stopped_child_recorded());
+  if (recorded)
+    return {};
+  CALDERMOSS_TRY(identity, records::private_directory(path_));
+  if (identity != identity_)
+    return std::unexpected(faults::source_changed());
+  return records::write_record_new(path_, kStoppedChildFile, binding());
+}
+
+std::expected<bool, SourceFault> GuardDirectory::stopped_child_recorded() const {
+  CALDERMOSS_CHECK(revalidate());
+  CALDERMOSS_TRY(present, entry_exists(path_ / kStoppedChildFile));
+  if (!present)
+    return false;
+  CALDERMOSS_TRY(recorded, records::read_record<GuardBinding>(path_, kStoppedChildFile));
+  if (recorded != binding())
+    return std::unexpected(faults::evidence_incomplete());
+  return true;
+}
+
 std::expected<GuardSettlement, SourceFault> GuardDirectory::retry_cleanup() const {
   CALDERMOSS_TRY(settlement, read_settlement(false));
   if (!settlement)

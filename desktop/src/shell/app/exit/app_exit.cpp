@@ -1,6 +1,7 @@
 #include "shell/app/exit/app_exit.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
@@ -166,6 +167,14 @@ std::optional<std::uint64_t> update_exit_generation(const platform::App& app,
   return generation;
 }
 
+void hold_termination_signals() {
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  ::sigaction(SIGINT, &ignored, nullptr);
+  ::sigaction(SIGTERM, &ignored, nullptr);
+}
+
 void update_exit(platform::App app, std::uint64_t generation,
                  const async_runtime::Deadline& deadline,
                  const std::shared_ptr<ApplicationExitCoordinator>& coordinator) {
@@ -183,6 +192,7 @@ void update_exit(platform::App app, std::uint64_t generation,
   }
   if (!recorded)
     log::always("{}", kRuntimeCleanupUnfinishedText);
+  hold_termination_signals();
   if (coordinator)
     coordinator->mark_finished(0);
   app.exit(0);
@@ -272,6 +282,7 @@ void shutdown(platform::App app, std::optional<int> requested) {
   }
 
   const int status = exit_status(requested, outcome);
+  hold_termination_signals();
   // Maintenance after the shutdown: the hand-off is finished before the process goes.
   maintenance::after_shutdown(app, status == 0);
   if (coordinator)

@@ -153,6 +153,11 @@ void update_exit(platform::App app, std::uint64_t generation,
                  const async_runtime::Deadline& deadline,
                  const std::shared_ptr<ApplicationExitCoordinator>& coordinator);
 
+// Once a shutdown has chosen its status, SIGINT and SIGTERM are ignored until the process is
+// gone (the run loop leaves them so), so that a signal arriving while it winds down cannot end
+// it in place of that status.
+void hold_termination_signals();
+
 // The shutdown task: stops what runs, sets the finished flag and requests the final exit.
 void shutdown(platform::App app, std::optional<int> requested);
 

@@ -9,6 +9,10 @@
 #include "../run/launch/launch_fixture.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/guard/entry/guard_stream_entry.hpp"
+#include "process/process.hpp"
+#include "process_table/process_table.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 
 namespace caldermoss::imports::process_settlement {
@@ -174,6 +178,60 @@ TEST(SettlePreview, ABindingOfAnotherKindOrPreviewIsRefused) {
     auto settled = job.settle();
     ASSERT_FALSE(settled) << kind;
     EXPECT_EQ(settled.error().kind(), Kind::EvidenceIncomplete);
+  }
+}
+
+// A quit looks for what an earlier run of this boot left after seeing a guard child killed: that
+// child's guard is settled as stopped, and the run's own guard with it, but only once nothing of
+// it can run. A run of the current generation, and one whose children were not seen stopped, are
+// left as they are.
+TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
+  enum class Row { stopped, stopped_in_this_run, not_seen_stopped };
+  const std::pair<Row, const char*> rows[] = {
+      {Row::stopped, "seen stopped by an earlier run"},
+      {Row::stopped_in_this_run, "seen stopped by this run"},
+      {Row::not_seen_stopped, "started, not seen stopped"},
+  };
+  for (const auto& [row, name] : rows) {
+    SCOPED_TRACE(name);
+    launch_fixture::Processes p;
+    auto& processes = p.processes();
+    const fs::path root = processes.owner.path().parent_path();
+    const std::string earlier = processes.owner.binding().nativeGeneration;
+    const std::string current =
+        row == Row::stopped_in_this_run ? earlier : "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
+    ASSERT_TRUE(processes.plain("/bin/true", {}, plain_environment(), p.work(), 30000));
+    auto child = processes.child_owner().value();
+    ASSERT_TRUE(records::write_record_bytes(child.path(), guard_stream_entry::kIntentFile, "{}"));
+    // A group its records name, running: nothing proves it gone until it has ended.
+    process::LaunchOptions options;
+    options.executable = fs::path("/bin/sleep");
+    options.argv = {"sleep", "60"};
+    auto group = process::Child::spawn(std::move(options)).value();
+    const auto leader = process_table::read(group.pid());
+    ASSERT_TRUE(leader);
+    const fs::path records_dir = child.path() / started_groups::kDirectory;
+    ASSERT_TRUE(records::create_directory(records_dir));
+    const started_groups::StartedGroup record{group.pid(), leader->start_time,
+                                              boot_identity::read().value()};
+    ASSERT_TRUE(records::write_record_new(
+        records_dir,
+        std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json", record));
+    if (row != Row::not_seen_stopped) {
+      ASSERT_TRUE(child.record_stopped_child());
+    }
+
+    const bool ours = row == Row::stopped;
+    EXPECT_EQ(settle_stopped(root, current), !ours);
+    EXPECT_EQ(processes.owner.read_settlement(false).value(), std::nullopt);
+    (void)group.kill();
+    EXPECT_EQ(settle_stopped(root, current), true);
+    auto owner = processes.owner.read_settlement(false).value();
+    EXPECT_EQ(owner.has_value(), ours);
+    if (owner) {
+      EXPECT_TRUE(whole(*owner));
+    }
+    EXPECT_EQ(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory), !ours);
   }
 }
 

@@ -460,6 +460,36 @@ TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {
   EXPECT_TRUE(docker.networks().empty());
 }
 
+// A quit whose Docker cleanup is refused at every command fails, and ends the process with its
+// own status even while SIGINT keeps arriving, every 10 ms until the process is gone: a signal
+// in its last moments must not end it in place of that status. Ten runs, each a test of its own.
+class DockerQuitUnderInterrupts : public DockerPreviewApp,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(DockerQuitUnderInterrupts, AFailingQuitEndsWithItsOwnStatus) {
+  docker.script(
+      json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}},
+                   {{"command", "container rm"}, {"stderr", "refused\n"}, {"exitCode", 1}},
+                   {{"command", "network rm"}, {"stderr", "refused\n"}, {"exitCode", 1}}}));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  offer();
+  ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  std::optional<int> status;
+  int sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  // The app is this test's unreaped child until the wait below reaps it, so its id stays its own.
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    ::kill(child->pid(), SIGINT);
+    ++sent;
+    status = child->wait(10ms);
+  }
+  ASSERT_TRUE(status.has_value()) << "the app did not end within the bound";
+  EXPECT_EQ(*status, 1) << "after " << sent << " interrupts\n" << child->stderr_text();
+  EXPECT_GT(sent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TenRuns, DockerQuitUnderInterrupts, ::testing::Range(0, 10));
+
 TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillCompletes) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
   ASSERT_NO_FATAL_FAILURE(launch());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "file_access/private_records.hpp"
@@ -88,6 +89,15 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
   }
   for (const auto& [job_ref, job] : *listed) {
     if (!job->released())
+      clean = false;
+  }
+  // What an earlier run in this boot could not confirm stays this quit's to report until it is.
+  if (const auto& root = service.processes_root()) {
+    const auto native = service.selections() ? service.selections()->current_generation()
+                                             : std::expected<std::string, SourceFault>("");
+    std::lock_guard lock(service.file_lock());
+    auto settled = process_settlement::settle_stopped(*root, native.value_or(""));
+    if (!settled || !*settled)
       clean = false;
   }
   return clean;

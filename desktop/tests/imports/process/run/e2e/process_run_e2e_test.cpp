@@ -3,6 +3,7 @@
 // of a run, a preview's or a coding agent's, and how it is settled afterwards.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <fstream>
@@ -18,6 +19,10 @@
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 #include "imports/source/guard/guard_directory.hpp"
+#include "process/process.hpp"
+#include "process_table/process_table.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 
@@ -217,6 +222,16 @@ class ProcessRunApp : public AgentServiceTest {
     }
     return {};
   }
+  // The child guard of the command still running: the Git steps before it have settled theirs.
+  fs::path running_child() const {
+    std::error_code error;
+    for (fs::directory_iterator it(guard() / "payload" / "guards", error), end; !error && it != end;
+         it.increment(error)) {
+      if (fs::exists(it->path() / "started-groups") && !fs::exists(it->path() / "settlement.json"))
+        return it->path();
+    }
+    return {};
+  }
   bool appended_kind(const std::string& kind) const {
     for (const auto& record : appended()) {
       if (record["event"]["kind"] == kind)
@@ -240,6 +255,92 @@ class ProcessRunApp : public AgentServiceTest {
     kill_app();
     return static_cast<pid_t>(std::stol(text));
   }
+  // Runs a preview command that leaves a process in a session of its own and becomes another,
+  // each writing its id to a file, until both run.
+  void run_a_command_that_leaves_processes() {
+    ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+    work.emplace(box.data_dir());
+    const std::string file = program_file().string();
+    auto g = work->preview_grant(
+        "preview_qa", "/bin/sh",
+        {"-c", "setsid /bin/sleep 300 >/dev/null 2>&1 </dev/null & echo $! > " + file +
+                   ".escaped; echo $$ > " + file + "; exec /bin/sleep 120"},
+        {}, {{"PORT", "4173"}});
+    g["nativeGeneration"] = native();
+    request(g);
+    for (const auto& path : {program_file(), fs::path(file + ".escaped")}) {
+      std::string text;
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            text = fs::exists(path) ? test_support::read_file(path) : std::string();
+            return appended_kind("started") && text.ends_with('\n') && !running_child().empty();
+          },
+          std::chrono::seconds(60)))
+          << child->stderr_text();
+      const pid_t pid = static_cast<pid_t>(std::stol(text));
+      // Held while the id surely names the command's process.
+      auto pidfd = process_table::open_pidfd(pid);
+      ASSERT_TRUE(pidfd) << path;
+      left.push_back(std::move(*pidfd));
+    }
+  }
+  // Inside, the test goes on; outside, the run inside has reported, or there is none.
+  void go_alone(bool& inside) {
+    const auto alone = run_alone_in_pid_namespace();
+    if (!alone.skipped.empty())
+      GTEST_SKIP() << alone.skipped;
+    inside = alone.inside;
+  }
+  void await_the_runs_end() {
+    ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+        << child->stderr_text();
+  }
+  // The command's guard child: the only one that runs by then.
+  void kill_the_guard_child() {
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    ASSERT_EQ(::kill(guard_children[0], SIGKILL), 0);
+  }
+  // Whether each process the command left still runs (a pidfd reads ready once it has ended).
+  bool left_running() const {
+    for (const auto& pidfd : left) {
+      pollfd wait{pidfd.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 0) != 0)
+        return false;
+    }
+    return !left.empty();
+  }
+  bool left_ended() const {
+    for (const auto& pidfd : left) {
+      pollfd wait{pidfd.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 0) != 1)
+        return false;
+    }
+    return true;
+  }
+  json last_event() const {
+    const auto records = appended();
+    return records.empty() ? json() : records.back()["event"];
+  }
+  // Quits and expects the unconfirmed import shutdown to be reported.
+  void quit_unconfirmed() {
+    child->terminate();
+    const auto status = child->wait(std::chrono::seconds(90));
+    ASSERT_TRUE(status.has_value()) << "the app did not exit";
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(child->stderr_text().find(
+                  "Import shutdown remains unconfirmed. Saved import work must be reviewed after "
+                  "restart."),
+              std::string::npos);
+    bridge.reset();
+    child.reset();
+  }
+  void quit_cleanly() {
+    stop_cleanly(*child);
+    bridge.reset();
+    child.reset();
+  }
+  fs::path program_file() const { return box.root() / "program.pid"; }
   fs::path events_file() const { return box.root() / "events.jsonl"; }
   fs::path grants() const { return box.root() / "grants"; }
 
@@ -247,7 +348,28 @@ class ProcessRunApp : public AgentServiceTest {
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
+  // What the command left running, by pidfd; killed through them at the end.
+  std::vector<unique_fd::UniqueFd> left;
+
+  void TearDown() override {
+    for (const auto& pidfd : left)
+      (void)process_table::send_signal(pidfd, SIGKILL);
+    AgentServiceTest::TearDown();
+  }
 };
+
+// A process of the test's own, in a group of its own, that nothing of the app may end.
+process::Child bystander() {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "300"};
+  return process::Child::spawn(std::move(options)).value();
+}
+
+bool still_runs(process::Child& process) {
+  auto reaped = process.try_reap();
+  return reaped && !reaped->has_value();
+}
 
 TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheValueLeaving) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
@@ -429,19 +551,81 @@ TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirm
       << child->stderr_text();
 
   // A coding agent stopped by a cancel cannot confirm its own end, so the exit says so.
-  child->terminate();
-  const auto status = child->wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << "the app did not exit";
-  EXPECT_EQ(*status, 1);
-  EXPECT_NE(child->stderr_text().find(
-                "Import shutdown remains unconfirmed. Saved import work must be reviewed after "
-                "restart."),
-            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
   const auto records = appended();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(
       records.back()["event"],
       (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+}
+
+// The guard child of a running command is killed: the app settles its guard as stopped, which
+// ends what the command left (its own process and one in a session of its own), confirms the
+// run's end and quits cleanly. A process of someone else's lives on.
+TEST_F(ProcessRunApp, AKilledGuardChildsCommandIsEndedAndItsRunSettled) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  ASSERT_TRUE(left_running());
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_EQ(last_event(),
+            (json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
+  EXPECT_TRUE(left_ended()) << "the killed guard child's command runs on";
+  // The run's guard is settled only over settled children, whose guards go with its payload.
+  EXPECT_TRUE(settled_whole(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  EXPECT_TRUE(still_runs(unrelated));
+}
+
+// The same, while a group that the guard's records name still runs (what an earlier version
+// recorded: nothing can prove it gone, and it is never signalled). The run's end stays
+// unconfirmed: every quit says so, also after a restart in the same boot, until the group has
+// ended; then the quit settles the run and is clean.
+TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  auto recorded = bystander();
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const fs::path stream = running_child();
+  {
+    const auto leader = process_table::read(recorded.pid());
+    ASSERT_TRUE(leader);
+    const started_groups::StartedGroup record{recorded.pid(), leader->start_time,
+                                              boot_identity::read().value()};
+    ASSERT_TRUE(file_access::private_records::write_record_new(
+        stream / started_groups::kDirectory,
+        std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json", record));
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_EQ(
+      last_event(),
+      (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  // What carries the job's mark is ended all the same.
+  EXPECT_TRUE(left_ended());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  EXPECT_FALSE(has_settlement(stream));
+  EXPECT_FALSE(has_settlement(guard()));
+  EXPECT_TRUE(still_runs(recorded)) << "a group only named by a record was signalled";
+
+  // Once it has ended, the next quit finds nothing of the run left and settles it.
+  (void)recorded.kill();
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  EXPECT_TRUE(settled_whole(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_TRUE(still_runs(unrelated));
 }
 
 }  // namespace
