@@ -6,7 +6,8 @@
 // one health question asked on connecting, whichever comes first; they alternate, so that a
 // machine that slows down or speeds up shows in all. Each tree's launches reuse one data
 // directory, as a user's launches do (a first launch makes it, and installs the runtime where
-// the tree packages one). The CPU of each is the whole process tree's, from start to exit.
+// the tree packages one). The CPU of each is the whole process tree's, from start to exit; its
+// spread over the launches is printed beside the medians.
 //
 // A tree that packages a runtime (as every installation does) runs its set-up on each start; a
 // tree that packages none fails its set-up at once. The first is what users meet, so the figure
@@ -288,6 +289,15 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The value below which a share `q` of `v` lies, interpolated between neighbours.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, v.size() - 1);
+  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -431,6 +441,12 @@ int main() {
       std::printf(" %15.2f %10s %7.2f", best, "", best / best_alone);
     }
     std::printf("\n");
+    // A median hides launches that do work the others skip: the spread shows two kinds of launch.
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      std::printf("cpu %zu: min %.2f, quartiles %.2f %.2f %.2f, max %.2f (ms per launch)\n", t + 1,
+                  quantile(app_cpu[t], 0), quantile(app_cpu[t], 0.25), quantile(app_cpu[t], 0.5),
+                  quantile(app_cpu[t], 0.75), quantile(app_cpu[t], 1));
+    }
 
     for (std::size_t t = 0; idle_s > 0 && t < trees.size(); ++t) {
       auto app = app_until_healthy(trees[t]->bin, trees[t]->box, why);

@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@ namespace {
 
 using unique_fd::UniqueFd;
 using FileId = std::pair<dev_t, ino_t>;
+using TimePoint = std::chrono::system_clock::time_point;
 
 // Entries looked at over all areas: a tree far larger than ours is not walked to its end.
 constexpr std::size_t kEntryBudget = 100000;
@@ -28,7 +32,32 @@ struct Candidate {
   std::shared_ptr<const UniqueFd> directory;
   std::string name;
   FileId id;
+  TimePoint changed;  // the later of its change and birth times
 };
+
+TimePoint time_point(const struct timespec& t) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+TimePoint coarse_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return time_point(now);
+}
+
+// The later of the file's change time and, where the file system keeps one, its birth time: a
+// file either of them places in this run is taken for this run's.
+TimePoint last_changed(int directory, const char* name, const struct stat& st) {
+  TimePoint changed = time_point(st.st_ctim);
+  struct statx sx {};
+  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_ino == st.st_ino) {
+    changed = std::max(changed, time_point({static_cast<time_t>(sx.stx_btime.tv_sec),
+                                            static_cast<long>(sx.stx_btime.tv_nsec)}));
+  }
+  return changed;
+}
 
 bool unshared_directory_of_ours(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -86,7 +115,8 @@ class Walk {
         continue;
       if (S_ISREG(st.st_mode)) {
         if (temporary_file_of_ours(st) && named_temporary(name))
-          found_.push_back({dir, name, {st.st_dev, st.st_ino}});
+          found_.push_back(
+              {dir, name, {st.st_dev, st.st_ino}, last_changed(dir->get(), name.c_str(), st)});
         continue;
       }
       if (depth == 0 || !S_ISDIR(st.st_mode) || st.st_dev != device ||
@@ -112,48 +142,88 @@ class Walk {
   std::size_t budget_ = kEntryBudget;
 };
 
-// Which of `wanted` some process has open, as far as /proc shows this user's processes; nothing
-// when /proc cannot be read, as then no file can be shown to be free.
-std::optional<std::set<FileId>> held_open(const std::set<FileId>& wanted) {
-  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc)
-    return std::nullopt;
+// Adds to `held` which of `wanted` the descriptors listed in `fds` (a /proc/<pid>/fd) name.
+void note_held(int fds, const std::set<FileId>& wanted, std::set<FileId>& held) {
+  for (const std::string& fd : names_in(fds)) {
+    struct stat st {};
+    if (::fstatat(fds, fd.c_str(), &st, 0) == 0 && wanted.contains({st.st_dev, st.st_ino}))
+      held.insert({st.st_dev, st.st_ino});
+  }
+}
+
+// This process's own entry in the /proc at `proc`, as that /proc names it; empty when it has none.
+std::string own_entry(int proc) {
+  std::array<char, 32> link{};
+  const ssize_t n = ::readlinkat(proc, "self", link.data(), link.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= link.size())
+    return {};
+  return {link.data(), static_cast<std::size_t>(n)};
+}
+
+// Which of `wanted` a process other than `self` has open, as far as /proc shows this user's
+// processes. Counts in `read` the processes whose descriptors were listed.
+std::set<FileId> held_open(int proc, std::string_view self, const std::set<FileId>& wanted,
+                           std::size_t& read) {
   std::set<FileId> held;
-  for (const std::string& pid : names_in(proc.get())) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
+  for (const std::string& pid : names_in(proc)) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
       continue;
-    const UniqueFd fds(
-        ::openat(proc.get(), (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd fds(::openat(proc, (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fds)
       continue;  // ended, or another user's
-    for (const std::string& fd : names_in(fds.get())) {
-      struct stat st {};
-      if (::fstatat(fds.get(), fd.c_str(), &st, 0) == 0 && wanted.contains({st.st_dev, st.st_ino}))
-        held.insert({st.st_dev, st.st_ino});
-    }
+    ++read;
+    note_held(fds.get(), wanted, held);
   }
   return held;
 }
 
 }  // namespace
 
-std::size_t remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
-                                         std::span<const TemporaryNameTest> names) {
+TimePoint process_start() {
+  static const TimePoint loaded = coarse_now();
+  return loaded;
+}
+
+namespace {
+// Read as the module is loaded, before any of the program's code can make a file.
+[[maybe_unused]] const TimePoint g_start_read_at_load = process_start();
+}  // namespace
+
+AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
+                                            std::span<const TemporaryNameTest> names,
+                                            TimePoint started) {
   Walk walk(names);
   for (const TemporaryArea& area : areas)
     walk.area(area);
   std::vector<Candidate> candidates = walk.take();
+  // A file made since this run began may be one of its writes still in flight: it is left alone
+  // without asking who holds it.
+  std::erase_if(candidates, [&](const Candidate& c) { return c.changed >= started; });
+  AbandonedSweep outcome;
   if (candidates.empty())
-    return 0;
+    return outcome;
+  // Without a readable /proc no file can be shown to be free.
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc)
+    return outcome;
   std::set<FileId> wanted;
   for (const Candidate& candidate : candidates)
     wanted.insert(candidate.id);
-  const auto held = held_open(wanted);
-  if (!held)
-    return 0;
-  std::size_t removed = 0;
+  // So is one this process holds: its own descriptors say so without reading anyone else's.
+  std::string self;
+  if (const UniqueFd own(::openat(proc.get(), "self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      own) {
+    std::set<FileId> mine;
+    note_held(own.get(), wanted, mine);
+    std::erase_if(candidates, [&](const Candidate& c) { return mine.contains(c.id); });
+    std::erase_if(wanted, [&](const FileId& id) { return mine.contains(id); });
+    self = own_entry(proc.get());
+  }
+  if (candidates.empty())
+    return outcome;
+  const std::set<FileId> held = held_open(proc.get(), self, wanted, outcome.processes_read);
   for (const Candidate& candidate : candidates) {
-    if (held->contains(candidate.id))
+    if (held.contains(candidate.id))
       continue;
     // Still the file examined: a writer that published it left its name free for another.
     struct stat st {};
@@ -162,9 +232,9 @@ std::size_t remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
         FileId{st.st_dev, st.st_ino} != candidate.id || !temporary_file_of_ours(st))
       continue;
     if (::unlinkat(candidate.directory->get(), candidate.name.c_str(), 0) == 0)
-      ++removed;
+      ++outcome.removed;
   }
-  return removed;
+  return outcome;
 }
 
 }  // namespace caldermoss::owned_files

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -79,14 +80,28 @@ struct TemporaryArea {
 
 using TemporaryNameTest = bool (*)(std::string_view name);
 
-// Removes the temporary files of writers that ended before publishing them, and returns how many.
-// A candidate has a name one of `names` accepts and is a regular file of this user with one link
-// and at most mode 0600, in a directory of this user that no one else may write in, reached from
-// a root without following a link or leaving its file system. A writer holds its temporary file
-// open for as long as it may still publish it, so only a candidate that no process has open is
-// removed; without a readable /proc nothing is.
-std::size_t remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
-                                         std::span<const TemporaryNameTest> names);
+// A moment no later than the change time of any file this process makes, unless the clock is set
+// back: the coarse clock that file times come from, read as this module is loaded, before the
+// program's own code runs.
+std::chrono::system_clock::time_point process_start();
+
+struct AbandonedSweep {
+  std::size_t removed = 0;
+  // Other processes whose open files were listed: none when every candidate was this run's own.
+  std::size_t processes_read = 0;
+};
+
+// Removes the temporary files of writers that ended before publishing them. A candidate has a
+// name one of `names` accepts and is a regular file of this user with one link and at most mode
+// 0600, in a directory of this user that no one else may write in, reached from a root without
+// following a link or leaving its file system. A writer holds its temporary file open for as
+// long as it may still publish it, so a candidate is kept when it was changed or made at or after
+// `started` (a write of this run, possibly in flight), when this process holds it, and otherwise
+// when any other process holds it; other processes' open files are read only for the candidates
+// left, and only when some are. Without a readable /proc nothing is removed.
+AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
+                                            std::span<const TemporaryNameTest> names,
+                                            std::chrono::system_clock::time_point started);
 
 // A file written and flushed under a temporary name (".tmp" and six random letters or digits)
 // in a directory, waiting to be published under its final name. The temporary file is removed

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -139,6 +142,24 @@ TEST_F(OwnedFilesTest, RenameNoReplaceNeverReplaces) {
 
 namespace {
 
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint clock_reading(clockid_t clock) {
+  struct timespec t {};
+  ::clock_gettime(clock, &t);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// The start of a run that began after every file made so far, read from the coarse clock that
+// file times come from, as a run's own start is: files made from now on are made after it.
+TimePoint a_start_from_now() {
+  const TimePoint now = clock_reading(CLOCK_REALTIME);
+  EXPECT_TRUE(caldermoss::test_support::eventually(
+      [&] { return clock_reading(CLOCK_REALTIME_COARSE) > now; }, std::chrono::seconds(5)));
+  return clock_reading(CLOCK_REALTIME_COARSE);
+}
+
 // Temporaries of writers that died are removed; anything a live writer, another user, a link or
 // a content tree could own stays.
 TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
@@ -195,7 +216,8 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
   };
   const std::vector<owned_files::TemporaryNameTest> names = {
       owned_files::temporary_name, [](std::string_view name) { return name == "other.tmp"; }};
-  EXPECT_EQ(owned_files::remove_abandoned_temporaries(areas, names), removed.size());
+  EXPECT_EQ(owned_files::remove_abandoned_temporaries(areas, names, a_start_from_now()).removed,
+            removed.size());
   for (const auto& name : removed)
     EXPECT_FALSE(fs::exists(fs::symlink_status(area / name))) << name;
   for (const auto& name : kept)
@@ -203,6 +225,87 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
   EXPECT_TRUE(fs::is_directory(area / ".tmpSlot01"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / ".tmpThru01"));
   EXPECT_TRUE(fs::exists(area / "target"));
+}
+
+// A temporary that this run made or holds may be a write in flight, and is decided without
+// reading any other process's open files; the others are decided as before, by whether any
+// process holds them, and only then are other processes read.
+TEST_F(OwnedFilesTest, ThisRunsOwnTemporariesAreKeptWithoutReadingOtherProcesses) {
+  namespace fs = std::filesystem;
+  enum class Holder { nobody, this_process, another_process };
+  struct File {
+    const char* name;
+    bool made_after_start;
+    Holder holder;
+    bool removed;
+  };
+  struct Row {
+    const char* what;
+    std::vector<File> files;
+    bool reads_other_processes;
+    bool at_this_process_start = false;  // the start is this process's own, not one set by the row
+  };
+  using enum Holder;
+  const Row rows[] = {
+      {"a killed earlier run's", {{".tmpKill01", false, nobody, true}}, true},
+      {"held by another live process", {{".tmpHeld01", false, another_process, false}}, true},
+      {"held by this process", {{".tmpMine01", false, this_process, false}}, false},
+      {"made after the start", {{".tmpMade01", true, nobody, false}}, false},
+      {"made by this process", {{".tmpMade02", true, nobody, false}}, false, true},
+      {"this run's, of both kinds",
+       {{".tmpMine03", false, this_process, false}, {".tmpMade03", true, nobody, false}},
+       false},
+      {"this run's, and one of another live process",
+       {{".tmpMine04", false, this_process, false}, {".tmpHeld04", false, another_process, false}},
+       true},
+      {"this run's, and a killed earlier run's",
+       {{".tmpMine05", false, this_process, false},
+        {".tmpMade05", true, nobody, false},
+        {".tmpKill05", false, nobody, true}},
+       true},
+  };
+  // Another process is always there to be read.
+  const caldermoss::test_support::OtherProcessLock bystander(root_ / "bystander");
+  const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path area = root_ / ("area" + std::to_string(++n));
+    fs::create_directory(area);
+    fs::permissions(area, fs::perms::owner_all);
+    std::vector<std::unique_ptr<caldermoss::test_support::OtherProcessLock>> others;
+    std::vector<caldermoss::unique_fd::UniqueFd> mine;
+    const auto make = [&](const File& file) {
+      std::ofstream(area / file.name) << "partial";
+      fs::permissions(area / file.name, fs::perms::owner_read | fs::perms::owner_write);
+      if (file.holder == another_process)
+        others.push_back(
+            std::make_unique<caldermoss::test_support::OtherProcessLock>(area / file.name));
+      if (file.holder == this_process)
+        mine.emplace_back(::open((area / file.name).c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    for (const File& file : row.files) {
+      if (!file.made_after_start)
+        make(file);
+    }
+    const TimePoint started =
+        row.at_this_process_start ? owned_files::process_start() : a_start_from_now();
+    for (const File& file : row.files) {
+      if (file.made_after_start)
+        make(file);
+    }
+
+    const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+    const owned_files::AbandonedSweep swept =
+        owned_files::remove_abandoned_temporaries(where, names, started);
+    std::size_t removed = 0;
+    for (const File& file : row.files) {
+      removed += file.removed;
+      EXPECT_EQ(fs::exists(area / file.name), !file.removed) << file.name;
+    }
+    EXPECT_EQ(swept.removed, removed);
+    EXPECT_EQ(swept.processes_read > 0, row.reads_other_processes) << swept.processes_read;
+  }
 }
 
 TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {

@@ -28,11 +28,12 @@ std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_
   return out;
 }
 
-std::size_t sweep(const std::filesystem::path& data_directory) {
+owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory) {
   static constexpr std::array<owned_files::TemporaryNameTest, 2> kNames = {
       owned_files::temporary_name, runtime::state_file::temporary_name};
   const auto where = areas(data_directory);
-  return owned_files::remove_abandoned_temporaries(where, kNames);
+  // What this run writes, such as the runtime status its set-up is writing now, is its own.
+  return owned_files::remove_abandoned_temporaries(where, kNames, owned_files::process_start());
 }
 
 void sweep_in_background(platform::App& app) {
@@ -41,7 +42,7 @@ void sweep_in_background(platform::App& app) {
   if (!data_directory || !runtime)
     return;
   (*runtime)->spawn([directory = *data_directory] {
-    if (const std::size_t removed = sweep(directory))
+    if (const std::size_t removed = sweep(directory).removed)
       log::info("removed {} temporary files of interrupted writes", removed);
   });
 }

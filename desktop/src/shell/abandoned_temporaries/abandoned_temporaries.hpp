@@ -18,8 +18,9 @@ namespace caldermoss::abandoned_temporaries {
 // (runtime versions, payloads and command homes are not ours to clean).
 std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_directory);
 
-// Removes the abandoned temporary files of the application's data directory; returns how many.
-std::size_t sweep(const std::filesystem::path& data_directory);
+// Removes the abandoned temporary files of the application's data directory, leaving those made
+// since this process started.
+owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory);
 
 // The same, as a task of the application's runtime, so that start-up does not wait for it.
 void sweep_in_background(platform::App& app);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,6 +49,16 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
     if (entry.is_directory())
       fs::permissions(entry.path(), fs::perms::owner_all);
   }
+  // The killed run ended before this start: a file changed within the clock tick the start is
+  // read in could be this run's own, and is kept.
+  const auto reading = [](clockid_t clock) {
+    struct timespec t {};
+    ::clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto planted = reading(CLOCK_REALTIME);
+  ASSERT_TRUE(test_support::eventually([&] { return reading(CLOCK_REALTIME_COARSE) > planted; },
+                                       std::chrono::seconds(5)));
 
   ASSERT_NO_FATAL_FAILURE(start_bridged({}));
   EXPECT_TRUE(test_support::eventually(
