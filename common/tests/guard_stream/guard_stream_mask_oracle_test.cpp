@@ -388,7 +388,7 @@ class Generator {
     if (pick(3) != 0)
       return std::string(one(kFiller));
     const std::string& v = some_value();
-    if (pick(8) == 0)
+    if (pick(24) == 0)
       return escaped(quoted_word(v));
     std::string form;
     switch (pick(name ? 4 : 7)) {
@@ -467,7 +467,22 @@ class Generator {
     };
     carried_ = true;
     const auto& [before, after] = kAround[pick(std::size(kAround))];
-    return before + fed[pick(fed.size())] + after;
+    std::string v = fed[pick(fed.size())];
+    if (pick(3) == 0) {
+      // At one of its line feeds, a line that may begin the value again, then a refused one:
+      // what went out before them still leads on to the rest.
+      std::vector<std::size_t> feeds;
+      for (auto at = v.find('\n'); at != std::string::npos; at = v.find('\n', at + 1))
+        feeds.push_back(at);
+      const auto feed = feeds[pick(feeds.size())];
+      const std::string head = v.substr(0, feed);
+      const auto before_piece = feed == 0 ? std::string::npos : head.rfind('\n');
+      const std::string piece =
+          before_piece == std::string::npos ? head : head.substr(before_piece + 1);
+      static const char* const kAgain[] = {"", "7", "1"};
+      v = head + "\n" + std::string(one(kAgain)) + piece + "\n{\n" + v.substr(feed + 1);
+    }
+    return before + v + after;
   }
 
   // A value printed as a bare token, or filler.
@@ -523,7 +538,23 @@ Pushed push(std::optional<StreamMask>& mask, std::string_view bytes, bool final)
   return {std::move(*out), false};
 }
 
-// One stream's maskers, made again after a refusal ends a stream.
+// Lines pushed whole, or a line a push: then the stream goes on after a line it refused.
+Pushed push_lines(std::optional<StreamMask>& mask, std::string_view bytes, bool each) {
+  if (!each)
+    return push(mask, bytes, false);
+  Pushed all;
+  while (!bytes.empty()) {
+    const auto end = std::min(bytes.find('\n'), bytes.size() - 1) + 1;
+    auto one = push(mask, bytes.substr(0, end), false);
+    all.refused = all.refused || one.refused;
+    for (auto& chunk : one.chunks)
+      all.chunks.push_back(std::move(chunk));
+    bytes.remove_prefix(end);
+  }
+  return all;
+}
+
+// One stream's maskers, kept through the lines they refuse.
 struct Maskers {
   ProjectEnvironment env;
   std::optional<StreamMask> direct;
@@ -675,9 +706,11 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
           ASSERT_TRUE(push(m.tree, bad, false).refused) << bad;
         }
       }
-      const auto direct = push(m.direct, line, false);
+      // A print across lines is pushed whole or a line a push.
+      const bool each = line.find('\n') + 1 < line.size() && gen.pick(2) == 0;
+      const auto direct = push_lines(m.direct, line, each);
       ASSERT_NO_FATAL_FAILURE(check(direct, "direct", line, direct_out));
-      const auto tree = walk ? push(m.tree, line, false) : Pushed{};
+      const auto tree = walk ? push_lines(m.tree, line, each) : Pushed{};
       ASSERT_NO_FATAL_FAILURE(check(tree, "tree", line, tree_out));
       // A line that carries no value, as it comes out with no values at all; where lines may be
       // held, what a push gives is not the line's alone.
