@@ -61,6 +61,7 @@ AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
   sent_.resize(reach);
   for (auto& line : sent_)
     line.out = true;
+  sent_before_ = sent_;
   // Longer than any piece, so that a line cut to it equals none; with room before the piece for
   // the mask's text that may take it in.
   tail_ = longest + kRedacted.size() + 1;
@@ -70,6 +71,8 @@ AcrossLines::~AcrossLines() {
   for (auto& line : held_)
     secret::wipe(line.text);
   for (auto& line : sent_)
+    secret::wipe(line.text);
+  for (auto& line : sent_before_)
     secret::wipe(line.text);
 }
 
@@ -180,11 +183,26 @@ void AcrossLines::flush(MaskedChunks& out) {
   release(held_.size(), out);
 }
 
+void AcrossLines::begin() {
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    sent_before_[i].text.assign(sent_[i].text);
+    sent_before_[i].cut = sent_[i].cut;
+  }
+  next_before_ = next_;
+  went_out_before_ = went_out_;
+}
+
 void AcrossLines::drop() {
   for (auto& line : held_)
     secret::wipe(line.text);
   held_.clear();
-  // The lines after this one follow those that went out before it.
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    sent_[i].text.assign(sent_before_[i].text);
+    sent_[i].cut = sent_before_[i].cut;
+  }
+  next_ = next_before_;
+  went_out_ = went_out_before_;
+  // The lines after the push follow those that went out before it.
   for (std::size_t i = 0; i < sent_.size(); ++i) {
     const Line& line = sent_[(next_ + i) % sent_.size()];
     if (line.text.empty())

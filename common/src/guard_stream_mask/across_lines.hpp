@@ -44,8 +44,10 @@ class AcrossLines {
   bool take(std::string_view line, MaskedChunks& out);
   // The end of the stream: what is held goes out.
   void flush(MaskedChunks& out);
-  // A line was refused: what is held is zeroed and dropped; the lines that went out before it
-  // still count.
+  // A push begins: what a refusal of it goes back to.
+  void begin();
+  // The push was refused, and nothing it made goes out: what is held is zeroed and dropped;
+  // the lines that went out before the push still count.
   void drop();
 
  private:
@@ -86,7 +88,11 @@ class AcrossLines {
   std::size_t next_ = 0;
   std::size_t tail_ = 0;
   bool went_out_ = false;  // a line has gone out before the held ones
-  bool lead_ = false;      // some value begins with a line feed
+  // The same when the push began.
+  std::vector<Line> sent_before_;
+  std::size_t next_before_ = 0;
+  bool went_out_before_ = false;
+  bool lead_ = false;  // some value begins with a line feed
 };
 
 }  // namespace caldermoss::guard_stream_mask::detail

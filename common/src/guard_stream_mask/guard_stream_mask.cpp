@@ -427,6 +427,7 @@ std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, b
   // fault is the first line's that has one, wherever the pieces were cut. What a failed push
   // made, and what was held for it, never goes out.
   across_in_.clear();
+  across_->begin();
   auto made = lines_into(bytes, final, across_in_);
   for (std::size_t i = 0; i < across_in_.size(); ++i) {
     if (!across_->take(across_in_[i], out)) {

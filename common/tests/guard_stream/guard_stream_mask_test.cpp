@@ -337,6 +337,8 @@ TEST(JsonLinesMask, LinesHeldForAValueAcrossLinesGoOutInOrder) {
   };
   const Case cases[] = {
       {"\n789012", {"1\n", "{\n", "789012\n"}, "1\n" + masked},
+      // What a refused push made never went out.
+      {"\n789012", {"1\n{\n", "789012\n"}, "789012\n"},
       {"1\n789012", {"71\n", "21\n", "{\n", "789012\n"}, "71\n" + masked},
       {"123456\n789012", {"123456\n", "{\n", "789012\n"}, "789012\n"},
       {"1\n2\n3", {"71\n", "2\n", "[\n", "3\n"}, "3\n"},
@@ -348,7 +350,7 @@ TEST(JsonLinesMask, LinesHeldForAValueAcrossLinesGoOutInOrder) {
       std::string got;
       for (const auto& line : c.lines) {
         auto out = mask.push(line, false);
-        EXPECT_EQ(!out, line == "{\n" || line == "[\n") << line;
+        EXPECT_EQ(!out, line.ends_with("{\n") || line.ends_with("[\n")) << line;
         if (out)
           got += joined(*out);
       }
