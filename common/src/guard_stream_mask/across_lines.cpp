@@ -41,6 +41,8 @@ AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
       values_.push_back(value.clone());
   }
   // The pieces point into the values, which stay where they are from here on.
+  std::size_t reach = 0;
+  std::size_t longest = 0;
   for (const auto& value : values_) {
     Pieces v;
     std::string_view rest = value.reveal();
@@ -51,12 +53,27 @@ AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
     v.parts.push_back(rest);
     v.lines = v.parts.back().empty() ? v.parts.size() - 1 : v.parts.size();
     lead_ = lead_ || v.parts[0].empty();
+    reach = std::max(reach, v.lines - 1);
+    for (const auto part : v.parts)
+      longest = std::max(longest, part.size());
     pieces_.push_back(std::move(v));
   }
+  sent_.resize(reach);
+  for (auto& line : sent_)
+    line.out = true;
+  sent_before_ = sent_;
+  // Longer than any piece, so that a line cut to it equals none; with room before the piece for
+  // the mask's text that may take it in.
+  tail_ = longest + kRedacted.size() + 1;
 }
 
 AcrossLines::~AcrossLines() {
-  drop();
+  for (auto& line : held_)
+    secret::wipe(line.text);
+  for (auto& line : sent_)
+    secret::wipe(line.text);
+  for (auto& line : sent_before_)
+    secret::wipe(line.text);
 }
 
 bool AcrossLines::stands(const Pieces& v, std::ptrdiff_t first, bool& whole) const {
@@ -67,7 +84,8 @@ bool AcrossLines::stands(const Pieces& v, std::ptrdiff_t first, bool& whole) con
     const std::ptrdiff_t at = first + static_cast<std::ptrdiff_t>(m);
     if (at < 0)
       continue;  // the line that went out, where the value's empty first piece stands
-    const std::string_view line = held_[static_cast<std::size_t>(at)];
+    const Line& held = held_[static_cast<std::size_t>(at)];
+    const std::string_view line = held.text;
     const std::string_view part = v.parts[m];
     std::size_t from = 0;
     std::size_t to = part.size();
@@ -79,6 +97,8 @@ bool AcrossLines::stands(const Pieces& v, std::ptrdiff_t first, bool& whole) con
     } else if (m < last_part) {
       if (line != part)
         return false;
+    } else if (held.cut) {
+      continue;  // a line's end tells nothing of its start: it may stand there
     } else if (!line.starts_with(part)) {
       return false;
     }
@@ -95,7 +115,11 @@ bool AcrossLines::mask(const Pieces& v, std::ptrdiff_t first) {
     // Only the first piece can be empty in lines that stand: lines are never empty.
     if (v.parts[m].empty())
       continue;
-    std::string& line = held_[static_cast<std::size_t>(first + static_cast<std::ptrdiff_t>(m))];
+    Line& held = held_[static_cast<std::size_t>(first + static_cast<std::ptrdiff_t>(m))];
+    // What went out is out: the value is kept from the stream by the lines still here.
+    if (held.out)
+      continue;
+    std::string& line = held.text;
     if (line != kMasked) {
       if (!scalar_line(line))
         return false;
@@ -118,10 +142,10 @@ bool AcrossLines::take(std::string_view line, MaskedChunks& out) {
     out.storage().put(line);
     out.storage().put('\n');
     out.end_chunk();
-    went_out_ = true;
+    sent(line);
     return true;
   }
-  held_.emplace_back(line);
+  held_.push_back(Line{std::string(line)});
   const auto size = static_cast<std::ptrdiff_t>(held_.size());
   // The values that stand whole now end in this line: all are found before any is masked, so
   // that masking one does not hide another that covers more.
@@ -159,23 +183,56 @@ void AcrossLines::flush(MaskedChunks& out) {
   release(held_.size(), out);
 }
 
+void AcrossLines::begin() {
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    sent_before_[i].text.assign(sent_[i].text);
+    sent_before_[i].cut = sent_[i].cut;
+  }
+  next_before_ = next_;
+  went_out_before_ = went_out_;
+}
+
 void AcrossLines::drop() {
   for (auto& line : held_)
-    secret::wipe(line);
+    secret::wipe(line.text);
   held_.clear();
-  went_out_ = false;
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    sent_[i].text.assign(sent_before_[i].text);
+    sent_[i].cut = sent_before_[i].cut;
+  }
+  next_ = next_before_;
+  went_out_ = went_out_before_;
+  // The lines after the push follow those that went out before it.
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    const Line& line = sent_[(next_ + i) % sent_.size()];
+    if (line.text.empty())
+      continue;  // fewer lines than the ring holds have gone out
+    held_.push_back(line);
+  }
 }
 
 void AcrossLines::release(std::size_t n, MaskedChunks& out) {
   for (std::size_t i = 0; i < n; ++i) {
-    std::string& line = held_.front();
-    out.storage().put(line);
-    out.storage().put('\n');
-    out.end_chunk();
-    secret::wipe(line);
+    Line& line = held_.front();
+    if (!line.out) {
+      out.storage().put(line.text);
+      out.storage().put('\n');
+      out.end_chunk();
+      sent(line.text);
+    }
+    secret::wipe(line.text);
     held_.pop_front();
-    went_out_ = true;
   }
+}
+
+void AcrossLines::sent(std::string_view line) {
+  went_out_ = true;
+  if (sent_.empty())
+    return;
+  Line& slot = sent_[next_];
+  next_ = (next_ + 1) % sent_.size();
+  slot.cut = line.size() > tail_;
+  slot.text.assign(slot.cut ? line.substr(line.size() - tail_) : line);
 }
 
 }  // namespace caldermoss::guard_stream_mask::detail

@@ -10,6 +10,11 @@
 // it is a number, true, false or null, which then becomes the mask's text as a string. At most
 // one line fewer than the longest such value has is held; lines go out in order, and all of
 // them at the end of the stream.
+//
+// A refusal drops what is held, but not what went out before it: the lines after a refused one
+// follow those in the stream the parent gets, so the last lines that went out are kept (their
+// ends, as far as a value can reach back into them) and a value that would run on from them is
+// masked in the lines that have not gone out yet.
 
 #include <cstddef>
 #include <deque>
@@ -39,7 +44,10 @@ class AcrossLines {
   bool take(std::string_view line, MaskedChunks& out);
   // The end of the stream: what is held goes out.
   void flush(MaskedChunks& out);
-  // The stream failed: what is held is zeroed and dropped.
+  // A push begins: what a refusal of it goes back to.
+  void begin();
+  // The push was refused, and nothing it made goes out: what is held is zeroed and dropped;
+  // the lines that went out before the push still count.
   void drop();
 
  private:
@@ -60,12 +68,31 @@ class AcrossLines {
   }
   bool mask(const Pieces& v, std::ptrdiff_t first);
   void release(std::size_t n, MaskedChunks& out);
+  // A line goes out: its end is kept for a refusal to come.
+  void sent(std::string_view line);
+
+  // A held line, or the end of one that went out before a refusal: it is matched against, and
+  // not written or masked again.
+  struct Line {
+    std::string text;  // without its line feed
+    bool out = false;
+    bool cut = false;  // only the end of a line that went out
+  };
 
   std::vector<secret::SecretString> values_;
   std::vector<Pieces> pieces_;
-  std::deque<std::string> held_;  // lines without their line feed
-  bool went_out_ = false;         // a line has gone out before the held ones
-  bool lead_ = false;             // some value begins with a line feed
+  std::deque<Line> held_;
+  // The ends of the last lines that went out, a ring from `next_`: as many as a value can reach
+  // back over, each as long as a piece and the mask's text before it.
+  std::vector<Line> sent_;
+  std::size_t next_ = 0;
+  std::size_t tail_ = 0;
+  bool went_out_ = false;  // a line has gone out before the held ones
+  // The same when the push began.
+  std::vector<Line> sent_before_;
+  std::size_t next_before_ = 0;
+  bool went_out_before_ = false;
+  bool lead_ = false;  // some value begins with a line feed
 };
 
 }  // namespace caldermoss::guard_stream_mask::detail

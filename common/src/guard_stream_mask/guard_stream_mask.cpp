@@ -103,7 +103,15 @@ class Walker {
         zero_value(*inner);
         if (!written)
           return fault(Kind::EvidenceIncomplete);
-        return std::move(*written);
+        // The JSON as written is read as text too: a value may run across what the walk reads
+        // apart, such as a word and the quotation mark that ends its string.
+        auto scanned = scan_all(*written);
+        if (scanned && *scanned == *written) {
+          wipe(*scanned);
+          return std::move(*written);
+        }
+        wipe(*written);
+        return scanned;
       }
     }
     return scan_all(text);
@@ -326,9 +334,6 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
         written.push_back(v.clone());
     }
     guard_ = std::make_unique<detail::LineGuard>(std::move(written));
-    across_ = std::make_unique<detail::AcrossLines>(values_);
-    if (!across_->active())
-      across_.reset();
     // A script that puts a value between quotation marks prints it as the body of a JSON
     // string: what that body reads as is looked for in the strings and names read.
     for (const auto& [name, value] : values) {
@@ -348,6 +353,10 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
       json::wipe_strings(*read);
     }
     order();
+    // Across lines too, a value is looked for in what it reads as between quotation marks.
+    across_ = std::make_unique<detail::AcrossLines>(values_);
+    if (!across_->active())
+      across_.reset();
   }
   for (const auto& v : values_)
     longest_ = std::max(longest_, v.size());
@@ -373,6 +382,12 @@ void StreamMask::consume(std::size_t n) {
 void MaskedChunks::wipe() {
   ::explicit_bzero(text_.data(), text_.size());
   clear();
+}
+
+void MaskedChunks::drop_open() {
+  const std::size_t end = ends_.empty() ? 0 : ends_.back();
+  ::explicit_bzero(text_.data() + end, text_.size() - end);
+  text_.commit(text_.data() + end);
 }
 
 std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::string_view bytes,
@@ -402,17 +417,18 @@ std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, b
     pending_.append(bytes);
     return moved(push_text(final), out);
   }
-  if (!across_)
-    return lines_into(bytes, final, out);
-  // Each line is settled with the lines held before it; what a failed push made, and what was
-  // held for it, never goes out.
-  across_in_.clear();
-  auto made = lines_into(bytes, final, across_in_);
-  if (!made) {
-    across_in_.wipe();
-    across_->drop();
+  if (!across_) {
+    auto made = lines_into(bytes, final, out);
+    if (!made)
+      out.wipe();
     return made;
   }
+  // Each line is settled with the lines held before it, in the order they came, so that the
+  // fault is the first line's that has one, wherever the pieces were cut. What a failed push
+  // made, and what was held for it, never goes out.
+  across_in_.clear();
+  across_->begin();
+  auto made = lines_into(bytes, final, across_in_);
   for (std::size_t i = 0; i < across_in_.size(); ++i) {
     if (!across_->take(across_in_[i], out)) {
       across_in_.wipe();
@@ -421,6 +437,11 @@ std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, b
     }
   }
   across_in_.wipe();
+  if (!made) {
+    out.wipe();
+    across_->drop();
+    return made;
+  }
   if (final)
     across_->flush(out);
   return {};
@@ -431,7 +452,7 @@ std::expected<void, SourceFault> StreamMask::lines_into(std::string_view bytes, 
   if (direct_)
     return push_read_lines(bytes, final, out);
   pending_.append(bytes);
-  return moved(push_lines(final), out);
+  return push_lines(final, out);
 }
 
 std::expected<std::vector<std::string>, SourceFault> StreamMask::push_text(bool final) {
@@ -451,13 +472,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_text(bool 
   return chunks;
 }
 
-std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool final) {
-  std::vector<std::string> chunks;
-  auto failed = [&](Kind kind) {
-    for (auto& c : chunks)
-      wipe(c);
-    return fault(kind);
-  };
+std::expected<void, SourceFault> StreamMask::push_lines(bool final, MaskedChunks& out) {
   // The lines read leave the buffer together: moving the rest down after each line would make
   // a piece of many short lines cost its size once per line.
   std::size_t done = 0;
@@ -466,9 +481,12 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
     std::size_t& done;
     ~ConsumeRead() { mask.consume(done); }
   } consume_read{*this, done};
+  // A refused line goes with the rest of its push, as in the direct reader.
+  auto failed = [&](Kind kind) {
+    done = pending_.size();
+    return fault(kind);
+  };
   const bool claude = provider_ == StreamProvider::claude_code_cli;
-  // Room for lines of a typical length, so that the list rarely moves while it fills.
-  chunks.reserve(pending_.size() / 96 + 1);
   while (done < pending_.size()) {
     const auto text = pending_.reveal().substr(done);
     auto end = text.find('\n');
@@ -478,29 +496,31 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push_lines(bool
       end = text.size() - 1;
     }
     const auto line = text.substr(0, end + 1);
-    std::string out;
-    if (direct_ && direct_->mask(line, claude, pending_interrupt_.has_value(), out)) {
+    std::string masked;
+    if (direct_ && direct_->mask(line, claude, pending_interrupt_.has_value(), masked)) {
       ++direct_lines_;
-      if (auto guarded = guard(out); !guarded)
+      if (auto guarded = guard(masked); !guarded)
         return failed(guarded.error().kind());
     } else {
       auto walked = tree_line(line);
       if (!walked)
         return failed(walked.error().kind());
-      out = std::move(*walked);
+      masked = std::move(*walked);
     }
-    chunks.push_back(std::move(out));
+    out.add(masked);
+    wipe(masked);
     done += line.size();
   }
-  return chunks;
+  return {};
 }
 
 // Whole lines are masked where they arrive; only a line still open at the end of the bytes is
 // kept in pending, and it is finished first the next time.
 std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view bytes, bool final,
                                                              MaskedChunks& out) {
+  // The lines before a refused one stay in `out` for the caller, which settles them first.
   auto failed = [&](Kind kind) {
-    out.wipe();
+    out.drop_open();
     return fault(kind);
   };
   const bool claude = provider_ == StreamProvider::claude_code_cli;

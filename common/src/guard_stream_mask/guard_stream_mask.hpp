@@ -110,6 +110,8 @@ class MaskedChunks {
   void end_chunk() { ends_.push_back(text_.size()); }
   // What a failed push had made is zeroed: none of it goes out.
   void wipe();
+  // What was written after the last chunk's end is zeroed and given up.
+  void drop_open();
 
  private:
   detail::Written text_;
@@ -138,10 +140,11 @@ class StreamMask final : public source_stream_process::StreamMasker {
 
  private:
   std::expected<std::vector<std::string>, SourceFault> push_text(bool final);
-  std::expected<std::vector<std::string>, SourceFault> push_lines(bool final);
+  std::expected<void, SourceFault> push_lines(bool final, MaskedChunks& out);
   std::expected<void, SourceFault> push_read_lines(std::string_view bytes, bool final,
                                                    MaskedChunks& out);
-  // The lines of one push, each as the reader and the line's last check made it.
+  // The lines of one push, each as the reader and the line's last check made it. On a fault,
+  // `out` holds the lines before the refused one, and the caller wipes them.
   std::expected<void, SourceFault> lines_into(std::string_view bytes, bool final,
                                               MaskedChunks& out);
   std::expected<std::string, SourceFault> tree_line(std::string_view line);

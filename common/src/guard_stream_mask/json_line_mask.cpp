@@ -789,8 +789,14 @@ JsonLineMask::Step JsonLineMask::write_nested(const Node& node, int depth, Out& 
     }
     return write_masked(text, out) ? Step::done : Step::full_walk;
   }
-  append_quoted(out, {written.data(), written.size()});
-  return Step::done;
+  // The JSON as written is read as text too, as the full walk reads it: a value may run across
+  // what the walk reads apart, such as a word and the quotation mark that ends its string.
+  const std::string_view made(written.data(), written.size());
+  if (clean_text(made)) {
+    append_quoted(out, made);
+    return Step::done;
+  }
+  return write_masked(made, out) ? Step::done : Step::full_walk;
 }
 
 bool JsonLineMask::holds_no_value(std::string_view text, int depth) {
@@ -806,6 +812,15 @@ bool JsonLineMask::holds_no_value(std::string_view text, int depth) {
       none = false;
     else if (n.type == Type::number && !n.clean)
       none = false;
+  }
+  if (none) {
+    // Nor in the JSON as data writes it, read as text.
+    Out& written = outs_[level_ + 1];
+    written.clear();
+    ++level_;
+    none = write_value(tree, 0, false, {}, depth + 2, true, written) == Step::done &&
+           clean_text({written.data(), written.size()});
+    --level_;
   }
   tree.wipe();
   return none;

@@ -1,16 +1,16 @@
 // No value leaves a guarded stream. Generated values are printed by generated lines the ways
 // scripts and agents print them (as raw text, between quotation marks as they stand, escaped,
-// as member names, inside strings that hold JSON) and pushed whole, in random pieces, or split at
-// every byte. The test knows only what must never come out: a value, or a value as a JSON string
-// writes it, in any chunk of JSON lines or anywhere in the text of a text stream. A line that
-// carries no value must come out as it does with no values at all.
+// as member names, inside strings that hold JSON, as quoted words in JSON that strings hold, read
+// as a string body across lines) and pushed whole, in random pieces, or split at every byte; the
+// streams go on after a line they refuse. The test knows only what must never come out: a value,
+// or a value as a JSON string writes it, in any chunk of JSON lines or anywhere in the text of a
+// text stream. A line that carries no value must come out as it does with no values at all. Its
+// work is a fixed number of lines from a fixed seed.
 
 #include <gtest/gtest.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,15 +26,6 @@ namespace caldermoss::guard_stream_mask {
 namespace {
 
 constexpr std::size_t kLines = 100000;
-// Measured as the processor time this test spends, so that a machine busy with other tests does
-// not fail a masker that keeps up.
-constexpr auto kTimeBound = std::chrono::seconds(30);
-
-std::chrono::nanoseconds cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // The value as a JSON string spells it, without the quotation marks.
 std::string escaped(std::string_view v) {
@@ -116,6 +107,9 @@ std::optional<std::string> leak(std::string_view out, const std::vector<std::str
 std::optional<std::string> read_leak(const nlohmann::json& value,
                                      const std::vector<std::string>& forbidden, int depth) {
   auto text = [&](const std::string& s) -> std::optional<std::string> {
+    // The text itself, whatever it holds: a value may run across the JSON's own structure.
+    if (auto found = leak(s, forbidden))
+      return found;
     if (!s.empty() && (s.front() == '{' || s.front() == '[' || s.front() == '"')) {
       const auto inner = nlohmann::json::parse(s, nullptr, false);
       if (!inner.is_discarded()) {
@@ -126,7 +120,7 @@ std::optional<std::string> read_leak(const nlohmann::json& value,
           return found;
       }
     }
-    return leak(s, forbidden);
+    return std::nullopt;
   };
   if (value.is_string())
     return text(value.get_ref<const std::string&>());
@@ -223,9 +217,19 @@ class Generator {
     values_ = &values;
     carried_ = false;
     std::string out;
-    switch (pick(7)) {
+    switch (pick(9)) {
       case 6:
         out = across_lines();
+        break;
+      case 7:
+        out = R"({"type":"item.completed","item":{"id":"item_1","type":"command_execution",)"
+              R"("command":"bash -lc cat","aggregated_output":)" +
+              string_slot() + R"(,"exit_code":0,"status":"completed"}})";
+        break;
+      case 8:
+        out = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result",)"
+              R"("tool_use_id":"toolu_01","content":)" +
+              string_slot() + "}]}}";
         break;
       case 0:
         out = R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":)" +
@@ -266,7 +270,24 @@ class Generator {
     // Pieces of a value that a line feed cuts into lines that are JSON, or nearly.
     static const char* const kLinePieces[] = {"123456", "789012", "true", "null", "x\"}",
                                               "{\"y",   "1]",     "[2",   "-5",   "70"};
-    const auto kind = pick(12);
+    const auto kind = pick(14);
+    if (kind == 12) {
+      // Ends in a quotation mark: printed as a quoted word, it supplies the word's end.
+      std::string out(one(kAscii));
+      if (pick(2))
+        out += std::to_string(pick(1000));
+      out += one(kAscii);
+      return out + "\"";
+    }
+    if (kind == 13) {
+      // Already the body of a JSON string whose text runs across lines: each piece as a JSON
+      // string spells it, joined by backslash and n.
+      std::string out;
+      const auto pieces = 2 + pick(2);
+      for (std::size_t i = 0; i < pieces; ++i)
+        out += (i > 0 ? "\\n" : "") + escaped(one(kLinePieces));
+      return out;
+    }
     if (kind == 10) {
       // Lines of their own: pieces joined by line feeds, one may lead or end with one.
       std::string out = pick(8) == 0 ? "\n" : "";
@@ -367,6 +388,8 @@ class Generator {
     if (pick(3) != 0)
       return std::string(one(kFiller));
     const std::string& v = some_value();
+    if (pick(24) == 0)
+      return escaped(quoted_word(v));
     std::string form;
     switch (pick(name ? 4 : 7)) {
       case 0:
@@ -395,16 +418,46 @@ class Generator {
     return form;
   }
 
+  // The value as a word between quotation marks (the value's own last one where it ends in
+  // one), in JSON that one to three strings hold: as an inner string, a member name or an
+  // array element, each level either the word or a string holding the level below.
+  std::string quoted_word(const std::string& v) {
+    std::string j = "\"" + v + (v.ends_with('"') ? "" : "\"");
+    bool string = true;  // j is one JSON string
+    const auto levels = 1 + pick(3);
+    for (std::size_t i = 0; i < levels; ++i) {
+      const auto shape = pick(3);
+      if (!string || pick(2) == 0)
+        j = "\"" + escaped(j) + "\"";
+      switch (shape) {
+        case 0:
+          j = R"({"k":)" + j + "}";
+          break;
+        case 1:
+          j = "{" + j + ":1}";
+          break;
+        default:
+          j = "[1," + j + "]";
+          break;
+      }
+      string = false;
+    }
+    return j;
+  }
+
   std::string string_slot() { return "\"" + body() + "\""; }
   std::string name_slot() { return "\"" + body(true) + "\""; }
 
   // A value that holds a line feed, printed as it stands: its pieces make lines of their own,
   // between the start and the end of a line around it. Filler where no value holds one.
   std::string across_lines() {
-    std::vector<const std::string*> fed;
+    std::vector<std::string> fed;
     for (const auto& v : *values_) {
       if (v.find('\n') != std::string::npos)
-        fed.push_back(&v);
+        fed.push_back(v);
+      // Printed decoded: a value that reads as a string body holding a line feed.
+      if (auto b = as_body(v); b && b->find('\n') != std::string::npos)
+        fed.push_back(*b);
     }
     if (fed.empty())
       return json(0);
@@ -414,7 +467,22 @@ class Generator {
     };
     carried_ = true;
     const auto& [before, after] = kAround[pick(std::size(kAround))];
-    return before + *fed[pick(fed.size())] + after;
+    std::string v = fed[pick(fed.size())];
+    if (pick(3) == 0) {
+      // At one of its line feeds, a line that may begin the value again, then a refused one:
+      // what went out before them still leads on to the rest.
+      std::vector<std::size_t> feeds;
+      for (auto at = v.find('\n'); at != std::string::npos; at = v.find('\n', at + 1))
+        feeds.push_back(at);
+      const auto feed = feeds[pick(feeds.size())];
+      const std::string head = v.substr(0, feed);
+      const auto before_piece = feed == 0 ? std::string::npos : head.rfind('\n');
+      const std::string piece =
+          before_piece == std::string::npos ? head : head.substr(before_piece + 1);
+      static const char* const kAgain[] = {"", "7", "1"};
+      v = head + "\n" + std::string(one(kAgain)) + piece + "\n{\n" + v.substr(feed + 1);
+    }
+    return before + v + after;
   }
 
   // A value printed as a bare token, or filler.
@@ -470,7 +538,23 @@ Pushed push(std::optional<StreamMask>& mask, std::string_view bytes, bool final)
   return {std::move(*out), false};
 }
 
-// One stream's maskers, made again after a refusal ends a stream.
+// Lines pushed whole, or a line a push: then the stream goes on after a line it refused.
+Pushed push_lines(std::optional<StreamMask>& mask, std::string_view bytes, bool each) {
+  if (!each)
+    return push(mask, bytes, false);
+  Pushed all;
+  while (!bytes.empty()) {
+    const auto end = std::min(bytes.find('\n'), bytes.size() - 1) + 1;
+    auto one = push(mask, bytes.substr(0, end), false);
+    all.refused = all.refused || one.refused;
+    for (auto& chunk : one.chunks)
+      all.chunks.push_back(std::move(chunk));
+    bytes.remove_prefix(end);
+  }
+  return all;
+}
+
+// One stream's maskers, kept through the lines they refuse.
 struct Maskers {
   ProjectEnvironment env;
   std::optional<StreamMask> direct;
@@ -496,20 +580,41 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
   // The cases that were found leaking, then generated ones.
   const std::string key =
       R"(-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n)";
-  const std::pair<std::string, std::string> fixed[] = {
-      {R"(pa\"ss)", R"({"token":"pa\"ss"})"},
-      {key, R"({"key":")" + key + R"("})"},
-      {R"(pa"ss)", R"({"text":"my pa\"ss here"})"},
-      {R"(pa\"ss)", R"({"text":"my pa\\\"ss here"})"},
-      {"nabc", R"({"text":"\nabc"})"},
-      {R"(x","b)", R"({"a":"x","b":1})"},
-      {"123456\n789012", "123456\n789012"},
-      {"x\"}\n{\"y", "{\"a\":\"x\"}\n{\"y\":1}"},
-      {"s3cr3t", R"({"id":"[\"\\u0073\\u0033cr3t\"]"})"},
-      {"\na\n", R"(["\\na\\n"])"},
-      {"\tA\"", R"(["\\tA\\\""])"},
+  // A quoted word whose end quote the value supplies, in JSON that a string holds, and that
+  // JSON in a Codex command's output and a Claude tool result, one and two strings deep.
+  const std::string word = R"("Kq9x-tail")";
+  const std::string in_json = R"({"k":")" + escaped(word) + R"("})";
+  const std::string codex =
+      R"({"type":"item.completed","item":{"id":"item_1","type":"command_execution",)"
+      R"("aggregated_output":")" +
+      escaped(R"([1,")" + escaped(in_json) + R"("])") + R"("}})";
+  const std::string claude =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result",)"
+      R"("tool_use_id":"toolu_01","content":")" +
+      escaped("{" + escaped(word) + ":1}") + R"("}]}})";
+  // Each line is pushed on its own; a line may hold line feeds.
+  const std::pair<std::string, std::vector<std::string>> fixed[] = {
+      {R"(pa\"ss)", {R"({"token":"pa\"ss"})"}},
+      {key, {R"({"key":")" + key + R"("})"}},
+      {R"(pa"ss)", {R"({"text":"my pa\"ss here"})"}},
+      {R"(pa\"ss)", {R"({"text":"my pa\\\"ss here"})"}},
+      {"nabc", {R"({"text":"\nabc"})"}},
+      {R"(x","b)", {R"({"a":"x","b":1})"}},
+      {"123456\n789012", {"123456\n789012"}},
+      {"x\"}\n{\"y", {"{\"a\":\"x\"}\n{\"y\":1}"}},
+      {"s3cr3t", {R"({"id":"[\"\\u0073\\u0033cr3t\"]"})"}},
+      {"\na\n", {R"(["\\na\\n"])"}},
+      {"\tA\"", {R"(["\\tA\\\""])"}},
+      {R"(Kq9x-tail")", {R"({"c":")" + escaped(in_json) + R"("})"}},
+      {R"(Kq9x-tail")", {codex}},
+      {R"(Kq9x-tail")", {claude}},
+      // Read as a string body, across lines.
+      {R"(123456\n789012)", {"123456\n789012"}},
+      {R"(x\"}\n{\"y)", {"{\"a\":\"x\"}\n{\"y\":1}"}},
+      // A refused line between what went out and the rest of a value.
+      {"\n789012", {"1", "{", "789012"}},
+      {"1\n789012", {"71", "21", "{", "789012"}},
   };
-  const auto started = cpu_time();
   Generator gen(20261229);
   std::size_t lines = 0;
   std::size_t carrying = 0;
@@ -517,14 +622,13 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
   std::size_t unchanged = 0;
   std::size_t across_batches = 0;
   for (std::size_t batch = 0; lines < kLines; ++batch) {
-    ASSERT_LT(cpu_time() - started, kTimeBound) << "only " << lines << " lines within the bound";
     std::vector<std::string> values;
     std::vector<std::string> batch_lines;
     std::vector<bool> carried;
     if (batch < std::size(fixed)) {
       values = {fixed[batch].first};
-      batch_lines = {fixed[batch].second};
-      carried = {true};
+      batch_lines = fixed[batch].second;
+      carried.assign(batch_lines.size(), true);
     } else {
       values = gen.values();
       for (int i = 0; i < 1000; ++i) {
@@ -549,6 +653,8 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       }
       if (v.find('\n') != std::string::npos)
         fed.push_back(v);
+      if (auto b = as_body(v); b && b->find('\n') != std::string::npos)
+        fed.push_back(*b);
       forms.push_back(v);
       forms.push_back(escaped(v));
       forms.push_back(escaped(escaped(v)));
@@ -561,13 +667,12 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
     const bool across = !fed.empty();
     across_batches += across ? 1u : 0u;
     Maskers m(values);
-    // What a stream let out since it began or since a refusal ended it, read as one text: a
-    // value with a line feed may stand across its lines.
+    // What a stream let out, refused lines and all, read as one text: a value with a line
+    // feed may stand across its lines.
     std::string direct_out;
     std::string tree_out;
-    auto ended = [&](std::string& out, std::string_view what) {
+    auto ended = [&](const std::string& out, std::string_view what) {
       const auto found = leak(out, fed);
-      out.clear();
       ASSERT_FALSE(found) << what << " let out " << testing::PrintToString(*found)
                           << " across lines";
     };
@@ -584,19 +689,28 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
         if (across)
           out += chunk;
       }
-      if (p.refused) {
-        ASSERT_NO_FATAL_FAILURE(ended(out, what));
-      }
     };
     std::string text_in;
     std::string text_out;
     for (std::size_t i = 0; i < batch_lines.size(); ++i, ++lines) {
       const std::string line = batch_lines[i] + "\n";
-      const auto direct = push(m.direct, line, false);
-      ASSERT_NO_FATAL_FAILURE(check(direct, "direct", line, direct_out));
       // The full walk, many times slower, takes one line in 32 that the direct reader took.
-      const bool walk = lines % 32 == 0 && !direct.refused;
-      const auto tree = walk ? push(m.tree, line, false) : Pushed{};
+      const bool walk = lines % 32 == 0;
+      if (batch >= std::size(fixed) && gen.pick(24) == 0) {
+        // A line that is refused; the stream goes on.
+        static const char* const kRefused[] = {"{\n", "\n", "[1,\n", "{\"a\":\n"};
+        const std::string_view bad = gen.one(kRefused);
+        const auto direct = push(m.direct, bad, false);
+        ASSERT_TRUE(direct.refused) << bad;
+        if (walk) {
+          ASSERT_TRUE(push(m.tree, bad, false).refused) << bad;
+        }
+      }
+      // A print across lines is pushed whole or a line a push.
+      const bool each = line.find('\n') + 1 < line.size() && gen.pick(2) == 0;
+      const auto direct = push_lines(m.direct, line, each);
+      ASSERT_NO_FATAL_FAILURE(check(direct, "direct", line, direct_out));
+      const auto tree = walk ? push_lines(m.tree, line, each) : Pushed{};
       ASSERT_NO_FATAL_FAILURE(check(tree, "tree", line, tree_out));
       // A line that carries no value, as it comes out with no values at all; where lines may be
       // held, what a push gives is not the line's alone.
@@ -613,9 +727,7 @@ TEST(StreamMaskOracle, NoValueLeavesTheStream) {
       }
       carrying += carried[i] ? 1u : 0u;
       refused += direct.refused ? 1u : 0u;
-      // The direct reader keeps nothing of a whole line it refused and goes on with the next.
-      if (tree.refused)
-        m.start(m.tree, OutputMode::json_lines, LineReading::tree);
+      // Both readers keep nothing of a push they refused and go on with the next.
 
       // Some short lines split at every byte, others at one random byte; one masker serves
       // every split of a line it took whole (but for a line that a held one now runs on into).

@@ -222,9 +222,10 @@ TEST(JsonLinesMask, AValueMustNotStandInTheLineAsWritten) {
   }
 }
 
-// Three ways a value got through both readers or one: across lines that are each JSON, inside
-// the JSON an `id` holds, and as its escaped form in a string the direct reader copied. Each
-// case goes through both readers, whole and a line a push; text mode masks the same bytes.
+// Ways a value got through both readers or one: across lines that are each JSON, in its own form
+// or read as a string body, inside the JSON an `id` holds, as its escaped form in a string the
+// direct reader copied, and as a quoted word whose end quote it supplies. Each case goes through
+// both readers, whole and a line a push; text mode masks the same bytes.
 TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
   const std::string masked = R"("[redacted secret]")";
   struct Case {
@@ -240,6 +241,9 @@ TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
        "[1]\n" + masked + "\n" + masked + "\n" + masked + "\n[2]\n"},
       {"x\"}\n{\"y", "{\"a\":\"x\"}\n{\"y\":1}\n", std::nullopt},
       {"\n[1", "{}\n[1,2]\n", std::nullopt},
+      // Read as a string body: backslash and n are a line feed there.
+      {R"(123456\n789012)", "123456\n789012\n", masked + "\n" + masked + "\n"},
+      {R"(x\"}\n{\"y)", "{\"a\":\"x\"}\n{\"y\":1}\n", std::nullopt},
       {"\n77", "{\"a\":1}\n7788\n", "{\"a\":1}\n" + masked + "\n"},
       {"4242\n", "[1]\n4242\n", "[1]\n" + masked + "\n"},
       // Not next to each other, or cut short by the end: the lines go out as they are.
@@ -257,6 +261,15 @@ TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
       {"\tA\t", R"({"text":"x \\tA\\t y"})", R"({"text":"x [redacted secret] y"})"},
       {"\x01\x02", R"(["\\u0001\\u0002"])", R"(["[redacted secret]"])"},
       {"\tA\"", R"({"\\tA\\\"":1})", R"({"[redacted secret]":1})"},
+      // A word between quotation marks, the value's own last one ending it, in JSON that a
+      // string holds: as an inner string, a member name and an array element.
+      {R"(Kq9x-tail")", R"({"c":"{\"k\":\"\\\"Kq9x-tail\\\"\"}"})",
+       R"({"c":"{\"k\":\"\\\"[redacted secret]\"}"})"},
+      {R"(Kq9x-tail")", R"({"c":"{\"k\":\"[\\\"\\\\\\\"Kq9x-tail\\\\\\\"\\\"]\"}"})",
+       R"({"c":"{\"k\":\"[\\\"\\\\\\\"[redacted secret]\\\"]\"}"})"},
+      {R"(Kq9x-tail")", R"({"text":"{\"\\\"Kq9x-tail\\\"\":1}"})",
+       R"({"text":"{\"\\\"[redacted secret]\":1}"})"},
+      {R"(Kq9x-tail")", R"(["[1,\"Kq9x-tail\"]"])", R"(["[1,\"[redacted secret]]"])"},
   };
   for (const auto& c : cases) {
     const auto env = values({{"TOKEN", c.value}});
@@ -312,12 +325,67 @@ TEST(JsonLinesMask, LinesHeldForAValueAcrossLinesGoOutInOrder) {
     EXPECT_EQ(mask_line(mask, "7\n"), "9123456\n7\n");
     EXPECT_EQ(mask_line(mask, "123456\n"), "");
     EXPECT_EQ(joined(mask.push({}, true).value()), "123456\n");
-    // A refused line takes what was held with it: the direct reader, which goes on after a
-    // line it refused, no longer has it.
-    ASSERT_EQ(mask_line(mask, "123456\n"), "");
-    ASSERT_FALSE(mask.push("{\n", false));
-    if (reading == LineReading::direct) {
-      EXPECT_EQ(mask_line(mask, "789012\n"), "789012\n");
+  }
+  // A refused line takes what was held with it, but not what went out before it: the rest of a
+  // value that runs on from there is masked. The readers go on after a line they refused.
+  const std::string masked = R"("[redacted secret]")"
+                             "\n";
+  struct Case {
+    std::string value;
+    std::vector<std::string> lines;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\n789012", {"1\n", "{\n", "789012\n"}, "1\n" + masked},
+      // What a refused push made never went out.
+      {"\n789012", {"1\n{\n", "789012\n"}, "789012\n"},
+      {"1\n789012", {"71\n", "21\n", "{\n", "789012\n"}, "71\n" + masked},
+      {"123456\n789012", {"123456\n", "{\n", "789012\n"}, "789012\n"},
+      {"1\n2\n3", {"71\n", "2\n", "[\n", "3\n"}, "3\n"},
+      {"1\n2\n3", {"71\n", "21\n", "2\n", "[\n", "2\n", "3\n"}, "71\n" + masked + masked},
+  };
+  for (const auto& c : cases) {
+    for (const auto reading : {LineReading::direct, LineReading::tree}) {
+      StreamMask mask(values({{"TOKEN", c.value}}), OutputMode::json_lines, {}, reading);
+      std::string got;
+      for (const auto& line : c.lines) {
+        auto out = mask.push(line, false);
+        EXPECT_EQ(!out, line.ends_with("{\n") || line.ends_with("[\n")) << line;
+        if (out)
+          got += joined(*out);
+      }
+      got += joined(mask.push({}, true).value());
+      EXPECT_EQ(got, c.out) << testing::PrintToString(c.value);
+    }
+  }
+}
+
+// The fault of a stream is that of its first line that has one, wherever the stream is cut
+// into pieces: a value across lines refuses a line before a later line's own fault does.
+TEST(JsonLinesMask, AStreamsFaultDoesNotDependOnWhereItIsCut) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']') + "\n";
+  struct Case {
+    std::string value;
+    std::string in;
+    Kind fault;
+  };
+  const Case cases[] = {
+      {"x\"}\n{\"y", "{\"a\":\"x\"}\n{\"y\":1}\n" + deep, Kind::EvidenceIncomplete},
+      {"\n[1", "{}\n[1,2]\n" + deep, Kind::EvidenceIncomplete},
+      {"x\"}\n{\"y", "1\n" + deep + "{\"a\":\"x\"}\n{\"y\":1}\n", Kind::LimitExceeded},
+      {"secretV", "[1]\n{\"a\":\n" + deep, Kind::EvidenceIncomplete},
+  };
+  for (const auto& c : cases) {
+    const auto env = values({{"TOKEN", c.value}});
+    for (const auto reading : {LineReading::direct, LineReading::tree}) {
+      // Cut in two at every byte, and not at all.
+      for (std::size_t cut = 0; cut < c.in.size(); ++cut) {
+        StreamMask mask(env, OutputMode::json_lines, {}, reading);
+        auto head = mask.push(std::string_view(c.in).substr(0, cut), false);
+        auto out = head ? mask.push(std::string_view(c.in).substr(cut), true) : head;
+        ASSERT_FALSE(out) << c.in << " cut at " << cut;
+        EXPECT_EQ(out.error().kind(), c.fault) << c.in << " cut at " << cut;
+      }
     }
   }
 }
