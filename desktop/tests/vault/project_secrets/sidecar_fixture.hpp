@@ -40,13 +40,16 @@ class MainLoop {
 
 class SidecarFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The environment is set before a derived fixture's members start their threads (a vault opens
+  // on a worker of its own, and SQLite reads the environment as it starts): a setenv beside a
+  // getenv on another thread may read freed memory.
+  SidecarFixture() {
     ::setenv("DEV_SIDECAR_LOG", (dir.path() / "log.jsonl").c_str(), 1);
     ::setenv("DEV_SIDECAR_ROUTES", (dir.path() / "routes.json").c_str(), 1);
     ::unsetenv("DEV_SIDECAR_MODE");
     ::unsetenv("DEV_SIDECAR_EVENTS");
-    routes(nlohmann::json::array());
   }
+  void SetUp() override { routes(nlohmann::json::array()); }
   void TearDown() override {
     if (supervisor) {
       supervisor->request_shutdown();
