@@ -2,13 +2,16 @@
 
 // One exchange with the agent service per command, its reply decoded into the command's record.
 // A reply that does not fit the record is the unreadable-reply text, never the reader's words.
+// Include from .cpp files only: it brings the record layer.
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/http/supervisor_http.hpp"
@@ -35,12 +38,35 @@ auto written(F read) {
   };
 }
 
+namespace detail {
+// One plain exchange up to its reply, the success check passed and the body complete.
+std::expected<sidecar::loopback_client::Reply, std::string> reply(const SidecarSupervisor& s,
+                                                                  Method method,
+                                                                  std::string_view path,
+                                                                  const json::Value* body);
+}  // namespace detail
+
+// A reply read into its record, the record written afresh: only the record's own members, at
+// every level, may not be given twice; inside free values and members it skips the last one
+// counts.
+template <class T, class F>
+std::expected<T, json::ReadError> read_reply(std::string_view body, F&& read) {
+  return json::record::read_refusing_own_repeats(
+      body, sidecar::loopback_client::reply_read_options(),
+      [&](const json::Value& v) -> std::expected<T, json::ReadError> { return read(v); });
+}
+
 // Plain request: no limit of its own, no reconnect, no generation check.
 template <class T, class F>
 std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method,
                                        std::string_view path, const json::Value* body, F&& read) {
-  return sidecar::supervisor_http::detail::unlimited(sidecar::supervisor_http::request_json<T>(
-      s, method, path, body, [&](const json::Value& v) { return read(v); }));
+  auto reply = detail::reply(s, method, path, body);
+  if (!reply)
+    return std::unexpected(std::move(reply.error()));
+  auto record = read_reply<T>(reply->body, read);
+  if (!record)
+    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  return std::move(*record);
 }
 
 // A reply handed to the page as it came, any JSON value: a name given twice keeps its last value,
@@ -54,12 +80,16 @@ std::expected<json::Value, std::string> passed_on(const SidecarSupervisor& s, Me
 // replaced agent service produced.
 template <class T, class F>
 std::expected<T, std::string> guarded_read(SidecarSupervisor& s, std::string_view path, F&& read) {
-  auto value = sidecar::supervisor_http::get_project_json(s, path, json::DuplicateMembers::reject);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  auto record = read(*value);
-  if (!record)
-    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  std::optional<T> record;
+  auto status = sidecar::supervisor_http::get_project_reply(s, path, [&](std::string_view body) {
+    auto r = read_reply<T>(body, read);
+    if (!r)
+      return false;
+    record.emplace(std::move(*r));
+    return true;
+  });
+  if (!status)
+    return std::unexpected(std::move(status.error()));
   return std::move(*record);
 }
 

@@ -213,12 +213,12 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(const SidecarS
   return {};
 }
 
-std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
-                                                         std::string_view path,
-                                                         json::DuplicateMembers duplicates) {
+std::expected<void, std::string> get_project_reply(
+    SidecarSupervisor& s, std::string_view path,
+    const std::function<bool(std::string_view body)>& read) {
   CALDERMOSS_TRY(connection, s.connection_with_generation());
   const std::uint64_t generation = connection.second;
-  const auto reconnect = [&]() -> std::expected<json::Value, std::string> {
+  const auto reconnect = [&]() -> std::expected<void, std::string> {
     s.reconnect_after_read_failure(generation);
     return std::unexpected(loopback_client::request_transport_error());
   };
@@ -235,15 +235,24 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
     return std::unexpected(loopback_client::invalid_response_error());
   if (!checked.body_complete)
     return reconnect();
-  const json::ReadOptions options = duplicates == json::DuplicateMembers::last_wins
-                                        ? loopback_client::pass_through_read_options()
-                                        : loopback_client::reply_read_options();
-  auto value = json::parse(checked.body, options);
-  if (!value)
+  if (!read(checked.body))
     return std::unexpected(loopback_client::invalid_response_error());
   if (!s.connection_is_current(generation)) {
     return std::unexpected(std::string(kProjectReconnectedText));
   }
+  return {};
+}
+
+std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
+                                                         std::string_view path) {
+  std::optional<json::Value> value;
+  CALDERMOSS_CHECK(get_project_reply(s, path, [&](std::string_view body) {
+    auto parsed = json::parse(body, loopback_client::pass_through_read_options());
+    if (!parsed)
+      return false;
+    value.emplace(std::move(*parsed));
+    return true;
+  }));
   return std::move(*value);
 }
 

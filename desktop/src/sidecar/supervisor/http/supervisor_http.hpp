@@ -186,10 +186,14 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(
 // GET with a 15-second limit (on the supervisor's clock). A broken or timed-out exchange asks the
 // supervisor to reconnect; a reply that arrives after a relaunch is refused. A path that cannot
 // be sent or a reply over the cap is the caller's fault, not the connection's: no reconnect.
-// Typed records refuse a member given twice; pass-through replies keep its last value.
-std::expected<json::Value, std::string> get_project_json(
+// The reply's body goes to `read`, which says whether it could read it: the unreadable-reply
+// text when not.
+std::expected<void, std::string> get_project_reply(
     SidecarSupervisor& s, std::string_view path,
-    json::DuplicateMembers duplicates = json::DuplicateMembers::last_wins);
+    const std::function<bool(std::string_view body)>& read);
+// A reply passed on as it came: a member given twice keeps its last value.
+std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
+                                                         std::string_view path);
 
 // ---- forwarding commands ----
 
