@@ -12,17 +12,6 @@ std::expected<std::string, std::string> project_segment(std::string_view project
   return std::move(*segment);
 }
 
-std::expected<sidecar::loopback_client::Reply, std::string> detail::reply(
-    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body) {
-  namespace http = sidecar::supervisor_http;
-  namespace loopback = sidecar::loopback_client;
-  CALDERMOSS_TRY(reply, http::detail::unlimited(http::exchange(s, method, path, body, {}, {})));
-  CALDERMOSS_TRY(checked, loopback::ensure_success_response(std::move(reply)));
-  if (!checked.body_complete)
-    return std::unexpected(loopback::invalid_response_error());
-  return checked;
-}
-
 std::expected<json::Value, std::string> passed_on(const SidecarSupervisor& s, Method method,
                                                   std::string_view path, const json::Value* body) {
   namespace http = sidecar::supervisor_http;

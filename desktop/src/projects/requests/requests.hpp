@@ -38,35 +38,14 @@ auto written(F read) {
   };
 }
 
-namespace detail {
-// One plain exchange up to its reply, the success check passed and the body complete.
-std::expected<sidecar::loopback_client::Reply, std::string> reply(const SidecarSupervisor& s,
-                                                                  Method method,
-                                                                  std::string_view path,
-                                                                  const json::Value* body);
-}  // namespace detail
-
-// A reply read into its record, the record written afresh: only the record's own members, at
-// every level, may not be given twice; inside free values and members it skips the last one
-// counts.
-template <class T, class F>
-std::expected<T, json::ReadError> read_reply(std::string_view body, F&& read) {
-  return json::record::read_refusing_own_repeats(
-      body, sidecar::loopback_client::reply_read_options(),
-      [&](const json::Value& v) -> std::expected<T, json::ReadError> { return read(v); });
-}
-
-// Plain request: no limit of its own, no reconnect, no generation check.
+// Plain request: no limit of its own, no reconnect, no generation check. Only a member of the
+// reply's own records given twice refuses it; inside free values and members they skip the last
+// one counts.
 template <class T, class F>
 std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method,
                                        std::string_view path, const json::Value* body, F&& read) {
-  auto reply = detail::reply(s, method, path, body);
-  if (!reply)
-    return std::unexpected(std::move(reply.error()));
-  auto record = read_reply<T>(reply->body, read);
-  if (!record)
-    return std::unexpected(sidecar::loopback_client::invalid_response_error());
-  return std::move(*record);
+  return sidecar::supervisor_http::detail::unlimited(sidecar::supervisor_http::request_records<T>(
+      s, method, path, body, [&](const json::Value& v) { return read(v); }));
 }
 
 // A reply handed to the page as it came, any JSON value: a name given twice keeps its last value,
@@ -77,12 +56,14 @@ std::expected<json::Value, std::string> passed_on(const SidecarSupervisor& s, Me
                                                   const json::Value* body = nullptr);
 
 // The guarded read: 15 s, a reconnect on a broken exchange, and a refusal of a reply that a
-// replaced agent service produced.
+// replaced agent service produced; repeats judged as by exchange.
 template <class T, class F>
 std::expected<T, std::string> guarded_read(SidecarSupervisor& s, std::string_view path, F&& read) {
   std::optional<T> record;
   auto status = sidecar::supervisor_http::get_project_reply(s, path, [&](std::string_view body) {
-    auto r = read_reply<T>(body, read);
+    auto r = json::record::read_refusing_own_repeats(
+        body, sidecar::loopback_client::reply_read_options(),
+        [&](const json::Value& v) -> std::expected<T, json::ReadError> { return read(v); });
     if (!r)
       return false;
     record.emplace(std::move(*r));

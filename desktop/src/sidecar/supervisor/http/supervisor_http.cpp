@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::sidecar::supervisor_http {
@@ -80,6 +81,22 @@ std::expected<Reply, Limited<std::string>> exchange_secret(
   CALDERMOSS_TRY_MAP(connection, s.connection_with_generation(), text);
   return send_on(connection.first, connection.second, method, path, nullptr, limit,
                  expected_generation, std::move(body));
+}
+
+std::optional<Limited<std::string>> detail::request_records(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
+    const Limit& limit) {
+  auto reply = send(s, method, path, body, limit, std::nullopt);
+  if (!reply)
+    return std::move(reply.error());
+  auto checked = loopback_client::ensure_success_response(std::move(*reply));
+  if (!checked)
+    return Limited<std::string>(std::move(checked.error()));
+  if (!checked->body_complete || !json::record::read_refusing_own_repeats(
+                                     checked->body, loopback_client::reply_read_options(), read))
+    return Limited<std::string>(loopback_client::invalid_response_error());
+  return std::nullopt;
 }
 
 std::expected<json::Value, std::string> detail::read_value(Reply reply) {

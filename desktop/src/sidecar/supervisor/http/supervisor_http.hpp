@@ -115,6 +115,39 @@ std::expected<T, Limited<std::string>> request_json(const SidecarSupervisor& s, 
   return std::move(*record);
 }
 
+namespace detail {
+// The success check, then the body read by `read` as request_records reads it: the failure, or
+// nothing when the reply was read.
+std::optional<Limited<std::string>> request_records(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
+    const Limit& limit);
+}  // namespace detail
+
+// As request_json, for a reply read into records of the record layer: only a member of one of
+// those records given twice refuses the reply; inside free values, in members that a record
+// skips and among the keys of a map, the last of a repeated name counts.
+template <class T, class F>
+std::expected<T, Limited<std::string>> request_records(const SidecarSupervisor& s, Method method,
+                                                       std::string_view path,
+                                                       const json::Value* body, F&& read,
+                                                       const Limit& limit = {}) {
+  std::optional<T> record;
+  auto failure = detail::request_records(
+      s, method, path, body,
+      [&](const json::Value& value) -> std::expected<void, json::ReadError> {
+        auto r = read(value);
+        if (!r)
+          return std::unexpected(std::move(r.error()));
+        record.emplace(std::move(*r));
+        return {};
+      },
+      limit);
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  return std::move(*record);
+}
+
 template <class T, class F>
 std::expected<T, std::string> get_sidecar_json(const SidecarSupervisor& s, std::string_view path,
                                                F&& read) {
