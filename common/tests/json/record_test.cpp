@@ -392,19 +392,6 @@ constexpr auto kBoard = record::fields<Board>(
     record::required<record::List<record::Of<kNote>>>("notes", &Board::notes),
     record::absent_or<record::Nullable<record::Of<kNote>>>("pinned", &Board::pinned));
 
-TEST(Record, KeptValuesAreTheOnesTheDescriptionTakesUnreadAtEveryLevel) {
-  const Value board = parsed(R"({"meta":{"a":1},"notes":[{"text":"x","extra":[1]},)"
-                             R"({"text":"y","extra":null}],"pinned":{"text":"z","extra":"e"},)"
-                             R"("other":{"b":2}})");
-  std::vector<const Value*> expected{&board["meta"], &board["notes"][0]["extra"],
-                                     &board["pinned"]["extra"]};
-  EXPECT_EQ(record::kept_values(kBoard, board), expected);
-  // the array form too, and nothing for members that are not there
-  const Value short_form = parsed(R"([[1],[["x",{"k":0}]]])");
-  expected = {&short_form[0], &short_form[1][0][1]};
-  EXPECT_EQ(record::kept_values(kBoard, short_form), expected);
-}
-
 TEST(Record, InATextReadSoOnlyARecordsOwnNamesMayNotRepeat) {
   struct Case {
     std::string text;
@@ -419,6 +406,12 @@ TEST(Record, InATextReadSoOnlyARecordsOwnNamesMayNotRepeat) {
       // Members the board skips, and what is inside them.
       {R"({"o":1,"meta":0,"o":{"q":1,"q":2},"notes":[]})",
        R"({"meta":0,"notes":[],"pinned":null})"},
+      {R"({"meta":0,"notes":[],"pinned":{"text":"z","extra":{"e":1,"e":2}}})",
+       R"({"meta":0,"notes":[],"pinned":{"text":"z","extra":{"e":2}}})"},
+      // The array form: its values are free where the object form's are.
+      {R"([{"a":1,"a":2},[["x",{"k":0,"k":1}]]])",
+       R"({"meta":{"a":2},"notes":[{"text":"x","extra":{"k":1}}],"pinned":null})"},
+      {R"([0,[{"text":"x","text":"y"}]])", std::nullopt},
       {R"({"meta":0,"notes":[],"notes":[]})", std::nullopt},
       {R"({"meta":0,"notes":[{"text":"x","text":"x"}]})", std::nullopt},
       {R"({"meta":0,"notes":[],"pinned":{"text":"z","extra":null,"extra":1}})", std::nullopt},
