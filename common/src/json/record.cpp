@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace caldermoss::json::record {
 namespace {
+
+// The text being read on this thread with only the records' own names refusing a repeat, if any:
+// the readers of records only see values.
+thread_local detail::OwnRepeats* t_reading = nullptr;
 
 ReadError error(ReadErrorKind kind, std::string message) {
   return ReadError{kind, std::move(message), {}};
@@ -31,6 +36,49 @@ Read<std::size_t> index_of(std::string_view name, std::span<const std::string_vi
 }
 
 }  // namespace
+
+detail::OwnRepeats::OwnRepeats(std::string_view text, const ReadOptions& options)
+    : value_(parse_noting_repeats(text, options, repeats_)) {
+  // Without a repeat there is nothing to note.
+  if (value_ && !repeats_.empty())
+    outer_ = std::exchange(t_reading, this);
+}
+
+detail::OwnRepeats::~OwnRepeats() {
+  if (t_reading == this)
+    t_reading = outer_;
+}
+
+void detail::OwnRepeats::note(const Value& object, std::span<const std::string_view> names,
+                              std::string_view tag) {
+  const std::size_t from = names_.size();
+  names_.insert(names_.end(), names.begin(), names.end());
+  if (!tag.empty())
+    names_.push_back(tag);
+  records_.push_back(Noted{&object, from, names_.size()});
+}
+
+std::expected<void, ReadError> detail::OwnRepeats::finish() const {
+  if (!value_ || repeats_.empty())
+    return {};
+  // Looked up by object, not searched in full for each repeat: a long text may note many.
+  auto noted = records_;
+  std::ranges::sort(noted, std::less<>{}, &Noted::object);
+  return refuse_repeats(*value_, repeats_, [&](const Value& object, std::string_view name) {
+    const auto same = std::ranges::equal_range(noted, &object, std::less<>{}, &Noted::object);
+    return std::ranges::any_of(same, [&](const Noted& record) {
+      const auto begin = names_.begin() + static_cast<std::ptrdiff_t>(record.from);
+      const auto end = names_.begin() + static_cast<std::ptrdiff_t>(record.to);
+      return std::find(begin, end, name) != end;
+    });
+  });
+}
+
+void note_record(const Value& object, std::span<const std::string_view> names,
+                 std::string_view tag) {
+  if (t_reading != nullptr)
+    t_reading->note(object, names, tag);
+}
 
 ReadError below(ReadError error, std::string_view prefix, std::string_view member) {
   std::string path(prefix);

@@ -21,9 +21,10 @@
 // when the field is its type's empty value).
 //
 // The object form refuses names the record does not have (unless told to skip them); a repeated
-// name never reaches here, the strict parser refuses it. The array form holds the values in
-// declaration order: a longer array fails, a shorter one leaves the trailing members absent, so
-// it fails when one of them must be present.
+// name never reaches here, the strict parser refuses it, except in a text read with
+// read_refusing_own_repeats, where only a record's own names may not repeat. The array form holds
+// the values in declaration order: a longer array fails, a shorter one leaves the trailing members
+// absent, so it fails when one of them must be present.
 //
 // Kinds are types with `type`, `read(const Value&)` and `write(const type&, Value&)`: Text, U64,
 // Int<T>, Path, Number, Bool, Any, Array (any array, kept as it came), Sorted (any value, each
@@ -120,6 +121,62 @@ Read<E> read_enum(const Value& value) {
   if (!index)
     return std::unexpected(std::move(index.error()));
   return static_cast<E>(*index);
+}
+
+// ---- texts in which only the records' own names may not repeat ----
+
+namespace detail {
+// One text being read: parsed with a repeated name keeping its last value, and while it lives
+// the objects this thread reads as records are noted, so that finish() refuses the text when one
+// of them gave one of its own names twice. Inside free values, in members that no record names
+// and among the keys of a map, the last of a repeated name counts.
+class OwnRepeats {
+ public:
+  OwnRepeats(std::string_view text, const ReadOptions& options);
+  ~OwnRepeats();
+  OwnRepeats(const OwnRepeats&) = delete;
+  OwnRepeats& operator=(const OwnRepeats&) = delete;
+
+  const std::expected<Value, ReadError>& parsed() const { return value_; }
+  // `object` was read as a record with these names (and its tag, when it has one).
+  void note(const Value& object, std::span<const std::string_view> names, std::string_view tag);
+  std::expected<void, ReadError> finish() const;
+
+ private:
+  std::vector<Repeat> repeats_;  // filled while value_ is parsed
+  std::expected<Value, ReadError> value_;
+  struct Noted {
+    const Value* object;
+    std::size_t from;  // its names in names_
+    std::size_t to;
+  };
+  std::vector<Noted> records_;
+  // Copied: a description need not outlive the reading of one of its records.
+  std::vector<std::string_view> names_;
+  OwnRepeats* outer_ = nullptr;
+};
+}  // namespace detail
+
+// For a reader of records that does not go through read(): `object` is read as a record with
+// these names, which may not repeat in it when a text is read with read_refusing_own_repeats.
+void note_record(const Value& object, std::span<const std::string_view> names,
+                 std::string_view tag = {});
+
+// `text` parsed in the mode of `options` (its size cap, depth and numbers), a repeated name
+// keeping its last value, and read whole by `read` (a reader over the parsed value); refused with
+// duplicate_member when an object read as a record on the way gave one of its own names twice.
+template <class F>
+auto read_refusing_own_repeats(std::string_view text, const ReadOptions& options, F&& read)
+    -> decltype(read(std::declval<const Value&>())) {
+  detail::OwnRepeats reading(text, options);
+  if (!reading.parsed())
+    return std::unexpected(reading.parsed().error());
+  auto record = read(*reading.parsed());
+  if (!record)
+    return record;
+  if (auto refused = reading.finish(); !refused)
+    return std::unexpected(std::move(refused.error()));
+  return record;
 }
 
 // ---- kinds ----
@@ -639,6 +696,8 @@ Read<R> read(const Fields<R, M...>& description, const Value& v, const Options& 
   auto values = detail::slots(v, description.names, options, stray);
   if (!values)
     return std::unexpected(below(std::move(values.error()), options.path, {}));
+  if (v.is_object())
+    note_record(v, description.names, options.tag);
   R out{};
   Read<void> status;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -790,83 +849,6 @@ struct Object {
   }
   static void write(const type& r, Value& out) { record::write(Description, r, out); }
 };
-
-// ---- values kept as they came ----
-
-namespace detail {
-
-// What a kind keeps of `v` without reading it (Any and Sorted), found where reading looks.
-template <class Kind>
-struct Kept {
-  static void collect(const Value&, std::vector<const Value*>&) {}
-};
-template <>
-struct Kept<Any> {
-  static void collect(const Value& v, std::vector<const Value*>& out) { out.push_back(&v); }
-};
-template <>
-struct Kept<Sorted> : Kept<Any> {};
-template <class Kind>
-struct Kept<List<Kind>> {
-  static void collect(const Value& v, std::vector<const Value*>& out) {
-    if (v.is_array()) {
-      for (const auto& element : v)
-        Kept<Kind>::collect(element, out);
-    }
-  }
-};
-template <class Kind>
-struct Kept<Nullable<Kind>> {
-  static void collect(const Value& v, std::vector<const Value*>& out) {
-    if (!v.is_null())
-      Kept<Kind>::collect(v, out);
-  }
-};
-
-template <class R, class... M>
-void collect_kept(const Fields<R, M...>& description, const Value& v,
-                  std::vector<const Value*>& out);
-
-template <const auto& Description>
-struct Kept<Of<Description>> {
-  static void collect(const Value& v, std::vector<const Value*>& out) {
-    collect_kept(Description, v, out);
-  }
-};
-
-template <class R, class... M>
-void collect_kept(const Fields<R, M...>& description, const Value& v,
-                  std::vector<const Value*>& out) {
-  const std::size_t offset = description.options.tag.empty() ? 0 : 1;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto at = [&](std::string_view name, std::size_t index) -> const Value* {
-      if (v.is_object()) {
-        auto it = v.find(name);
-        return it == v.end() ? nullptr : &*it;
-      }
-      if (v.is_array() && index + offset < v.size())
-        return &v[index + offset];
-      return nullptr;
-    };
-    auto one = [&]<class Kind, class F>(const Member<R, Kind, F>& member, std::size_t index) {
-      if (const Value* value = at(member.name, index); value != nullptr && !value->is_null())
-        Kept<Kind>::collect(*value, out);
-    };
-    (one(std::get<I>(description.members), I), ...);
-  }
-  (std::index_sequence_for<M...>{});
-}
-
-}  // namespace detail
-
-// The values inside `v` that the description keeps as they came (its Any and Sorted members, at
-// every level), for a caller that must tell them from the record's own parts.
-template <class R, class... M>
-std::vector<const Value*> kept_values(const Fields<R, M...>& description, const Value& v) {
-  std::vector<const Value*> out;
-  detail::collect_kept(description, v, out);
-  return out;
-}
 
 // The list written as an array of the kind's values.
 template <class Kind>

@@ -193,8 +193,10 @@ class Builder {
     for (const auto& [from, to] : replaced_)
       std::fill(gone.begin() + static_cast<std::ptrdiff_t>(from),
                 gone.begin() + static_cast<std::ptrdiff_t>(to), true);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < repeats_->size(); ++i) {
+    // Up to the first note dropped every note stays where it is: moving one onto itself would
+    // leave it empty.
+    std::size_t kept = static_cast<std::size_t>(std::ranges::find(gone, true) - gone.begin());
+    for (std::size_t i = kept; i < repeats_->size(); ++i) {
       if (!gone[i])
         (*repeats_)[kept++] = std::move((*repeats_)[i]);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -391,17 +392,56 @@ constexpr auto kBoard = record::fields<Board>(
     record::required<record::List<record::Of<kNote>>>("notes", &Board::notes),
     record::absent_or<record::Nullable<record::Of<kNote>>>("pinned", &Board::pinned));
 
-TEST(Record, KeptValuesAreTheOnesTheDescriptionTakesUnreadAtEveryLevel) {
-  const Value board = parsed(R"({"meta":{"a":1},"notes":[{"text":"x","extra":[1]},)"
-                             R"({"text":"y","extra":null}],"pinned":{"text":"z","extra":"e"},)"
-                             R"("other":{"b":2}})");
-  std::vector<const Value*> expected{&board["meta"], &board["notes"][0]["extra"],
-                                     &board["pinned"]["extra"]};
-  EXPECT_EQ(record::kept_values(kBoard, board), expected);
-  // the array form too, and nothing for members that are not there
-  const Value short_form = parsed(R"([[1],[["x",{"k":0}]]])");
-  expected = {&short_form[0], &short_form[1][0][1]};
-  EXPECT_EQ(record::kept_values(kBoard, short_form), expected);
+TEST(Record, InATextReadSoOnlyARecordsOwnNamesMayNotRepeat) {
+  struct Case {
+    std::string text;
+    // The board written back, or nothing when the text is refused.
+    std::optional<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {R"({"meta":{"a":1,"notes":2,"a":3},"notes":[]})",
+       R"({"meta":{"a":3,"notes":2},"notes":[],"pinned":null})"},
+      {R"({"meta":0,"notes":[{"text":"x","extra":{"k":1,"k":{"k":2}}}]})",
+       R"({"meta":0,"notes":[{"text":"x","extra":{"k":{"k":2}}}],"pinned":null})"},
+      // Members the board skips, and what is inside them.
+      {R"({"o":1,"meta":0,"o":{"q":1,"q":2},"notes":[]})",
+       R"({"meta":0,"notes":[],"pinned":null})"},
+      {R"({"meta":0,"notes":[],"pinned":{"text":"z","extra":{"e":1,"e":2}}})",
+       R"({"meta":0,"notes":[],"pinned":{"text":"z","extra":{"e":2}}})"},
+      // The array form: its values are free where the object form's are.
+      {R"([{"a":1,"a":2},[["x",{"k":0,"k":1}]]])",
+       R"({"meta":{"a":2},"notes":[{"text":"x","extra":{"k":1}}],"pinned":null})"},
+      {R"([0,[{"text":"x","text":"y"}]])", std::nullopt},
+      {R"({"meta":0,"notes":[],"notes":[]})", std::nullopt},
+      {R"({"meta":0,"notes":[{"text":"x","text":"x"}]})", std::nullopt},
+      {R"({"meta":0,"notes":[],"pinned":{"text":"z","extra":null,"extra":1}})", std::nullopt},
+      // Whatever comes before or after a replaced value.
+      {R"({"meta":1,"meta":2,"o":{"y":1,"y":2},"o":0,"notes":[]})", std::nullopt},
+      {R"({"o":{"y":1,"y":2},"o":0,"meta":0,"notes":[],"meta":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto board = record::read_refusing_own_repeats(
+        c.text, {}, [](const Value& v) { return record::read(kBoard, v); });
+    if (!c.written) {
+      ASSERT_FALSE(board) << c.text;
+      EXPECT_EQ(board.error().kind, ReadErrorKind::duplicate_member) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(board) << c.text << ": " << board.error().message;
+    EXPECT_EQ(write(record::write(kBoard, *board)).value(), *c.written);
+  }
+  // The text's other faults are the parser's, and a reader's own names count once noted.
+  auto trailing = record::read_refusing_own_repeats(
+      R"({"meta":0,"notes":[]} x)", {}, [](const Value& v) { return record::read(kBoard, v); });
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, ReadErrorKind::trailing);
+  static constexpr std::array<std::string_view, 1> kOwn{"id"};
+  const auto by_hand = [](const Value& v) -> record::Read<int> {
+    record::note_record(v, kOwn);
+    return 0;
+  };
+  EXPECT_FALSE(record::read_refusing_own_repeats(R"({"id":1,"id":1})", {}, by_hand));
+  EXPECT_TRUE(record::read_refusing_own_repeats(R"({"di":1,"di":1})", {}, by_hand));
 }
 
 // A record that reads and writes itself, kept in a described one.

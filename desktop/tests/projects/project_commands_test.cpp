@@ -192,6 +192,107 @@ TEST_F(ProjectCommands, UnreadableRepliesAndRefusals) {
   EXPECT_EQ(last_body(), "{}");
 }
 
+// A project as the agent service sends it, `guidelines` given as `guidelines`, then `edit`
+// applied to the text: `from` replaced by `to`.
+std::string project_text(const std::string& id, const std::string& guidelines,
+                         const std::string& from = {}, const std::string& to = {}) {
+  std::string text = project_json(id).dump();
+  const std::string none = R"("guidelines":null)";
+  text.replace(text.find(none), none.size(), R"("guidelines":)" + guidelines);
+  if (!from.empty())
+    text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+TEST_F(ProjectCommands, GuidelinesKeepTheLastOfARepeatedNameWhileTheRecordsMayNotRepeatTheirOwn) {
+  struct Shape {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Shape> shapes = {
+      {R"({"x":1,"x":0})", R"({"x":0})"},
+      {R"({"a":{"x":1,"x":2}})", R"({"a":{"x":2}})"},
+      {R"({"a":{"x":1,"x":2},"a":3})", R"({"a":3})"},
+      {R"([{"x":1,"x":2},{"y":[{"z":1,"z":2}]}])", R"([{"x":2},{"y":[{"z":2}]}])"},
+      {R"({"projectId":"q","name":"n","projectId":"r"})", R"({"name":"n","projectId":"r"})"},
+      {R"({"b":{"c":{"d":1,"d":2}},"b":{"c":{"d":3}},"a":1,"a":2})",
+       R"({"a":2,"b":{"c":{"d":3}}})"},
+      {R"({"u":1,"u":2,"x":{"y":1,"y":2},"x":0,"w":[{"v":1,"v":2}]})",
+       R"({"u":2,"w":[{"v":2}],"x":0})"},
+  };
+  const auto raw = [](const std::string& path, const std::string& body) {
+    return json{{"method", "GET"}, {"path", path}, {"status", 200}, {"raw", body}};
+  };
+  json scripted = json::array();
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::string id = "g" + std::to_string(i);
+    const std::string project = project_text(id, shapes[i].text);
+    scripted.push_back(raw("/projects/" + id, project));
+    scripted.push_back(
+        raw("/projects?includeArchived=false&query=" + id, R"({"projects":[)" + project + "]}"));
+    scripted.push_back(raw("/projects/" + id + "/guidelines",
+                           R"({"projectId":")" + id + R"(","guidelines":)" + shapes[i].text +
+                               R"(,"guidelineKeys":[],"count":0,"updatedAt":"u","project":)" +
+                               project + "}"));
+  }
+  // A project member given twice, at the top and inside its own records, whatever stands
+  // around it; and members it skips, which may repeat.
+  const std::string replaced = R"({"x":{"y":1,"y":2},"x":0})";
+  const std::vector<std::pair<std::string, bool>> projects = {
+      {project_text("r0", replaced, R"("name":"Tax app")", R"("name":"Tax app","name":"Tax")"),
+       false},
+      {project_text("r1", replaced, R"("total":1)", R"("total":1,"total":1)"), false},
+      {project_text("r2", "{}", R"("noteSummary":{"count":0})",
+                    R"("noteSummary":{"count":0,"count":0})"),
+       false},
+      {project_text("r3", "{}", R"("notes":[])",
+                    R"("notes":[{"noteId":"n","content":"c","type":"user","createdAt":"t",)"
+                    R"("createdBy":"u","metadata":{"k":1,"k":2},"createdBy":"u"}])"),
+       false},
+      {project_text("r4", replaced, R"("name":"Tax app")",
+                    R"("o":{"y":1,"y":2},"o":1,"name":"Tax app","o":{})"),
+       true},
+      {project_text("r5", replaced, R"("notes":[])",
+                    R"("notes":[{"noteId":"n","content":"c","type":"user","createdAt":"t",)"
+                    R"("createdBy":"u","metadata":{"k":1,"k":2}}])"),
+       true},
+  };
+  for (std::size_t i = 0; i < projects.size(); ++i)
+    scripted.push_back(raw("/projects/r" + std::to_string(i), projects[i].first));
+  scripted.push_back(raw(
+      "/projects/r0/guidelines",
+      R"({"projectId":"r0","guidelines":{},"guidelineKeys":[],"count":0,"count":0,"updatedAt":"u"})"));
+  serve(scripted);
+
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const std::string id = "g" + std::to_string(i);
+    const std::string& written = shapes[i].written;
+    auto one = run("get_project", {{"projectId", id}});
+    ASSERT_TRUE(one) << shapes[i].text << ": " << error_text(one);
+    EXPECT_EQ((*one)["guidelines"].dump(), written) << shapes[i].text;
+    auto list = run("list_projects", {{"query", id}});
+    ASSERT_TRUE(list) << shapes[i].text << ": " << error_text(list);
+    EXPECT_EQ((*list)["projects"][0]["guidelines"].dump(), written) << shapes[i].text;
+    auto guidelines = run("get_project_guidelines", {{"projectId", id}});
+    ASSERT_TRUE(guidelines) << shapes[i].text << ": " << error_text(guidelines);
+    EXPECT_EQ((*guidelines)["guidelines"].dump(), written) << shapes[i].text;
+    EXPECT_EQ((*guidelines)["project"]["guidelines"].dump(), written) << shapes[i].text;
+  }
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    auto read = run("get_project", {{"projectId", "r" + std::to_string(i)}});
+    if (projects[i].second) {
+      ASSERT_TRUE(read) << projects[i].first << ": " << error_text(read);
+      EXPECT_EQ((*read)["guidelines"].dump(), R"({"x":0})");
+      EXPECT_FALSE(read->contains("o"));
+      for (const auto& note : (*read)["notes"])
+        EXPECT_EQ(note["metadata"].dump(), R"({"k":2})");
+    } else {
+      EXPECT_EQ(error_text(read), kUnreadable) << projects[i].first;
+    }
+  }
+  EXPECT_EQ(error_text(run("get_project_guidelines", {{"projectId", "r0"}})), kUnreadable);
+}
+
 TEST_F(ProjectCommands, ChosenFolderIsSentAsALocalPath) {
   serve();
   struct Case {

@@ -2,13 +2,16 @@
 
 // One exchange with the agent service per command, its reply decoded into the command's record.
 // A reply that does not fit the record is the unreadable-reply text, never the reader's words.
+// Include from .cpp files only: it brings the record layer.
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "sidecar/loopback_client/loopback_client.hpp"
 #include "sidecar/supervisor/http/supervisor_http.hpp"
@@ -35,11 +38,13 @@ auto written(F read) {
   };
 }
 
-// Plain request: no limit of its own, no reconnect, no generation check.
+// Plain request: no limit of its own, no reconnect, no generation check. Only a member of the
+// reply's own records given twice refuses it; inside free values and members they skip the last
+// one counts.
 template <class T, class F>
 std::expected<T, std::string> exchange(const SidecarSupervisor& s, Method method,
                                        std::string_view path, const json::Value* body, F&& read) {
-  return sidecar::supervisor_http::detail::unlimited(sidecar::supervisor_http::request_json<T>(
+  return sidecar::supervisor_http::detail::unlimited(sidecar::supervisor_http::request_records<T>(
       s, method, path, body, [&](const json::Value& v) { return read(v); }));
 }
 
@@ -51,15 +56,21 @@ std::expected<json::Value, std::string> passed_on(const SidecarSupervisor& s, Me
                                                   const json::Value* body = nullptr);
 
 // The guarded read: 15 s, a reconnect on a broken exchange, and a refusal of a reply that a
-// replaced agent service produced.
+// replaced agent service produced; repeats judged as by exchange.
 template <class T, class F>
 std::expected<T, std::string> guarded_read(SidecarSupervisor& s, std::string_view path, F&& read) {
-  auto value = sidecar::supervisor_http::get_project_json(s, path, json::DuplicateMembers::reject);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  auto record = read(*value);
-  if (!record)
-    return std::unexpected(sidecar::loopback_client::invalid_response_error());
+  std::optional<T> record;
+  auto status = sidecar::supervisor_http::get_project_reply(s, path, [&](std::string_view body) {
+    auto r = json::record::read_refusing_own_repeats(
+        body, sidecar::loopback_client::reply_read_options(),
+        [&](const json::Value& v) -> std::expected<T, json::ReadError> { return read(v); });
+    if (!r)
+      return false;
+    record.emplace(std::move(*r));
+    return true;
+  });
+  if (!status)
+    return std::unexpected(std::move(status.error()));
   return std::move(*record);
 }
 

@@ -192,6 +192,13 @@ TEST_F(AgentBundleCommands, ANameRepeatedInsideAFreeFormValueKeepsItsLastValueOn
   EXPECT_EQ(status_for(twice)["lastError"], kUnreadable);
   EXPECT_EQ(status_for(bundle_status_text("{}", "null", R"(,"skillCount":1)"))["lastError"],
             kUnreadable);
+  // A member that no record names keeps its last value, and is dropped, wherever it stands.
+  std::string skipped = bundle_status_text("{}", "null", R"(,"note":1,"note":{"k":1,"k":2})");
+  skipped.insert(1, R"("later":[{"a":1,"a":2}],"later":0,)");
+  const Json read = status_for(skipped);
+  EXPECT_EQ(read["status"], "ready") << read.dump();
+  EXPECT_FALSE(read.contains("later"));
+  EXPECT_FALSE(read["bundles"][0].contains("note"));
 }
 
 TEST_F(AgentBundleCommands, TheRepairIsForwardedAsGivenAndItsReplyPassedOn) {

@@ -209,6 +209,30 @@ TEST_F(ChatCommands, RefusalsAndUnreadableRepliesBecomeTheFixedTexts) {
             "error " + std::string(kUnreadable));
 }
 
+TEST_F(ChatCommands, ATurnsMetadataKeepsTheLastOfARepeatedNameWhileItsOwnMembersMayNotRepeat) {
+  start();
+  const auto with_turn = [](const std::string& turn) {
+    std::string detail = kDetail;
+    detail.replace(detail.find(R"("turns":[])"), 10, R"("turns":[)" + turn + "]");
+    return detail;
+  };
+  const std::string turn =
+      R"({"turnId":"u1","threadId":"a/b","sequence":1,"role":"user","status":"completed",)"
+      R"("body":"b","metadata":{"k":1,"k":{"j":1,"j":2}},"createdAt":"c"})";
+  route("GET", "/pm-chat/threads/t1?beforeSequence=0", 200,
+        with_turn(turn).insert(1, R"("x":{"y":1,"y":2},"x":0,"z":1,"z":2,)"));
+  std::string twice = turn;
+  twice.insert(1, R"("body":"a",)");
+  route("GET", "/pm-chat/threads/t2?beforeSequence=0", 200,
+        with_turn(twice).insert(1, R"("x":{"y":1,"y":2},"x":0,)"));
+
+  const Json read = Json::parse(answer("get_pm_chat_thread", R"({"threadId":"t1"})"));
+  EXPECT_EQ(read["turns"][0]["metadata"].dump(), R"({"k":{"j":2}})");
+  EXPECT_FALSE(read.contains("x"));
+  EXPECT_EQ(answer("get_pm_chat_thread", R"({"threadId":"t2"})"),
+            "error " + std::string(kUnreadable));
+}
+
 TEST_F(ChatCommands, WithoutAConnectionNothingIsSentAndTheChecksComeFirst) {
   // The agent service is never started.
   EXPECT_EQ(answer("get_pm_chat_status", "{}"), "error " + std::string(kNotReady));

@@ -173,6 +173,9 @@ TEST(ChatEventLine, OnlyTheLineAndItsTurnMayNotRepeatAMember) {
        R"("e1")"},
       {line_with(R"("body":"b",)", R"("body":"b","body":"c",)"), "turn", nullptr},
       {line_with(R"("metadata":null)", R"("metadata":null,"metadata":1)"), "metadata", nullptr},
+      // Dropped whatever follows: here a member replaced with a repeat inside it.
+      {line_with(R"("metadata":null)", R"("metadata":null,"metadata":1,"z":{"y":1,"y":2},"z":0)"),
+       "metadata", nullptr},
   };
   for (const auto& c : cases) {
     auto event = pm_chat::parse_sidecar_pm_chat_line(c.line);

@@ -100,6 +100,8 @@ TEST(HitlLifecycleLine, OnlyItsOwnMembersMayNotRepeat) {
        R"({"a":{"b":3,"y":2},"z":1})"},
       {"metadata twice", replaced(R"({"a":1},"metadata":{"b":2})"), nullptr},
       {"a text member twice", R"({"title":"t",)" + line.substr(1), nullptr},
+      {"a text member twice before a member replaced with a repeat inside it",
+       R"({"title":"t",)" + replaced(R"({"x":{"y":1,"y":2},"x":0})").substr(1), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

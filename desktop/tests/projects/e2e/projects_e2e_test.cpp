@@ -56,8 +56,9 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
 
   // `dialog_answers`: what the system's dialogs answer, in order (a list of paths, or null for a
   // cancel); none leaves the stand-in's own answer.
-  void start(std::optional<json> dialog_answers = std::nullopt) {
-    const json routes = json::array({
+  // `scripted`: routes that answer before the usual ones.
+  void start(std::optional<json> dialog_answers = std::nullopt, json scripted = json::array()) {
+    json routes = json::array({
         route("PUT", "/projects/workspace-root", 200,
               {{"defaultDisplayPath", "/home/u/Forvale"}, {"ready", true}}),
         route("GET", "/projects?includeArchived=false", 200, {{"projects", json::array()}}),
@@ -71,6 +72,8 @@ class ProjectsOverTheBridge : public app_harness::AgentServiceTest {
         route("POST", "/projects/p1/notes/n1/external-link", 200,
               {{"url", "  HTTPS://Example.COM  "}}),
     });
+    for (auto& r : scripted)
+      routes.insert(routes.begin(), std::move(r));
     app_harness::write_file_atomically(box.root() / "routes.json", routes.dump());
     std::vector<std::string> extra{"DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()};
     if (dialog_answers) {
@@ -144,6 +147,38 @@ TEST_F(ProjectsOverTheBridge, ProjectReadsAndWrites) {
   EXPECT_EQ(sent[3]["body"],
             R"({"description":"","expectedUpdatedAt":"u","expectedSettings":{"description":null,)"
             R"("name":"Tax app","taskCompletionPolicy":"auto_merge_after_qa"}})");
+}
+
+TEST_F(ProjectsOverTheBridge, GuidelinesKeepTheLastOfARepeatedNameAndTheProjectsOwnMayNotRepeat) {
+  std::string text = project("g1").dump();
+  const std::string none = R"("guidelines":null)";
+  text.replace(text.find(none), none.size(), R"("guidelines":{"x":1,"x":0})");
+  const auto raw = [](std::string path, std::string body) {
+    return json{{"method", "GET"}, {"path", std::move(path)}, {"status", 200}, {"raw", body}};
+  };
+  start(std::nullopt,
+        json::array({raw("/projects/g1", text),
+                     raw("/projects?includeArchived=true", R"({"projects":[)" + text + "]}"),
+                     raw("/projects/g1/guidelines",
+                         R"({"projectId":"g1","guidelines":{"x":1,"x":0},"guidelineKeys":["x"],)"
+                         R"("count":1,"updatedAt":"u","project":)" +
+                             text + "}"),
+                     raw("/projects/g2", R"({"projectId":"g2",)" + text.substr(1))}));
+
+  const auto one = bridge->call("get_project", {{"projectId", "g1"}});
+  ASSERT_TRUE(one["ok"]) << one.dump();
+  EXPECT_EQ(one["result"]["guidelines"], json({{"x", 0}}));
+  const auto list = bridge->call("list_projects", {{"includeArchived", true}});
+  ASSERT_TRUE(list["ok"]) << list.dump();
+  EXPECT_EQ(list["result"]["projects"][0]["guidelines"], json({{"x", 0}}));
+  const auto guidelines = bridge->call("get_project_guidelines", {{"projectId", "g1"}});
+  ASSERT_TRUE(guidelines["ok"]) << guidelines.dump();
+  EXPECT_EQ(guidelines["result"]["guidelines"], json({{"x", 0}}));
+  EXPECT_EQ(guidelines["result"]["project"]["guidelines"], json({{"x", 0}}));
+
+  const auto twice = bridge->call("get_project", {{"projectId", "g2"}});
+  EXPECT_EQ(twice["error"],
+            "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.");
 }
 
 TEST_F(ProjectsOverTheBridge, NotesAndTheirLinks) {

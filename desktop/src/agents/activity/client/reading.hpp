@@ -22,11 +22,8 @@ namespace caldermoss::agent_activity::client {
 std::string unreadable_reply();
 
 namespace detail {
-// The failure text, or nothing once `read` took the parsed body.
-std::optional<std::string> get_read(
-    const sidecar::SidecarSupervisor& supervisor, std::string_view path,
-    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
-    std::size_t max_reply_bytes);
+// The exchange's failure as the page sees it: the text without the white space around it.
+std::string failure_text(sidecar::supervisor_http::Limited<std::string> failure);
 }  // namespace detail
 
 // GET `path` from the agent service and read the whole body with `read` (a reader over the
@@ -37,19 +34,15 @@ auto get_record(const sidecar::SidecarSupervisor& supervisor, std::string_view p
                 std::size_t max_reply_bytes = sidecar::loopback_client::kDefaultReplyCap)
     -> std::expected<typename decltype(read(std::declval<const json::Value&>()))::value_type,
                      std::string> {
-  std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type> record;
-  auto failure = detail::get_read(
-      supervisor, path,
-      [&](const json::Value& value) -> std::expected<void, json::ReadError> {
-        auto r = read(value);
-        if (!r)
-          return std::unexpected(std::move(r.error()));
-        record.emplace(std::move(*r));
-        return {};
-      },
-      max_reply_bytes);
-  if (failure)
-    return std::unexpected(std::move(*failure));
+  using Record = typename decltype(read(std::declval<const json::Value&>()))::value_type;
+  sidecar::supervisor_http::Limit limit;
+  limit.max_reply_bytes = max_reply_bytes;
+  // Free-form members may repeat a name, which the shared reply reader refuses.
+  auto record = sidecar::supervisor_http::request_records<Record>(
+      supervisor, sidecar::loopback_client::Method::get, path, nullptr, std::forward<Read>(read),
+      limit);
+  if (!record)
+    return std::unexpected(detail::failure_text(std::move(record.error())));
   return std::move(*record);
 }
 

@@ -12,13 +12,6 @@
 
 namespace caldermoss::agent_activity::wire {
 
-namespace {
-
-// The text being read on this thread, if any: the readers only see values.
-thread_local detail::Reading* t_reading = nullptr;
-
-}  // namespace
-
 json::ReadOptions read_options(std::size_t max_bytes) {
   json::ReadOptions options;
   options.max_bytes = max_bytes;
@@ -26,36 +19,6 @@ json::ReadOptions read_options(std::size_t max_bytes) {
   options.max_depth = 127;
   options.unknown_members = json::UnknownMembers::ignore;
   return options;
-}
-
-detail::Reading::Reading(std::string_view text, std::size_t max_bytes)
-    : value_(json::parse_noting_repeats(text, read_options(max_bytes), repeats_)) {
-  // Without a repeat there is nothing to note.
-  if (value_ && !repeats_.empty())
-    outer_ = std::exchange(t_reading, this);
-}
-
-detail::Reading::~Reading() {
-  if (t_reading == this)
-    t_reading = outer_;
-}
-
-void detail::Reading::note(const Value& object, std::span<const std::string_view> fields) {
-  records_.emplace_back(&object, fields);
-}
-
-std::expected<void, ReadError> detail::Reading::finish() const {
-  if (!value_ || repeats_.empty())
-    return {};
-  // Looked up by object, not searched in full for each repeat: a long reply may note many.
-  auto noted = records_;
-  std::ranges::sort(noted, std::less<>{}, &Noted::first);
-  return json::refuse_repeats(*value_, repeats_, [&](const Value& object, std::string_view name) {
-    const auto same = std::ranges::equal_range(noted, &object, std::less<>{}, &Noted::first);
-    return std::ranges::any_of(same, [&](const Noted& record) {
-      return std::ranges::find(record.second, name) != record.second.end();
-    });
-  });
 }
 
 std::expected<void, ReadError> detail::collect(const Value& value,
@@ -79,8 +42,7 @@ std::expected<void, ReadError> detail::collect(const Value& value,
                                      fmt::format("invalid type, expected {}", record),
                                      std::string(record)});
   }
-  if (t_reading != nullptr)
-    t_reading->note(value, names);
+  json::record::note_record(value, names);
   for (const auto& [key, member] : value.items()) {
     const auto found = std::find(names.begin(), names.end(), key);
     if (found != names.end())

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 
@@ -38,45 +39,13 @@ using json::Value;
 // At most `max_bytes` and 127 levels of arrays and objects.
 json::ReadOptions read_options(std::size_t max_bytes);
 
-namespace detail {
-// One text being read: parsed with a repeated name keeping its last value, and while it lives
-// the objects read as records on this thread are noted, so that finish() refuses the text when
-// one of them gave a field twice.
-class Reading {
- public:
-  Reading(std::string_view text, std::size_t max_bytes);
-  ~Reading();
-  Reading(const Reading&) = delete;
-  Reading& operator=(const Reading&) = delete;
-
-  const std::expected<Value, ReadError>& parsed() const { return value_; }
-  // `object` was read as a record with these fields.
-  void note(const Value& object, std::span<const std::string_view> fields);
-  std::expected<void, ReadError> finish() const;
-
- private:
-  std::vector<json::Repeat> repeats_;  // filled while value_ is parsed
-  std::expected<Value, ReadError> value_;
-  using Noted = std::pair<const Value*, std::span<const std::string_view>>;
-  std::vector<Noted> records_;
-  Reading* outer_ = nullptr;
-};
-}  // namespace detail
-
 // `text` parsed and read whole by `read` (a reader over the parsed value), refused also when an
 // object that `read` took as a record gave one of its fields twice.
 template <class Read>
 auto read_text(std::string_view text, std::size_t max_bytes, Read&& read)
     -> decltype(read(std::declval<const Value&>())) {
-  detail::Reading reading(text, max_bytes);
-  if (!reading.parsed())
-    return std::unexpected(reading.parsed().error());
-  auto record = read(*reading.parsed());
-  if (!record)
-    return record;
-  if (auto refused = reading.finish(); !refused)
-    return std::unexpected(std::move(refused.error()));
-  return record;
+  return json::record::read_refusing_own_repeats(text, read_options(max_bytes),
+                                                 std::forward<Read>(read));
 }
 
 // The field values of one record by position; nullptr for a field the input did not give.

@@ -10,7 +10,8 @@
 // are not compared with lists, paths and times are taken as they come.
 //
 // Free-form members are passed on unread, every object's members sorted by name. A name given twice
-// is refused in the records themselves; inside a free-form value the last one counts.
+// is refused in the records themselves; inside a free-form value, and in members a record skips,
+// the last one counts.
 //
 // Writing: every member in its record's order, absent optional ones as null.
 //
@@ -18,11 +19,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "json/strict_json.hpp"
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
+#include "sidecar/loopback_client/loopback_client.hpp"
+#include "sidecar/supervisor/http/supervisor_http.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
 
 namespace caldermoss::agent_bundles::shared_values {
@@ -149,35 +152,18 @@ constexpr auto provider_validation_error() {
                            record::required<record::Text>("message", &E::message));
 }
 
-// Whether every repeated name lies inside one of the `kept` values of `root`.
-bool repeats_inside(const std::vector<const json::Value*>& kept, const json::Value& root,
-                    const std::vector<json::Position>& repeats);
-
-namespace detail {
-std::optional<std::string> get_with_free_forms(
-    const sidecar::SidecarSupervisor& supervisor, std::string_view path,
-    const std::function<bool(const json::Value&, const std::vector<json::Position>&)>& read);
-}  // namespace detail
-
-// GET `path` and read the reply with `Description`, whose free-form values alone may repeat a
-// name: the loopback texts for every failure, the unreadable-reply text for a record that does
-// not read.
+// GET `path` and read the reply with `Description`, whose free-form values may repeat a name
+// (the last one counts) while its records may not: the loopback texts for every failure, the
+// unreadable-reply text for a record that does not read.
 template <const auto& Description>
 auto get_with_free_forms(const sidecar::SidecarSupervisor& supervisor, std::string_view path)
     -> std::expected<typename std::remove_cvref_t<decltype(Description)>::record_type,
                      std::string> {
-  std::optional<typename std::remove_cvref_t<decltype(Description)>::record_type> read;
-  auto failure = detail::get_with_free_forms(
-      supervisor, path, [&](const json::Value& value, const std::vector<json::Position>& repeats) {
-        auto r = record::read(Description, value);
-        if (!r || !repeats_inside(record::kept_values(Description, value), value, repeats))
-          return false;
-        read.emplace(std::move(*r));
-        return true;
-      });
-  if (failure)
-    return std::unexpected(std::move(*failure));
-  return std::move(*read);
+  namespace http = sidecar::supervisor_http;
+  using Record = typename std::remove_cvref_t<decltype(Description)>::record_type;
+  return http::detail::unlimited(http::request_records<Record>(
+      supervisor, sidecar::loopback_client::Method::get, path, nullptr,
+      [](const json::Value& value) { return record::read(Description, value); }));
 }
 
 // ---- the views ----

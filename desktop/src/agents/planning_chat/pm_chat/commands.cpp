@@ -17,7 +17,7 @@ namespace http = sidecar::supervisor_http;
 template <class T, class F>
 std::expected<T, std::string> request(const sidecar::SidecarSupervisor& supervisor, Method method,
                                       std::string_view path, const json::Value* body, F read) {
-  return http::detail::unlimited(http::request_json<T>(supervisor, method, path, body, read));
+  return http::detail::unlimited(http::request_records<T>(supervisor, method, path, body, read));
 }
 
 namespace record = json::record;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "json/record.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::sidecar::supervisor_http {
@@ -80,6 +81,22 @@ std::expected<Reply, Limited<std::string>> exchange_secret(
   CALDERMOSS_TRY_MAP(connection, s.connection_with_generation(), text);
   return send_on(connection.first, connection.second, method, path, nullptr, limit,
                  expected_generation, std::move(body));
+}
+
+std::optional<Limited<std::string>> detail::request_records(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
+    const Limit& limit) {
+  auto reply = send(s, method, path, body, limit, std::nullopt);
+  if (!reply)
+    return std::move(reply.error());
+  auto checked = loopback_client::ensure_success_response(std::move(*reply));
+  if (!checked)
+    return Limited<std::string>(std::move(checked.error()));
+  if (!checked->body_complete || !json::record::read_refusing_own_repeats(
+                                     checked->body, loopback_client::reply_read_options(), read))
+    return Limited<std::string>(loopback_client::invalid_response_error());
+  return std::nullopt;
 }
 
 std::expected<json::Value, std::string> detail::read_value(Reply reply) {
@@ -213,12 +230,12 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(const SidecarS
   return {};
 }
 
-std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
-                                                         std::string_view path,
-                                                         json::DuplicateMembers duplicates) {
+std::expected<void, std::string> get_project_reply(
+    SidecarSupervisor& s, std::string_view path,
+    const std::function<bool(std::string_view body)>& read) {
   CALDERMOSS_TRY(connection, s.connection_with_generation());
   const std::uint64_t generation = connection.second;
-  const auto reconnect = [&]() -> std::expected<json::Value, std::string> {
+  const auto reconnect = [&]() -> std::expected<void, std::string> {
     s.reconnect_after_read_failure(generation);
     return std::unexpected(loopback_client::request_transport_error());
   };
@@ -235,15 +252,24 @@ std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
     return std::unexpected(loopback_client::invalid_response_error());
   if (!checked.body_complete)
     return reconnect();
-  const json::ReadOptions options = duplicates == json::DuplicateMembers::last_wins
-                                        ? loopback_client::pass_through_read_options()
-                                        : loopback_client::reply_read_options();
-  auto value = json::parse(checked.body, options);
-  if (!value)
+  if (!read(checked.body))
     return std::unexpected(loopback_client::invalid_response_error());
   if (!s.connection_is_current(generation)) {
     return std::unexpected(std::string(kProjectReconnectedText));
   }
+  return {};
+}
+
+std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
+                                                         std::string_view path) {
+  std::optional<json::Value> value;
+  CALDERMOSS_CHECK(get_project_reply(s, path, [&](std::string_view body) {
+    auto parsed = json::parse(body, loopback_client::pass_through_read_options());
+    if (!parsed)
+      return false;
+    value.emplace(std::move(*parsed));
+    return true;
+  }));
   return std::move(*value);
 }
 

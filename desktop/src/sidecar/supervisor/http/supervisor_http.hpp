@@ -115,6 +115,39 @@ std::expected<T, Limited<std::string>> request_json(const SidecarSupervisor& s, 
   return std::move(*record);
 }
 
+namespace detail {
+// The success check, then the body read by `read` as request_records reads it: the failure, or
+// nothing when the reply was read.
+std::optional<Limited<std::string>> request_records(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
+    const Limit& limit);
+}  // namespace detail
+
+// As request_json, for a reply read into records of the record layer: only a member of one of
+// those records given twice refuses the reply; inside free values, in members that a record
+// skips and among the keys of a map, the last of a repeated name counts.
+template <class T, class F>
+std::expected<T, Limited<std::string>> request_records(const SidecarSupervisor& s, Method method,
+                                                       std::string_view path,
+                                                       const json::Value* body, F&& read,
+                                                       const Limit& limit = {}) {
+  std::optional<T> record;
+  auto failure = detail::request_records(
+      s, method, path, body,
+      [&](const json::Value& value) -> std::expected<void, json::ReadError> {
+        auto r = read(value);
+        if (!r)
+          return std::unexpected(std::move(r.error()));
+        record.emplace(std::move(*r));
+        return {};
+      },
+      limit);
+  if (failure)
+    return std::unexpected(std::move(*failure));
+  return std::move(*record);
+}
+
 template <class T, class F>
 std::expected<T, std::string> get_sidecar_json(const SidecarSupervisor& s, std::string_view path,
                                                F&& read) {
@@ -186,10 +219,14 @@ std::expected<void, Limited<std::string>> post_sidecar_null_until(
 // GET with a 15-second limit (on the supervisor's clock). A broken or timed-out exchange asks the
 // supervisor to reconnect; a reply that arrives after a relaunch is refused. A path that cannot
 // be sent or a reply over the cap is the caller's fault, not the connection's: no reconnect.
-// Typed records refuse a member given twice; pass-through replies keep its last value.
-std::expected<json::Value, std::string> get_project_json(
+// The reply's body goes to `read`, which says whether it could read it: the unreadable-reply
+// text when not.
+std::expected<void, std::string> get_project_reply(
     SidecarSupervisor& s, std::string_view path,
-    json::DuplicateMembers duplicates = json::DuplicateMembers::last_wins);
+    const std::function<bool(std::string_view body)>& read);
+// A reply passed on as it came: a member given twice keeps its last value.
+std::expected<json::Value, std::string> get_project_json(SidecarSupervisor& s,
+                                                         std::string_view path);
 
 // ---- forwarding commands ----
 

@@ -46,6 +46,44 @@ std::vector<std::string> asked(const Sandbox& box) {
   return out;
 }
 
+// One command whose path the agent service answers with a scripted body.
+struct Scripted {
+  std::string command;
+  json args;
+  std::string path;
+  std::string body;
+  // The page's result, or nothing when the reply is refused.
+  std::optional<std::string> result;
+};
+
+// Calls each case's command on an app whose agent service answers as scripted, and checks what
+// the page gets and that each path was asked for once.
+void expect_replies(const std::vector<Scripted>& cases) {
+  const std::string unreadable =
+      "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.";
+  json scripted = json::array();
+  for (const auto& c : cases)
+    scripted.push_back({{"method", "GET"}, {"path", c.path}, {"status", 200}, {"raw", c.body}});
+  test_support::TempDir dir;
+  const std::filesystem::path routes = dir / "routes.json";
+  write_file_atomically(routes, scripted.dump());
+  RunningApp app({"DEV_SIDECAR_ROUTES=" + routes.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+
+  for (const auto& c : cases) {
+    const std::string line = app.bridge->call_line(c.command, c.args);
+    if (c.result)
+      EXPECT_TRUE(line.ends_with(R"("ok":true,"result":)" + *c.result + "}")) << c.body << line;
+    else
+      EXPECT_TRUE(line.ends_with(R"("ok":false,"error":")" + unreadable + "\"}")) << c.body << line;
+  }
+  std::vector<std::string> paths;
+  for (const auto& c : cases)
+    paths.push_back(c.path);
+  EXPECT_EQ(asked(app.box), paths);
+  stop_cleanly(app.child);
+}
+
 TEST_F(AgentActivity, ALiveLineReachesThePageWithTheSessionsExactMembers) {
   test_support::TempDir dir;
   const std::filesystem::path events = dir / "events.jsonl";
@@ -126,20 +164,10 @@ TEST_F(AgentActivity, CommandsSendTheirPathsAndRefuseBadReferencesWithoutAReques
 }
 
 TEST_F(AgentActivity, ImageRepliesRefuseOnlyTheirOwnFieldsGivenTwice) {
-  const std::string unreadable =
-      "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.";
-  struct Case {
-    std::string command;
-    json args;
-    std::string path;
-    std::string body;
-    // The page's result, or nothing when the reply is refused.
-    std::optional<std::string> result;
-  };
   const std::string ready =
       R"("sourceId":"img-1","variant":"thumbnail","mimeType":"image/png","width":1,"height":1,)"
       R"("contentBase64":"QQ==")";
-  const std::vector<Case> cases = {
+  expect_replies({
       {"get_task_artifact_image",
        {{"runId", "r1"}, {"artifactId", "a1"}},
        "/agent-activity/runs/r1/artifact-images/a1",
@@ -171,28 +199,37 @@ TEST_F(AgentActivity, ImageRepliesRefuseOnlyTheirOwnFieldsGivenTwice) {
        "/agent-activity/runs/r1/images/generated/img-1?variant=thumbnail",
        R"({"status":"ready","width":1,)" + ready + "}",
        std::nullopt},
-  };
-  json scripted = json::array();
-  for (const auto& c : cases)
-    scripted.push_back({{"method", "GET"}, {"path", c.path}, {"status", 200}, {"raw", c.body}});
-  test_support::TempDir dir;
-  const std::filesystem::path routes = dir / "routes.json";
-  write_file_atomically(routes, scripted.dump());
-  RunningApp app({"DEV_SIDECAR_ROUTES=" + routes.string()});
-  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+  });
+}
 
-  for (const auto& c : cases) {
-    const std::string line = app.bridge->call_line(c.command, c.args);
-    if (c.result)
-      EXPECT_TRUE(line.ends_with(R"("ok":true,"result":)" + *c.result + "}")) << c.body << line;
-    else
-      EXPECT_TRUE(line.ends_with(R"("ok":false,"error":")" + unreadable + "\"}")) << c.body << line;
-  }
-  std::vector<std::string> paths;
-  for (const auto& c : cases)
-    paths.push_back(c.path);
-  EXPECT_EQ(asked(app.box), paths);
-  stop_cleanly(app.child);
+TEST_F(AgentActivity, ARecordsOwnFieldGivenTwiceIsRefusedWhateverFollowsIt) {
+  const std::string path = "/agent-activity/latest-batch?sourceType=task_run&parentIds=";
+  const auto batch = [&](const std::string& parent, std::string body,
+                         std::optional<std::string> result) {
+    return Scripted{"get_latest_agent_activity_batch",
+                    {{"sourceType", "task_run"}, {"parentIds", {parent}}},
+                    path + parent,
+                    std::move(body),
+                    std::move(result)};
+  };
+  expect_replies({
+      // The repeat of the record's own field comes before a member replaced with a repeat
+      // inside it, which does not count.
+      batch(
+          "b",
+          R"({"activitiesByParentId":{},"activitiesByParentId":{},"zz":{"x":{"y":1,"y":2},"x":0}})",
+          std::nullopt),
+      batch("c", R"({"activitiesByParentId":{},"activitiesByParentId":{},"zz":{"x":1,"x":0}})",
+            std::nullopt),
+      batch("d", R"({"zz":{"x":{"y":1,"y":2},"x":0},"activitiesByParentId":{},"w":1,"w":2})",
+            R"({"activitiesByParentId":{}})"),
+      {"get_agent_activity_session",
+       {{"sessionId", "s2"}},
+       "/agent-activity/sessions/s2?view=diagnostic",
+       R"({"session":{"id":"s2","sourceType":"task_run","sourceId":"r1","status":"succeeded",)"
+       R"("updatedAt":"t"},"items":[],"items":[],"zz":{"x":{"y":1,"y":2},"x":0}})",
+       std::nullopt},
+  });
 }
 
 }  // namespace

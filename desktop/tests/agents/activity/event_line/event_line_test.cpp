@@ -65,6 +65,9 @@ TEST_F(ActivityLines, AnyFaultDropsTheWholeLineSilently) {
             R"("status":"canceled","updatedAt":"t"})")},
       {"type twice",
        R"({"type":"agent.activity.event","type":"agent.activity.event",)" + session + "}"},
+      {"type twice, then a member replaced with a repeat inside it",
+       R"({"type":"agent.activity.event","type":"agent.activity.event",)" + session +
+           R"(,"zz":{"x":{"y":1,"y":2},"x":0}})"},
       {"no session", line(R"("item":null)")},
       {"a second value after it", line(session) + " {}"},
       {"a stray letter after it", line(session) + "x"},
