@@ -40,6 +40,17 @@ bool identities_equal(const FileIdentity& handle, const FileIdentity& path) {
 
 std::expected<SourceDirectory, Fault> SourceDirectory::open_matching(
     const std::filesystem::path& path, IdentityPredicate matches) {
+  return open_as(path, matches, identities_equal);
+}
+
+std::expected<SourceDirectory, Fault> SourceDirectory::open_place(
+    const std::filesystem::path& path) {
+  return open_as(path, same_directory, same_directory);
+}
+
+std::expected<SourceDirectory, Fault> SourceDirectory::open_as(const std::filesystem::path& path,
+                                                               IdentityPredicate matches,
+                                                               IdentityPredicate recognised_by) {
   auto canonical = canonicalize(path);
   if (!canonical)
     return std::unexpected(faults::access_denied());
@@ -59,22 +70,22 @@ std::expected<SourceDirectory, Fault> SourceDirectory::open_matching(
     return std::unexpected(faults::source_changed());
   if (!matches(*handle_identity, *path_identity))
     return std::unexpected(faults::source_changed());
-  return SourceDirectory(std::move(*canonical), *handle_identity, std::move(fd));
+  return SourceDirectory(std::move(*canonical), *handle_identity, std::move(fd), recognised_by);
 }
 
-std::expected<SourceDirectory, Fault> SourceDirectory::from_handle(UniqueFd handle,
-                                                                   std::filesystem::path path) {
+std::expected<SourceDirectory, Fault> SourceDirectory::from_handle(
+    UniqueFd handle, std::filesystem::path path, IdentityPredicate recognised_by) {
   auto identity = FileIdentity::of(handle.get());
   if (!identity)
     return std::unexpected(faults::source_changed());
   if (!identity->is_directory())
     return std::unexpected(faults::unsafe_path());
-  return SourceDirectory(std::move(path), *identity, std::move(handle));
+  return SourceDirectory(std::move(path), *identity, std::move(handle), recognised_by);
 }
 
 std::expected<void, Fault> SourceDirectory::revalidate() const {
   auto now = FileIdentity::at(path_);
-  if (!now || now->is_link() || *now != identity_) {
+  if (!now || now->is_link() || !recognises_(identity_, *now)) {
     return std::unexpected(faults::source_changed());
   }
   return {};
@@ -90,7 +101,7 @@ std::expected<void, Fault> SourceDirectory::check_canonical_path() const {
 
 std::expected<SourceDirectory, Fault> SourceDirectory::current_picked() const {
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
-  CALDERMOSS_TRY(copy, from_handle(std::move(dup), path_));
+  CALDERMOSS_TRY(copy, from_handle(std::move(dup), path_, recognises_));
   CALDERMOSS_CHECK(copy.check_canonical_path());
   CALDERMOSS_CHECK(copy.revalidate());
   return copy;
@@ -100,7 +111,7 @@ std::expected<SourceDirectory, Fault> SourceDirectory::relative_directory(
     std::string_view relative) const {
   CALDERMOSS_CHECK(revalidate());
   CALDERMOSS_TRY(dup, dup_handle(handle_.get()));
-  SourceDirectory current(path_, identity_, std::move(dup));
+  SourceDirectory current(path_, identity_, std::move(dup), recognises_);
   std::size_t start = 0;
   while (start <= relative.size()) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());
@@ -139,9 +150,9 @@ std::expected<SourceDirectory, Fault> SourceDirectory::directory(std::string_vie
   if (!fd)
     return std::unexpected(faults::unsafe_path());
   auto opened = FileIdentity::of(fd.get());
-  if (!opened || *opened != *examined)
+  if (!opened || !recognises_(*opened, *examined))
     return std::unexpected(faults::source_changed());
-  return SourceDirectory(path_ / checked, *examined, std::move(fd));
+  return SourceDirectory(path_ / checked, *examined, std::move(fd), recognises_);
 }
 
 std::expected<UniqueFd, Fault> SourceDirectory::open_leaf(std::string_view name,

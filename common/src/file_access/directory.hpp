@@ -3,6 +3,11 @@
 // A directory held by an open handle. Its children are reached only relative to that handle, one
 // checked name at a time, and links are never followed. What is read is the very object that was
 // examined: identities are compared before opening, after opening and after the last byte.
+//
+// Each held directory knows how it is recognised again, and hands that on to the directories
+// reached through it: a source in full, since any change of it must be seen; a place that others
+// write in (a destination, a workspace, a shared root) by `same_directory`, since its size and
+// times change with every entry anyone makes there. Files are always compared in full.
 
 #include <cstdint>
 #include <expected>
@@ -30,27 +35,36 @@ struct DigestResult {
   std::string digest;  // SHA-256, 64 lower-case hexadecimal characters
 };
 
+using IdentityPredicate = bool (*)(const FileIdentity& handle, const FileIdentity& path);
+
+// Full equality: a source's directories, whose every change must be seen.
+bool identities_equal(const FileIdentity& handle, const FileIdentity& path);
+
 class SourceDirectory {
  public:
-  using IdentityPredicate = bool (*)(const FileIdentity& handle, const FileIdentity& path);
-
   SourceDirectory(SourceDirectory&&) noexcept = default;
   SourceDirectory& operator=(SourceDirectory&&) noexcept = default;
   SourceDirectory(const SourceDirectory&) = delete;
   SourceDirectory& operator=(const SourceDirectory&) = delete;
 
-  // Opens the canonical form of `path`; `matches` compares the handle's identity with the path's.
+  // Opens the canonical form of `path` as a source; `matches` compares the handle's identity with
+  // the path's at the opening only.
   static std::expected<SourceDirectory, Fault> open_matching(const std::filesystem::path& path,
                                                              IdentityPredicate matches);
-  // Takes over `handle`, which must be a directory.
-  static std::expected<SourceDirectory, Fault> from_handle(UniqueFd handle,
-                                                           std::filesystem::path path);
+  // Opens the canonical form of `path` as a place, recognised by `same_directory` now and later.
+  static std::expected<SourceDirectory, Fault> open_place(const std::filesystem::path& path);
+  // Takes over `handle`, which must be a directory, recognised from now on by `recognised_by`
+  // (pass a held directory's own to make a duplicate of it).
+  static std::expected<SourceDirectory, Fault> from_handle(
+      UniqueFd handle, std::filesystem::path path,
+      IdentityPredicate recognised_by = identities_equal);
 
   const std::filesystem::path& path() const { return path_; }
   const FileIdentity& identity() const { return identity_; }
   int fd() const { return handle_.get(); }
+  IdentityPredicate recognises() const { return recognises_; }
 
-  // The path still names this very directory, unchanged in every identity field.
+  // The path still names this very directory, as it is recognised.
   std::expected<void, Fault> revalidate() const;
   // The path is still canonical.
   std::expected<void, Fault> check_canonical_path() const;
@@ -82,15 +96,20 @@ class SourceDirectory {
   static constexpr std::size_t kLinkTargetMax = 4096;
 
  private:
-  SourceDirectory(std::filesystem::path path, FileIdentity identity, UniqueFd handle)
-      : path_(std::move(path)), identity_(identity), handle_(std::move(handle)) {}
+  SourceDirectory(std::filesystem::path path, FileIdentity identity, UniqueFd handle,
+                  IdentityPredicate recognised_by)
+      : path_(std::move(path)),
+        identity_(identity),
+        handle_(std::move(handle)),
+        recognises_(recognised_by) {}
+  static std::expected<SourceDirectory, Fault> open_as(const std::filesystem::path& path,
+                                                       IdentityPredicate matches,
+                                                       IdentityPredicate recognised_by);
 
   std::filesystem::path path_;
   FileIdentity identity_;
   UniqueFd handle_;
+  IdentityPredicate recognises_;
 };
-
-// Full equality, the usual predicate of `open_matching`.
-bool identities_equal(const FileIdentity& handle, const FileIdentity& path);
 
 }  // namespace caldermoss::file_access

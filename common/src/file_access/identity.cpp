@@ -79,6 +79,11 @@ bool FileIdentity::is_link() const {
   return S_ISLNK(static_cast<mode_t>(mode));
 }
 
+bool same_directory(const FileIdentity& held, const FileIdentity& now) {
+  return held.device == now.device && held.inode == now.inode && held.mode == now.mode &&
+         held.windows_file_id == now.windows_file_id;
+}
+
 std::expected<FileIdentity, Fault> FileIdentity::at(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)

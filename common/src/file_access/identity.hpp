@@ -47,6 +47,11 @@ struct FileIdentity {
   static FileIdentity from_stat(const struct stat& st);
 };
 
+// The same directory as `held`: device, inode, mode and platform identifier. Sizes and times are
+// left out, since they change whenever anyone makes or removes an entry in it; a directory that
+// others write in (a destination, a workspace, a shared root) is recognised this way.
+bool same_directory(const FileIdentity& held, const FileIdentity& now);
+
 // Compact JSON: {"device":..,"inode":..,"bytes":..,"mode":..,"modified":[s,ns],"changed":[s,ns]}
 // with "windows_file_id" only when present.
 std::string write_file_identity(const FileIdentity& identity);

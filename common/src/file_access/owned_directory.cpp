@@ -27,7 +27,8 @@ std::expected<std::pair<SourceDirectory, std::string>, Fault> parent_for(
     const SourceDirectory& root, std::string_view relative) {
   CALDERMOSS_CHECK(faults::portable(relative));
   CALDERMOSS_TRY(dup, root.handle());
-  CALDERMOSS_TRY(current, SourceDirectory::from_handle(std::move(dup), root.path()));
+  CALDERMOSS_TRY(current,
+                 SourceDirectory::from_handle(std::move(dup), root.path(), root.recognises()));
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', start);

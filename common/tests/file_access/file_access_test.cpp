@@ -16,6 +16,7 @@
 #include "file_access/private_records.hpp"
 #include "file_access/stage_identity.hpp"
 #include "result/try.hpp"
+#include "test_support/churn.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
@@ -226,6 +227,98 @@ TEST_F(FileAccessTest, DirectoryReplacedAtItsPathIsDetected) {
   EXPECT_EQ(picked->current_picked().error().kind(), Kind::SourceChanged);
 }
 
+// A source is refused after any change of its directory; a place only once its path names another
+// directory or its mode changed. The directories reached through either, and a duplicate of
+// either, are recognised the same way.
+TEST_F(FileAccessTest, ASourceSeesEveryChangeAndAPlaceOnlyAnotherDirectory) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* change;
+    void (*apply)(const fs::path& dir);
+    bool place_refused;
+  };
+  const Case cases[] = {
+      {"an entry made", [](const fs::path& d) { std::ofstream(d / "new.txt") << "x"; }, false},
+      {"an entry removed", [](const fs::path& d) { fs::remove(d / "old.txt"); }, false},
+      {"a directory made", [](const fs::path& d) { fs::create_directory(d / "made"); }, false},
+      {"its mode changed",
+       [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); },
+       true},
+      {"replaced by another",
+       [](const fs::path& d) {
+         fs::rename(d, d.string() + ".moved");
+         fs::create_directory(d);
+       },
+       true},
+  };
+  enum class Reached { itself, child, duplicate, relative };
+  for (const auto& c : cases) {
+    for (const bool place : {false, true}) {
+      for (const Reached reached :
+           {Reached::itself, Reached::child, Reached::duplicate, Reached::relative}) {
+        const fs::path top = root_ / "top";
+        const fs::path dir =
+            reached == Reached::child || reached == Reached::relative ? top / "sub" : top;
+        fs::create_directories(top / "sub");
+        for (const fs::path& d : {top, dir})
+          put(d / "old.txt", "o");
+        auto opened =
+            place ? file_access::SourceDirectory::open_place(top)
+                  : file_access::SourceDirectory::open_matching(top, file_access::identities_equal);
+        ASSERT_TRUE(opened);
+        auto held = [&]() -> std::expected<file_access::SourceDirectory, Fault> {
+          switch (reached) {
+            case Reached::itself:
+              return std::move(*opened);
+            case Reached::child:
+              return opened->directory("sub");
+            case Reached::duplicate:
+              return file_access::SourceDirectory::from_handle(
+                  opened->handle().value(), opened->path(), opened->recognises());
+            case Reached::relative:
+              return opened->relative_directory("sub");
+          }
+          return std::unexpected(Kind::SourceChanged);
+        }();
+        ASSERT_TRUE(held);
+        c.apply(dir);
+        const auto again = held->revalidate();
+        const bool refused = !again;
+        EXPECT_EQ(refused, !place || c.place_refused)
+            << c.change << (place ? " in a place" : " in a source") << " reached "
+            << static_cast<int>(reached);
+        if (refused) {
+          EXPECT_EQ(again.error().kind(), Kind::SourceChanged);
+        }
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::remove_all(top);
+        fs::remove_all(top.string() + ".moved");
+        fs::remove_all(dir.string() + ".moved");
+      }
+    }
+  }
+}
+
+// Entries made and removed in a place while it is opened, entered and checked again never fail
+// those steps.
+TEST_F(FileAccessTest, APlaceOthersWriteInStaysRecognised) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "projects" / "app");
+  caldermoss::test_support::EntriesComeAndGo others(
+      {root_ / "projects" / "autosave", root_ / "projects" / "app" / "index.lock"});
+  int failed = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto projects = file_access::SourceDirectory::open_place(root_ / "projects");
+    if (!projects) {
+      ++failed;
+      continue;
+    }
+    auto app = projects->directory("app");
+    failed += app && projects->revalidate() && app->revalidate() ? 0 : 1;
+  }
+  EXPECT_EQ(failed, 0) << others.changes() << " changes";
+}
+
 TEST_F(FileAccessTest, NamesAndLinkTargets) {
   for (const char* n : {"b", "B", "ab", "a"})
     put(root_ / n, "");
@@ -299,6 +392,32 @@ TEST_F(FileAccessTest, FileIdentityTracksChangesAndJson) {
   EXPECT_NE(chmodded.mode, first.mode);
   EXPECT_EQ(chmodded.inode, first.inode);
   EXPECT_EQ(file_access::FileIdentity::at(root_ / "missing").error().kind(), Kind::SourceChanged);
+
+  // A directory is the same while its device, inode, mode and platform identifier are.
+  const file_access::FileIdentity held{1, 2, 4096, 040700, {5, 6}, {7, 8}, std::nullopt};
+  struct Row {
+    const char* what;
+    void (*change)(file_access::FileIdentity&);
+    bool same;
+  };
+  const Row rows[] = {
+      {"unchanged", [](file_access::FileIdentity&) {}, true},
+      {"size", [](file_access::FileIdentity& i) { i.bytes = 8192; }, true},
+      {"modified", [](file_access::FileIdentity& i) { i.modified.nanoseconds = 7; }, true},
+      {"changed", [](file_access::FileIdentity& i) { i.changed.seconds = 9; }, true},
+      {"device", [](file_access::FileIdentity& i) { i.device = 3; }, false},
+      {"inode", [](file_access::FileIdentity& i) { i.inode = 3; }, false},
+      {"permissions", [](file_access::FileIdentity& i) { i.mode = 040755; }, false},
+      {"type", [](file_access::FileIdentity& i) { i.mode = 0100700; }, false},
+      {"platform id",
+       [](file_access::FileIdentity& i) { i.windows_file_id = std::array<std::uint8_t, 16>{}; },
+       false},
+  };
+  for (const auto& row : rows) {
+    auto now = held;
+    row.change(now);
+    EXPECT_EQ(file_access::same_directory(held, now), row.same) << row.what;
+  }
 
   file_access::FileIdentity id{1, 2, 0, 420, {5, 6}, {-7, 8}, std::nullopt};
   const std::string text = file_access::write_file_identity(id);

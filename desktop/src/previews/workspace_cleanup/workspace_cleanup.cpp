@@ -47,7 +47,7 @@ std::expected<std::optional<SourceDirectory>, SourceFault> verified_checkout(
       return std::nullopt;
     return std::unexpected(SourceFault(Kind::AccessDenied));
   }
-  auto opened = SourceDirectory::open_matching(checkout, fs::identities_equal);
+  auto opened = SourceDirectory::open_place(checkout);
   if (!opened)
     return std::unexpected(opened.error());
   // The handle's path is canonical, so a link anywhere on the way makes it differ.
@@ -74,7 +74,7 @@ std::expected<void, SourceFault> retire(const std::filesystem::path& checkout,
     return std::unexpected(control.error());
   if (auto emptied = fs::owned_directory::remove_contents(first, *control, 0); !emptied)
     return std::unexpected(emptied.error());
-  auto again = SourceDirectory::open_matching(checkout, fs::identities_equal);
+  auto again = SourceDirectory::open_place(checkout);
   if (!again)
     return std::unexpected(again.error());
   if (!fs::same_components(again->path(), checkout) ||

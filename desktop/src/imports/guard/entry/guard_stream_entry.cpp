@@ -67,12 +67,6 @@ std::expected<StreamIntent, SourceFault> read_intent(const source_guard::GuardDi
   return file_access::private_records::read_record<StreamIntent>(guard.path(), kIntentFile);
 }
 
-bool same_directory(const file_access::FileIdentity& handle,
-                    const file_access::FileIdentity& path) {
-  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
-         path.is_directory();
-}
-
 // Direct children of this process, orphans adopted as subreaper included.
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
@@ -218,7 +212,8 @@ std::expected<void, SourceFault> run(int input, int output,
   CALDERMOSS_TRY(settled, guard.read_settlement(false));
   if (settled)
     return fault(Kind::EvidenceIncomplete);
-  CALDERMOSS_TRY(root, SourceDirectory::open_matching(intent.target.root, same_directory));
+  // The project or workspace the command runs in is written by the user and the command itself.
+  CALDERMOSS_TRY(root, SourceDirectory::open_place(intent.target.root));
   if (!file_access::same_components(root.path(), intent.target.root) ||
       root.identity().device != intent.target.device ||
       root.identity().inode != intent.target.inode)
@@ -226,7 +221,8 @@ std::expected<void, SourceFault> run(int input, int output,
   std::optional<SourceDirectory> work;
   if (intent.target.cwd == ".") {
     CALDERMOSS_TRY(handle, root.handle());
-    CALDERMOSS_TRY_ASSIGN(work, SourceDirectory::from_handle(std::move(handle), root.path()));
+    CALDERMOSS_TRY_ASSIGN(
+        work, SourceDirectory::from_handle(std::move(handle), root.path(), root.recognises()));
   } else {
     CALDERMOSS_TRY_ASSIGN(work, root.relative_directory(intent.target.cwd));
   }

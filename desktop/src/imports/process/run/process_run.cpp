@@ -267,8 +267,9 @@ std::expected<bool, SourceFault> drive(Run& run, process_setup::Launched& launch
     CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                                 std::stop_token{}, source_fault::InspectionLimits{}));
     CALDERMOSS_TRY(handle, launched.workspace.handle());
-    CALDERMOSS_TRY(workspace, file_access::SourceDirectory::from_handle(std::move(handle),
-                                                                        launched.workspace.path()));
+    CALDERMOSS_TRY(workspace, file_access::SourceDirectory::from_handle(
+                                  std::move(handle), launched.workspace.path(),
+                                  launched.workspace.recognises()));
     CALDERMOSS_CHECK(workspace.revalidate());
     CALDERMOSS_TRY_ASSIGN(
         tracked_after, process_workspace::tracked_state(

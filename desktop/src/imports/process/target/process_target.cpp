@@ -61,8 +61,7 @@ std::expected<void, SourceFault> preview_location(const Preview& preview,
 // A preview checkout starts from a directory made for it and still empty.
 std::expected<SourceDirectory, SourceFault> empty_checkout(const ProcessWorkspace& workspace,
                                                            const InspectionControl& control) {
-  CALDERMOSS_TRY(opened,
-                 SourceDirectory::open_matching(workspace.path, file_access::identities_equal));
+  CALDERMOSS_TRY(opened, SourceDirectory::open_place(workspace.path));
   if (!file_access::same_components(opened.path(), workspace.path) ||
       !workspace.identity.matches(opened.identity().device, opened.identity().inode))
     return fault(Kind::SourceChanged);
@@ -118,8 +117,7 @@ std::expected<SourceDirectory, SourceFault> held(const ProcessCommon& grant,
 std::expected<SourceDirectory, SourceFault> open(const ProcessWorkspace& workspace,
                                                  const std::optional<std::string>& branch,
                                                  const InspectionControl& control) {
-  CALDERMOSS_TRY(opened,
-                 SourceDirectory::open_matching(workspace.path, file_access::identities_equal));
+  CALDERMOSS_TRY(opened, SourceDirectory::open_place(workspace.path));
   if (!file_access::same_components(opened.path(), workspace.path) ||
       !workspace.identity.matches(opened.identity().device, opened.identity().inode))
     return fault(Kind::SourceChanged);

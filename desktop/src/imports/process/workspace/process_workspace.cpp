@@ -35,8 +35,10 @@ bool ended_cleanly(const GitRun& run) {
   return !run.fault && run.code == 0;
 }
 
+// Payloads, the copy and the workspaces a command runs in are written by the user, the command
+// and Git itself; what they hold is judged by their files and by Git, not by their times.
 std::expected<SourceDirectory, SourceFault> open(const fs::path& path) {
-  return SourceDirectory::open_matching(path, file_access::identities_equal);
+  return SourceDirectory::open_place(path);
 }
 
 // A retained child may still read the view, so it stays until the run's cleanup.

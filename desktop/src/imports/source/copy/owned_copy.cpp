@@ -24,8 +24,10 @@ std::expected<std::filesystem::path, SourceFault> parent_of(const std::filesyste
   return std::move(*parent);
 }
 
+// The plan root is the user's Projects folder, where others make and remove entries while a copy
+// runs: it, and everything reached through it, is recognised as a place, not by its times.
 std::expected<SourceDirectory, SourceFault> open_path(const std::filesystem::path& path) {
-  return SourceDirectory::open_matching(path, file_access::identities_equal);
+  return SourceDirectory::open_place(path);
 }
 
 std::expected<void, SourceFault> expect_tree(const CopyMarker& marker,
@@ -151,7 +153,7 @@ std::expected<SourceDirectory, SourceFault> OwnedCopy::scratch() const {
   auto dup = operation_.handle();
   if (!dup)
     return std::unexpected(Kind::AccessDenied);
-  return SourceDirectory::from_handle(std::move(*dup), operation_.path());
+  return SourceDirectory::from_handle(std::move(*dup), operation_.path(), operation_.recognises());
 }
 
 std::expected<SourceDirectory, SourceFault> OwnedCopy::captured_tree(const CopyPlan& plan) const {

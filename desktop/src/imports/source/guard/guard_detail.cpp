@@ -94,8 +94,7 @@ std::expected<source_fs::InspectionControl, SourceFault> removal_control() {
 
 std::expected<void, SourceFault> remove_tree(const std::filesystem::path& parent,
                                              const std::string& name) {
-  CALDERMOSS_TRY(parent_dir, file_access::SourceDirectory::open_matching(
-                                 parent, file_access::identities_equal));
+  CALDERMOSS_TRY(parent_dir, file_access::SourceDirectory::open_place(parent));
   CALDERMOSS_TRY(control, removal_control());
   return file_access::owned_directory::remove_tree(parent_dir, name, control);
 }

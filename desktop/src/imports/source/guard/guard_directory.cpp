@@ -147,7 +147,7 @@ std::expected<std::filesystem::path, SourceFault> GuardDirectory::payload() cons
 
 std::expected<SourceDirectory, SourceFault> GuardDirectory::held_payload() const {
   CALDERMOSS_CHECK(revalidate());
-  CALDERMOSS_TRY(guard, SourceDirectory::open_matching(path_, file_access::identities_equal));
+  CALDERMOSS_TRY(guard, SourceDirectory::open_place(path_));
   if (!file_access::same_components(guard.path(), path_) ||
       guard.identity().device != identity_.device || guard.identity().inode != identity_.inode) {
     return std::unexpected(faults::source_changed());
@@ -179,7 +179,7 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
   // Removal goes through handles only: a process that escaped into the payload must not be able
   // to steer it elsewhere by swapping a directory for a link.
   auto removed = [&]() -> std::expected<void, SourceFault> {
-    CALDERMOSS_TRY(guard, SourceDirectory::open_matching(path_, file_access::identities_equal));
+    CALDERMOSS_TRY(guard, SourceDirectory::open_place(path_));
     if (guard.identity().device != identity_.device || guard.identity().inode != identity_.inode) {
       return std::unexpected(faults::source_changed());
     }

@@ -94,8 +94,7 @@ std::expected<bool, SourceFault> discard_copy(const CopyPlanFields& plan,
   const auto root_path = plan.project_path.parent_path();
   if (root_path.empty() || !plan.project_path.has_filename())
     return std::unexpected(SourceFault(K::UnsafePath));
-  CALDERMOSS_TRY(
-      root, file_access::SourceDirectory::open_matching(root_path, file_access::identities_equal));
+  CALDERMOSS_TRY(root, file_access::SourceDirectory::open_place(root_path));
   if (root.path() != root_path)
     return std::unexpected(SourceFault(K::UnsafePath));
   const std::string operation_name = utf8_name(plan.operation_path);

@@ -40,8 +40,9 @@ std::expected<ProcessSource, json::ReadError> ProcessSource::from_json(const jso
 std::expected<SourceDirectory, SourceFault> held_root(const ProcessSource& source,
                                                       const InspectionControl& control) {
   const OwnedImportCopy& copy = source.copy;
-  CALDERMOSS_TRY(
-      root, SourceDirectory::open_matching(copy.workspace.path, file_access::identities_equal));
+  // The user works in the project and its repository: both are recognised as places, while the
+  // marker and HEAD read from them are still compared in full.
+  CALDERMOSS_TRY(root, SourceDirectory::open_place(copy.workspace.path));
   // A record made through a link never opens: the resolved path must be the recorded one.
   if (!source_copy_types::same_path(root.path(), copy.workspace.path))
     return std::unexpected(Kind::SourceChanged);

@@ -22,7 +22,7 @@ std::expected<SourceDirectory, SourceFault> duplicate(const SourceDirectory& dir
   auto handle = directory.handle();
   if (!handle)
     return std::unexpected(SourceFault::Kind::AccessDenied);
-  return SourceDirectory::from_handle(std::move(*handle), directory.path());
+  return SourceDirectory::from_handle(std::move(*handle), directory.path(), directory.recognises());
 }
 
 // The rules in `name` below `directory`, or nothing when there is no such entry.

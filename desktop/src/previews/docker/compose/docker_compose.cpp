@@ -82,7 +82,7 @@ std::expected<SourceDirectory, SourceFault> context_directory(const SourceDirect
   auto handle = checkout.handle();
   if (!handle)
     return std::unexpected(Kind::AccessDenied);
-  return SourceDirectory::from_handle(std::move(*handle), checkout.path());
+  return SourceDirectory::from_handle(std::move(*handle), checkout.path(), checkout.recognises());
 }
 
 std::expected<Value, SourceFault> build_object(const RenderInput& input,

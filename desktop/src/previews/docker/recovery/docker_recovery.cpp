@@ -75,7 +75,7 @@ std::expected<InspectionControl, SourceFault> cleanup_control() {
 // holder of the owner lock calls it, once no command of a recovery runs in them.
 std::expected<void, SourceFault> remove_homes(const fs::path& job, const std::string& only) {
   CALDERMOSS_TRY(control, cleanup_control());
-  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(job, file_access::identities_equal));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_place(job));
   CALDERMOSS_TRY(names, directory.names(kMaxJobEntries, control));
   for (const auto& name : names) {
     if (only.empty() ? !name.starts_with(kCleanupHomePrefix) : name != only)
@@ -118,8 +118,7 @@ std::expected<void, SourceFault> clean_up(const fs::path& job, std::string_view 
   // Cleared while a command may still run in the home, which then stays.
   bool idle = true;
   auto cleaned = [&]() -> std::expected<void, SourceFault> {
-    CALDERMOSS_TRY(home,
-                   SourceDirectory::open_matching(job / home_name, file_access::identities_equal));
+    CALDERMOSS_TRY(home, SourceDirectory::open_place(job / home_name));
     CALDERMOSS_TRY(cli, docker_platform::DockerCli::capture(home, daemon));
     CALDERMOSS_TRY(control, cleanup_control());
     GitProcess slot(started_groups::recorder(job / started_groups::kDirectory));

@@ -121,7 +121,9 @@ std::expected<SourceDirectory, SourceFault> checkout(const Workspace& workspace,
   if (!text::is_valid_utf8(name) || !name.starts_with(kCheckoutPrefix))
     return fault(Kind::UnsafePath);
 
-  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(path, file_access::identities_equal));
+  // The checkout is a workspace that the preview and its tools write in; its content is judged
+  // by Git, not by the directory's times.
+  CALDERMOSS_TRY(directory, SourceDirectory::open_place(path));
   // A path that reaches the checkout through a link opens elsewhere than it says.
   if (directory.path() != path)
     return fault(Kind::SourceChanged);

@@ -54,10 +54,8 @@ std::expected<void, UpdateError> same_object(const std::filesystem::path& path, 
   auto held = FileIdentity::of(fd);
   if (!at_path || !held)
     return fail(UpdateError::storage_failed);
-  const bool same = held->is_directory()
-                        ? at_path->device == held->device && at_path->inode == held->inode &&
-                              at_path->mode == held->mode
-                        : *at_path == *held;
+  const bool same =
+      held->is_directory() ? file_access::same_directory(*held, *at_path) : *at_path == *held;
   if (!same)
     return fail(UpdateError::storage_failed);
   return {};

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "run_test_fixture.hpp"
+#include "test_support/churn.hpp"
 
 namespace caldermoss::imports::process_run {
 namespace {
@@ -194,6 +196,42 @@ TEST_F(RunTest, ALaunchThatFailsIsDeliveredAsAnExitOfOne) {
   EXPECT_EQ(exit["exitCode"], 1);
   EXPECT_TRUE(exit["consumerReceipt"].is_null());
   EXPECT_FALSE(exit.contains("executionReceiptRef"));
+}
+
+// The user, an editor or Git makes and removes files in the project, in the workspace a command
+// runs in and in their `.git`, while commands are granted and run there: a coding agent in its
+// task worktree and a preview in its tree each start and end as they would.
+TEST_F(RunTest, RunsGoAheadWhileEntriesComeAndGoInTheProjectAndItsWorkspace) {
+  start_sidecar();
+  std::vector<Json> grants;
+  for (int n = 1; n <= 3; ++n)
+    grants.push_back(as_job(work_.grant("/bin/sh", {"-c", kReadsKey}, {"API_KEY"}), n));
+  for (int n = 4; n <= 5; ++n)
+    grants.push_back(
+        as_job(work_.preview_grant("preview", "/bin/sh", {"-c", "echo served"}, {}, {}), n));
+  test_support::EntriesComeAndGo others(
+      {work_.copy() / "autosave.tmp", work_.copy() / ".git" / "index.lock",
+       work_.worktree() / "autosave.tmp", work_.worktree() / ".git" / "index.lock",
+       work_.preview_tree() / "autosave.tmp", work_.preview_tree() / ".git" / "autosave.tmp"});
+  int n = 0;
+  for (const auto& grant : grants) {
+    SCOPED_TRACE(grant["target"]["kind"].get<std::string>() + " " + std::to_string(++n));
+    // Each run's own script: its input ends at once.
+    routes(Json::array({answer(kPoll, batch(Json::array({end_input(1)}))),
+                        answer(kPoll, batch(Json::array()), 100000),
+                        answer(kAppend, ack(), 1000 + n)}));
+    auto c = context(grant);
+    const std::string job = c.grant.common.jobRef;
+    auto finished = run_granted(std::move(c));
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_TRUE(*finished);
+    const auto events = events_of(bodies(kAppend), job);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["kind"], "started") << events.front().dump();
+    ASSERT_EQ(events.back()["kind"], "exit") << events.back().dump();
+    EXPECT_EQ(events.back()["exitCode"], 0) << events.back().dump();
+  }
+  EXPECT_GT(others.changes(), 0u);
 }
 
 TEST_F(RunTest, APollStillWaitingForTheAgentServiceDoesNotHoldUpTheEndOfTheRun) {

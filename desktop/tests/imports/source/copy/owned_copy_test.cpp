@@ -11,6 +11,7 @@
 #include "copy_fixture.hpp"
 #include "imports/source/copy/scratch/source_copy_scratch.hpp"
 #include "imports/source/copy/source_copy.hpp"
+#include "test_support/churn.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::imports::source_copy {
@@ -177,6 +178,30 @@ TEST_F(OwnedCopyTest, PromotionMovesTheTreeOnceAndRepeatsAsAConfirmation) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(*first, record);
   EXPECT_EQ(copy.captured_tree(plan_)->path(), plan_.projectPath);
+}
+
+// The Projects folder is the user's: another import, an editor or a sync client makes and removes
+// entries in it while a copy is made, completed and promoted, and none of that fails the copy.
+TEST_F(OwnedCopyTest, OthersWritingInTheProjectsFolderLeaveTheCopyWhole) {
+  test_support::EntriesComeAndGo others(
+      {projects_ / "autosave-1", projects_ / "autosave-2", projects_ / ".sync-lock"});
+  int failed = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto copy = OwnedCopy::create(plan_);
+    if (!copy) {
+      ++failed;
+      continue;
+    }
+    fs::create_directories(plan_.stagingPath / ".git");
+    const bool whole = OwnedCopy::open(plan_, control()) && copy->tree() && copy->scratch() &&
+                       copy->complete(plan_, make_record(*copy, plan_)) &&
+                       copy->promote(plan_, control()) && copy->captured_tree(plan_) &&
+                       copy->check();
+    failed += whole ? 0 : 1;
+    fs::remove_all(plan_.projectPath);
+    fs::remove_all(plan_.operationPath);
+  }
+  EXPECT_EQ(failed, 0) << others.changes() << " changes";
 }
 
 TEST_F(OwnedCopyTest, PromotionNeverTakesAnOccupiedProjectPath) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/digest.hpp"
+#include "test_support/churn.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::imports::source_process_sources {
@@ -117,6 +118,20 @@ TEST_F(HeldRootTest, RefusesAnythingThatIsNotTheRecordedCopy) {
     EXPECT_EQ(root.error().kind(), c.expected) << c.name;
     fs::remove_all(base_);
     fs::create_directories(base_);
+  }
+}
+
+// The user works in the copy: files come and go in the project and Git's lock files in `.git`,
+// and the copy is still the recorded one.
+TEST_F(HeldRootTest, EntriesTheUserMakesInTheCopyLeaveItHeld) {
+  for (const fs::path& where : {root_, root_ / ".git"}) {
+    test_support::EntriesComeAndGo user({where / "index.lock"});
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+      auto root = held_root(source_, control());
+      refused += root && root->revalidate() ? 0 : 1;
+    }
+    EXPECT_EQ(refused, 0) << where << " after " << user.changes() << " changes";
   }
 }
 

@@ -75,7 +75,7 @@ std::expected<SourceDirectory, SourceFault> working_directory(const SourceDirect
     auto duplicate = root.handle();
     if (!duplicate)
       return std::unexpected(SourceFault(Kind::AccessDenied));
-    return SourceDirectory::from_handle(std::move(*duplicate), root.path());
+    return SourceDirectory::from_handle(std::move(*duplicate), root.path(), root.recognises());
   }
   return root.relative_directory(cwd);
 }

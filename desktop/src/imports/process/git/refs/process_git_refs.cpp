@@ -75,7 +75,8 @@ std::expected<std::string, SourceFault> resolve_reference(const SourceDirectory&
   auto duplicate = git_directory.handle();
   if (!duplicate)
     return fault(Kind::AccessDenied);
-  CALDERMOSS_TRY(at, SourceDirectory::from_handle(std::move(*duplicate), git_directory.path()));
+  CALDERMOSS_TRY(at, SourceDirectory::from_handle(std::move(*duplicate), git_directory.path(),
+                                                  git_directory.recognises()));
   if (portable.empty())
     return fault(Kind::SourceChanged);
   const auto components = split(portable, '/');

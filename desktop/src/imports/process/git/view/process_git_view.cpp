@@ -114,8 +114,8 @@ std::expected<VerificationGitView, SourceFault> VerificationGitView::create(
   CALDERMOSS_TRY(reopened,
                  SourceDirectory::open_matching(view.path(), file_access::identities_equal));
   CALDERMOSS_TRY(parent_handle, parent.handle());
-  CALDERMOSS_TRY(held_parent,
-                 SourceDirectory::from_handle(std::move(parent_handle), parent.path()));
+  CALDERMOSS_TRY(held_parent, SourceDirectory::from_handle(std::move(parent_handle), parent.path(),
+                                                           parent.recognises()));
   return VerificationGitView(std::move(reopened), std::move(objects), std::move(info),
                              std::move(git_dir), std::move(held_parent), name, std::move(commit),
                              std::move(shallow_identity), std::move(index_identity));

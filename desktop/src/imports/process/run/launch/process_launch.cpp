@@ -37,12 +37,6 @@ std::expected<fs::path, SourceFault> running_executable() {
   return exe;
 }
 
-bool same_directory(const file_access::FileIdentity& handle,
-                    const file_access::FileIdentity& path) {
-  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
-         path.is_directory();
-}
-
 // Removes a guard directory that a failed creation left behind, only while it is still the very
 // directory that was made.
 bool remove_leftover(const GuardDirectory& leftover) {
@@ -143,8 +137,7 @@ std::expected<LocalOutput, SourceFault> VerificationProcesses::plain(
     const std::string& program, const std::vector<std::string>& args, Environment environment,
     const fs::path& working_directory, std::uint64_t time_limit_ms) {
   CALDERMOSS_TRY(guard, child_owner());
-  CALDERMOSS_TRY(workdir,
-                 file_access::SourceDirectory::open_matching(working_directory, same_directory));
+  CALDERMOSS_TRY(workdir, file_access::SourceDirectory::open_place(working_directory));
   if (!text::is_valid_utf8(program))
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(launch_ref, source_fault::new_ref());

@@ -26,12 +26,6 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
-bool same_directory(const file_access::FileIdentity& handle,
-                    const file_access::FileIdentity& path) {
-  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
-         path.is_directory();
-}
-
 bool has_project_environment(const ProcessGrant& grant) {
   const auto& environment = grant.authority.projectEnvironment;
   return environment.metadataRevision.has_value() || !environment.approvedKeys.empty();
@@ -49,7 +43,7 @@ std::expected<Payload, SourceFault> prepare_payload(const VerificationProcesses&
   CALDERMOSS_CHECK(owned::create_directory(payload, process_launch::kChildGuards));
   CALDERMOSS_CHECK(owned::create_directory(payload, "home"));
   CALDERMOSS_CHECK(owned::create_directory(payload, "tmp"));
-  CALDERMOSS_TRY(tmp, SourceDirectory::open_matching(payload.path() / "tmp", same_directory));
+  CALDERMOSS_TRY(tmp, SourceDirectory::open_place(payload.path() / "tmp"));
   CALDERMOSS_CHECK(owned::write_new(tmp, "openssl.cnf", ""));
   return Payload{payload.path() / "home", tmp.path()};
 }
@@ -145,7 +139,7 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
       const fs::path destination = common.target.workspace().path;
       CALDERMOSS_CHECK(process_workspace::clone_into(children, *runtime, environment, copy,
                                                      revision, destination, control));
-      CALDERMOSS_TRY(checked_out, SourceDirectory::open_matching(destination, same_directory));
+      CALDERMOSS_TRY(checked_out, SourceDirectory::open_place(destination));
       CALDERMOSS_TRY(checkout_state, process_workspace::tracked_state(
                                          children, git, environment, {checked_out.path(), revision},
                                          control, true));
@@ -186,7 +180,8 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
   CALDERMOSS_TRY(receipt_ref, source_fault::new_ref());
 
   CALDERMOSS_TRY(handle, workspace.handle());
-  CALDERMOSS_TRY(held, SourceDirectory::from_handle(std::move(handle), workspace.path()));
+  CALDERMOSS_TRY(held, SourceDirectory::from_handle(std::move(handle), workspace.path(),
+                                                    workspace.recognises()));
   CALDERMOSS_CHECK(held.revalidate());
 
   std::optional<source_stream_process::StreamProvider> provider;
@@ -207,8 +202,8 @@ std::expected<Launched, SourceFault> launch(ProcessSetupContext context) {
         child.path(), kAdmissionFile, admission_record(receipt_ref, grant, tracked_before)));
 
   CALDERMOSS_TRY(command_handle, held.handle());
-  CALDERMOSS_TRY(command_workspace,
-                 SourceDirectory::from_handle(std::move(command_handle), held.path()));
+  CALDERMOSS_TRY(command_workspace, SourceDirectory::from_handle(std::move(command_handle),
+                                                                 held.path(), held.recognises()));
   process_stream_command::EnvironmentStreamCommand command{
       .timeout_ms = timeout,
       .maximum_output = std::nullopt,

@@ -93,8 +93,7 @@ std::expected<void, SourceFault> ensure_directory(const file_access::SourceDirec
   auto made = file_access::owned_directory::create_directory(root, name);
   if (made)
     return {};
-  if (file_access::SourceDirectory::open_matching(root.path() / name,
-                                                  file_access::identities_equal))
+  if (file_access::SourceDirectory::open_place(root.path() / name))
     return {};
   return std::unexpected(made.error());
 }

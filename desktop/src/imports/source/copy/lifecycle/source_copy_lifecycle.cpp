@@ -255,8 +255,7 @@ std::expected<void, SourceFault> record_source_shutdown(const NativeCopyImports&
   source_check_journal::SourceOperation operation{
       std::move(operation_id), source_check_journal::SourceOwner{generation, *boot}, std::nullopt};
   CALDERMOSS_TRY(root, service.private_root());
-  CALDERMOSS_TRY(directory,
-                 file_access::SourceDirectory::open_matching(root, file_access::identities_equal));
+  CALDERMOSS_TRY(directory, file_access::SourceDirectory::open_place(root));
   CALDERMOSS_TRY(journal, source_check_journal::CheckJournal::read(std::move(directory),
                                                                    entry->import_ref, operation));
   if (!journal)

@@ -47,8 +47,7 @@ std::expected<std::filesystem::path, SourceFault> NativeCopyImports::private_roo
   CALDERMOSS_CHECK(file_access::private_records::create_private_directories(*root_));
   // Owner-only, ours, a real directory and canonical: a link anywhere on the way is refused.
   CALDERMOSS_CHECK(file_access::private_records::private_directory(*root_));
-  CALDERMOSS_TRY(
-      opened, file_access::SourceDirectory::open_matching(*root_, file_access::identities_equal));
+  CALDERMOSS_TRY(opened, file_access::SourceDirectory::open_place(*root_));
   if (opened.path() != *root_)
     return std::unexpected(faults::unsafe_path());
   return *root_;

@@ -84,8 +84,7 @@ std::expected<void, SourceFault> check_copy(const CopyCheck& check,
     // Only the limits and the validation need the slot; the claim is released after it.
     auto checked = [&]() -> std::expected<void, SourceFault> {
       CALDERMOSS_TRY(workspace, InspectionWorkspace::create(check.inspection_base));
-      CALDERMOSS_TRY(tree, SourceDirectory::open_matching(check.copy.workspace.path,
-                                                          file_access::identities_equal));
+      CALDERMOSS_TRY(tree, SourceDirectory::open_place(check.copy.workspace.path));
       if (!source_copy_types::same_path(tree.path(), check.copy.workspace.path))
         return fault(Kind::SourceChanged);
       std::lock_guard process(entry->source_process.mutex);

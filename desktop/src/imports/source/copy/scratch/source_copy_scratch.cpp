@@ -159,7 +159,7 @@ std::expected<void, SourceFault> retire(OwnedImportCopy copy, const InspectionCo
   const auto parent = source_copy_types::parent_directory(workspace);
   if (!parent)
     return std::unexpected(Kind::UnsafePath);
-  CALDERMOSS_TRY(plan_root, SourceDirectory::open_matching(*parent, file_access::identities_equal));
+  CALDERMOSS_TRY(plan_root, SourceDirectory::open_place(*parent));
   const std::string project = source_copy_types::path_components(workspace).back();
   if (!json::write(json::Value(project)))
     return std::unexpected(Kind::UnsafePath);

@@ -95,7 +95,8 @@ std::expected<std::optional<std::vector<TreeEntry>>, SourceFault> read_record(
 std::expected<std::optional<SourceDirectory>, SourceFault> below(const SourceDirectory& tree,
                                                                  std::string_view relative) {
   CALDERMOSS_TRY(current, tree.handle());
-  CALDERMOSS_TRY(at, SourceDirectory::from_handle(std::move(current), tree.path()));
+  CALDERMOSS_TRY(at,
+                 SourceDirectory::from_handle(std::move(current), tree.path(), tree.recognises()));
   std::size_t start = 0;
   while (!relative.empty() && start <= relative.size()) {
     const std::size_t end = std::min(relative.find('/', start), relative.size());

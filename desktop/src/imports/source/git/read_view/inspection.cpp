@@ -125,7 +125,7 @@ std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& p
       control, InspectionControl::create(std::stop_token{},
                                          source_fault::InspectionLimits::with_times(
                                              std::chrono::seconds(120), std::chrono::seconds(10))));
-  CALDERMOSS_TRY(directory, SourceDirectory::open_matching(parent, file_access::identities_equal));
+  CALDERMOSS_TRY(directory, SourceDirectory::open_place(parent));
   CALDERMOSS_TRY(names, directory.names(control.limits().max_entries, control));
   std::size_t removed = 0;
   for (const auto& name : names) {
@@ -171,7 +171,8 @@ std::expected<secret::SecretBuffer, SourceFault> CopyGitReader::read(
 
   CALDERMOSS_TRY(supervised, source_git_process::supervise_read(std::move(git), workspace));
   CALDERMOSS_TRY(handle, workspace_->directory().handle());
-  CALDERMOSS_TRY(scratch, SourceDirectory::from_handle(std::move(handle), workspace));
+  CALDERMOSS_TRY(scratch, SourceDirectory::from_handle(std::move(handle), workspace,
+                                                       workspace_->directory().recognises()));
   CALDERMOSS_CHECK(
       source_git_command::anchor(supervised.command, config ? scratch : boundary_->root()));
 

@@ -144,8 +144,8 @@ std::expected<GitReadView, SourceFault> GitReadView::create(const SourceDirector
                                                             const InspectionControl& control) {
   CALDERMOSS_TRY(view, VerificationGitView::create(workspace, source_root, control));
   CALDERMOSS_TRY(duplicate, view.directory().handle());
-  CALDERMOSS_TRY(handle,
-                 SourceDirectory::from_handle(std::move(duplicate), view.directory().path()));
+  CALDERMOSS_TRY(handle, SourceDirectory::from_handle(std::move(duplicate), view.directory().path(),
+                                                      view.directory().recognises()));
   const auto name = handle.path().filename().string();
   if (name.empty() || !text::is_valid_utf8(name))
     return fault(Kind::UnsafePath);

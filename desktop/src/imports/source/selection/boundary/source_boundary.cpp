@@ -24,14 +24,6 @@ std::expected<bool, SourceFault> exists(const SourceDirectory& directory, std::s
   return examined.has_value();
 }
 
-// An ancestor only has to be the very directory its path names. Its times and size change
-// whenever anything beside the picked folder does (think of /tmp), which says nothing about it.
-bool same_directory(const file_access::FileIdentity& handle,
-                    const file_access::FileIdentity& path) {
-  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
-         path.is_directory();
-}
-
 }  // namespace
 
 std::expected<void, SourceFault> GitBoundary::revalidate() const {
@@ -134,7 +126,9 @@ std::expected<SourceBoundary, SourceFault> discover_picked(SourceDirectory picke
   std::filesystem::path ancestor = picked.path().parent_path();
   while (true) {
     CALDERMOSS_CHECK(control.check());
-    CALDERMOSS_TRY(opened, SourceDirectory::open_matching(ancestor, same_directory));
+    // An ancestor only has to be the very directory its path names. Its times and size change
+    // whenever anything beside the picked folder does (think of /tmp), which says nothing about it.
+    CALDERMOSS_TRY(opened, SourceDirectory::open_matching(ancestor, file_access::same_directory));
     if (!file_access::same_components(opened.path(), ancestor))
       return fault(Kind::SourceChanged);
     CALDERMOSS_TRY(found, exists(opened, ".git"));

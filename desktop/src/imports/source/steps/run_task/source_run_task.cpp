@@ -41,7 +41,7 @@ std::expected<file_access::SourceDirectory, SourceFault> open_root(
   auto root = service.private_root();
   if (!root)
     return std::unexpected(root.error());
-  return file_access::SourceDirectory::open_matching(*root, file_access::identities_equal);
+  return file_access::SourceDirectory::open_place(*root);
 }
 
 json::Value begin_body(const SourceAction& action, const journal::SourceOwner& owner) {

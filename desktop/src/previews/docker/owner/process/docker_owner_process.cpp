@@ -198,8 +198,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
       init.grant.workspace.identity.fileId, init.grant.workspace.revision};
   CALDERMOSS_TRY(checkout, docker_source::checkout(workspace, init.appData));
   CALDERMOSS_TRY(payload,
-                 SourceDirectory::open_matching(fs::path(init.ownerRoot) / kPayloadDirectory,
-                                                file_access::identities_equal));
+                 SourceDirectory::open_place(fs::path(init.ownerRoot) / kPayloadDirectory));
   if (!same_keys(init.grant, init))
     return fault(Kind::EvidenceIncomplete);
   auto daemon = docker_platform::DockerDaemon::read(init.daemon);
@@ -235,8 +234,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   const bool unchanged_before = before && *before;
 
   std::expected<std::int32_t, SourceFault> run = fault(Kind::Cancelled);
-  CALDERMOSS_TRY(root,
-                 SourceDirectory::open_matching(init.ownerRoot, file_access::identities_equal));
+  CALDERMOSS_TRY(root, SourceDirectory::open_place(init.ownerRoot));
   CALDERMOSS_TRY(cancel_record, root.metadata(kCancelledFile));
   if (cancel_record.has_value()) {
     run = fault(Kind::Cancelled);

@@ -50,6 +50,8 @@ class Workspaces {
   }
 
   const fs::path& data() const { return data_; }
+  // The owned copy the runs are granted from.
+  const fs::path& copy() const { return copy_; }
   fs::path worktree() const {
     return data_ / "task-worktrees" / caldermoss::imports::grant_fixture::kProject /
            caldermoss::imports::grant_fixture::kWorktree;

@@ -210,15 +210,18 @@ class ImportThroughTheApp : public app_harness::AgentServiceTest {
   }
 
   // The service grants the copy of the approved review `review_ref` into `project` and asks for
-  // it; true once the copy was reported, within a minute.
+  // it; true once the copy was reported, within a minute. A copy that fails reads its grant
+  // again before it settles: `claims` answers one claim more for it.
   bool copy_granted(json& steps, const fs::path& project, const json& source,
-                    const json& review_ref) {
+                    const json& review_ref, std::size_t claims = 1) {
     json grant = copy_fixture::grant(project);
     grant["plan"]["sourceRevision"] = 1;
     grant["plan"]["phase"] = "copying";
     grant["source"] = source;
     grant["reviewRef"] = review_ref;
-    steps["copy-claim"] = {{{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}}};
+    steps["copy-claim"] = json::array();
+    for (std::size_t i = 0; i < claims; ++i)
+      steps["copy-claim"].push_back({{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}});
     script(steps);
     send_event({{"type", "project.import.copy"},
                 {"importRef", kImport},

@@ -12,6 +12,7 @@
 
 #include "git_fixture/git_fixture.hpp"
 #include "import_app_fixture.hpp"
+#include "test_support/churn.hpp"
 
 namespace caldermoss::import_app_fixture {
 namespace {
@@ -98,6 +99,54 @@ TEST_F(SourceStepsThroughTheApp, AnApprovedFolderBecomesTheProjectWithoutItsSecr
   EXPECT_EQ(report["source"]["sourceKind"], "local_folder");
   EXPECT_EQ(report["source"]["baselineSha"],
             git_fixture::git(project, {"rev-parse", "HEAD"}).substr(0, 40));
+}
+
+// An approved folder copied while another import, an editor's autosave or a sync client makes
+// and removes entries in the Projects folder every few microseconds.
+class CopyBesideOthers : public ImportThroughTheApp {
+ protected:
+  void SetUp() override {
+    ImportThroughTheApp::SetUp();
+    ASSERT_NO_FATAL_FAILURE(approve_folder(steps_, pick_, approval_));
+  }
+
+  fs::path projects() const { return box.root() / "projects"; }
+
+  // True once the copy was reported; `claims` as for copy_granted.
+  bool copied(std::size_t claims) {
+    test_support::EntriesComeAndGo others(
+        {projects() / "autosave-1", projects() / "autosave-2", projects() / ".sync-lock"});
+    const bool reported = copy_granted(steps_, projects() / "app", workflow(4, pick_)["source"],
+                                       approval_["review"]["reviewRef"], claims);
+    RecordProperty("entriesMadeAndRemoved", std::to_string(others.changes()));
+    return reported;
+  }
+
+  json steps_;
+  Pick pick_;
+  nlohmann::json approval_;
+};
+
+TEST_F(CopyBesideOthers, TheCopyIsMadeAllTheSame) {
+  ASSERT_TRUE(copied(1)) << nlohmann::json(import_requests::paths(box)).dump();
+  const auto report = bodies("copy-complete").at(0);
+  EXPECT_TRUE(report["error"].is_null()) << report.dump();
+  EXPECT_EQ(report["source"]["sourceKind"], "local_folder") << report.dump();
+  EXPECT_EQ(test_support::read_file(projects() / "app" / "a.txt"), "a\n");
+  EXPECT_EQ(git_fixture::git(projects() / "app", {"status", "--porcelain"}), "");
+}
+
+// The chosen folder is the source, whose every change is still seen: an approved file edited
+// since the approval refuses the copy.
+TEST_F(CopyBesideOthers, AFileEditedInTheFolderSinceItsApprovalRefusesTheCopy) {
+  test_support::write_file(folder_ / "a.txt", "edited\n");
+  ASSERT_TRUE(copied(2)) << nlohmann::json(import_requests::paths(box)).dump();
+  const auto report = bodies("copy-complete").at(0);
+  EXPECT_TRUE(report["source"].is_null()) << report.dump();
+  EXPECT_EQ(report["error"]["code"], "source_changed") << report.dump();
+  EXPECT_EQ(report["error"]["message"], "The source changed. Inspect and review it again.")
+      << report.dump();
+  EXPECT_FALSE(fs::exists(projects() / "app"));
 }
 
 }  // namespace

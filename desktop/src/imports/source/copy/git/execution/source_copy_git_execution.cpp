@@ -331,7 +331,8 @@ std::expected<void, SourceFault> discard_workspace(const OwnedCopyDirectories& c
   CALDERMOSS_TRY(left, parent.names(1, control));
   if (!left.empty())
     return fault(Kind::SourceChanged);
-  CALDERMOSS_TRY(grandparent, reopen(parent_path.parent_path()));
+  // Other inspections make and remove their directories beside this one meanwhile.
+  CALDERMOSS_TRY(grandparent, SourceDirectory::open_place(parent_path.parent_path()));
   CALDERMOSS_TRY(entry, grandparent.metadata(parent_name));
   if (!entry || !owned::same_inode(*entry, parent.identity()))
     return fault(Kind::SourceChanged);

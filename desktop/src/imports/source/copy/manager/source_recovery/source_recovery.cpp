@@ -34,7 +34,7 @@ std::expected<file_access::SourceDirectory, SourceFault> open_root(const NativeC
   if (!path)
     return std::unexpected(path.error());
   root = *path;
-  return file_access::SourceDirectory::open_matching(root, file_access::identities_equal);
+  return file_access::SourceDirectory::open_place(root);
 }
 
 std::string fault_text(const SourceFault& fault) {
