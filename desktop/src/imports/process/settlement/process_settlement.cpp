@@ -53,12 +53,6 @@ bool child_record(std::string_view name) {
   return name.size() > 5 && name.starts_with("child-") && name.ends_with(".json");
 }
 
-bool same_directory(const file_access::FileIdentity& handle,
-                    const file_access::FileIdentity& path) {
-  return handle.device == path.device && handle.inode == path.inode && handle.is_directory() &&
-         path.is_directory();
-}
-
 // A child guard that never had its intent written was never spawned: settling it as stopped
 // cannot hide a live process, and waiting would hold the run unsettled until the next boot.
 std::expected<GuardSettlement, SourceFault> settle_child(const GuardDirectory& child) {
@@ -97,7 +91,7 @@ using ChildVisit = std::function<std::expected<bool, SourceFault>(const GuardDir
 std::expected<bool, SourceFault> each_child(const GuardDirectory& owner,
                                             const source_fault::InspectionControl& control,
                                             const ChildVisit& visit) {
-  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(owner.path(), same_directory));
+  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_place(owner.path()));
   CALDERMOSS_TRY(names, held.names(1000, control));
   for (const auto& name : names) {
     if (!child_record(name))
@@ -159,7 +153,7 @@ std::expected<bool, SourceFault> settle_stopped(const fs::path& processes_root,
   CALDERMOSS_CHECK(records::private_directory(processes_root));
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               std::stop_token{}, source_fault::InspectionLimits{}));
-  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_matching(processes_root, same_directory));
+  CALDERMOSS_TRY(held, file_access::SourceDirectory::open_place(processes_root));
   CALDERMOSS_TRY(names, held.names(kMaxGuards, control));
   bool confirmed = true;
   for (const auto& name : names) {
