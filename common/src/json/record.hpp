@@ -151,7 +151,7 @@ class OwnRepeats {
     std::size_t to;
   };
   std::vector<Noted> records_;
-  // Copied: a description need not outlive the reading of one of its records.
+  // The views are copied, so a description need not outlive the reading; its names are literals.
   std::vector<std::string_view> names_;
   OwnRepeats* outer_ = nullptr;
 };
