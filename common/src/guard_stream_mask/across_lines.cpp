@@ -58,13 +58,19 @@ AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
       longest = std::max(longest, part.size());
     pieces_.push_back(std::move(v));
   }
-  sent_.resize(reach);
-  for (auto& line : sent_)
-    line.out = true;
-  sent_before_ = sent_;
   // Longer than any piece, so that a line cut to it equals none; with room before the piece for
   // the mask's text that may take it in.
   tail_ = longest + kRedacted.size() + 1;
+  sent_.resize(reach);
+  sent_before_.resize(reach);
+  for (auto* ring : {&sent_, &sent_before_}) {
+    for (auto& line : *ring) {
+      line.out = true;
+      // Room for the longest end kept, so that no assignment moves a line and leaves its old
+      // bytes behind unwiped.
+      line.text.reserve(tail_);
+    }
+  }
 }
 
 AcrossLines::~AcrossLines() {

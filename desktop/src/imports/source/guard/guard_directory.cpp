@@ -301,9 +301,6 @@ std::expected<void, SourceFault> GuardDirectory::record_stopped_child() const {
   CALDERMOSS_TRY(recorded, stopped_child_recorded());
   if (recorded)
     return {};
-  CALDERMOSS_TRY(identity, records::private_directory(path_));
-  if (identity != identity_)
-    return std::unexpected(faults::source_changed());
   return records::write_record_new(path_, kStoppedChildFile, binding());
 }
 
