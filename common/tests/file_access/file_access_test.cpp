@@ -262,6 +262,9 @@ TEST_F(FileAccessTest, ASourceSeesEveryChangeAndAPlaceOnlyAnotherDirectory) {
         fs::create_directories(top / "sub");
         for (const fs::path& d : {top, dir})
           put(d / "old.txt", "o");
+        // The change must get a later time than the writes before it, which a coarse clock may
+        // not give within one tick.
+        ASSERT_TRUE(caldermoss::test_support::file_times_move_on());
         auto opened =
             place ? file_access::SourceDirectory::open_place(top)
                   : file_access::SourceDirectory::open_matching(top, file_access::identities_equal);

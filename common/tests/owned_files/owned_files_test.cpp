@@ -154,9 +154,7 @@ TimePoint clock_reading(clockid_t clock) {
 // The start of a run that began after every file made so far, read from the coarse clock that
 // file times come from, as a run's own start is: files made from now on are made after it.
 TimePoint a_start_from_now() {
-  const TimePoint now = clock_reading(CLOCK_REALTIME);
-  EXPECT_TRUE(caldermoss::test_support::eventually(
-      [&] { return clock_reading(CLOCK_REALTIME_COARSE) > now; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(caldermoss::test_support::file_times_move_on());
   return clock_reading(CLOCK_REALTIME_COARSE);
 }
 

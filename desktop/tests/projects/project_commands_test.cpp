@@ -283,7 +283,9 @@ TEST_F(ProjectCommands, GuidelinesKeepTheLastOfARepeatedNameWhileTheRecordsMayNo
     if (projects[i].second) {
       ASSERT_TRUE(read) << projects[i].first << ": " << error_text(read);
       EXPECT_EQ((*read)["guidelines"].dump(), R"({"x":0})");
-      EXPECT_FALSE(read->contains("o"));
+      // The note that was sent is read, with its metadata's last value.
+      const bool noted = projects[i].first.find(R"("noteId")") != std::string::npos;
+      ASSERT_EQ((*read)["notes"].size(), noted ? 1u : 0u) << projects[i].first;
       for (const auto& note : (*read)["notes"])
         EXPECT_EQ(note["metadata"].dump(), R"({"k":2})");
     } else {

@@ -2,6 +2,7 @@
 // kept as JSON files in the directory that CALDERMOSS_FAKE_DOCKER_STATE names. Every call is
 // recorded with its arguments and environment before it acts, so a test sees a call that hangs.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -825,8 +826,19 @@ void start_background(const json& rule) {
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (shell > 0)
-    ::waitpid(shell, nullptr, 0);
+  if (shell <= 0)
+    return;
+  // The script only starts what it leaves running: one that does not end is a broken rule.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::waitpid(shell, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(shell, SIGKILL);
+      ::waitpid(shell, nullptr, 0);
+      std::cerr << "fake docker: a background script did not end\n" << std::flush;
+      ::_exit(70);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void print_rule(const json& rule, const std::map<std::string, std::string>& env) {

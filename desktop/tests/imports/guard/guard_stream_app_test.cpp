@@ -435,6 +435,18 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
     // Held by a pidfd while it surely is the test's, to be killed through it should it outlive
     // the settlement.
     unique_fd::UniqueFd escaped;
+    // Ended however the row goes, an early failure included; the group only while it still
+    // runs, so that its id is still its own.
+    struct KilledAtTheEnd {
+      pid_t git;
+      const unique_fd::UniqueFd& escaped;
+      ~KilledAtTheEnd() {
+        if (!ended(git))
+          ::kill(-git, SIGKILL);
+        if (escaped)
+          (void)process_table::send_signal(escaped, SIGKILL);
+      }
+    } killed_at_the_end{git, escaped};
     if (escapes) {
       const fs::path escaped_file = pid_file.string() + ".escaped";
       const pid_t pid = written_pid(escaped_file);
@@ -469,11 +481,6 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
 
     auto settled = g.guard().finish_stopped();
     const bool all_ended = ended(held) && ended(git) && escaped_ended();
-    if (!all_ended) {
-      ::kill(-git, SIGKILL);
-      if (escaped)
-        (void)process_table::send_signal(escaped, SIGKILL);
-    }
     ASSERT_TRUE(settled) << settled.error().user_text();
     EXPECT_TRUE(settled->shutdownConfirmed);
     EXPECT_TRUE(all_ended) << "settled while the run's Git command still ran";
@@ -806,6 +813,15 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     auto program_fd = process_table::open_pidfd(program);
     auto escaped_fd = process_table::open_pidfd(escaped_pid);
     ASSERT_TRUE(program_fd && escaped_fd);
+    // Ended however the row goes, an early failure included.
+    struct KilledAtTheEnd {
+      const unique_fd::UniqueFd& program;
+      const unique_fd::UniqueFd& escaped;
+      ~KilledAtTheEnd() {
+        (void)process_table::send_signal(program, SIGKILL);
+        (void)process_table::send_signal(escaped, SIGKILL);
+      }
+    } killed_at_the_end{*program_fd, *escaped_fd};
     auto runs = [](const unique_fd::UniqueFd& fd) {
       pollfd wait{fd.get(), POLLIN, 0};
       return ::poll(&wait, 1, 0) == 0;
@@ -833,10 +849,6 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     (void)drain(driver);
     auto settled = driver.finish(10s);
     const bool ended_all = !runs(*program_fd) && !runs(*escaped_fd);
-    if (!ended_all) {
-      (void)process_table::send_signal(*program_fd, SIGKILL);
-      (void)process_table::send_signal(*escaped_fd, SIGKILL);
-    }
     EXPECT_TRUE(ended_all) << "what the killed child's program started runs on";
     EXPECT_TRUE(fs::exists(guard_path / source_guard::kStoppedChildFile));
     if (row == Row::killed_while_a_recorded_group_runs) {

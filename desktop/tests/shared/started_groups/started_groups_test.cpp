@@ -204,8 +204,9 @@ std::optional<std::string> mark_entry(const fs::path& directory) {
   return std::string(kMarkVariable) + "=" + mark->mark;
 }
 
-// Whether `pid` has become a `sleep` that does not carry `entry`: its exec is done, and what it
-// carries now is what it will carry.
+// Whether `pid` has become a `sleep` that does not carry `entry`. Its name changes a moment before
+// its new environment is laid out, so this only says what a sleep started without the mark (or
+// with it) will carry.
 bool sleeps_without(pid_t pid, const std::string& entry) {
   return test_support::read_process_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" &&
          process_table::environment_holds(pid, entry) != true;

@@ -448,9 +448,13 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   if (ec || !std::filesystem::exists(unshare))
     return {false, "no unshare to make a pid namespace with"};
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  // The run inside runs this test alone, whatever shard this one is.
   std::vector<std::string> env;
-  for (char** variable = environ; *variable != nullptr; ++variable)
-    env.emplace_back(*variable);
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry = *variable;
+    if (!entry.starts_with("GTEST_SHARD_") && !entry.starts_with("GTEST_TOTAL_SHARDS="))
+      env.emplace_back(entry);
+  }
   env.push_back(std::string(kInside) + "=1");
   test_support::TempDir out_dir;
   const auto out_path = out_dir.path() / "output";
@@ -485,10 +489,15 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
                   << test_support::read_file(out_path);
     return {};
   }
+  const std::string output = test_support::read_file(out_path);
   if (status->code != 0)
     ADD_FAILURE() << "the run inside failed (" << status->code.value_or(-1) << ", signal "
                   << status->signal.value_or(0) << "):\n"
-                  << test_support::read_file(out_path);
+                  << output;
+  // A filter that selects nothing also exits 0.
+  else if (output.find(std::string("[       OK ] ") + test->test_suite_name() + "." +
+                       test->name()) == std::string::npos)
+    ADD_FAILURE() << "the run inside did not run the test:\n" << output;
   return {};
 }
 

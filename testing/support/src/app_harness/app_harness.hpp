@@ -175,7 +175,8 @@ struct Alone {
   bool inside = false;
   std::string skipped;
 };
-Alone run_alone_in_pid_namespace(std::chrono::seconds limit = std::chrono::seconds(600));
+// The limit stays below the test runner's own, so that a hang reports what the run inside printed.
+Alone run_alone_in_pid_namespace(std::chrono::seconds limit = std::chrono::seconds(240));
 
 // Tests with the agent service. The test process adopts whatever an app leaves behind, so a
 // service that outlived its app is seen (its parent is then this process) and is stopped at the

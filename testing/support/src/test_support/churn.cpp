@@ -13,11 +13,13 @@ EntriesComeAndGo::EntriesComeAndGo(std::vector<std::filesystem::path> files,
                                   std::chrono::steady_clock::now() < deadline;
              ++i) {
           const auto& file = files[i % files.size()];
+          // Only what was made and removed counts: a path that cannot be made changes nothing.
           const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-          if (fd >= 0)
-            ::close(fd);
-          ::unlink(file.c_str());
-          changes_.fetch_add(1);
+          if (fd < 0)
+            continue;
+          ::close(fd);
+          if (::unlink(file.c_str()) == 0)
+            changes_.fetch_add(1);
         }
       }) {}
 

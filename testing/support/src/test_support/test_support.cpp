@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+bool file_times_move_on() {
+  const auto reading = [](clockid_t clock) {
+    struct timespec t {};
+    ::clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto now = reading(CLOCK_REALTIME);
+  return eventually([&] { return reading(CLOCK_REALTIME_COARSE) > now; }, std::chrono::seconds(5));
 }
 
 AdoptingOrphans::AdoptingOrphans() {

@@ -74,6 +74,11 @@ nlohmann::json scripted_route(std::string method, std::string path, int status,
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Waits (at most a few seconds) until the coarse real-time clock, the one file times come from,
+// has passed the present: a file made or changed from then on has a later time than every one
+// before, however coarse the clock. False when it did not pass in time.
+bool file_times_move_on();
+
 // A child started with an argument vector and exactly `env`: its stdin a pipe the caller holds
 // (and may never write, so a child reading it blocks rather than sees end of file), and its
 // descriptor `output` (1 or 2) a pipe the caller reads. Throws when it cannot be started.

@@ -213,6 +213,9 @@ TEST_F(RunTest, RunsGoAheadWhileEntriesComeAndGoInTheProjectAndItsWorkspace) {
       {work_.copy() / "autosave.tmp", work_.copy() / ".git" / "index.lock",
        work_.worktree() / "autosave.tmp", work_.worktree() / ".git" / "index.lock",
        work_.preview_tree() / "autosave.tmp", work_.preview_tree() / ".git" / "autosave.tmp"});
+  // The runs start once the others are writing.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return others.changes() > 0; }, std::chrono::seconds(30)));
   int n = 0;
   for (const auto& grant : grants) {
     SCOPED_TRACE(grant["target"]["kind"].get<std::string>() + " " + std::to_string(++n));
@@ -231,7 +234,6 @@ TEST_F(RunTest, RunsGoAheadWhileEntriesComeAndGoInTheProjectAndItsWorkspace) {
     ASSERT_EQ(events.back()["kind"], "exit") << events.back().dump();
     EXPECT_EQ(events.back()["exitCode"], 0) << events.back().dump();
   }
-  EXPECT_GT(others.changes(), 0u);
 }
 
 TEST_F(RunTest, APollStillWaitingForTheAgentServiceDoesNotHoldUpTheEndOfTheRun) {

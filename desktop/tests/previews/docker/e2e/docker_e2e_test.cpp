@@ -228,15 +228,7 @@ class DockerPreviewApp : public AgentServiceTest {
                 {"timeoutMs", nullptr}};
   }
 
-  void launch() {
-    std::vector<std::string> extra = {"DEV_SIDECAR_DOCKER_JOBS=" + jobs().string()};
-    for (const auto& [name, value] : docker.environment())
-      extra.push_back(name + "=" + value);
-    child.emplace(std::vector<std::string>{}, box.env(true, extra));
-    auto connected = Bridge::connect(box.socket(), *child);
-    ASSERT_TRUE(connected.has_value()) << child->stderr_text();
-    bridge.emplace(std::move(*connected));
-  }
+  void launch() { ASSERT_EQ(start(), ""); }
 
   // `launch` for a row in a pid namespace, where no assertion reaches the test: what went wrong.
   std::string start() {
@@ -264,7 +256,7 @@ class DockerPreviewApp : public AgentServiceTest {
           std::error_code ec;
           fs::remove_all(docker.state() / "running", ec);
         },
-        std::chrono::seconds(300));
+        std::chrono::seconds(240));
     if (!report.skipped.empty())
       GTEST_SKIP() << report.skipped;
     const auto found = report.rows.find("row");

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,14 +49,7 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
   }
   // The killed run ended before this start: a file changed within the clock tick the start is
   // read in could be this run's own, and is kept.
-  const auto reading = [](clockid_t clock) {
-    struct timespec t {};
-    ::clock_gettime(clock, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto planted = reading(CLOCK_REALTIME);
-  ASSERT_TRUE(test_support::eventually([&] { return reading(CLOCK_REALTIME_COARSE) > planted; },
-                                       std::chrono::seconds(5)));
+  ASSERT_TRUE(test_support::file_times_move_on());
 
   ASSERT_NO_FATAL_FAILURE(start_bridged({}));
   EXPECT_TRUE(test_support::eventually(

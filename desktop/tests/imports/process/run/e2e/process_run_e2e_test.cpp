@@ -604,6 +604,7 @@ TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns
         stream / started_groups::kDirectory,
         std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json", record));
   }
+  ASSERT_TRUE(left_running());
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
   ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
   EXPECT_EQ(
