@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "result/try.hpp"
 #include "shared/command_binding/path_segment.hpp"
@@ -68,6 +67,7 @@ std::expected<T, std::string> runs_reply(const sidecar::SidecarSupervisor& super
       http::request_records<T>(supervisor, method, path, body, read, {}, generation));
 }
 
+// One run's record.
 std::expected<LocalRunRecord, std::string> record_at(const sidecar::SidecarSupervisor& supervisor,
                                                      loopback::Method method,
                                                      const std::string& path,
