@@ -15,13 +15,15 @@ namespace live = sidecar::live_event_delivery;
 namespace record = json::record;
 using record::Text;
 
-// The line names the event's type `eventType` (its `type` names the line); the page gets it as
-// `type`.
-constexpr auto event_record(std::string_view type_member) {
+// The line names the event's type `eventType` (its `type`, the tag, names the line); the page
+// gets it as `type`.
+constexpr auto event_record(std::string_view type_member, std::string_view tag = {}) {
   using E = AgentProviderEvent;
   return record::fields<E>(
-      record::Options{
-          .unknown = json::UnknownMembers::ignore, .array_form = false, .located = true},
+      record::Options{.unknown = json::UnknownMembers::ignore,
+                      .array_form = false,
+                      .tag = tag,
+                      .located = true},
       record::required<Text>("id", &E::id), record::required<Text>("runId", &E::run_id),
       record::required<record::Name<ExternalAgentProviderId>>("provider", &E::provider),
       record::required<record::Name<AgentProviderEventType>>(type_member, &E::type),
@@ -31,21 +33,21 @@ constexpr auto event_record(std::string_view type_member) {
       record::required<record::Any>("metadata", &E::metadata),
       record::or_null<record::Any>("activity", &E::activity));
 }
-constexpr auto kLine = event_record("eventType");
+constexpr auto kLine = event_record("eventType", "type");
 constexpr auto kPageEvent = event_record("type");
 
 }  // namespace
 
 std::optional<AgentProviderEvent> parse_sidecar_agent_provider_line(std::string_view line) {
-  // Unlike the router's own reading, a member given twice makes the line invalid.
-  json::ReadOptions options = live::line_read_options();
-  options.duplicate_members = json::DuplicateMembers::reject;
-  auto value = json::parse(line, options);
-  if (!value)
-    return std::nullopt;
-  if (live::line_type(*value) != kAgentProviderLineType)
-    return std::nullopt;
-  auto event = record::read(kLine, *value);
+  // Unlike the router's look at the type, a member of the line given twice makes it invalid;
+  // inside `metadata` and `activity`, and in members the line skips, the last one counts.
+  auto event = record::read_refusing_own_repeats(
+      line, live::line_read_options(),
+      [](const json::Value& value) -> record::Read<AgentProviderEvent> {
+        if (live::line_type(value) != kAgentProviderLineType)
+          return std::unexpected(json::ReadError::invalid("type", "another line type"));
+        return record::read(kLine, value);
+      });
   if (!event)
     return std::nullopt;
   return std::move(*event);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "result/try.hpp"
 #include "shared/command_binding/path_segment.hpp"
@@ -56,19 +55,25 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// One exchange that is refused unsent unless the connection still has `generation`.
+// One exchange whose reply is read as run records: a name repeated inside a free value or in a
+// member the record skips keeps its last value, while a record's own member given twice refuses
+// the reply. `generation` set: refused unsent unless the connection still has it.
+template <class T, class F>
+std::expected<T, std::string> runs_reply(const sidecar::SidecarSupervisor& supervisor,
+                                         loopback::Method method, const std::string& path,
+                                         const json::Value* body, F read,
+                                         std::optional<std::uint64_t> generation = std::nullopt) {
+  return http::detail::unlimited(
+      http::request_records<T>(supervisor, method, path, body, read, {}, generation));
+}
+
+// One run's record.
 std::expected<LocalRunRecord, std::string> record_at(const sidecar::SidecarSupervisor& supervisor,
                                                      loopback::Method method,
                                                      const std::string& path,
                                                      const json::Value* body,
-                                                     std::uint64_t generation) {
-  auto reply = http::exchange(supervisor, method, path, body, {}, generation);
-  if (!reply) {
-    if (auto* text = std::get_if<std::string>(&reply.error()))
-      return std::unexpected(std::move(*text));
-    return std::unexpected(std::string(loopback::kReconnectingText));
-  }
-  return loopback::read_json_response<LocalRunRecord>(std::move(*reply), read_run_record);
+                                                     std::optional<std::uint64_t> generation = {}) {
+  return runs_reply<LocalRunRecord>(supervisor, method, path, body, read_run_record, generation);
 }
 
 }  // namespace
@@ -90,15 +95,13 @@ std::expected<json::Value, std::string> launch_external_agent_provider_run(
   body["prompt"] = std::move(prompt);
   body["projectId"] = wire::or_null(project_id);
   body["taskId"] = wire::or_null(task_id);
-  return written(http::post_sidecar_json<LocalRunRecord>(supervisor, "/agent-providers/runs", body,
-                                                         read_run_record));
+  return written(record_at(supervisor, loopback::Method::post, "/agent-providers/runs", &body));
 }
 
 std::expected<json::Value, std::string> get_external_agent_run_record(
     const sidecar::SidecarSupervisor& supervisor, std::string run_id) {
   CALDERMOSS_CHECK(one_segment("get_external_agent_run_record", "runId", run_id));
-  return written(
-      http::get_sidecar_json<LocalRunRecord>(supervisor, run_path(run_id), read_run_record));
+  return written(record_at(supervisor, loopback::Method::get, run_path(run_id), nullptr));
 }
 
 std::expected<json::Value, std::string> cancel_external_agent_provider_run(
@@ -158,10 +161,10 @@ std::expected<json::Value, std::string> list_project_task_runs(
     std::optional<std::string> task_id, std::optional<std::string> status,
     std::optional<std::uint32_t> limit) {
   CALDERMOSS_CHECK(one_segment("list_project_task_runs", "projectId", project_id));
-  CALDERMOSS_TRY(
-      runs, http::get_sidecar_json<std::vector<LocalRunRecord>>(
-                supervisor, task_runs_path(project_id) + task_run_query(task_id, status, limit),
-                read_run_list));
+  CALDERMOSS_TRY(runs, runs_reply<std::vector<LocalRunRecord>>(
+                           supervisor, loopback::Method::get,
+                           task_runs_path(project_id) + task_run_query(task_id, status, limit),
+                           nullptr, read_run_list));
   return to_json(runs);
 }
 
@@ -178,8 +181,7 @@ std::expected<json::Value, std::string> enqueue_task_run(
     body["freshWorkspace"] = *fresh_workspace;
   if (expected_recovery_version)
     body["expectedRecoveryVersion"] = *expected_recovery_version;
-  return written(http::post_sidecar_json<LocalRunRecord>(supervisor, task_runs_path(project_id),
-                                                         body, read_run_record));
+  return written(record_at(supervisor, loopback::Method::post, task_runs_path(project_id), &body));
 }
 
 }  // namespace caldermoss::external_agent_provider

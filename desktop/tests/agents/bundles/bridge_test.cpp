@@ -70,5 +70,76 @@ TEST_F(AgentBundlesOverTheBridge, TheSkillRegistryKeepsTheLastOfARepeatedName) {
   stop_cleanly(child);
 }
 
+TEST_F(AgentBundlesOverTheBridge, EveryViewSkipsARepeatedUnknownMemberAndRefusesItsOwn) {
+  struct Reply {
+    const char* command;
+    const char* method;
+    const char* path;
+    std::string text;  // the members after the one given first
+    const char* status;
+  };
+  const std::vector<Reply> views = {
+      {"get_agent_instruction_bundle_status", "GET", "/agent-bundles/status",
+       R"("status":"ready","bundleCount":0,"skillCount":0,"invalidCount":0,)"
+       R"("fileProcessorReady":true,"planningAgentReady":true,"pmChatReady":true,)"
+       R"("voiceBundleReady":true,"bundles":[],"skills":[],"validationErrors":[]})",
+       "ready"},
+      {"get_agent_bundle_migration_audit", "GET", "/agent-bundles/migration-audit",
+       R"("status":"ready","hostedCount":0,"forvaleBundleCount":0,"migratedCount":0,)"
+       R"("redesignedCount":0,"deferredCount":0,"droppedCount":0,"missingCount":0,"items":[],)"
+       R"("validationErrors":[]})",
+       "ready"},
+      {"get_agent_prompt_renderer_status", "GET", "/agent-bundles/prompt-renderer/status",
+       R"("status":"ready","promptPlanCount":0,"fileProcessorCodexReady":true,)"
+       R"("fileProcessorClaudeReady":true,"plans":[],"validationErrors":[]})",
+       "ready"},
+      {"get_agent_run_context_materializer_status", "GET",
+       "/agent-bundles/run-context-materializer/status",
+       R"("status":"ready","contextDirectoryName":"c","skillIndexPath":"c/i.md",)"
+       R"("supportedProviders":[],"fileProcessorCodexReady":true,"fileProcessorClaudeReady":true,)"
+       R"("validationErrors":[]})",
+       "ready"},
+      {"run_agent_run_context_materializer_smoke_check", "POST",
+       "/agent-bundles/run-context-materializer/smoke-check",
+       R"("status":"passed","contextDirectoryName":"c","skillIndexPath":"c/i.md",)"
+       R"("providerResults":[],"generatedFileCount":0})",
+       "passed"},
+  };
+  // Each view answers twice: with a member it does not name given twice, one of them holding a
+  // name twice, and then with its own status given twice.
+  nlohmann::json scripted = nlohmann::json::array();
+  for (const auto& v : views) {
+    const std::string twice = std::string(R"("status":")") + v.status + R"(",)";
+    for (const std::string& first : {std::string(R"("extra":{"a":1,"a":2},"extra":0,)"), twice})
+      scripted.push_back({{"method", v.method},
+                          {"path", v.path},
+                          {"status", 200},
+                          {"times", 1},
+                          {"raw", "{" + first + v.text}});
+  }
+  test_support::TempDir dir;
+  write_file_atomically(dir / "routes.json", scripted.dump());
+  Sandbox box;
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + (dir / "routes.json").string()}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge);
+
+  for (const auto& v : views) {
+    const auto read = bridge->call(v.command);
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    EXPECT_EQ(read["result"]["status"], v.status) << v.command << " " << read.dump();
+    EXPECT_EQ(read["result"]["lastError"], nullptr) << v.command;
+    EXPECT_FALSE(read["result"].contains("extra")) << v.command;
+    const auto refused = bridge->call(v.command);
+    ASSERT_EQ(refused["ok"], true) << refused.dump();
+    EXPECT_EQ(refused["result"]["status"], "unavailable") << v.command;
+    EXPECT_EQ(refused["result"]["lastError"],
+              "Caldermoss couldn't read the reply. Open Diagnostics if the problem continues.")
+        << v.command;
+  }
+  stop_cleanly(child);
+}
+
 }  // namespace
 }  // namespace caldermoss::app_harness

@@ -201,6 +201,103 @@ TEST_F(AgentBundleCommands, ANameRepeatedInsideAFreeFormValueKeepsItsLastValueOn
   EXPECT_FALSE(read["bundles"][0].contains("note"));
 }
 
+// A view's reply as text, with the place of a nested record of it, and a member of each of the
+// two that is its own.
+struct ViewReply {
+  const char* command;
+  std::string text;
+  std::string nested;      // the text that opens a nested record, `{` first
+  std::string own;         // a member of the view's record, with its comma
+  std::string nested_own;  // a member of the nested record, with its comma
+};
+
+// `text` with `top` placed first in the outermost object and `inside` first in the nested one.
+std::string placed(const ViewReply& v, const std::string& top, const std::string& inside) {
+  std::string text = v.text;
+  const auto at = text.find(v.nested);
+  EXPECT_NE(at, std::string::npos) << v.command;
+  text.insert(at + 1, inside);
+  return text.insert(1, top);
+}
+
+TEST_F(AgentBundleCommands, EveryViewReadsARepeatedNameByTheOneRule) {
+  ASSERT_TRUE(service.start_healthy());
+  std::string status = bundle_status_text("{}", "null");
+  status.insert(status.size() - 2, R"({"filePath":"f","fieldName":"n","message":"m"})");
+  const std::vector<ViewReply> replies = {
+      {"get_agent_instruction_bundle_status", status, R"({"filePath")", R"("status":"ready",)",
+       R"("message":"m",)"},
+      {"get_agent_bundle_migration_audit",
+       R"({"status":"ready","hostedCount":1,"forvaleBundleCount":1,"migratedCount":1,)"
+       R"("redesignedCount":0,"deferredCount":0,"droppedCount":0,"missingCount":0,)"
+       R"("items":[{"hostedName":"h","hostedDisplayName":"H","classification":"migrated",)"
+       R"("localTargets":["codex_cli"]}],"validationErrors":[]})",
+       R"({"hostedName")", R"("hostedCount":1,)", R"("classification":"migrated",)"},
+      {"get_agent_prompt_renderer_status",
+       R"({"status":"ready","promptPlanCount":1,"fileProcessorCodexReady":true,)"
+       R"("fileProcessorClaudeReady":false,"plans":[{"bundleName":"b","provider":"codex_cli",)"
+       R"("status":"ready","instructionDelivery":"i","skillDelivery":"s",)"
+       R"("contextDirectoryName":"c","skillIndexPath":"c/i.md","sectionTitles":[],)"
+       R"("toolRefs":[],"skillRefs":[],"outputContract":{"kind":"unstructured"},)"
+       R"("includesMcpGuidance":false,"includesFinalizationRule":true}],"validationErrors":[]})",
+       R"({"kind")", R"("plans":[],)", R"("kind":"conversation",)"},
+      {"get_agent_run_context_materializer_status",
+       R"({"status":"ready","contextDirectoryName":"c","skillIndexPath":"c/i.md",)"
+       R"("supportedProviders":["codex_cli"],"fileProcessorCodexReady":true,)"
+       R"("fileProcessorClaudeReady":true,"validationErrors":[{"bundleName":"b","message":"m"}]})",
+       R"({"bundleName")", R"("supportedProviders":[],)", R"("message":"x",)"},
+      {"run_agent_run_context_materializer_smoke_check",
+       R"({"status":"passed","contextDirectoryName":"c","skillIndexPath":"c/i.md",)"
+       R"("providerResults":[{"provider":"codex_cli","bundleName":"b","status":"materialized",)"
+       R"("contextDirectoryName":"c","skillIndexPath":"c/i.md","generatedRelativePaths":[],)"
+       R"("generatedFileCount":0,"skillRefs":[],"toolRefs":[],"rolledBack":false,)"
+       R"("auditEventIds":[]}],"generatedFileCount":0})",
+       R"({"provider")", R"("generatedFileCount":0,)", R"("rolledBack":true,)"},
+  };
+  // Values that repeat a name somewhere inside, held by members that no record names.
+  const std::vector<std::string> shapes = {
+      R"({"x":1,"x":0})",
+      R"({"a":{"x":1,"x":2}})",
+      R"({"a":{"x":1,"x":2},"a":3})",
+      R"([{"x":1,"x":2},{"y":[{"z":1,"z":2}]}])",
+      R"({"status":"q","name":"n","status":"r"})",
+      R"({"b":{"c":{"d":1,"d":2}},"b":{"c":{"d":3}},"a":1,"a":2})",
+      R"({"u":1,"u":2,"x":{"y":1,"y":2},"x":0,"w":[{"v":1,"v":2}]})",
+  };
+  const auto reply_to = [&](const std::string& command, const std::string& text) {
+    const auto& v =
+        *std::ranges::find_if(kViews, [&](const View& view) { return view.command == command; });
+    routes(fmt::format(R"([{{"method":"{}","path":"{}","status":200,"raw":{}}}])", v.method, v.path,
+                       Json(text).dump()));
+    return view(command);
+  };
+  for (const auto& v : replies) {
+    const Json plain = reply_to(v.command, v.text);
+    ASSERT_EQ(plain["lastError"], nullptr) << v.command << " " << plain.dump();
+    // A member that no record names, given twice, and holding repeats, at the top and inside a
+    // nested record: it is read past and dropped, and the rest is read as it came.
+    for (const auto& shape : shapes) {
+      const std::string twice = fmt::format(R"("extra":{},"extra":{},)", shape, shape);
+      EXPECT_EQ(reply_to(v.command, placed(v, twice, twice)).dump(), plain.dump())
+          << v.command << " " << shape;
+    }
+    // A member of a record given twice makes the reply unreadable, also when the two agree and
+    // when a replaced member with a repeat inside it comes after.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {v.own, ""},
+        {"", v.nested_own},
+        {v.own + R"("later":{"y":1,"y":2},"later":0,)", ""},
+        {"", v.nested_own + R"("later":{"y":1,"y":2},"later":0,)"},
+    };
+    for (const auto& [top, inside] : refused) {
+      const std::string text = placed(v, top, inside);
+      const Json refused_view = reply_to(v.command, text);
+      EXPECT_EQ(refused_view["status"], "unavailable") << text;
+      EXPECT_EQ(refused_view["lastError"], kUnreadable) << text;
+    }
+  }
+}
+
 TEST_F(AgentBundleCommands, TheRepairIsForwardedAsGivenAndItsReplyPassedOn) {
   EXPECT_EQ(answer("repair_agent_skill_dependency",
                    R"({"skillRef":"r","dependencyId":"d","approved":true})"),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "repeat_shapes.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -63,6 +64,55 @@ TEST_F(AgentRunsOnThePage, RunEventsAndAvailabilityChangesReachThePage) {
     }
   }
   EXPECT_EQ(availability, 1);
+  stop_cleanly(app.child);
+}
+
+TEST_F(AgentRunsOnThePage, ARunEventWithARepeatInsideAFreeValueReachesThePage) {
+  test_support::TempDir dir;
+  const std::filesystem::path events = dir / "events.jsonl";
+  std::ofstream(events).close();
+  RunningApp app({"DEV_SIDECAR_EVENTS=" + events.string()});
+  ASSERT_TRUE(app.bridge.has_value()) << app.child.stderr_text();
+  // The line of event `id`, its free values given as raw text, `extra` (members, each followed
+  // by a comma) after its type.
+  const auto line = [](const std::string& id, const std::string& metadata,
+                       const std::string& activity, const std::string& extra = "") {
+    return R"({"type":"agent.provider.event",)" + extra + R"("id":")" + id +
+           R"(","runId":"r1","provider":"codex_cli","eventType":"run.output","sequence":1,)"
+           R"("createdAt":"t","metadata":)" +
+           metadata + R"(,"activity":)" + activity + "}";
+  };
+  const auto page = [](const std::string& id, const std::string& metadata,
+                       const std::string& activity) {
+    return R"({"event":"caldermoss://agent-provider-event","payload":{"id":")" + id +
+           R"(","runId":"r1","provider":"codex_cli","type":"run.output","sequence":1,)"
+           R"("message":null,"data":null,"createdAt":"t","metadata":)" +
+           metadata + R"(,"activity":)" + activity + "}}";
+  };
+  std::vector<std::string> expected;
+  {
+    std::ofstream out(events, std::ios::app);
+    // A member of the line given twice loses the line, whatever comes after it.
+    out << line("lost1", "{}", "null", R"("id":"lost1",)") << '\n';
+    out << line("lost2", "{}", "null", R"("metadata":{"x":1,"x":0},)") << '\n';
+    out << line("lost3", "{}", "null", R"("sequence":1,"later":{"y":1,"y":2},"later":0,)") << '\n';
+    for (std::size_t i = 0; i < external_agent_provider::testing::kRepeatShapes.size(); ++i) {
+      const auto& shape = external_agent_provider::testing::kRepeatShapes[i];
+      const std::string id = "e" + std::to_string(i);
+      out << line(id, shape.text, shape.text) << '\n';
+      expected.push_back(page(id, shape.written, shape.written));
+    }
+    // A member that the line does not name keeps its last value, and is dropped.
+    out << line("skipped", "null", "null", R"("note":1,"note":{"k":1,"k":2},)") << '\n';
+    expected.push_back(page("skipped", "null", "null"));
+  }
+  for (const auto& event : expected)
+    EXPECT_TRUE(app.bridge->wait_event_line(event));
+  // Lines are routed in the order written, so the lost ones were dealt with before the others.
+  int delivered = 0;
+  for (const auto& event : app.bridge->events())
+    delivered += event["event"] == "caldermoss://agent-provider-event";
+  EXPECT_EQ(delivered, static_cast<int>(expected.size()));
   stop_cleanly(app.child);
 }
 

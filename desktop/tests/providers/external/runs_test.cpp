@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "agent_service.hpp"
+#include "repeat_shapes.hpp"
 
 namespace caldermoss::external_agent_provider {
 namespace {
@@ -86,6 +88,137 @@ TEST_F(AgentRuns, ARecordIsWrittenWithEveryMemberInOrderAndOlderNamesRead) {
     routes(json::array({route("GET", "/agent-providers/runs/r1", 200, c.record)}));
     EXPECT_EQ(call("get_external_agent_run_record", {{"runId", "r1"}}), kUnreadable) << c.what;
   }
+}
+
+// A run record as the agent service may write it: `before` (raw members, each followed by a
+// comma), the members of kRecord with `changes` (raw values by name) applied and new names added,
+// then `after` (raw members, each after a comma).
+std::string run_text(const std::vector<std::pair<std::string, std::string>>& changes,
+                     const std::string& before = "", const std::string& after = "") {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const auto& [name, value] : kRecord.items())
+    members.emplace_back(name, value.dump());
+  for (const auto& [name, value] : changes) {
+    auto it = std::ranges::find(members, name, &std::pair<std::string, std::string>::first);
+    if (it != members.end())
+      it->second = value;
+    else
+      members.emplace_back(name, value);
+  }
+  std::string text = "{" + before;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    text += fmt::format(R"({}"{}":{})", i == 0 ? "" : ",", members[i].first, members[i].second);
+  return text + after + "}";
+}
+
+TEST_F(AgentRuns, AFreeValueKeepsTheLastOfARepeatedNameWhileARecordMayNotRepeatItsOwn) {
+  start();
+  using testing::kRepeatShapes;
+  const std::vector<std::string> free = {"metadata", "agentBundle", "hitlContinuation",
+                                         "artifacts"};
+  const auto given = [](const std::string& member, const std::string& text) {
+    return member == "artifacts" ? "[" + text + "]" : text;
+  };
+  json scripted = json::array();
+  scripted.push_back(route("GET", "/agent-providers/runs/r1", 200,
+                           R"({"runId":"r1","agentBundle":{"a":1},"provider":"codex_cli",)"
+                           R"("status":"running","artifacts":[],"metadata":{"x":1,"x":0}})"));
+  for (std::size_t i = 0; i < kRepeatShapes.size(); ++i) {
+    for (const auto& member : free)
+      scripted.push_back(route("GET", fmt::format("/agent-providers/runs/{}{}", member, i), 200,
+                               run_text({{member, given(member, kRepeatShapes[i].text)}})));
+    scripted.push_back(
+        route("GET", fmt::format("/projects/p/task-runs?taskId=s{}", i), 200,
+              R"({"runs":[)" + run_text({{"metadata", kRepeatShapes[i].text}}) + "]}"));
+  }
+  // Members that the record does not name, given twice, before and after its own.
+  scripted.push_back(route(
+      "GET", "/agent-providers/runs/unlisted", 200,
+      run_text({}, R"("later":[{"a":1,"a":2}],"later":0,)", R"(,"note":1,"note":{"k":1,"k":2})")));
+  scripted.push_back(
+      route("POST", "/agent-providers/runs", 200, run_text({{"metadata", kRepeatShapes[5].text}})));
+  scripted.push_back(route("POST", "/projects/p1/task-runs", 200,
+                           run_text({{"metadata", kRepeatShapes[6].text}})));
+  // The markers of a cancel are read from the last value too: here no receipt is wanted.
+  scripted.push_back(route("DELETE", "/agent-providers/runs/c1?forceInputHandoff=true", 200,
+                           run_text({{"metadata", R"({"nativeShutdownReceiptRequired":true,)"
+                                                  R"("nativeShutdownReceiptRequired":false})"}})));
+
+  // A member of the record given twice refuses it, whatever the two values and what stands
+  // around them.
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"the run id twice, both the same", run_text({}, R"("runId":"r1",)")},
+      {"the status twice", run_text({}, R"("status":"running",)")},
+      {"metadata twice", run_text({{"metadata", "{}"}}, R"("metadata":{"x":1,"x":0},)")},
+      {"the agent bundle twice", run_text({}, R"("agentBundle":{"a":1},)")},
+      {"artifacts twice", run_text({}, R"("artifacts":[{"x":1,"x":0}],)")},
+      {"an optional member twice", run_text({{"modelId", R"("m")"}}, R"("modelId":null,)")},
+      {"the status twice after a replaced value with a repeat inside it",
+       run_text({}, R"("status":"running",)", R"(,"later":{"y":1,"y":2},"later":0)")},
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    scripted.push_back(
+        route("GET", fmt::format("/agent-providers/runs/bad{}", i), 200, refused[i].second));
+  scripted.push_back(route("GET", "/projects/p/task-runs?taskId=bad0", 200,
+                           R"({"runs":[)" + run_text({}, R"("runId":"r0",)") + "]}"));
+  scripted.push_back(route("GET", "/projects/p/task-runs?taskId=bad1", 200,
+                           R"({"runs":[],"runs":[)" + run_text({}) + "]}"));
+  scripted.push_back(
+      route("DELETE", "/agent-providers/runs/bad", 200, run_text({}, R"("status":"canceling",)")));
+  routes(scripted);
+
+  EXPECT_EQ(call("get_external_agent_run_record", {{"runId", "r1"}}),
+            R"({"runId":"r1","projectId":null,"taskId":null,"agentBundle":{"a":1},)"
+            R"("provider":"codex_cli","modelId":null,"reasoningEffort":null,"status":"running",)"
+            R"("artifacts":[],"executionProfile":null,"workspaceGrantId":null,)"
+            R"("worktreeId":null,"checkpointId":null,"checkpointState":null,"planRunId":null,)"
+            R"("hitlContinuation":null,"queuePhase":null,"completionPhase":null,)"
+            R"("metadata":{"x":0},"startedAt":null,"completedAt":null,"failureReason":null,)"
+            R"("createdAt":null,"updatedAt":null})");
+  const auto member_of = [&](std::string_view command, const json& args, const std::string& m) {
+    const std::string text = call(command, args);
+    if (text.starts_with("error: "))
+      return text;
+    return nlohmann::ordered_json::parse(text)[m].dump();
+  };
+  for (std::size_t i = 0; i < kRepeatShapes.size(); ++i) {
+    const auto& shape = kRepeatShapes[i];
+    for (const auto& member : free) {
+      EXPECT_EQ(member_of("get_external_agent_run_record",
+                          {{"runId", fmt::format("{}{}", member, i)}}, member),
+                given(member, shape.written))
+          << member << " " << shape.text;
+    }
+    const std::string list =
+        call("list_project_task_runs", {{"projectId", "p"}, {"taskId", fmt::format("s{}", i)}});
+    ASSERT_FALSE(list.starts_with("error: ")) << shape.text << ": " << list;
+    EXPECT_EQ(nlohmann::ordered_json::parse(list)["runs"][0]["metadata"].dump(), shape.written)
+        << shape.text;
+  }
+  const std::string unlisted = call("get_external_agent_run_record", {{"runId", "unlisted"}});
+  ASSERT_FALSE(unlisted.starts_with("error: ")) << unlisted;
+  EXPECT_EQ(unlisted.find("note"), std::string::npos) << unlisted;
+  EXPECT_EQ(unlisted.find("later"), std::string::npos) << unlisted;
+  EXPECT_EQ(member_of("launch_external_agent_provider_run",
+                      {{"provider", "codex_cli"}, {"mode", "m"}, {"prompt", "p"}}, "metadata"),
+            kRepeatShapes[5].written);
+  EXPECT_EQ(member_of("enqueue_task_run", {{"projectId", "p1"}, {"taskId", "t1"}}, "metadata"),
+            kRepeatShapes[6].written);
+  EXPECT_EQ(member_of("cancel_external_agent_provider_run",
+                      {{"runId", "c1"}, {"forceInputHandoff", true}}, "metadata"),
+            R"({"nativeShutdownReceiptRequired":false})");
+  EXPECT_TRUE(recoveries.empty());
+
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(call("get_external_agent_run_record", {{"runId", fmt::format("bad{}", i)}}),
+              kUnreadable)
+        << refused[i].first;
+  }
+  EXPECT_EQ(call("list_project_task_runs", {{"projectId", "p"}, {"taskId", "bad0"}}), kUnreadable)
+      << "a listed record's run id twice";
+  EXPECT_EQ(call("list_project_task_runs", {{"projectId", "p"}, {"taskId", "bad1"}}), kUnreadable)
+      << "the list twice";
+  EXPECT_EQ(call("cancel_external_agent_provider_run", {{"runId", "bad"}}), kUnreadable);
 }
 
 TEST_F(AgentRuns, ALaunchSendsEveryMemberWithNullForAMissingProjectOrTask) {

@@ -8,6 +8,7 @@
 #include "providers/external/provider_status.hpp"
 #include "providers/external/run_events.hpp"
 #include "providers/external/runs.hpp"
+#include "repeat_shapes.hpp"
 
 namespace caldermoss::external_agent_provider {
 namespace {
@@ -120,6 +121,47 @@ TEST(AgentProviderEvents, InvalidLinesGiveNoEvent) {
                                R"("createdAt":"t","metadata":null})"},
   };
   for (const auto& [what, line] : lines)
+    EXPECT_FALSE(parse_sidecar_agent_provider_line(line)) << what;
+}
+
+// A run-event line with its free values given as raw text: `before` (members, each followed by a
+// comma) after the line's type, `after` (members, each after a comma) at the end.
+std::string event_line(const std::string& metadata, const std::string& activity = "null",
+                       const std::string& before = "", const std::string& after = "") {
+  return R"({"type":"agent.provider.event",)" + before +
+         R"("id":"e1","runId":"r1","provider":"codex_cli","eventType":"run.output","sequence":1,)"
+         R"("createdAt":"t","metadata":)" +
+         metadata + R"(,"activity":)" + activity + after + "}";
+}
+
+TEST(AgentProviderEvents, AFreeValueKeepsTheLastOfARepeatedNameWhileTheLineMayNotRepeatItsOwn) {
+  for (const auto& shape : testing::kRepeatShapes) {
+    auto in_metadata = parse_sidecar_agent_provider_line(event_line(shape.text));
+    ASSERT_TRUE(in_metadata) << shape.text;
+    EXPECT_EQ(to_json(*in_metadata)["metadata"].dump(), shape.written);
+    auto in_activity = parse_sidecar_agent_provider_line(event_line("{}", shape.text));
+    ASSERT_TRUE(in_activity) << shape.text;
+    EXPECT_EQ(to_json(*in_activity)["activity"].dump(), shape.written);
+  }
+  auto skipped = parse_sidecar_agent_provider_line(
+      event_line("{}", "null", R"("later":[{"a":1,"a":2}],"later":0,)", R"(,"note":1,"note":2)"));
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(to_json(*skipped).dump(),
+            R"({"id":"e1","runId":"r1","provider":"codex_cli","type":"run.output",)"
+            R"("sequence":1,"message":null,"data":null,"createdAt":"t","metadata":{},)"
+            R"("activity":null})");
+
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"the line type twice", event_line("{}", "null", R"("type":"agent.provider.event",)")},
+      {"another line type, then this one", R"({"type":"run.other",)" + event_line("{}").substr(1)},
+      {"the event type twice", event_line("{}", "null", R"("eventType":"run.output",)")},
+      {"metadata twice", event_line("{}", "null", R"("metadata":{"x":1,"x":0},)")},
+      {"activity twice", event_line("{}", "{}", "", R"(,"activity":{})")},
+      {"a text member twice before a replaced value with a repeat inside it",
+       event_line("{}", "null", R"("message":"m","message":"m",)",
+                  R"(,"later":{"y":1,"y":2},"later":0)")},
+  };
+  for (const auto& [what, line] : refused)
     EXPECT_FALSE(parse_sidecar_agent_provider_line(line)) << what;
 }
 

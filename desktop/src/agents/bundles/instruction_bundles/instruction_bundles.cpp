@@ -72,7 +72,7 @@ json::Value to_json(const AgentInstructionBundleStatus& status) {
 
 AgentInstructionBundleStatus get_agent_instruction_bundle_status(
     const sidecar::SidecarSupervisor& supervisor) {
-  return sv::or_unavailable(sv::get_with_free_forms<kStatus>(supervisor, kStatusPath));
+  return sv::or_unavailable(sv::get_view<kStatus>(supervisor, kStatusPath));
 }
 
 }  // namespace caldermoss::agent_bundles::instruction_bundles

@@ -62,8 +62,7 @@ json::Value to_json(const AgentBundleMigrationAudit& audit) {
 
 AgentBundleMigrationAudit get_agent_bundle_migration_audit(
     const sidecar::SidecarSupervisor& supervisor) {
-  return sv::or_unavailable(sidecar::supervisor_http::get_sidecar_json<AgentBundleMigrationAudit>(
-      supervisor, kAuditPath, read_audit));
+  return sv::or_unavailable(sv::get_view<kAudit>(supervisor, kAuditPath));
 }
 
 }  // namespace caldermoss::agent_bundles::migration_audit

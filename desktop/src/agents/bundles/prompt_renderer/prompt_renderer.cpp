@@ -72,8 +72,7 @@ json::Value to_json(const AgentPromptRendererStatus& status) {
 
 AgentPromptRendererStatus get_agent_prompt_renderer_status(
     const sidecar::SidecarSupervisor& supervisor) {
-  return sv::or_unavailable(sidecar::supervisor_http::get_sidecar_json<AgentPromptRendererStatus>(
-      supervisor, kStatusPath, read_renderer_status));
+  return sv::or_unavailable(sv::get_view<kStatus>(supervisor, kStatusPath));
 }
 
 }  // namespace caldermoss::agent_bundles::prompt_renderer

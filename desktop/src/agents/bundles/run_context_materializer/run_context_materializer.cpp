@@ -5,7 +5,6 @@
 namespace caldermoss::agent_bundles::run_context_materializer {
 
 namespace sv = shared_values;
-namespace http = sidecar::supervisor_http;
 
 namespace {
 
@@ -108,14 +107,14 @@ json::Value to_json(const RunContextMaterializerSmokeCheckResult& result) {
 
 RunContextMaterializerStatus get_agent_run_context_materializer_status(
     const sidecar::SidecarSupervisor& supervisor) {
-  return sv::or_unavailable(http::get_sidecar_json<RunContextMaterializerStatus>(
-      supervisor, kStatusPath, read_materializer_status));
+  return sv::or_unavailable(sv::get_view<kStatus>(supervisor, kStatusPath));
 }
 
 RunContextMaterializerSmokeCheckResult run_agent_run_context_materializer_smoke_check(
     const sidecar::SidecarSupervisor& supervisor) {
-  return sv::or_unavailable(http::post_sidecar_json<RunContextMaterializerSmokeCheckResult>(
-      supervisor, kSmokeCheckPath, json::Value::object(), read_smoke_check_result));
+  const json::Value body = json::Value::object();
+  return sv::or_unavailable(sv::request_view<kSmokeCheck>(
+      supervisor, sidecar::loopback_client::Method::post, kSmokeCheckPath, &body));
 }
 
 }  // namespace caldermoss::agent_bundles::run_context_materializer

@@ -152,18 +152,27 @@ constexpr auto provider_validation_error() {
                            record::required<record::Text>("message", &E::message));
 }
 
-// GET `path` and read the reply with `Description`, whose free-form values may repeat a name
-// (the last one counts) while its records may not: the loopback texts for every failure, the
-// unreadable-reply text for a record that does not read.
+// One request to `path` (with `body` as JSON when given), its reply read with `Description`,
+// whose free-form values and skipped members may repeat a name (the last one counts) while its
+// records may not: the loopback texts for every failure, the unreadable-reply text for a record
+// that does not read.
 template <const auto& Description>
-auto get_with_free_forms(const sidecar::SidecarSupervisor& supervisor, std::string_view path)
+auto request_view(const sidecar::SidecarSupervisor& supervisor,
+                  sidecar::loopback_client::Method method, std::string_view path,
+                  const json::Value* body = nullptr)
     -> std::expected<typename std::remove_cvref_t<decltype(Description)>::record_type,
                      std::string> {
   namespace http = sidecar::supervisor_http;
   using Record = typename std::remove_cvref_t<decltype(Description)>::record_type;
   return http::detail::unlimited(http::request_records<Record>(
-      supervisor, sidecar::loopback_client::Method::get, path, nullptr,
+      supervisor, method, path, body,
       [](const json::Value& value) { return record::read(Description, value); }));
+}
+
+// The same with GET and no body.
+template <const auto& Description>
+auto get_view(const sidecar::SidecarSupervisor& supervisor, std::string_view path) {
+  return request_view<Description>(supervisor, sidecar::loopback_client::Method::get, path);
 }
 
 // ---- the views ----

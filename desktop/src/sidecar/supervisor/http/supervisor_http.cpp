@@ -86,8 +86,8 @@ std::expected<Reply, Limited<std::string>> exchange_secret(
 std::optional<Limited<std::string>> detail::request_records(
     const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
     const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
-    const Limit& limit) {
-  auto reply = send(s, method, path, body, limit, std::nullopt);
+    const Limit& limit, std::optional<std::uint64_t> expected_generation) {
+  auto reply = send(s, method, path, body, limit, expected_generation);
   if (!reply)
     return std::move(reply.error());
   auto checked = loopback_client::ensure_success_response(std::move(*reply));

@@ -121,17 +121,18 @@ namespace detail {
 std::optional<Limited<std::string>> request_records(
     const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
     const std::function<std::expected<void, json::ReadError>(const json::Value&)>& read,
-    const Limit& limit);
+    const Limit& limit, std::optional<std::uint64_t> expected_generation);
 }  // namespace detail
 
 // As request_json, for a reply read into records of the record layer: only a member of one of
 // those records given twice refuses the reply; inside free values, in members that a record
-// skips and among the keys of a map, the last of a repeated name counts.
+// skips and among the keys of a map, the last of a repeated name counts. `expected_generation`
+// set: refused before sending, as for a delivery.
 template <class T, class F>
-std::expected<T, Limited<std::string>> request_records(const SidecarSupervisor& s, Method method,
-                                                       std::string_view path,
-                                                       const json::Value* body, F&& read,
-                                                       const Limit& limit = {}) {
+std::expected<T, Limited<std::string>> request_records(
+    const SidecarSupervisor& s, Method method, std::string_view path, const json::Value* body,
+    F&& read, const Limit& limit = {},
+    std::optional<std::uint64_t> expected_generation = std::nullopt) {
   std::optional<T> record;
   auto failure = detail::request_records(
       s, method, path, body,
@@ -142,7 +143,7 @@ std::expected<T, Limited<std::string>> request_records(const SidecarSupervisor& 
         record.emplace(std::move(*r));
         return {};
       },
-      limit);
+      limit, expected_generation);
   if (failure)
     return std::unexpected(std::move(*failure));
   return std::move(*record);
