@@ -16,6 +16,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -494,6 +495,12 @@ struct QuitRun {
   QuitMoment moment;
   int run;
 };
+
+void PrintTo(const QuitRun& run, std::ostream* out) {
+  *out << (run.moment == QuitMoment::cleanup_refused ? "cleanup refused"
+                                                     : "during the start's recovery")
+       << ", run " << run.run;
+}
 
 std::vector<QuitRun> quit_runs() {
   std::vector<QuitRun> runs;
