@@ -266,13 +266,19 @@ TEST_F(AdoptingParent, AMemberCountsWhileItRunsButNotOnceItHasEnded) {
   EXPECT_TRUE(gone(member));
 }
 
-// A failing `git ls-remote` ends without waiting for its helper, which has ended too.
+// A failing `git ls-remote` ends without waiting for its helper, which has ended too. The helper
+// ends only once its shell has become the `sleep`, which never reaps it (a shell would reap a
+// finished job before its exec); it stops looking once that process is gone, or after about
+// thirty seconds.
 TEST_F(AdoptingParent, AMemberLeftUnreapedByItsParentDoesNotHoldTheRun) {
   test_support::TempDir dir;
   const auto pid = (dir / "pid").string();
   GitProcess slot;
   auto out = run_sensitive_inner(
-      slot, shell("sh -c '(exit 128) & echo $! > \"" + pid + "\"; exec sleep 0.2'; exit 128"),
+      slot,
+      shell("sh -c '(i=0; while read c </proc/$$/comm && [ \"$c\" != sleep ] && [ $i -lt 3000 ]; "
+            "do sleep 0.01; i=$((i+1)); done; exit 128) & echo $! > \"" +
+            pid + "\"; exec sleep 1'; exit 128"),
       limits(), control(60s, 5s), std::nullopt);
   const pid_t helper = read_pid(pid);
   adopted_.push_back(helper);

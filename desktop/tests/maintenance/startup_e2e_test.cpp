@@ -1,7 +1,9 @@
 // The launch guard and the maintenance flags through the real `app`.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "maintenance/lease/lease.hpp"
 #include "maintenance/texts.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::maintenance {
 namespace {
@@ -61,20 +67,44 @@ std::vector<pid_t> relaunched_apps() {
   return out;
 }
 
-// Whether some process holds `file` locked exclusively, seen without taking any lock.
-bool locked_exclusively(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
-    return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" FLOCK ") != std::string::npos && line.find(" WRITE ") != std::string::npos &&
-        line.find(inode) != std::string::npos)
-      return true;
+// The listening end of the single-instance socket, as the running copy holds it: one launch
+// handed over is taken and answered the way that copy answers it.
+class RunningInstance {
+ public:
+  explicit RunningInstance(const fs::path& socket) {
+    if (auto listening = platform::detail::listen_private(socket))
+      listener_ = std::move(*listening);
   }
-  return false;
-}
+
+  bool listening() const { return static_cast<bool>(listener_); }
+
+  // The arguments of the first launch handed over within `limit`; none when none came.
+  std::optional<std::vector<std::string>> take_launch(std::chrono::milliseconds limit) const {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+      return std::nullopt;
+    const unique_fd::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer)
+      return std::nullopt;
+    platform::detail::set_timeouts(peer.get(), 30s);
+    std::string line;
+    char buffer[4096];
+    while (line.find('\n') == std::string::npos) {
+      const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
+      if (got <= 0)
+        return std::nullopt;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto launch = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    if (!launch.is_object() || !launch.contains("args") ||
+        !platform::detail::write_all(peer.get(), "ok\n"))
+      return std::nullopt;
+    return launch["args"].get<std::vector<std::string>>();
+  }
+
+ private:
+  unique_fd::UniqueFd listener_;
+};
 
 class StartupE2eTest : public app_harness::AgentServiceTest {
  protected:
@@ -107,69 +137,23 @@ class StartupE2eTest : public app_harness::AgentServiceTest {
 
 TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunches) {
   const fs::path outside = box_.root() / "projects" / "demo";
-  const fs::path answers = box_.root() / "answers.json";
-  test_support::write_file(answers, R"(["Reset and delete history"])");
-  const fs::path lock = data_ / std::string(kLibraryLockName);
-  std::string outside_hash;
-  std::optional<app_harness::Child> run;
-  std::optional<LibraryLock> held;
-  // The copy the run relaunches would start writing at once: the moment the run lets go of its
-  // lease, this test takes it, so the new copy is refused and the run's result can be read.
-  // On a busy machine the run may take and drop its lease between two looks; once it has ended
-  // the lease is free too, and its copy only starts after that. Should the copy still take the
-  // lease first, it is stopped and the whole reset is tried again from the start.
-  for (int attempt = 0; attempt < 4 && !held; ++attempt) {
-    if (attempt > 0) {
-      for (pid_t pid : relaunched_apps()) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      for (pid_t pid : app_harness::agent_services_of(::getpid())) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      fs::remove_all(data_);
-      fs::remove_all(outside);
-    }
-    fs::create_directories(outside);
-    test_support::write_file(outside / "README.md", "mine");
-    fixture::populate(data_, outside);
-    outside_hash = fixture::tree_hash(outside);
+  fs::create_directories(outside);
+  test_support::write_file(outside / "README.md", "mine");
+  fixture::populate(data_, outside);
+  const std::string outside_hash = fixture::tree_hash(outside);
 
-    run.emplace(std::vector<std::string>{"--reset-caldermoss-and-erase"},
-                box_.env(false, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
-    bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!held && std::chrono::steady_clock::now() < deadline) {
-      // Asked before the lock is looked at: once the run has ended, a held lease is its copy's.
-      const bool ended = run->wait(0ms).has_value();
-      if (locked_exclusively(lock)) {
-        if (ended)
-          break;
-        seen = true;
-        continue;
-      }
-      if (!seen && !ended)
-        continue;
-      auto tried = lease::try_exclusive(data_);
-      ASSERT_TRUE(tried.has_value()) << tried.error();
-      if (*tried)
-        held = std::move(**tried);
-      else if (ended)
-        break;  // the copy runs, holding the lease shared
-    }
-    if (!held) {
-      ASSERT_EQ(run->wait(app_harness::kExitTimeout), 0) << run->stderr_text();
-    }
-  }
-  ASSERT_TRUE(held.has_value());
-  ASSERT_EQ(run->wait(app_harness::kExitTimeout), 0) << run->stderr_text();
+  // The copy the run relaunches would start writing at once. This test stands where a running
+  // instance listens, so the copy meets it as a person's second start does: it hands its launch
+  // over and ends, before it writes anything, and the run's result stays to be read.
+  RunningInstance instance(box_.root() / "runtime" / (data_.filename().string() + ".instance"));
+  ASSERT_TRUE(instance.listening());
+  auto handed = std::async(std::launch::async, [&] { return instance.take_launch(120s); });
+  const auto ran = launch({"--reset-caldermoss-and-erase"}, R"(["Reset and delete history"])");
+  ASSERT_EQ(ran.status, 0) << ran.stderr_text;
+  const auto args = handed.get();
+  ASSERT_TRUE(args.has_value()) << "the run did not relaunch the application";
+  EXPECT_EQ(*args, std::vector<std::string>{app_harness::app_binary().string()});
 
-  EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
-  EXPECT_TRUE(fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)));
-  EXPECT_EQ(fixture::tree_hash(outside), outside_hash);
-
-  // The run did relaunch the application, which met this test's lock and gave up.
   // Kept from the look that found it: once it has exited it is no longer found by its binary.
   std::vector<pid_t> found;
   ASSERT_TRUE(test_support::eventually(
@@ -178,11 +162,13 @@ TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunch
         return !found.empty();
       },
       30s));
-  const pid_t relaunched = found.front();
   int status = -1;
-  ASSERT_EQ(::waitpid(relaunched, &status, 0), relaunched);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  ASSERT_EQ(::waitpid(found.front(), &status, 0), found.front());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
   EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
+  EXPECT_TRUE(fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)));
+  EXPECT_EQ(fixture::tree_hash(outside), outside_hash);
 }
 
 TEST_F(StartupE2eTest, AResetAndEraseMeetingAGrantInsideTheTargetsChangesNothing) {

@@ -2,6 +2,7 @@
 // kept as JSON files in the directory that CALDERMOSS_FAKE_DOCKER_STATE names. Every call is
 // recorded with its arguments and environment before it acts, so a test sees a call that hangs.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -957,9 +958,15 @@ void record(const fs::path& dir, const Call& call, const std::map<std::string, s
                {"args", call.all},
                {"env", environment_json},
                {"cwd", ec ? "" : cwd.string()}};
-  std::string text = line.dump() + "\n";
-  std::ofstream log(dir / "calls.jsonl", std::ios::binary | std::ios::app);
-  log << text << std::flush;
+  const std::string text = line.dump() + "\n";
+  // One write on an appending descriptor: lines of calls made together never interleave, and a
+  // reader meets at most one line still unfinished, at the end.
+  const int log =
+      ::open((dir / "calls.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log < 0)
+    return;
+  (void)!::write(log, text.data(), text.size());
+  ::close(log);
 }
 
 // A call is listed in the state directory while it runs, so that the test's daemon can end one

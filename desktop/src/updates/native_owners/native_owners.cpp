@@ -282,7 +282,7 @@ std::expected<void, std::string> settle(const platform::App& app,
   if (auto docker = find<docker_service>(app)) {
     const bool active_only = ticket.handoff.has_value();
     docker_settled = runtime->spawn([docker, active_only] {
-      return active_only ? docker->shutdown_active() : docker->shutdown();
+      return active_only ? docker->shutdown_active() : docker->shutdown().has_value();
     });
   }
   auto agent_service = supervisor->shutdown_for_update(ticket, stop);

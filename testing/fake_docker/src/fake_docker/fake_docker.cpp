@@ -206,11 +206,13 @@ json FakeDocker::images() const {
 std::vector<Call> FakeDocker::calls() const {
   std::vector<Call> calls;
   std::ifstream in(state_ / "calls.jsonl", std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty())
+  const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A line without its end is a call still being recorded: it is read once it is whole.
+  for (std::size_t at = 0, end = 0; (end = lines.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    if (end == at)
       continue;
-    auto value = json::parse(line);
+    auto value = json::parse(lines.substr(at, end - at));
     Call call;
     call.args = value["args"].get<std::vector<std::string>>();
     for (const auto& [name, text] : value["env"].items())

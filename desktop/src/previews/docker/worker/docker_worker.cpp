@@ -72,6 +72,22 @@ void NativeDockerJobs::remove(const std::string& job_ref) {
   removed_.notify_all();
 }
 
+bool NativeDockerJobs::enter_recovery() {
+  std::lock_guard lock(mutex_);
+  if (closing())
+    return false;
+  ++recovering_;
+  return true;
+}
+
+void NativeDockerJobs::leave_recovery() {
+  {
+    std::lock_guard lock(mutex_);
+    --recovering_;
+  }
+  removed_.notify_all();
+}
+
 // ---- registration ----
 
 void NativeDockerJobs::register_generation(std::uint64_t generation) {
@@ -81,6 +97,10 @@ void NativeDockerJobs::register_generation(std::uint64_t generation) {
   (void)options_.runtime->spawn([self, generation] {
     const DockerHttp client = self->http(generation);
     (void)client.post(Route::ready, client.ready_body());
+    // Once the shutdown has begun, it recovers the saved jobs itself.
+    if (!self->enter_recovery())
+      return;
+    const RecoveryTurn turn{*self};
     (void)self->recover_saved(std::nullopt, true);
   });
 }
@@ -97,7 +117,8 @@ void NativeDockerJobs::requested(std::string job_ref, std::string project_id,
   const std::stop_source cancel;
   {
     std::lock_guard lock(mutex_);
-    if (active_.contains(job_ref))
+    // Looked at again under the lock, which the shutdown holds when it begins.
+    if (closing() || active_.contains(job_ref))
       return;
     active_.emplace(job_ref, Active{project_id, preview_id, cancel});
   }
@@ -244,6 +265,10 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
       return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
     if (!options_.steps.recover_and_retire)
       return std::unexpected(SourceFault(Kind::DependencyUnavailable));
+    // The shutdown recovers the job once it has begun; it then stays pending for the service.
+    if (!enter_recovery())
+      return std::unexpected(SourceFault(Kind::ShutdownUnconfirmed));
+    const RecoveryTurn turn{*this};
     return options_.steps.recover_and_retire(job, project_id);
   }();
   const DockerEvent event =
@@ -303,20 +328,21 @@ std::expected<bool, std::string> NativeDockerJobs::update_idle() const {
 }
 
 bool NativeDockerJobs::shutdown_active() {
-  closing_.store(true, std::memory_order_release);
   const auto deadline = async_runtime::Deadline::after(*options_.clock, options_.shutdown_limit);
   std::unique_lock lock(mutex_);
+  closing_.store(true, std::memory_order_release);
   for (auto& [job_ref, job] : active_)
     job.cancel.request_stop();
-  return async_runtime::wait_until(lock, removed_, deadline, {}, [this] { return active_.empty(); })
+  return async_runtime::wait_until(lock, removed_, deadline, {},
+                                   [this] { return active_.empty() && recovering_ == 0; })
       .has_value();
 }
 
-bool NativeDockerJobs::shutdown() {
+std::expected<void, std::string> NativeDockerJobs::shutdown() {
   if (!shutdown_active())
-    return false;
+    return failure(kJobsStillRunning);
   // At exit the resources are settled, but the checkouts stay for the next start to retire.
-  return recover_saved(std::nullopt, false).has_value();
+  return recover_saved(std::nullopt, false);
 }
 
 }  // namespace caldermoss::previews::docker_worker

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,8 @@ inline constexpr std::string_view kGrantChanged = "Preview grant changed.";
 inline constexpr std::string_view kOwnershipNotSaved = "Preview ownership could not be saved.";
 inline constexpr std::string_view kToolsUnavailable = "Preview tools unavailable.";
 inline constexpr std::string_view kDockerUnavailable = "Docker unavailable.";
+inline constexpr std::string_view kJobsStillRunning =
+    "Docker Preview jobs did not stop in time. Their cleanup runs at the next start.";
 
 inline constexpr std::chrono::seconds kShutdownLimit{70};
 
@@ -142,10 +145,13 @@ class NativeDockerJobs final : public docker_events::DockerJobs,
   void cancel(const std::string& project_id, const std::optional<std::string>& preview_id);
   // False while a job runs or a saved job is still pending.
   std::expected<bool, std::string> update_idle() const;
-  // Accepts no more jobs, stops the running ones and waits for them within the shutdown limit.
+  // Accepts no more jobs nor recoveries, stops the running jobs and waits, within the shutdown
+  // limit, for them and for the recoveries already under way (a recovery holds its job's lock,
+  // which a later one would meet).
   bool shutdown_active();
-  // shutdown_active, then the saved jobs are recovered without retiring their checkouts.
-  bool shutdown();
+  // shutdown_active, then the saved jobs are recovered without retiring their checkouts. The
+  // failure is a user text that says what was left.
+  std::expected<void, std::string> shutdown();
 
   bool active(const std::string& job_ref) const;
   bool closing() const { return closing_.load(std::memory_order_acquire); }
@@ -167,6 +173,15 @@ class NativeDockerJobs final : public docker_events::DockerJobs,
   void run_cleanup(const std::string& job_ref, const std::string& project_id,
                    std::uint64_t generation);
   void remove(const std::string& job_ref);
+  // A recovery run outside any job (after a registration, or for a cleanup request) is counted
+  // while it runs; none is begun once the shutdown has.
+  bool enter_recovery();
+  void leave_recovery();
+  // Leaves the recovery entered before it, however the recovery ends.
+  struct RecoveryTurn {
+    NativeDockerJobs& jobs;
+    ~RecoveryTurn() { jobs.leave_recovery(); }
+  };
 
   WorkerOptions options_;
   std::string native_generation_;
@@ -175,6 +190,7 @@ class NativeDockerJobs final : public docker_events::DockerJobs,
   mutable std::mutex mutex_;
   std::condition_variable_any removed_;
   std::unordered_map<std::string, Active> active_;  // guarded by mutex_
+  std::size_t recovering_ = 0;                      // guarded by mutex_
 };
 
 }  // namespace caldermoss::previews::docker_worker

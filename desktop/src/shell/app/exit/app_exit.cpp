@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "async_runtime/runtime.hpp"
 #include "media/playback/grants/grants.hpp"
@@ -234,12 +237,14 @@ void shutdown(platform::App app, std::optional<int> requested) {
   async_runtime::Runtime* pool = runtime ? runtime->get() : nullptr;
   // Docker preview jobs stop alongside the other native jobs and must have reported their ends
   // before the agent service goes.
-  async_runtime::JoinHandle<bool> docker_stopped;
+  using DockerShutdown = std::expected<void, std::string>;
+  async_runtime::JoinHandle<DockerShutdown> docker_stopped;
+  DockerShutdown docker_outcome;
   if (auto docker = app.state<previews::docker_worker::NativeDockerJobs>()) {
     if (pool)
       docker_stopped = pool->spawn([docker = *docker] { return docker->shutdown(); });
     else
-      outcome.docker_jobs_clean = (*docker)->shutdown();
+      docker_outcome = (*docker)->shutdown();
   }
   // Native import work: told to stop with the other native jobs, then shut down around the agent
   // service's stop.
@@ -247,8 +252,13 @@ void shutdown(platform::App app, std::optional<int> requested) {
   const ImportShutdown imports = import_shutdown(app);
   if (docker_stopped.valid()) {
     auto stopped = docker_stopped.join(deadline);
-    outcome.docker_jobs_clean = stopped && *stopped;
+    docker_outcome =
+        stopped ? std::move(*stopped)
+                : DockerShutdown(std::unexpect, previews::docker_worker::kJobsStillRunning);
   }
+  outcome.docker_jobs_clean = docker_outcome.has_value();
+  if (!docker_outcome)
+    log::always("{}", docker_outcome.error());
   auto supervisor = app.state<sidecar::SidecarSupervisor>();
   if (!supervisor)
     outcome.imports_and_agent_service_clean =

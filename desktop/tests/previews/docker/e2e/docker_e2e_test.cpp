@@ -16,6 +16,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,20 @@ pid_t bystander(bool own_group) {
     ::_exit(127);
   }
   return pid;
+}
+
+// Every thread of `pid` is stopped by a signal: none of them runs again until it is continued.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string text = test_support::read_process_file(entry.path() / "stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
+      return false;
+    any = true;
+  }
+  return !ec && any;
 }
 
 bool is_sleep(pid_t pid) {
@@ -297,17 +312,10 @@ class DockerPreviewApp : public AgentServiceTest {
           return up && up->group == first->group;
         }))
       return "the members are not in the group of `compose up`";
-    const auto owners = owner_children_of(child->pid());
-    if (owners.size() != 1)
-      return "no owner child";
-    ::kill(owners[0], SIGKILL);
     bool confirmed = false;
     if (with_app) {
-      ::kill(child->pid(), SIGKILL);
-      if (!child->wait(std::chrono::milliseconds(30000)))
-        return "the application was not killed";
-      bridge.reset();
-      child.reset();
+      if (auto problem = kill_with_owner(); !problem.empty())
+        return problem;
       if (auto problem = start(); !problem.empty())
         return problem;
       const fs::path result = job_dir() / "recovery-result.json";
@@ -315,6 +323,10 @@ class DockerPreviewApp : public AgentServiceTest {
         return "no recovery result:" + paths();
       confirmed = json::parse(test_support::read_file(result))["cleanupConfirmed"] == true;
     } else {
+      const auto owners = owner_children_of(child->pid());
+      if (owners.size() != 1)
+        return "no owner child";
+      ::kill(owners[0], SIGKILL);
       if (!test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
         return "the job did not complete:" + paths();
       const json end = bodies(kComplete).back()["event"];
@@ -336,6 +348,25 @@ class DockerPreviewApp : public AgentServiceTest {
     const auto status = child->wait(kExitTimeout);
     if (status != 0)
       return "the application did not quit cleanly: " + child->stderr_text();
+    return "";
+  }
+
+  // The application and its owner child killed together, as a crash of the session takes both:
+  // the application is stopped before its owner child dies, so it never sees that death.
+  std::string kill_with_owner() {
+    const auto owners = owner_children_of(child->pid());
+    if (owners.size() != 1)
+      return "no owner child";
+    const pid_t app = child->pid();
+    ::kill(app, SIGSTOP);
+    if (!test_support::eventually([&] { return all_threads_stopped(app); }, 30s))
+      return "the application did not stop";
+    ::kill(owners[0], SIGKILL);
+    ::kill(app, SIGKILL);
+    if (!child->wait(std::chrono::milliseconds(30000)))
+      return "the application was not killed";
+    bridge.reset();
+    child.reset();
     return "";
   }
 
@@ -452,35 +483,107 @@ TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {
   EXPECT_TRUE(docker.networks().empty());
 }
 
-// A quit whose Docker cleanup is refused at every command fails, and ends the process with its
-// own status even while SIGINT keeps arriving, every 10 ms until the process is gone: a signal
-// in its last moments must not end it in place of that status. Ten runs, each a test of its own.
-class DockerQuitUnderInterrupts : public DockerPreviewApp,
-                                  public ::testing::WithParamInterface<int> {};
+// A quit ends the process with its shutdown's own status even while SIGINT keeps arriving, every
+// 10 ms until the process is gone: a signal in its last moments must not end it in place of that
+// status. Each row sets the moment of the quit and runs several times, each a test of its own:
+// - a quit whose Docker cleanup is refused at every command fails, and says why;
+// - a quit that comes while the start's recovery of an interrupted job holds that job (one of
+//   the recovery's Docker commands is held until the quit has begun) waits for the recovery and
+//   ends clean.
+enum class QuitMoment { cleanup_refused, during_start_recovery };
+struct QuitRun {
+  QuitMoment moment;
+  int run;
+};
 
-TEST_P(DockerQuitUnderInterrupts, AFailingQuitEndsWithItsOwnStatus) {
-  docker.script(
-      json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}},
-                   {{"command", "container rm"}, {"stderr", "refused\n"}, {"exitCode", 1}},
-                   {{"command", "network rm"}, {"stderr", "refused\n"}, {"exitCode", 1}}}));
+void PrintTo(const QuitRun& run, std::ostream* out) {
+  *out << (run.moment == QuitMoment::cleanup_refused ? "cleanup refused"
+                                                     : "during the start's recovery")
+       << ", run " << run.run;
+}
+
+std::vector<QuitRun> quit_runs() {
+  std::vector<QuitRun> runs;
+  for (int run = 0; run < 10; ++run)
+    runs.push_back({QuitMoment::cleanup_refused, run});
+  for (int run = 0; run < 3; ++run)
+    runs.push_back({QuitMoment::during_start_recovery, run});
+  return runs;
+}
+
+class DockerQuitUnderInterrupts : public DockerPreviewApp,
+                                  public ::testing::WithParamInterface<QuitRun> {};
+
+TEST_P(DockerQuitUnderInterrupts, AQuitEndsWithItsShutdownsOwnStatus) {
+  const bool during_recovery = GetParam().moment == QuitMoment::during_start_recovery;
+  const json up = {{"command", "compose up"}, {"perform", true}, {"hang", true}};
+  const fs::path go_on = box.root() / "recovery-goes-on";
+  if (during_recovery) {
+    docker.script(json::array({up}));
+  } else {
+    docker.script(
+        json::array({up,
+                     {{"command", "container rm"}, {"stderr", "refused\n"}, {"exitCode", 1}},
+                     {{"command", "network rm"}, {"stderr", "refused\n"}, {"exitCode", 1}}}));
+  }
   ASSERT_NO_FATAL_FAILURE(launch());
   offer();
   ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  if (during_recovery) {
+    ASSERT_EQ(kill_with_owner(), "");
+    // Only the next start's recovery removes the stack's container.
+    docker.script(json::array(
+        {up, {{"command", "container rm"}, {"perform", true}, {"untilFile", go_on.string()}}}));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return !docker.calls({"container", "rm"}).empty();
+        },
+        90s))
+        << paths();
+    ASSERT_FALSE(fs::exists(job_dir() / "recovery-result.json"));
+  }
   std::optional<int> status;
   int sent = 0;
+  bool held = during_recovery;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   // The app is this test's unreaped child until the wait below reaps it, so its id stays its own.
   while (!status && std::chrono::steady_clock::now() < deadline) {
     ::kill(child->pid(), SIGINT);
     ++sent;
+    if (held) {
+      ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status",
+                                     [](const json& p) { return p["status"] == "quitting"; }));
+      test_support::write_file(go_on, "");
+      held = false;
+    }
     status = child->wait(10ms);
   }
   ASSERT_TRUE(status.has_value()) << "the app did not end within the bound";
-  EXPECT_EQ(*status, 1) << "after " << sent << " interrupts\n" << child->stderr_text();
+  const std::string said = child->stderr_text();
   EXPECT_GT(sent, 1);
+  if (during_recovery) {
+    EXPECT_EQ(*status, 0) << "after " << sent << " interrupts\n" << said;
+    EXPECT_TRUE(fs::exists(job_dir() / "recovery-result.json"));
+    EXPECT_EQ(docker.running(), std::vector<pid_t>{});
+    EXPECT_TRUE(docker.containers().empty());
+  } else {
+    EXPECT_EQ(*status, 1) << "after " << sent << " interrupts\n" << said;
+    EXPECT_NE(("\n" + said)
+                  .find("\nPrevious Docker Preview cleanup is still pending. Retry after "
+                        "Docker is available.\n"),
+              std::string::npos)
+        << said;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(TenRuns, DockerQuitUnderInterrupts, ::testing::Range(0, 10));
+INSTANTIATE_TEST_SUITE_P(Runs, DockerQuitUnderInterrupts, ::testing::ValuesIn(quit_runs()),
+                         [](const ::testing::TestParamInfo<QuitRun>& row) {
+                           return std::string(row.param.moment == QuitMoment::cleanup_refused
+                                                  ? "CleanupRefused"
+                                                  : "DuringTheStartsRecovery") +
+                                  std::to_string(row.param.run);
+                         });
 
 TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillCompletes) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
@@ -513,13 +616,7 @@ TEST_F(DockerPreviewApp, AJobWhoseOwnerDiedWithTheApplicationHasNothingRunningOn
   ASSERT_NO_FATAL_FAILURE(launch());
   offer();
   ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
-  const auto owners = owner_children_of(child->pid());
-  ASSERT_EQ(owners.size(), 1u);
-  ::kill(owners[0], SIGKILL);
-  ::kill(child->pid(), SIGKILL);
-  ASSERT_TRUE(child->wait(std::chrono::milliseconds(30000)).has_value());
-  bridge.reset();
-  child.reset();
+  ASSERT_EQ(kill_with_owner(), "");
   ASSERT_FALSE(docker.running().empty()) << "the killed owner's `up` runs on";
 
   ASSERT_NO_FATAL_FAILURE(launch());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -397,10 +398,97 @@ TEST_F(DockerWorkerTest, ShutdownWaitsForJobsOnlyWithinItsLimit) {
   wake(kJob);
   ASSERT_TRUE(test_support::eventually([&] { return !bodies(kClaim).empty(); }));
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_FALSE(jobs.shutdown());
+  const auto ended = jobs.shutdown();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(),
+            "Docker Preview jobs did not stop in time. Their cleanup runs at the next start.");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   release->store(true);
   ASSERT_TRUE(ends(kJob));
+}
+
+// A start recovers the saved jobs while holding each one's lock. A quit that comes meanwhile
+// waits for that recovery within its limit and only then recovers what is left, and once it has
+// begun no cleanup request begins a recovery of its own.
+TEST_F(DockerWorkerTest, AShutdownWaitsForTheRecoveryAStartBegan) {
+  offer(kJob, grant(kJob));
+  ASSERT_TRUE(registry::request(registry::root_of(app_data()), {kJob, kProject, kPreview}));
+  const struct {
+    const char* what;
+    std::chrono::milliseconds limit;
+    bool let_go_during_shutdown;
+  } rows[] = {
+      {"a recovery that ends while the shutdown waits", 60s, true},
+      {"a recovery that outlasts the shutdown's limit", 300ms, false},
+  };
+  for (const auto& row : rows) {
+    seen->recovered.clear();
+    seen->retired.clear();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto let_go = std::make_shared<std::atomic<bool>>(false);
+    WorkerOptions options;
+    options.shutdown_limit = row.limit;
+    options.steps = steps();
+    // The start's recovery holds the job until the test lets it go; the shutdown's own meets
+    // that hold as the job's lock refuses a second holder.
+    options.steps.recover_and_retire =
+        [this, held, let_go](const fs::path& job,
+                             const std::string&) -> std::expected<DockerEvent, SourceFault> {
+      held->store(true);
+      while (!let_go->load() && !release->load())
+        std::this_thread::sleep_for(1ms);
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->retired.push_back(job.filename().string());
+      }
+      held->store(false);
+      return stopped(job.filename().string());
+    };
+    options.steps.recover = [this, held](
+                                const fs::path& job,
+                                const std::string&) -> std::expected<DockerEvent, SourceFault> {
+      std::lock_guard lock(seen->mutex);
+      seen->recovered.push_back(held->load() ? "refused" : job.filename().string());
+      if (held->load())
+        return std::unexpected(SourceFault(SourceFault::Kind::ShutdownUnconfirmed));
+      return stopped(job.filename().string());
+    };
+    auto& jobs = make_worker(std::move(options));
+    jobs.register_generation(supervisor->generation());
+    ASSERT_TRUE(test_support::eventually([&] { return held->load(); })) << row.what;
+
+    auto ended = std::async(std::launch::async, [&jobs] { return jobs.shutdown(); });
+    ASSERT_TRUE(test_support::eventually([&] { return jobs.closing(); })) << row.what;
+    if (row.let_go_during_shutdown)
+      let_go->store(true);
+    ASSERT_EQ(ended.wait_for(90s), std::future_status::ready) << row.what;
+    const auto outcome = ended.get();
+    let_go->store(true);
+    {
+      std::lock_guard lock(seen->mutex);
+      if (row.let_go_during_shutdown) {
+        EXPECT_TRUE(outcome) << row.what << ": " << outcome.error();
+        EXPECT_EQ(seen->recovered, std::vector<std::string>{kJob}) << row.what;
+      } else {
+        ASSERT_FALSE(outcome) << row.what;
+        EXPECT_EQ(outcome.error(),
+                  "Docker Preview jobs did not stop in time. Their cleanup runs at the next start.")
+            << row.what;
+        EXPECT_TRUE(seen->recovered.empty()) << row.what;
+      }
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return !held->load(); })) << row.what;
+
+    // A cleanup the agent service asks for now is left pending for it.
+    const std::size_t answered = bodies(kCompleteCleanup).size();
+    jobs.recover(kJob, kProject, supervisor->generation());
+    ASSERT_TRUE(test_support::eventually([&] {
+      return bodies(kCompleteCleanup).size() == answered + 1;
+    })) << row.what;
+    EXPECT_EQ(bodies(kCompleteCleanup).back()["event"]["reason"], "cleanup_pending") << row.what;
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->retired, std::vector<std::string>{kJob}) << row.what;
+  }
 }
 
 TEST_F(DockerWorkerTest, SavedJobsOfOnePreviewAreRecoveredAndAFailureDoesNotStopTheRest) {
