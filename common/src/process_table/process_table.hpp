@@ -69,5 +69,12 @@ std::expected<void, std::error_code> send_signal(const unique_fd::UniqueFd& pidf
 // Whether the process behind `pidfd` has ended, reaped or not. A live one still holds its id, and
 // with it the id of any group or session it leads.
 bool exited(const unique_fd::UniqueFd& pidfd);
+// Whether the process behind `pidfd` has not been reaped yet: until then, ended or not, its id
+// (and the group or session id it leads) is no one else's. Another user's process counts too.
+bool holds_id(const unique_fd::UniqueFd& pidfd);
+
+// Whether every thread of `pid` is stopped (or has ended), so that it can start nothing until it
+// is let go; nothing when its threads cannot be read (it went, or no /proc).
+std::optional<bool> stopped(pid_t pid);
 
 }  // namespace caldermoss::process_table

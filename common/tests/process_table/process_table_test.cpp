@@ -1,6 +1,7 @@
 #include "process_table/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,32 @@ TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith)
   const auto after = send_signal(*pidfd, 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), std::errc::no_such_process);
+}
+
+// A stop is seen once it has reached the process; a process keeps its id until it is reaped.
+TEST(Stopped, TellsAStoppedProcessFromARunningOneAndAnEndedOneKeepsItsIdUntilReaped) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "300"};
+  auto child = process::Child::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error().message;
+  const pid_t pid = child->pid();
+  auto pidfd = open_pidfd(pid);
+  ASSERT_TRUE(pidfd) << pidfd.error().message();
+  EXPECT_EQ(stopped(pid), false);
+  ASSERT_TRUE(send_signal(*pidfd, SIGSTOP));
+  EXPECT_TRUE(test_support::eventually([&] { return stopped(pid) == true; }));
+  ASSERT_TRUE(send_signal(*pidfd, SIGCONT));
+  EXPECT_TRUE(test_support::eventually([&] { return stopped(pid) == false; }));
+  EXPECT_EQ(stopped(::getpid()), false) << "this process runs";
+
+  ASSERT_TRUE(send_signal(*pidfd, SIGKILL));
+  ASSERT_TRUE(test_support::eventually([&] { return exited(*pidfd); }));
+  EXPECT_TRUE(holds_id(*pidfd)) << "ended, not reaped";
+  EXPECT_EQ(stopped(pid), true) << "an ended process starts nothing";
+  child->kill();
+  EXPECT_FALSE(holds_id(*pidfd));
+  EXPECT_EQ(stopped(pid), std::nullopt);
 }
 
 }  // namespace
