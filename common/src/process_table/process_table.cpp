@@ -145,6 +145,13 @@ std::optional<pid_t> recorded_id(std::int64_t value) {
 }
 
 std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry) {
+  const auto carries = environment_carries(pid, entry);
+  if (!carries)
+    return std::unexpected(carries.error());
+  return *carries == Carries::yes;
+}
+
+std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
@@ -175,7 +182,7 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
     for (const char c : std::span(buffer.data(), static_cast<std::size_t>(n))) {
       if (c == '\0') {
         if (matched == entry.size())
-          return true;
+          return Carries::yes;
         matched = 0;
       } else if (matched != std::string_view::npos && matched < entry.size() &&
                  entry[matched] == c) {
@@ -185,7 +192,9 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
       }
     }
   }
-  return total > 0 && matched == entry.size();
+  if (total == 0)
+    return Carries::empty;
+  return matched == entry.size() ? Carries::yes : Carries::no;
 }
 
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid) {

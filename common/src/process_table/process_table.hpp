@@ -61,6 +61,10 @@ std::optional<pid_t> recorded_id(std::int64_t value);
 // Whether the environment the process was started with holds `entry` ("NAME=value") exactly. An
 // error when it cannot be read: another user's process, one that went, or no /proc.
 std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry);
+// The same, telling an environment that reads as empty apart: a process in the middle of an exec
+// shows one for a moment, so an empty one may hold `entry` a moment later.
+enum class Carries { yes, no, empty };
+std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry);
 
 // A descriptor that names the process `pid` is now and no other, even once the id is reused.
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid);

@@ -233,13 +233,23 @@ bool any_live(const HeldList& held) {
   });
 }
 
+// What one ending has read of the processes that are not the job's, so that each later look of
+// it reads only what is new. A process's environment is the one it was started with, and the
+// kernel gives a new process an id it has not given for a long while, so one listed before under
+// the same id is the same process, still without the mark. Its relations are kept as they were
+// read: one that joins a group of the job after that is not followed (nor was it by a look made
+// before it joined). An environment that read as empty (an exec under way) is read again.
+struct Seen {
+  std::unordered_map<pid_t, std::optional<process_table::Stat>> unmarked;
+};
+
 // Adds to `kept` every process that is the job's now, each held by a pidfd: those that carry
 // `entry`, then, until none is added, every one in a group or a session whose leader (the process
 // whose id it bears) is held and not reaped, or whose parent is. An id cannot go to anyone else
 // until its process is reaped, so such a group or session is one the job made; sharing one that
 // the job did not make proves nothing. A process whose environment cannot be read (another
 // user's, a hidden one, or gone) carries no mark that counts. How many it added.
-std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList& kept) {
+std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList& kept, Seen& seen) {
   // One reaped since holds no id any more, and ties nothing to the job.
   std::erase_if(kept, [](const auto& process) { return !process_table::holds_id(process->pidfd); });
   auto listed = process_table::processes();
@@ -250,39 +260,60 @@ std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList&
   std::unordered_map<pid_t, const Held*> held;
   for (const auto& process : kept)
     held.emplace(process->pid, process.get());
+  std::unordered_map<pid_t, std::optional<process_table::Stat>> unmarked;
+  std::vector<pid_t> others;
   for (const pid_t pid : *listed) {
     if (pid == self || held.contains(pid))
       continue;
-    if (process_table::environment_holds(pid, entry) == true) {
+    if (auto known = seen.unmarked.find(pid); known != seen.unmarked.end()) {
+      unmarked.emplace(pid, known->second);
+      others.push_back(pid);
+      continue;
+    }
+    const auto carries = process_table::environment_carries(pid, entry);
+    if (carries == process_table::Carries::yes) {
       CALDERMOSS_TRY(marked, hold_marked(pid, entry));
       if (marked) {
         kept.push_back(std::make_unique<Held>(std::move(*marked)));
         held.emplace(pid, kept.back().get());
+        continue;
       }
+    } else if (carries == process_table::Carries::no || !carries) {
+      unmarked.emplace(pid, std::nullopt);
     }
+    others.push_back(pid);
   }
+  // What is gone from the listing is forgotten: its id may come back as another process.
+  seen.unmarked = std::move(unmarked);
   // Relations are read only once something holds the job's ids: a look that finds nothing reads
-  // each process's environment and no more.
+  // each new process's environment and no more.
   if (kept.empty())
     return 0;
-  std::vector<process_table::Stat> others;
-  for (const pid_t pid : *listed) {
-    if (pid == self || held.contains(pid))
+  std::vector<process_table::Stat> related;
+  for (const pid_t pid : others) {
+    if (held.contains(pid))
       continue;
-    if (auto stat = process_table::read(pid); stat && stat->live())
-      others.push_back(*stat);
+    std::optional<process_table::Stat> stat;
+    const auto known = seen.unmarked.find(pid);
+    if (known != seen.unmarked.end() && known->second)
+      stat = known->second;
+    else if ((stat = process_table::read(pid)) && known != seen.unmarked.end())
+      known->second = stat;
+    if (stat && stat->live())
+      related.push_back(*stat);
   }
   for (bool grew = true; grew;) {
     grew = false;
-    for (auto& other : others) {
+    for (auto& other : related) {
       if (other.pid == 0 || (!held.contains(other.group) && !held.contains(other.session) &&
                              !held.contains(other.parent)))
         continue;
-      CALDERMOSS_TRY(related, hold_related(other.pid, held));
+      CALDERMOSS_TRY(tied, hold_related(other.pid, held));
       other.pid = 0;
-      if (!related)
+      if (!tied)
         continue;
-      kept.push_back(std::make_unique<Held>(std::move(*related)));
+      seen.unmarked.erase(tied->pid);
+      kept.push_back(std::make_unique<Held>(std::move(*tied)));
       held.emplace(kept.back()->pid, kept.back().get());
       grew = true;
     }
@@ -412,8 +443,9 @@ std::expected<void, SourceFault> end_held(const std::string& entry, HeldList& he
   // Two empty looks in a row: a process that forks while /proc is read may leave its child
   // behind the listing's cursor, and the second look finds it.
   int empty_looks = 0;
+  Seen seen;
   while (empty_looks < 2) {
-    CALDERMOSS_TRY(added, look(entry, held));
+    CALDERMOSS_TRY(added, look(entry, held, seen));
     (void)added;
     if (!any_live(held)) {
       ++empty_looks;
@@ -425,7 +457,7 @@ std::expected<void, SourceFault> end_held(const std::string& entry, HeldList& he
       if (Clock::now() >= deadline)
         return fault(Kind::ShutdownUnconfirmed);
       stop_all(held, std::min<Clock::time_point>(deadline, Clock::now() + kStopWithin));
-      CALDERMOSS_TRY(again, look(entry, held));
+      CALDERMOSS_TRY(again, look(entry, held, seen));
       more = again;
     }
     const auto ending = first_to_end(held);
