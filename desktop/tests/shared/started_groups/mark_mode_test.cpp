@@ -259,6 +259,37 @@ std::string other_user_row(const Place& place) {
   return verdict(ended, beside, place.directory);
 }
 
+// An ending that runs out of time has held a member without the mark that only its group's
+// leader tied to the job. The leader is then killed and reaped: the next ending still ends the
+// member, which it holds from before.
+std::string retention_row(const Place& place) {
+  const Beside beside(place.other);
+  const fs::path member = place.files / "member";
+  LiveJob job(place.directory,
+              "(/usr/bin/env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 &" + tell(member) + ");");
+  const auto pid = told(member);
+  const auto entry = mark_entry(place.directory);
+  if (!beside.ready || job.leader < 0 || !pid || !entry ||
+      !test_support::eventually(
+          [&] {
+            const auto now = process_table::read(*pid);
+            return now && now->parent == 1 && now->group == job.leader && comm(*pid) == "sleep\n" &&
+                   process_table::environment_holds(*pid, *entry) != true;
+          },
+          10s))
+    return "the member did not drop the mark and its parent";
+  const auto first = outcome(end_all(place.directory, 0s));
+  if (first != "shutdown_unconfirmed")
+    return "the ending out of time gave " + first;
+  if (!running(*pid) || !running(job.leader))
+    return "the ending out of time signalled";
+  const pid_t leader = job.slot.child()->release();
+  if (::kill(leader, SIGKILL) != 0 || ::waitpid(leader, nullptr, 0) != leader)
+    return "the leader could not be ended";
+  const auto ended = outcome(end_all(place.directory, 2s));
+  return verdict(ended, beside, place.directory);
+}
+
 struct Row {
   std::string name;
   std::function<std::string(const Place&)> run;
@@ -272,6 +303,7 @@ const std::vector<Row>& rows() {
        10},
       {"a command that starts such children every 5 ms", rapid_row, true, 10},
       {"a program that hides its memory and goes into the background", hidden_row},
+      {"a member held by an ending that ran out of time, once its leader is gone", retention_row},
       // Root may signal every process: only an ordinary user meets this one.
       {"another user's process that the job started", other_user_row, false},
   };
