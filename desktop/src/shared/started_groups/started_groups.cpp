@@ -333,14 +333,15 @@ void signal_all(const std::vector<Held*>& processes, int signal) {
   }
 }
 
-// Stops every live process held that is not stopped yet, and waits until each is (or has ended),
-// or until `until`: a stopped process starts nothing, so a look made after it misses nothing it
-// started. One stuck in the kernel may take longer; it is signalled all the same.
+// Stops every live process held, and waits until each is stopped (or has ended), or until
+// `until`: a stopped process starts nothing, so a look made after it misses nothing it started.
+// One stopped before is stopped again: the kernel lets a stopped group go with SIGHUP and SIGCONT
+// once it is orphaned, which ending one of its members can do, and so may anyone who may signal
+// it. One stuck in the kernel may take longer; it is signalled all the same.
 void stop_all(HeldList& held, Clock::time_point until) {
   std::vector<Held*> waiting;
   for (auto& process : held) {
-    if (process->stopped || process->denied || process->ended ||
-        process_table::exited(process->pidfd))
+    if (process->denied || process->ended || process_table::exited(process->pidfd))
       continue;
     const auto sent = process_table::send_signal(process->pidfd, SIGSTOP);
     if (sent) {

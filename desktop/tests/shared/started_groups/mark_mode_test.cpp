@@ -326,6 +326,9 @@ std::string run_as(uid_t uid, const std::function<std::string()>& row) {
   if (pid == 0) {
     ::sigprocmask(SIG_UNBLOCK, &child_ended, nullptr);
     ::close(said[0]);
+    // A session of its own, as a desktop session's is: what is left to the first process is then
+    // in another session, as what init adopts is.
+    ::setsid();
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                      ::setresuid(uid, uid, uid) != 0))
       ::_exit(1);
