@@ -290,6 +290,57 @@ std::string retention_row(const Place& place) {
   return verdict(ended, beside, place.directory);
 }
 
+// Ending a member can orphan its group, and the kernel then lets the group's stopped members go
+// (SIGHUP, then SIGCONT). A marked loop that ignores SIGHUP and starts children without waiting
+// for them until it is ended, left in
+// a group whose leader has ended, beside a marked member whose parent is in the session but out
+// of the group: the group's last tie to its session, so ending that member orphans the group.
+std::string orphaned_row(const Place& place) {
+  const Beside beside(place.other);
+  const fs::path loop = place.files / "loop";
+  GitProcess slot(recorder(place.directory));
+  if (!beside.ready ||
+      !slot.spawn(launch(shell(
+          "/bin/sh -c 'trap \"\" HUP; while :; do /bin/sleep 300 & i=0; while [ $i -lt 100 ]; "
+          "do i=$((i+1)); done; done' "
+          "</dev/null >/dev/null 2>&1 &" +
+          tell(loop) + "; exit 0"))))
+    return "the job did not start";
+  const pid_t leader = slot.child()->pid();
+  if (!test_support::eventually([&] { return slot.leader_exited().value_or(false); }, 10s))
+    return "the job's command did not exit";
+  ::waitpid(slot.child()->release(), nullptr, 0);
+  const auto looping = told(loop);
+  const auto entry = mark_entry(place.directory);
+  if (!looping || !entry ||
+      !test_support::eventually(
+          [&] {
+            const auto now = process_table::read(*looping);
+            return now && now->parent == 1 && !children(*looping, "sleep").empty();
+          },
+          10s))
+    return "the loop did not start";
+  const std::string variable = *entry;
+  const pid_t member = ::fork();
+  if (member == 0) {
+    ::setpgid(0, leader);
+    char sleep[] = "sleep", seconds[] = "300";
+    char* argv[] = {sleep, seconds, nullptr};
+    char* env[] = {const_cast<char*>(variable.c_str()), nullptr};
+    ::execve("/bin/sleep", argv, env);
+    ::_exit(127);
+  }
+  if (!test_support::eventually(
+          [&] {
+            return comm(member) == "sleep\n" && ::getpgid(member) == leader &&
+                   process_table::environment_holds(member, variable) == true;
+          },
+          10s))
+    return "the member did not join the group";
+  const auto ended = outcome(end_all(place.directory, 5s));
+  return verdict(ended, beside, place.directory);
+}
+
 struct Row {
   std::string name;
   std::function<std::string(const Place&)> run;
@@ -304,6 +355,8 @@ const std::vector<Row>& rows() {
       {"a command that starts such children every 5 ms", rapid_row, true, 10},
       {"a program that hides its memory and goes into the background", hidden_row},
       {"a member held by an ending that ran out of time, once its leader is gone", retention_row},
+      {"a group that ending one member orphans, with a loop that ignores SIGHUP", orphaned_row,
+       true, 5},
       // Root may signal every process: only an ordinary user meets this one.
       {"another user's process that the job started", other_user_row, false},
   };
