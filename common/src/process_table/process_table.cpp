@@ -63,8 +63,9 @@ std::optional<Stat> parse(std::string_view line) {
   return Stat{*pid, fields[0][0], *parent, *group, *start, *session};
 }
 
-std::optional<Stat> read(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+namespace {
+
+std::optional<Stat> read_at(const std::string& path) {
   const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return std::nullopt;
@@ -77,6 +78,12 @@ std::optional<Stat> read(pid_t pid) {
   if (n <= 0)
     return std::nullopt;
   return parse(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<Stat> read(pid_t pid) {
+  return read_at("/proc/" + std::to_string(pid) + "/stat");
 }
 
 std::expected<std::vector<Stat>, std::error_code> live_members(pid_t group) {
@@ -138,6 +145,13 @@ std::optional<pid_t> recorded_id(std::int64_t value) {
 }
 
 std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry) {
+  const auto carries = environment_carries(pid, entry);
+  if (!carries)
+    return std::unexpected(carries.error());
+  return *carries == Carries::yes;
+}
+
+std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
@@ -168,7 +182,7 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
     for (const char c : std::span(buffer.data(), static_cast<std::size_t>(n))) {
       if (c == '\0') {
         if (matched == entry.size())
-          return true;
+          return Carries::yes;
         matched = 0;
       } else if (matched != std::string_view::npos && matched < entry.size() &&
                  entry[matched] == c) {
@@ -178,7 +192,9 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
       }
     }
   }
-  return total > 0 && matched == entry.size();
+  if (total == 0)
+    return Carries::empty;
+  return matched == entry.size() ? Carries::yes : Carries::no;
 }
 
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid) {
@@ -205,6 +221,39 @@ bool exited(const unique_fd::UniqueFd& pidfd) {
     ready = ::poll(&wait, 1, 0);
   } while (ready < 0 && errno == EINTR);
   return ready != 0;
+}
+
+bool holds_id(const unique_fd::UniqueFd& pidfd) {
+  // Signal 0 finds the process until it is reaped, and asks nothing of it.
+  const auto asked = send_signal(pidfd, 0);
+  return asked || asked.error() == std::errc::operation_not_permitted;
+}
+
+std::optional<bool> stopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task";
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(path.c_str()), ::closedir);
+  if (!tasks)
+    return std::nullopt;
+  bool any = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(tasks.get());
+    if (entry == nullptr)
+      break;
+    const auto task = number<pid_t>(entry->d_name);
+    if (!task)
+      continue;
+    // A thread's stat has the process's form; one that went meanwhile has ended.
+    const auto now = read_at(path + "/" + entry->d_name + "/stat");
+    if (!now)
+      continue;
+    any = true;
+    if (now->state != 'T' && now->state != 't' && now->live())
+      return false;
+  }
+  if (errno != 0 || !any)
+    return std::nullopt;
+  return true;
 }
 
 }  // namespace caldermoss::process_table

@@ -61,6 +61,10 @@ std::optional<pid_t> recorded_id(std::int64_t value);
 // Whether the environment the process was started with holds `entry` ("NAME=value") exactly. An
 // error when it cannot be read: another user's process, one that went, or no /proc.
 std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry);
+// The same, telling an environment that reads as empty apart: a process in the middle of an exec
+// shows one for a moment, so an empty one may hold `entry` a moment later.
+enum class Carries { yes, no, empty };
+std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry);
 
 // A descriptor that names the process `pid` is now and no other, even once the id is reused.
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid);
@@ -69,5 +73,12 @@ std::expected<void, std::error_code> send_signal(const unique_fd::UniqueFd& pidf
 // Whether the process behind `pidfd` has ended, reaped or not. A live one still holds its id, and
 // with it the id of any group or session it leads.
 bool exited(const unique_fd::UniqueFd& pidfd);
+// Whether the process behind `pidfd` has not been reaped yet: until then, ended or not, its id
+// (and the group or session id it leads) is no one else's. Another user's process counts too.
+bool holds_id(const unique_fd::UniqueFd& pidfd);
+
+// Whether every thread of `pid` is stopped (or has ended), so that it can start nothing until it
+// is let go; nothing when its threads cannot be read (it went, or no /proc).
+std::optional<bool> stopped(pid_t pid);
 
 }  // namespace caldermoss::process_table

@@ -1,6 +1,7 @@
 #include "process_table/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,8 @@ TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith)
   EXPECT_EQ(environment_holds(child->pid(), "LONG=" + std::string(100000, 'x')), true);
   for (const std::string partial : {"MARK=ab", "ARK=abc", "MARK=abcd", "A=", "1"})
     EXPECT_EQ(environment_holds(child->pid(), partial), false) << partial;
+  EXPECT_EQ(environment_carries(child->pid(), "MARK=abc"), Carries::yes);
+  EXPECT_EQ(environment_carries(child->pid(), "MARK=ab"), Carries::no);
   // Through a pidfd, the process that had it, until it is reaped.
   auto pidfd = open_pidfd(child->pid());
   ASSERT_TRUE(pidfd) << pidfd.error().message();
@@ -172,6 +175,48 @@ TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith)
   const auto after = send_signal(*pidfd, 0);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), std::errc::no_such_process);
+}
+
+// An environment that reads as empty is told apart from one without the entry: an exec under way
+// shows one for a moment.
+TEST(EnvironmentCarries, TellsAnEmptyEnvironmentApart) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "300"};
+  options.environment = {};
+  auto child = process::Child::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n";
+  }));
+  EXPECT_EQ(environment_carries(child->pid(), "MARK=abc"), Carries::empty);
+  EXPECT_EQ(environment_holds(child->pid(), "MARK=abc"), false);
+}
+
+// A stop is seen once it has reached the process; a process keeps its id until it is reaped.
+TEST(Stopped, TellsAStoppedProcessFromARunningOneAndAnEndedOneKeepsItsIdUntilReaped) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "300"};
+  auto child = process::Child::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error().message;
+  const pid_t pid = child->pid();
+  auto pidfd = open_pidfd(pid);
+  ASSERT_TRUE(pidfd) << pidfd.error().message();
+  EXPECT_EQ(stopped(pid), false);
+  ASSERT_TRUE(send_signal(*pidfd, SIGSTOP));
+  EXPECT_TRUE(test_support::eventually([&] { return stopped(pid) == true; }));
+  ASSERT_TRUE(send_signal(*pidfd, SIGCONT));
+  EXPECT_TRUE(test_support::eventually([&] { return stopped(pid) == false; }));
+  EXPECT_EQ(stopped(::getpid()), false) << "this process runs";
+
+  ASSERT_TRUE(send_signal(*pidfd, SIGKILL));
+  ASSERT_TRUE(test_support::eventually([&] { return exited(*pidfd); }));
+  EXPECT_TRUE(holds_id(*pidfd)) << "ended, not reaped";
+  EXPECT_EQ(stopped(pid), true) << "an ended process starts nothing";
+  child->kill();
+  EXPECT_FALSE(holds_id(*pidfd));
+  EXPECT_EQ(stopped(pid), std::nullopt);
 }
 
 }  // namespace

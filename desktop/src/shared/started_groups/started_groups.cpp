@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
+#include "locking/locking.hpp"
 #include "process_table/process_table.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
@@ -30,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kKillAfterAtMost = std::chrono::milliseconds(100);
+// How long a found process is given to come to a stop before it is signalled all the same.
+constexpr auto kStopWithin = std::chrono::milliseconds(100);
 constexpr std::size_t kMarkDigits = 32;
 
 std::unexpected<SourceFault> fault(Kind kind) {
@@ -134,7 +140,48 @@ struct Held {
   pid_t pid = 0;
   unique_fd::UniqueFd pidfd;
   bool ended = false;
+  bool denied = false;   // its signals give EPERM: another user's, which cannot be ended from here
+  bool stopped = false;  // stopped by an ending, and not let go yet
 };
+
+using HeldList = std::vector<std::unique_ptr<Held>>;
+
+// What was proven the job's in this run stays held while its id is its own, even once what tied
+// it to the job has ended: ending a marked parent or leader does not make what it started
+// anyone else's. One ending of a job at a time.
+struct Kept {
+  locking::Mutex mutex;
+  HeldList held CALDERMOSS_GUARDED_BY(mutex);
+};
+
+struct Registry {
+  locking::Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Kept>> jobs CALDERMOSS_GUARDED_BY(mutex);
+};
+
+Registry& registry() {
+  static Registry kept;
+  return kept;
+}
+
+std::shared_ptr<Kept> kept_for(const std::string& entry) {
+  auto& all = registry();
+  const locking::Lock lock(all.mutex);
+  auto& kept = all.jobs[entry];
+  if (!kept)
+    kept = std::make_shared<Kept>();
+  return kept;
+}
+
+// Once a job is settled its entry goes, unless another ending of it waits for it.
+void forget(const std::string& entry, std::shared_ptr<Kept>& kept) {
+  auto& all = registry();
+  const locking::Lock lock(all.mutex);
+  const auto found = all.jobs.find(entry);
+  if (found != all.jobs.end() && found->second == kept && kept.use_count() == 2)
+    all.jobs.erase(found);
+  kept.reset();
+}
 
 // The process `pid`, held by a pidfd, when it still carries `entry`: the pidfd's process was not
 // reaped after that second look, so the id still named it. Nothing when it does not, or went.
@@ -148,13 +195,14 @@ std::expected<std::optional<Held>, SourceFault> hold_marked(pid_t pid, const std
   if (process_table::environment_holds(pid, entry) != true ||
       !process_table::send_signal(*pidfd, 0))
     return std::nullopt;
-  return Held{pid, std::move(*pidfd), false};
+  return Held{.pid = pid, .pidfd = std::move(*pidfd)};
 }
 
 // The process `pid`, held by a pidfd, when it is still in a group or a session that a held
 // process leads, or still the child of one. Its relations are read after the pidfd is opened and
-// before it is asked again, so they were the pidfd's process's; the held one had not ended after
-// that reading, so the id it was related to was still that process's own.
+// before it is asked again, so they were the pidfd's process's; the held one had not been reaped
+// after that reading, so the id it was related to was still that process's own (an ended process
+// keeps its id, and the group and session it leads, until it is reaped).
 std::expected<std::optional<Held>, SourceFault> hold_related(
     pid_t pid, const std::unordered_map<pid_t, const Held*>& held) {
   auto pidfd = process_table::open_pidfd(pid);
@@ -173,78 +221,193 @@ std::expected<std::optional<Held>, SourceFault> hold_related(
     return std::nullopt;
   for (const pid_t by : {now->group, now->session, now->parent}) {
     const auto found = held.find(by);
-    if (found != held.end() && !process_table::exited(found->second->pidfd))
-      return Held{pid, std::move(*pidfd), false};
+    if (found != held.end() && process_table::holds_id(found->second->pidfd))
+      return Held{.pid = pid, .pidfd = std::move(*pidfd)};
   }
   return std::nullopt;
 }
 
-// Every process that is the job's now, each held by a pidfd: those that carry `entry`, then,
-// until none is added, every one in a group or a session whose leader (the process whose id it
-// bears) is held and live, or whose parent is. An id cannot go to anyone else while its process
-// lives, so such a group or session is one the job made; sharing one that the job did not make
-// proves nothing. A process whose environment cannot be read (another user's, or gone) carries
-// no mark that counts. All is collected before anything is signalled: a leader ended first would
-// hide its group.
-std::expected<std::vector<Held>, SourceFault> look(const std::string& entry) {
+bool any_live(const HeldList& held) {
+  return std::ranges::any_of(held, [](const auto& process) {
+    return !process->ended && !process_table::exited(process->pidfd);
+  });
+}
+
+// What one ending has read of the processes that are not the job's, so that each later look of
+// it reads only what is new. A process's environment is the one it was started with, and the
+// kernel gives a new process an id it has not given for a long while, so one listed before under
+// the same id is the same process, still without the mark. Its relations are kept as they were
+// read: one that joins a group of the job after that is not followed (nor was it by a look made
+// before it joined). An environment that read as empty (an exec under way) is read again.
+struct Seen {
+  std::unordered_map<pid_t, std::optional<process_table::Stat>> unmarked;
+};
+
+// Adds to `kept` every process that is the job's now, each held by a pidfd: those that carry
+// `entry`, then, until none is added, every one in a group or a session whose leader (the process
+// whose id it bears) is held and not reaped, or whose parent is. An id cannot go to anyone else
+// until its process is reaped, so such a group or session is one the job made; sharing one that
+// the job did not make proves nothing. A process whose environment cannot be read (another
+// user's, a hidden one, or gone) carries no mark that counts. How many it added.
+std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList& kept, Seen& seen) {
+  // One reaped since holds no id any more, and ties nothing to the job.
+  std::erase_if(kept, [](const auto& process) { return !process_table::holds_id(process->pidfd); });
   auto listed = process_table::processes();
   if (!listed)
     return fault(Kind::ShutdownUnconfirmed);
   const pid_t self = ::getpid();
-  std::vector<Held> found;
-  std::vector<process_table::Stat> others;
-  for (const pid_t pid : *listed) {
-    if (pid == self)
-      continue;
-    if (process_table::environment_holds(pid, entry) == true) {
-      CALDERMOSS_TRY(marked, hold_marked(pid, entry));
-      if (marked)
-        found.push_back(std::move(*marked));
-    } else if (auto stat = process_table::read(pid); stat && stat->live()) {
-      others.push_back(*stat);
-    }
-  }
-  // Pointers into `found` stay valid while it grows: room for every process is made first.
-  found.reserve(found.size() + others.size());
+  const std::size_t before = kept.size();
   std::unordered_map<pid_t, const Held*> held;
-  for (const auto& process : found)
-    held.emplace(process.pid, &process);
-  for (bool grew = !found.empty(); grew;) {
+  for (const auto& process : kept)
+    held.emplace(process->pid, process.get());
+  std::unordered_map<pid_t, std::optional<process_table::Stat>> unmarked;
+  std::vector<pid_t> others;
+  for (const pid_t pid : *listed) {
+    if (pid == self || held.contains(pid))
+      continue;
+    if (auto known = seen.unmarked.find(pid); known != seen.unmarked.end()) {
+      unmarked.emplace(pid, known->second);
+      others.push_back(pid);
+      continue;
+    }
+    const auto carries = process_table::environment_carries(pid, entry);
+    if (carries == process_table::Carries::yes) {
+      CALDERMOSS_TRY(marked, hold_marked(pid, entry));
+      if (marked) {
+        kept.push_back(std::make_unique<Held>(std::move(*marked)));
+        held.emplace(pid, kept.back().get());
+        continue;
+      }
+    } else if (carries == process_table::Carries::no || !carries) {
+      unmarked.emplace(pid, std::nullopt);
+    }
+    others.push_back(pid);
+  }
+  // What is gone from the listing is forgotten: its id may come back as another process.
+  seen.unmarked = std::move(unmarked);
+  // Relations are read only once something holds the job's ids: a look that finds nothing reads
+  // each new process's environment and no more.
+  if (kept.empty())
+    return 0;
+  std::vector<process_table::Stat> related;
+  for (const pid_t pid : others) {
+    if (held.contains(pid))
+      continue;
+    std::optional<process_table::Stat> stat;
+    const auto known = seen.unmarked.find(pid);
+    if (known != seen.unmarked.end() && known->second)
+      stat = known->second;
+    else if ((stat = process_table::read(pid)) && known != seen.unmarked.end())
+      known->second = stat;
+    if (stat && stat->live())
+      related.push_back(*stat);
+  }
+  for (bool grew = true; grew;) {
     grew = false;
-    for (auto& other : others) {
+    for (auto& other : related) {
       if (other.pid == 0 || (!held.contains(other.group) && !held.contains(other.session) &&
                              !held.contains(other.parent)))
         continue;
-      CALDERMOSS_TRY(related, hold_related(other.pid, held));
+      CALDERMOSS_TRY(tied, hold_related(other.pid, held));
       other.pid = 0;
-      if (!related)
+      if (!tied)
         continue;
-      found.push_back(std::move(*related));
-      held.emplace(found.back().pid, &found.back());
+      seen.unmarked.erase(tied->pid);
+      kept.push_back(std::make_unique<Held>(std::move(*tied)));
+      held.emplace(kept.back()->pid, kept.back().get());
       grew = true;
     }
   }
-  return found;
+  return kept.size() - before;
 }
 
-void signal_all(std::vector<Held>& processes, int signal) {
-  for (auto& process : processes) {
+// Sends `signal` to each; one whose signals give EPERM is marked as not ours to end.
+void signal_all(const std::vector<Held*>& processes, int signal) {
+  for (Held* process : processes) {
     // ESRCH: it was reaped since, and its id may be someone else's; the pidfd knows.
-    if (!process.ended)
-      (void)process_table::send_signal(process.pidfd, signal);
+    if (process->ended)
+      continue;
+    const auto sent = process_table::send_signal(process->pidfd, signal);
+    if (!sent && sent.error() == std::errc::operation_not_permitted)
+      process->denied = true;
   }
+}
+
+// Stops every live process held, and waits until each is stopped (or has ended), or until
+// `until`: a stopped process starts nothing, so a look made after it misses nothing it started.
+// One stopped before is stopped again: the kernel lets a stopped group go with SIGHUP and SIGCONT
+// once it is orphaned, which ending one of its members can do, and so may anyone who may signal
+// it. One stuck in the kernel may take longer; it is signalled all the same.
+void stop_all(HeldList& held, Clock::time_point until) {
+  std::vector<Held*> waiting;
+  for (auto& process : held) {
+    if (process->denied || process->ended || process_table::exited(process->pidfd))
+      continue;
+    const auto sent = process_table::send_signal(process->pidfd, SIGSTOP);
+    if (sent) {
+      process->stopped = true;
+      waiting.push_back(process.get());
+    } else if (sent.error() == std::errc::operation_not_permitted) {
+      process->denied = true;
+    }
+  }
+  // A stop has no event to wait on from outside: its threads' states are read again, a little
+  // later each time.
+  auto pause = std::chrono::microseconds(100);
+  while (!waiting.empty()) {
+    std::erase_if(waiting, [](Held* process) {
+      const auto now = process_table::stopped(process->pid);
+      // Read while the pidfd's process still held the id, so the reading was its own.
+      return process_table::exited(process->pidfd) ||
+             (now == true && process_table::holds_id(process->pidfd));
+    });
+    if (waiting.empty() || Clock::now() + pause >= until)
+      return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
+}
+
+// Ends the held processes in an order that keeps every tie: those on which no other live process
+// of the job depends (as its parent, or the leader of its group or session) first, the rest
+// stopped meanwhile, so that what a TERM handler starts is still in a group, a session or the
+// family of a held process, and the next look finds it. Where every one has a dependant (a
+// parent that joined its child's group), all of them.
+std::vector<Held*> first_to_end(HeldList& held) {
+  std::vector<Held*> live;
+  std::vector<process_table::Stat> ties;
+  for (auto& process : held) {
+    if (process->ended || process->denied || process_table::exited(process->pidfd))
+      continue;
+    const auto now = process_table::read(process->pid);
+    if (!now || !process_table::holds_id(process->pidfd))
+      continue;
+    live.push_back(process.get());
+    ties.push_back(*now);
+  }
+  std::vector<Held*> first;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const pid_t pid = live[i]->pid;
+    const bool depended = std::ranges::any_of(ties, [&](const process_table::Stat& other) {
+      return other.pid != pid &&
+             (other.parent == pid || other.group == pid || other.session == pid);
+    });
+    if (!depended)
+      first.push_back(live[i]);
+  }
+  return first.empty() ? live : first;
 }
 
 // Waits until every process has ended (a pidfd reads ready once its process has exited), or
 // until `until`: whether all did.
-bool wait_ended(std::vector<Held>& processes, Clock::time_point until) {
+bool wait_ended(const std::vector<Held*>& processes, Clock::time_point until) {
   for (;;) {
     std::vector<pollfd> waiting;
     std::vector<Held*> of;
-    for (auto& process : processes) {
-      if (!process.ended) {
-        waiting.push_back({process.pidfd.get(), POLLIN, 0});
-        of.push_back(&process);
+    for (Held* process : processes) {
+      if (!process->ended) {
+        waiting.push_back({process->pidfd.get(), POLLIN, 0});
+        of.push_back(process);
       }
     }
     if (waiting.empty())
@@ -262,31 +425,80 @@ bool wait_ended(std::vector<Held>& processes, Clock::time_point until) {
   }
 }
 
-std::expected<void, SourceFault> end_marked(const JobMark& mark, std::chrono::nanoseconds grace) {
-  const std::string entry = entry_of(mark);
+// Whatever an ending stopped and leaves without having ended it is told to end and let go: no
+// process of the job is left stopped by it.
+void let_go(HeldList& held) {
+  std::vector<Held*> stopped;
+  for (auto& process : held) {
+    if (process->stopped && !process->ended)
+      stopped.push_back(process.get());
+    process->stopped = false;
+  }
+  signal_all(stopped, SIGTERM);
+  signal_all(stopped, SIGCONT);
+}
+
+std::expected<void, SourceFault> end_held(const std::string& entry, HeldList& held,
+                                          std::chrono::nanoseconds grace) {
   const auto deadline = Clock::now() + grace;
   // Two empty looks in a row: a process that forks while /proc is read may leave its child
   // behind the listing's cursor, and the second look finds it.
   int empty_looks = 0;
+  Seen seen;
   while (empty_looks < 2) {
-    CALDERMOSS_TRY(found, look(entry));
-    if (found.empty()) {
+    CALDERMOSS_TRY(added, look(entry, held, seen));
+    (void)added;
+    if (!any_live(held)) {
       ++empty_looks;
       continue;
     }
     empty_looks = 0;
-    if (Clock::now() >= deadline)
+    // Everything found is stopped, then looked for again, until a look adds nothing.
+    for (std::size_t more = 1; more > 0;) {
+      if (Clock::now() >= deadline)
+        return fault(Kind::ShutdownUnconfirmed);
+      stop_all(held, std::min<Clock::time_point>(deadline, Clock::now() + kStopWithin));
+      CALDERMOSS_TRY(again, look(entry, held, seen));
+      more = again;
+    }
+    const auto ending = first_to_end(held);
+    // Only other users' processes are left: held, and unconfirmed while they run.
+    if (ending.empty())
       return fault(Kind::ShutdownUnconfirmed);
-    signal_all(found, SIGTERM);
+    // TERM waits in a stopped process until it is let go.
+    signal_all(ending, SIGTERM);
+    for (Held* process : ending)
+      process->stopped = false;
+    signal_all(ending, SIGCONT);
     const auto kill_at = std::min<Clock::time_point>(
         deadline, Clock::now() + std::min<std::chrono::nanoseconds>(grace / 2, kKillAfterAtMost));
-    if (wait_ended(found, kill_at))
+    std::vector<Held*> ours;
+    std::ranges::copy_if(ending, std::back_inserter(ours),
+                         [](const Held* process) { return !process->denied; });
+    if (wait_ended(ours, kill_at))
       continue;
-    signal_all(found, SIGKILL);
-    if (!wait_ended(found, deadline))
+    signal_all(ours, SIGKILL);
+    if (!wait_ended(ours, deadline))
       return fault(Kind::ShutdownUnconfirmed);
   }
   return {};
+}
+
+std::expected<void, SourceFault> end_marked(const JobMark& mark, std::chrono::nanoseconds grace) {
+  const std::string entry = entry_of(mark);
+  auto kept = kept_for(entry);
+  std::expected<void, SourceFault> ended;
+  {
+    const locking::Lock lock(kept->mutex);
+    ended = end_held(entry, kept->held, grace);
+    let_go(kept->held);
+    // Settled: what is left has ended, and ties nothing a later look needs.
+    if (ended)
+      kept->held.clear();
+  }
+  if (ended)
+    forget(entry, kept);
+  return ended;
 }
 
 // Whether the group an earlier version recorded may still run. Its id's history cannot show that
