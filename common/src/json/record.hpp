@@ -749,6 +749,9 @@ Read<R> read_at(const Fields<R, M...>& description, const Value& v, std::string_
 template <class R, class... M>
 void write(const Fields<R, M...>& description, const R& record, Value& out) {
   out = Value::object();
+  // Room for every member from the start: an object that grows copies the members it holds
+  // (their names are const, so they cannot move) and frees the old ones unwiped.
+  reserve_members(out, sizeof...(M));
   std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
              description.members);
 }
@@ -757,6 +760,8 @@ void write(const Fields<R, M...>& description, const R& record, Value& out) {
 // members stand beside another's, or after a tag.
 template <class R, class... M>
 void append(const Fields<R, M...>& description, const R& record, Value& out) {
+  if (out.is_object())
+    reserve_members(out, out.size() + sizeof...(M));
   std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
              description.members);
 }
@@ -794,6 +799,7 @@ template <class R, class... M>
 void write_tagged(const Fields<R, M...>& description, std::string_view variant, const R& record,
                   Value& out) {
   out = Value::object();
+  reserve_members(out, 1 + sizeof...(M));
   out[std::string(description.options.tag)] = std::string(variant);
   std::apply([&](const auto&... member) { (detail::write_member(member, record, out), ...); },
              description.members);

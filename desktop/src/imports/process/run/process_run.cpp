@@ -15,6 +15,7 @@
 #include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "result/try.hpp"
 #include "runtime/manager/manager.hpp"
+#include "secret/stack_wipe.hpp"
 #include "source_fault/inspection.hpp"
 #include "vault/project_secrets/service/service.hpp"
 
@@ -375,6 +376,10 @@ std::expected<bool, std::string> run_granted(RunContext context) {
   setup.values = context.values;
   setup.snapshot = context.snapshot;
   auto launched = process_setup::launch(std::move(setup));
+  // The launch copied the project's values into the guard's first line. What those copies left in
+  // the registers and, saved from them, on this thread's stack would stay there while the thread
+  // waits out the run.
+  secret::wipe_stack_below();
   if (!launched)
     return deliver_failure(run, launched.error(), false);
 

@@ -19,6 +19,7 @@
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 #include "imports/source/guard/guard_directory.hpp"
+#include "memory_scan/memory_scan.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -202,10 +203,10 @@ class ProcessRunApp : public AgentServiceTest {
     g["projectEnvironment"]["metadataRevision"] = 1;
     return g;
   }
-  void save_secret() {
+  void save_secret(const std::string& value = kSecret) {
     const json saved =
         bridge->call("save_project_secret",
-                     {{"projectId", fixture::kProject}, {"key", "API_KEY"}, {"value", kSecret}});
+                     {{"projectId", fixture::kProject}, {"key", "API_KEY"}, {"value", value}});
     ASSERT_EQ(saved["ok"], true) << saved.dump();
   }
   fs::path processes() const { return box.data_dir() / "project-imports-native" / "processes"; }
@@ -404,6 +405,68 @@ TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheVa
   EXPECT_EQ(child->stderr_text().find(kSecret), std::string::npos);
   EXPECT_TRUE(files_holding(box.root(), kSecret).empty());
 }
+
+// Project values that JSON writes escaped, each with the length the command must see. The value
+// stands in the source only in pieces shorter than the scan's window.
+struct EscapedValue {
+  const char* what;
+  memory_scan::Hidden value;
+  std::size_t length;
+};
+
+void PrintTo(const EscapedValue& row, std::ostream* out) {
+  *out << row.what;
+}
+
+class LaunchResidue : public ProcessRunApp, public ::testing::WithParamInterface<EscapedValue> {};
+
+TEST_P(LaunchResidue, NoPieceOfTheValueStaysInTheAppWhileTheCommandRunsOrAfter) {
+  const auto& value = GetParam().value;
+  const fs::path go = box.root() / "go";
+  // The command checks the value's length and waits for the test's word; it never prints it.
+  const std::string command =
+      ". \"$CLAUDE_ENV_FILE\"; [ \"${#API_KEY}\" = " + std::to_string(GetParam().length) +
+      " ] || exit 3; i=0; while [ ! -e " + go.string() +
+      " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+  ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  work.emplace(box.data_dir());
+  ASSERT_NO_FATAL_FAILURE(save_secret(std::string(memory_scan::reveal(value).reveal())));
+  // As the launch's JSON text writes it, too.
+  std::string escaped = json(std::string(memory_scan::reveal(value).reveal())).dump();
+  const auto escaped_value =
+      memory_scan::hide(std::string_view(escaped).substr(1, escaped.size() - 2));
+  secret::wipe(escaped);
+
+  const auto nothing_left = [&](const char* when) {
+    for (const auto* form : {&value, &escaped_value}) {
+      auto found = memory_scan::find(*form, child->pid());
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, std::vector<memory_scan::Finding>{}) << when << ":\n"
+                                                             << memory_scan::describe(*found);
+    }
+  };
+  request(grant_for({"-c", command}));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return appended_kind("started"); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(nothing_left("while the command runs"));
+
+  test_support::write_file(go, "");
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  EXPECT_EQ(last_event()["kind"], "exit") << last_event().dump();
+  EXPECT_EQ(last_event()["exitCode"], 0) << "the command got another value";
+  ASSERT_NO_FATAL_FAILURE(nothing_left("after the run"));
+  stop_cleanly(*child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LaunchResidue,
+    ::testing::Values(
+        EscapedValue{"LineFeed", memory_scan::hide({"4839205", "71836\n", "6172540", "93728"}), 25},
+        EscapedValue{"BackslashN", memory_scan::hide({"4839205", "71836\\", "n617254", "093728"}),
+                     26}),
+    [](const auto& row) { return std::string(row.param.what); });
 
 TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   ASSERT_NO_FATAL_FAILURE(crash_before_the_exit_is_delivered());

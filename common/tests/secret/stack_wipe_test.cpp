@@ -1,0 +1,135 @@
+// What a copy of a secret leaves outside any buffer, on a thread's stack below the frame that did
+// the work and in the vector registers, is gone after the wipe. Each row leaves the value on a
+// thread of its own, which then waits while this one looks through the process's memory.
+
+#include "secret/stack_wipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "memory_scan/memory_scan.hpp"
+
+namespace caldermoss::secret {
+namespace {
+
+memory_scan::Hidden value() {
+  return memory_scan::hide({"4839205", "71836\n", "6172540", "93728"});
+}
+
+// Copies the value deep into this frame's stack and returns without wiping it, as a callee that
+// saved registers there would. Deep enough that what the thread calls afterwards does not reach it.
+[[gnu::noinline]] void leave_on_the_stack(const SecretString& plain) {
+  auto* area = static_cast<volatile char*>(__builtin_alloca(32 * 1024));
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    area[64 + i] = plain.reveal()[i];
+}
+
+#if defined(__x86_64__)
+// Each xmm register gets 16 bytes of the value.
+void load_registers(const SecretString& plain) {
+  const char* p = plain.reveal().data();
+  const char* q = p + plain.size() - 16;
+  asm volatile(
+      "movdqu (%0), %%xmm0\n\tmovdqu (%1), %%xmm1\n\tmovdqu (%0), %%xmm2\n\t"
+      "movdqu (%1), %%xmm3\n\tmovdqu (%0), %%xmm4\n\tmovdqu (%1), %%xmm5\n\t"
+      "movdqu (%0), %%xmm6\n\tmovdqu (%1), %%xmm7\n\tmovdqu (%0), %%xmm8\n\t"
+      "movdqu (%1), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%1), %%xmm11\n\t"
+      "movdqu (%0), %%xmm12\n\tmovdqu (%1), %%xmm13\n\tmovdqu (%0), %%xmm14\n\t"
+      "movdqu (%1), %%xmm15" ::"r"(p),
+      "r"(q)
+      : "memory");
+}
+// Writes every xmm register where the scan will see it.
+void store_registers(unsigned char (&out)[256]) {
+  asm volatile(
+      "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
+      "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
+      "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
+      "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
+      "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\tmovdqu %%xmm14, 224(%0)\n\t"
+      "movdqu %%xmm15, 240(%0)" ::"r"(out)
+      : "memory");
+}
+#endif
+
+// Runs `leave` on a thread of its own and gives what the scan finds while that thread waits.
+std::vector<memory_scan::Finding> left_behind(const std::function<void()>& leave) {
+  std::latch left(1);
+  std::latch scanned(1);
+  std::thread worker([&] {
+    leave();
+    left.count_down();
+    scanned.wait();
+  });
+  left.wait();
+  auto found = memory_scan::find(value());
+  scanned.count_down();
+  worker.join();
+  EXPECT_TRUE(found) << found.error();
+  return found.value_or(std::vector<memory_scan::Finding>{});
+}
+
+TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
+  struct Row {
+    const char* what;
+    std::function<void(bool wipe)> leave;
+  };
+  const Row rows[] = {
+    {"the stack below the frame",
+     [](bool wipe) {
+       {
+         const auto plain = memory_scan::reveal(value());
+         leave_on_the_stack(plain);
+       }
+       if (wipe)
+         wipe_stack_below();
+     }},
+#if defined(__x86_64__)
+    {"the vector registers",
+     [](bool wipe) {
+       alignas(16) unsigned char registers[256] = {};
+       {
+         const auto plain = memory_scan::reveal(value());
+         load_registers(plain);
+       }
+       if (wipe)
+         wipe_stack_below();
+       store_registers(registers);
+       asm volatile("" : : "r"(registers) : "memory");
+     }},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Without the wipe the value is found there: the row can fail.
+    EXPECT_FALSE(left_behind([&] { row.leave(false); }).empty());
+    const auto found = left_behind([&] { row.leave(true); });
+    EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
+  }
+}
+
+TEST(StackWipe, StaysWithinAStackWithLittleRoom) {
+  // A thread whose stack is smaller than the wipe asks for: the wipe takes only what is there.
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void*) -> void* {
+                  wipe_stack_below(16 * 1024 * 1024);
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+  ::pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+}  // namespace caldermoss::secret
