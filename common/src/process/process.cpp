@@ -256,6 +256,8 @@ struct ExecPlan {
   std::vector<Step> steps;
   int step_floor = 3;
   long open_max = 0;
+  // The cgroup's member list, opened before the fork: the child writes "0" to it first.
+  UniqueFd cgroup_procs;
 
   // Once forked, the child's ends belong to it alone.
   void drop_child_ends() {
@@ -311,6 +313,11 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
     plan.steps.push_back({step.kind, step.fd.get(), step.target});
     plan.step_floor = std::max(plan.step_floor, step.target + 1);
   }
+  if (options.cgroup) {
+    plan.cgroup_procs.reset(::openat(options.cgroup.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+    if (!plan.cgroup_procs)
+      return std::unexpected(system_error(errno));
+  }
   // For kernels without close_range: every descriptor up to the limit is marked one by one.
   plan.open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
   return {};
@@ -319,6 +326,12 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
 // In the forked child: its own process group, default signals, the planned streams and steps,
 // then the program. A failure is written to `report_fd` as an errno before the child exits.
 [[noreturn]] void become_program(ExecPlan& plan, int report_fd) {
+  const auto fail = [report_fd](int e) {
+    [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
+    ::_exit(127);
+  };
+  if (plan.cgroup_procs && ::write(plan.cgroup_procs.get(), "0", 1) != 1)
+    fail(errno);
   ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -327,10 +340,6 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   dfl.sa_handler = SIG_DFL;
   for (int sig : kDefaultSignals)
     ::sigaction(sig, &dfl, nullptr);
-  const auto fail = [report_fd](int e) {
-    [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
-    ::_exit(127);
-  };
   // Out of the way of the streams set up below and of every target.
   for (auto& step : plan.steps) {
     step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, plan.step_floor);
@@ -557,6 +566,9 @@ std::expected<pid_t, ProcessError> fork_program(ExecPlan& plan) {
 }
 
 std::expected<pid_t, ProcessError> start_program(ExecPlan& plan) {
+  // posix_spawn cannot place its child in a cgroup: the forked child joins before its exec.
+  if (plan.cgroup_procs)
+    return fork_program(plan);
   if (plan.exec_path)
     return spawn_program(plan, -1, plan.exec_path->c_str());
   // A copy of our own: close-on-exec whatever the caller's is, and above every target.
