@@ -1012,6 +1012,9 @@ TEST_F(StartedGroupsTest, ARecordThatCannotBeReadMayStandForARunningJob) {
       {"-1-2.json", "{\"group\":-1,\"startTime\":2,\"bootId\":\"x\"}"},
       {"mark.json", "{\"mark\":\"0123\"}"},
       {"mark.json", "{\"mark\":\"0123456789ABCDEF0123456789abcdef\"}"},
+      {"cgroup.json", "{\"path\":\"/sys/fs/cgroup/caldermoss-job-1-ab\",\"id\":1}"},
+      // A cgroup this module never names as a job's: the whole hierarchy, say.
+      {"cgroup.json", "{\"path\":\"/sys/fs/cgroup\",\"id\":1,\"bootId\":\"x\"}"},
   };
   for (const auto& [name, text] : cases) {
     fs::remove_all(records_);
