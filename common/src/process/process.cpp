@@ -247,6 +247,8 @@ struct ExecPlan {
   std::vector<char*> envp;
   const int* exec_fd = nullptr;
   const std::filesystem::path* exec_path = nullptr;
+  // For a forked child given a descriptor: the name under which exec opens that very file.
+  const char* exec_name = nullptr;
   const char* working_directory = nullptr;
   struct Step {
     ChildStep::Kind kind;
@@ -368,7 +370,9 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
     if (::fcntl(step.target, F_SETFD, 0) != 0)
       fail(errno);
   }
-  if (plan.exec_fd)
+  if (plan.exec_name)
+    ::execve(plan.exec_name, plan.argv.data(), plan.envp.data());
+  else if (plan.exec_fd)
     ::fexecve(*plan.exec_fd, plan.argv.data(), plan.envp.data());
   else
     ::execve(plan.exec_path->c_str(), plan.argv.data(), plan.envp.data());
@@ -567,19 +571,21 @@ std::expected<pid_t, ProcessError> fork_program(ExecPlan& plan) {
 
 std::expected<pid_t, ProcessError> start_program(ExecPlan& plan) {
   // posix_spawn cannot place its child in a cgroup: the forked child joins before its exec.
-  if (plan.cgroup_procs)
-    return fork_program(plan);
+  const bool forked = static_cast<bool>(plan.cgroup_procs);
   if (plan.exec_path)
-    return spawn_program(plan, -1, plan.exec_path->c_str());
+    return forked ? fork_program(plan) : spawn_program(plan, -1, plan.exec_path->c_str());
   // A copy of our own: close-on-exec whatever the caller's is, and above every target.
   UniqueFd exec_fd(::fcntl(*plan.exec_fd, F_DUPFD_CLOEXEC, plan.step_floor));
   if (!exec_fd)
     return std::unexpected(system_error(errno));
   if (auto name = exec_name_of(exec_fd.get())) {
-    // posix_spawn returns once the exec is done, so the link is no longer needed after it.
+    // Exec returns once it is done, so the link is no longer needed after it.
     const ProgramLink link(plan.argv[0], *name);
-    return spawn_program(plan, exec_fd.get(),
-                         link.path().empty() ? name->c_str() : link.path().c_str());
+    const char* exec_name = link.path().empty() ? name->c_str() : link.path().c_str();
+    if (!forked)
+      return spawn_program(plan, exec_fd.get(), exec_name);
+    plan.exec_name = exec_name;
+    return fork_program(plan);
   }
   return fork_program(plan);
 }

@@ -516,7 +516,7 @@ TEST(ProcessChild, AChildGivenACgroupIsInItBeforeItsProgramRuns) {
       o.executable = cat.get();
     else
       o.executable = std::filesystem::path("/bin/cat");
-    o.argv = {"cat", "/proc/self/cgroup"};
+    o.argv = {"cat", "/proc/self/cgroup", "/proc/self/comm"};
     o.out = Stdio::pipe();
     o.cgroup = cgroup.open();
     ASSERT_TRUE(o.cgroup);
@@ -524,6 +524,8 @@ TEST(ProcessChild, AChildGivenACgroupIsInItBeforeItsProgramRuns) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(cgroup_line(r->stdout_text), cgroup.line()) << "by descriptor: " << by_descriptor;
+    // Named after its program either way, as ps shows it.
+    EXPECT_TRUE(r->stdout_text.ends_with("\ncat\n")) << r->stdout_text;
   }
   // Without the option the child stays where this process is.
   auto plain = run(shell("cat /proc/self/cgroup"));
