@@ -316,6 +316,25 @@ bool remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// Removes the job cgroups below `base` that runs now gone left empty (a job retired with its
+// folder, or settled some other way than through its ending). Only an empty cgroup can be
+// removed, and a record of one that is gone reads as ended, which it was; those of a live
+// process are left, as it may be about to start something in one.
+void sweep(int base) {
+  const auto names = below(base);
+  for (const auto& name : names.value_or(std::vector<std::string>{})) {
+    if (!name.starts_with(kNamePrefix))
+      continue;
+    const std::string_view rest = std::string_view(name).substr(kNamePrefix.size());
+    pid_t maker = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), maker);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-' || maker <= 0 ||
+        maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH)
+      continue;
+    (void)remove_tree(base, name);
+  }
+}
+
 std::atomic<bool> g_mode_logged{false};
 
 }  // namespace
@@ -414,7 +433,10 @@ std::expected<JobCgroup, SourceFault> ensure(const fs::path& directory, const fs
     const std::string name =
         std::string(kNamePrefix) + std::to_string(::getpid()) + "-" + std::string(token->reveal());
     const UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || ::mkdirat(parent.get(), name.c_str(), 0755) != 0)
+    if (!parent)
+      return fault(Kind::PolicyUnavailable);
+    sweep(parent.get());
+    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0)
       return fault(Kind::PolicyUnavailable);
     JobCgroup job;
     job.directory.reset(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,6 +205,35 @@ TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
   EXPECT_FALSE(fs::exists(cgroup->record.path));
   EXPECT_TRUE(held.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
   EXPECT_TRUE(test_support::eventually([&] { return ::rmdir(freezer.c_str()) == 0; }, 20s));
+}
+
+TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
+  // An id that is no process's: a child of ours, reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto named = [&](pid_t maker, const std::string& token) {
+    return box_.path() / (std::string(kNamePrefix) + std::to_string(maker) + "-" + token);
+  };
+  const fs::path left = named(gone, "left");
+  const fs::path nested = left / "inner";
+  const fs::path busy = named(gone, "busy");
+  const fs::path live = named(::getppid(), "live");
+  const fs::path other = box_.path() / "someone-elses";
+  for (const auto& path : {left, nested, busy, live, other})
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+  JobCgroup holder{{}, unique_fd::UniqueFd(::open(busy.c_str(), O_RDONLY | O_DIRECTORY))};
+  auto inside = start_in(holder);
+
+  auto made = ensure(directory_, box_.path());
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(fs::exists(left)) << "empty, and its maker is gone";
+  EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
+  EXPECT_TRUE(fs::exists(live)) << "its maker may still start something in it";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(inside.leader_exited().value_or(true));
 }
 
 }  // namespace
