@@ -70,8 +70,9 @@ struct JobCgroup {
 };
 
 // The cgroup recorded in `directory` (an existing owner-only directory), made below `base` and
-// recorded there first when none is. EvidenceIncomplete when the record cannot be read or no
-// longer names a cgroup of ours, PolicyUnavailable when none can be made.
+// recorded there first when none is (after removing the empty job cgroups below `base` that
+// processes now gone made). EvidenceIncomplete when the record cannot be read or no longer names
+// a cgroup of ours, PolicyUnavailable when none can be made.
 std::expected<JobCgroup, SourceFault> ensure(const std::filesystem::path& directory,
                                              const std::filesystem::path& base);
 
