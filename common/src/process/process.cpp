@@ -247,6 +247,8 @@ struct ExecPlan {
   std::vector<char*> envp;
   const int* exec_fd = nullptr;
   const std::filesystem::path* exec_path = nullptr;
+  // For a forked child given a descriptor: the name under which exec opens that very file.
+  const char* exec_name = nullptr;
   const char* working_directory = nullptr;
   struct Step {
     ChildStep::Kind kind;
@@ -256,6 +258,8 @@ struct ExecPlan {
   std::vector<Step> steps;
   int step_floor = 3;
   long open_max = 0;
+  // The cgroup's member list, opened before the fork: the child writes "0" to it first.
+  UniqueFd cgroup_procs;
 
   // Once forked, the child's ends belong to it alone.
   void drop_child_ends() {
@@ -311,6 +315,11 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
     plan.steps.push_back({step.kind, step.fd.get(), step.target});
     plan.step_floor = std::max(plan.step_floor, step.target + 1);
   }
+  if (options.cgroup) {
+    plan.cgroup_procs.reset(::openat(options.cgroup.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+    if (!plan.cgroup_procs)
+      return std::unexpected(system_error(errno));
+  }
   // For kernels without close_range: every descriptor up to the limit is marked one by one.
   plan.open_max = std::min(::sysconf(_SC_OPEN_MAX), 1L << 16);
   return {};
@@ -319,6 +328,12 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
 // In the forked child: its own process group, default signals, the planned streams and steps,
 // then the program. A failure is written to `report_fd` as an errno before the child exits.
 [[noreturn]] void become_program(ExecPlan& plan, int report_fd) {
+  const auto fail = [report_fd](int e) {
+    [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
+    ::_exit(127);
+  };
+  if (plan.cgroup_procs && ::write(plan.cgroup_procs.get(), "0", 1) != 1)
+    fail(errno);
   ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -327,10 +342,6 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   dfl.sa_handler = SIG_DFL;
   for (int sig : kDefaultSignals)
     ::sigaction(sig, &dfl, nullptr);
-  const auto fail = [report_fd](int e) {
-    [[maybe_unused]] auto w = ::write(report_fd, &e, sizeof(e));
-    ::_exit(127);
-  };
   // Out of the way of the streams set up below and of every target.
   for (auto& step : plan.steps) {
     step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, plan.step_floor);
@@ -359,7 +370,9 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
     if (::fcntl(step.target, F_SETFD, 0) != 0)
       fail(errno);
   }
-  if (plan.exec_fd)
+  if (plan.exec_name)
+    ::execve(plan.exec_name, plan.argv.data(), plan.envp.data());
+  else if (plan.exec_fd)
     ::fexecve(*plan.exec_fd, plan.argv.data(), plan.envp.data());
   else
     ::execve(plan.exec_path->c_str(), plan.argv.data(), plan.envp.data());
@@ -557,17 +570,22 @@ std::expected<pid_t, ProcessError> fork_program(ExecPlan& plan) {
 }
 
 std::expected<pid_t, ProcessError> start_program(ExecPlan& plan) {
+  // posix_spawn cannot place its child in a cgroup: the forked child joins before its exec.
+  const bool forked = static_cast<bool>(plan.cgroup_procs);
   if (plan.exec_path)
-    return spawn_program(plan, -1, plan.exec_path->c_str());
+    return forked ? fork_program(plan) : spawn_program(plan, -1, plan.exec_path->c_str());
   // A copy of our own: close-on-exec whatever the caller's is, and above every target.
   UniqueFd exec_fd(::fcntl(*plan.exec_fd, F_DUPFD_CLOEXEC, plan.step_floor));
   if (!exec_fd)
     return std::unexpected(system_error(errno));
   if (auto name = exec_name_of(exec_fd.get())) {
-    // posix_spawn returns once the exec is done, so the link is no longer needed after it.
+    // Exec returns once it is done, so the link is no longer needed after it.
     const ProgramLink link(plan.argv[0], *name);
-    return spawn_program(plan, exec_fd.get(),
-                         link.path().empty() ? name->c_str() : link.path().c_str());
+    const char* exec_name = link.path().empty() ? name->c_str() : link.path().c_str();
+    if (!forked)
+      return spawn_program(plan, exec_fd.get(), exec_name);
+    plan.exec_name = exec_name;
+    return fork_program(plan);
   }
   return fork_program(plan);
 }

@@ -104,6 +104,9 @@ struct LaunchOptions {
   // unreaped until try_reap (or the end of the object), so that its id, and with it the group's,
   // cannot pass to another process while members may still run. Its end is reported as usual.
   bool keep_leader_unreaped = false;
+  // A cgroup v2 directory, open: the child moves itself into it before anything else, so that
+  // it runs no code of the program outside it. A child that cannot join fails the spawn.
+  unique_fd::UniqueFd cgroup;
 };
 
 // What a running child produced, in the order it happened.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "test_support/test_support.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 
 using async_runtime::Deadline;
 using async_runtime::WaitError;
+using unique_fd::UniqueFd;
 using namespace std::chrono_literals;
 
 const async_runtime::Clock& real() {
@@ -436,6 +440,107 @@ TEST(ProcessChild, AProgramThatCannotStartIsAnError) {
   LaunchOptions no_args;
   no_args.executable = std::filesystem::path("/bin/true");
   EXPECT_EQ(Child::spawn(std::move(no_args)).error().message, "no program arguments");
+}
+
+// A cgroup of the test's own below this process's, where this process may make one: as root on
+// a system with a cgroup v2 hierarchy. Removed with the value.
+class TestCgroup {
+ public:
+  TestCgroup() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::filesystem::path mount;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> parts;
+      for (std::string part; fields >> part;)
+        parts.push_back(part);
+      const auto dash = std::find(parts.begin(), parts.end(), "-");
+      if (parts.size() > 4 && dash != parts.end() && dash + 1 != parts.end() &&
+          *(dash + 1) == "cgroup2" && parts[3] == "/")
+        mount = parts[4];
+    }
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+      if (line.starts_with("0::/"))
+        own_ = line.substr(3);
+    }
+    if (::geteuid() != 0 || mount.empty() || own_.empty())
+      return;
+    relative_ = (std::filesystem::path(own_) / ("process-test-" + std::to_string(::getpid())))
+                    .lexically_normal()
+                    .string();
+    const auto path = mount / relative_.substr(1);
+    if (::mkdir(path.c_str(), 0755) == 0)
+      path_ = path;
+  }
+  ~TestCgroup() {
+    if (!path_.empty())
+      test_support::eventually([&] { return ::rmdir(path_.c_str()) == 0; }, 20s);
+  }
+  TestCgroup(const TestCgroup&) = delete;
+  TestCgroup& operator=(const TestCgroup&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  unique_fd::UniqueFd open() const {
+    return unique_fd::UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  // The cgroup as /proc/<pid>/cgroup names it.
+  std::string line() const { return "0::" + relative_ + "\n"; }
+  std::string own_line() const { return "0::" + own_ + "\n"; }
+
+ private:
+  std::string own_;
+  std::string relative_;
+  std::filesystem::path path_;
+};
+
+TEST(ProcessChild, AChildGivenACgroupIsInItBeforeItsProgramRuns) {
+  const TestCgroup cgroup;
+  if (!cgroup.made())
+    GTEST_SKIP() << "needs root and a cgroup v2 hierarchy";
+  const auto cgroup_line = [](const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("0::"))
+        return line + "\n";
+    }
+    return std::string();
+  };
+  // The program reads where it is at once: a path started by posix_spawn elsewhere, and a
+  // program given as a descriptor, which runs through fexecve.
+  const UniqueFd cat(::open("/bin/cat", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(cat);
+  for (const bool by_descriptor : {false, true}) {
+    LaunchOptions o;
+    if (by_descriptor)
+      o.executable = cat.get();
+    else
+      o.executable = std::filesystem::path("/bin/cat");
+    o.argv = {"cat", "/proc/self/cgroup", "/proc/self/comm"};
+    o.out = Stdio::pipe();
+    o.cgroup = cgroup.open();
+    ASSERT_TRUE(o.cgroup);
+    auto r = run(std::move(o));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(cgroup_line(r->stdout_text), cgroup.line()) << "by descriptor: " << by_descriptor;
+    // Named after its program either way, as ps shows it.
+    EXPECT_TRUE(r->stdout_text.ends_with("\ncat\n")) << r->stdout_text;
+  }
+  // Without the option the child stays where this process is.
+  auto plain = run(shell("cat /proc/self/cgroup"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(cgroup_line(plain->stdout_text), cgroup.own_line());
+
+  // A directory that is no cgroup starts nothing.
+  test_support::TempDir dir;
+  const auto marker = dir / "ran";
+  LaunchOptions wrong = shell("touch '" + marker.string() + "'");
+  wrong.cgroup = UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto refused = Child::spawn(std::move(wrong));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProcessChild, StartsInTheGivenDirectoryThenRunsItsStepsInOrder) {

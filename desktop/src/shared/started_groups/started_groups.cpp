@@ -21,6 +21,7 @@
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::started_groups {
@@ -554,12 +555,21 @@ source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
   hooks.before_spawn = [directory = std::move(directory)](
                            process::LaunchOptions& options) -> std::expected<void, SourceFault> {
-    // Looked up for every child: a job settled meanwhile has retired its mark.
+    // Looked up for every child: a job settled meanwhile has retired its mark and its cgroup.
     CALDERMOSS_TRY(mark, ensure_mark(directory));
     const std::string prefix = std::string(kMarkVariable) + "=";
     std::erase_if(options.environment,
                   [&](const std::string& variable) { return variable.starts_with(prefix); });
     options.environment.push_back(entry_of(mark));
+    // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
+    const auto base = job_cgroup::find_base();
+    job_cgroup::log_mode_once(base);
+    std::error_code ec;
+    const bool recorded = fs::exists(fs::symlink_status(directory / job_cgroup::kRecordFile, ec));
+    if (recorded || base) {
+      CALDERMOSS_TRY(cgroup, job_cgroup::ensure(directory, base.value_or(fs::path())));
+      options.cgroup = std::move(cgroup.directory);
+    }
     return {};
   };
   return hooks;
@@ -567,8 +577,10 @@ source_git_process::GitProcess::Hooks recorder(fs::path directory) {
 
 std::expected<void, SourceFault> end_all(const fs::path& directory,
                                          std::chrono::nanoseconds grace) {
+  // Whatever a job started in its cgroup is still in it: the mark has nothing to add.
+  CALDERMOSS_TRY(contained, job_cgroup::end_recorded(directory, grace));
   CALDERMOSS_TRY(records, recorded(directory));
-  if (records.mark)
+  if (records.mark && !contained)
     CALDERMOSS_CHECK(end_marked(*records.mark, grace));
   if (!records.groups.empty()) {
     auto boot = boot_identity::read();

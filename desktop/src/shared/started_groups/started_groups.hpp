@@ -4,6 +4,11 @@
 // can end it. A helper process that is killed leaves its children running, adopted by init; a
 // parent-death signal does not help, as it follows the thread that forked, not the process.
 //
+// Where the system lets this process make a cgroup v2 (see shared/job_cgroup), the job gets one
+// of its own, recorded in its directory before the first command starts, and every command starts
+// inside it: nothing its commands start can leave it, and ending the job ends what is in it, over
+// exactly when it is empty. Only where there is none does the job rest on its mark alone.
+//
 // A recorded process or group id proves nothing: once its process is gone the kernel gives the id
 // to someone else. So every command a job starts carries a mark in its environment, a random value
 // written in the job's directory before the first command starts, which its descendants inherit
@@ -67,11 +72,13 @@ struct StartedGroup {
 };
 
 // Hooks that give every child the holder starts the mark of `directory` (made owner-only, with
-// its mark, before the first child starts). A mark that cannot be written starts nothing.
+// its mark, before the first child starts) and start it in the job's cgroup, made and recorded
+// there first where the system offers one. A mark or a cgroup that cannot be made starts nothing.
 source_git_process::GitProcess::Hooks recorder(std::filesystem::path directory);
 
-// Ends every process that carries the mark recorded in `directory`, with every process in a group
-// or session one of them leads and every child of one, found again until none is added (TERM,
+// Ends the job's cgroup, where one is recorded in `directory` (see job_cgroup::end_recorded);
+// otherwise every process that carries the mark recorded in `directory`, with every process in a
+// group or session one of them leads and every child of one, found again until none is added (TERM,
 // then KILL shortly after), and waits at most `grace` for them to be gone; then retires the
 // records, so that nothing is left to stand for the job. Nothing is signalled that is not held by
 // a pidfd through which the mark, or the tie to a live process of the job, was seen again.

@@ -1,25 +1,37 @@
 #include "shared/started_groups/started_groups.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "random/random.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::started_groups {
@@ -36,6 +48,8 @@ Command shell(const std::string& script) {
   Command c("/bin/sh");
   c.args({"-c"}).arg(script);
   c.env("PATH", "/usr/bin:/bin");
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    c.env("ASAN_OPTIONS", asan);
   c.current_dir("/");
   return c;
 }
@@ -69,6 +83,35 @@ std::string outcome(const std::expected<void, SourceFault>& ended) {
 // namespace: a signal sent by mistake (to -1, to a group of a forged id) reaches nothing outside
 // it, and whatever is left is killed with it.
 
+// How the rows run: whether the job gets a cgroup of its own or only the mark, and whether the
+// rows run as root or as an ordinary user whose cgroup is delegated to it, as a desktop session's
+// is. Set once in the namespace's process before the rows.
+struct Mode {
+  bool cgroup = false;
+  bool user = false;
+
+  std::string name() const {
+    return std::string(cgroup ? "with a cgroup" : "with the mark only") +
+           (user ? ", as an ordinary user: " : ", as root: ");
+  }
+};
+
+struct Setting {
+  Mode mode;
+  fs::path hide_helper;    // started_groups_helper, to run as it stands
+  fs::path nobody_helper;  // the same, setuid root
+  std::function<void()> clear = [] { pid_namespace::clear(); };
+};
+
+Setting& setting() {
+  static Setting current;
+  return current;
+}
+
+const Mode& mode() {
+  return setting().mode;
+}
+
 // A process that only waits, in a group of its own when `own_group`.
 pid_t bystander(bool own_group) {
   const pid_t pid = ::fork();
@@ -87,7 +130,7 @@ std::optional<pid_t> session_leader() {
   if (!listed)
     return std::nullopt;
   for (const pid_t pid : *listed) {
-    if (pid != ::getpid() && running(pid) && ::getsid(pid) == pid)
+    if (pid != ::getpid() && pid != 1 && running(pid) && ::getsid(pid) == pid)
       return pid;
   }
   return std::nullopt;
@@ -272,8 +315,20 @@ struct LiveJob {
   pid_t leader = -1;
 };
 
-// The job's ending reached what is tied to a live process of the job: every one of `ended` is
-// gone, every one of `kept` runs on, and the ending was confirmed.
+// The live processes of the namespace but this one, its first one and `kept`: once a job has
+// been ended, anything here is something the job left.
+std::vector<pid_t> leftovers(const std::vector<pid_t>& kept) {
+  std::vector<pid_t> left;
+  auto listed = process_table::processes();
+  for (const pid_t pid : listed ? *listed : std::vector<pid_t>{}) {
+    if (pid != ::getpid() && pid != 1 && running(pid) && std::ranges::find(kept, pid) == kept.end())
+      left.push_back(pid);
+  }
+  return left;
+}
+
+// The job's ending reached what is the job's: every one of `ended` is gone, and nothing else
+// runs but `kept`, every one of which runs on; and the ending was confirmed.
 std::string reached(const fs::path& directory, const std::vector<pid_t>& ended,
                     const std::vector<pid_t>& kept) {
   const auto result = outcome(end_all(directory, 2s));
@@ -286,9 +341,49 @@ std::string reached(const fs::path& directory, const std::vector<pid_t>& ended,
       return result == "ended" ? "confirmed while a process of the job runs"
                                : "a process of the job runs on";
   }
+  if (!leftovers(kept).empty())
+    return result == "ended" ? "confirmed while a process of the job runs"
+                             : "a process of the job runs on";
   if (result != "ended")
     return "ending gave " + result;
   return fs::exists(directory) ? "the records were left" : "";
+}
+
+// Waits for the process a job's program wrote to `file` ("<pid>\n", written whole) to be `ready`.
+std::optional<pid_t> told(const fs::path& file, const std::function<bool(pid_t)>& ready) {
+  std::optional<pid_t> pid;
+  const bool seen = test_support::eventually(
+      [&] {
+        const std::string text = fs::exists(file) ? test_support::read_file(file) : "";
+        if (!text.ends_with('\n'))
+          return false;
+        pid = static_cast<pid_t>(std::stol(text));
+        return ready(*pid);
+      },
+      10s);
+  return seen ? pid : std::nullopt;
+}
+
+// The real user id the kernel gives for `pid`.
+std::optional<uid_t> user_of(pid_t pid) {
+  const std::string status =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nUid:\t");
+  if (at == std::string::npos)
+    return std::nullopt;
+  return static_cast<uid_t>(std::stoul(status.substr(at + 6)));
+}
+
+// A live child of `parent` running `name`.
+bool has_child(pid_t parent, const std::string& name) {
+  auto listed = process_table::processes();
+  for (const pid_t pid : listed ? *listed : std::vector<pid_t>{}) {
+    const auto now = process_table::read(pid);
+    if (now && now->live() && now->parent == parent &&
+        test_support::read_process_file("/proc/" + std::to_string(pid) + "/comm") == name + "\n")
+      return true;
+  }
+  return false;
 }
 
 // A member that dropped the mark with `drop`, in the group of the job's live leader, tied to the
@@ -311,11 +406,20 @@ std::string dropped_row(const fs::path& directory, const std::string& drop) {
   return reached(directory, {job.leader, *member}, {});
 }
 
-using Row = std::function<std::string(const fs::path& directory)>;
+// Each row answers "" when all went as it should, else what went wrong. Without a cgroup, a row
+// may also answer one of `without_cgroup`: what that mode is known not to follow, as the README
+// lists it.
+struct Row {
+  std::string name;
+  std::function<std::string(const fs::path& directory)> run;
+  std::set<std::string> without_cgroup = {};
+};
 
-// Each row answers "" when all went as it should, else what went wrong.
-const std::vector<std::pair<std::string, Row>>& rows() {
-  static const std::vector<std::pair<std::string, Row>> table = {
+const std::string kLeft = "confirmed while a process of the job runs";
+const std::string kRunsOn = "a process of the job runs on";
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
       {"a reused id whose new leader exited, leaving a member",
        [](const fs::path& directory) { return reused_row(directory, false); }},
       {"a reused id led by an unrelated live leader",
@@ -396,6 +500,9 @@ const std::vector<std::pair<std::string, Row>>& rows() {
                  },
                  10s))
            return "the process did not join the group";
+         // With a cgroup, only what is in it is the job's.
+         if (mode().cgroup)
+           return reached(directory, {job.leader}, {joined});
          return reached(directory, {job.leader, joined}, {});
        }},
       {"setsid env -i started by a live marked process",
@@ -412,8 +519,8 @@ const std::vector<std::pair<std::string, Row>>& rows() {
        }},
       {"setsid env -i after the marked process that started it has ended",
        [](const fs::path& directory) -> std::string {
-         // Nothing live ties it to the job any more: it is not followed, and the ending says
-         // what it saw.
+         // Without a cgroup, nothing live ties it to the job any more: it is not followed, and
+         // the ending says what it saw.
          const fs::path file = directory.parent_path() / "escaped";
          const auto job = run_job(directory,
                                   "/usr/bin/setsid env -i /bin/sleep 300 </dev/null "
@@ -422,6 +529,8 @@ const std::vector<std::pair<std::string, Row>>& rows() {
          const auto escaped = job ? unmarked(file, directory) : std::nullopt;
          if (!escaped || ::getsid(*escaped) != *escaped)
            return "the descendant did not leave its session";
+         if (mode().cgroup)
+           return reached(directory, {*escaped}, {});
          const auto ended = outcome(end_all(directory, 2s));
          if (!running(*escaped))
            return "it was followed after all: update this row and the README";
@@ -456,6 +565,9 @@ const std::vector<std::pair<std::string, Row>>& rows() {
              10s);
          if (!member)
            return "the member did not start";
+         // Made here, not by the job: with a cgroup, carrying the mark makes nothing the job's.
+         if (mode().cgroup)
+           return reached(directory, {job.leader}, {leader, *member});
          return reached(directory, {job.leader, leader, *member}, {});
        }},
       {"an unrelated process in the same session as the job's commands",
@@ -492,6 +604,8 @@ const std::vector<std::pair<std::string, Row>>& rows() {
                  },
                  10s))
            return "the group was not made";
+         if (mode().cgroup)
+           return reached(directory, {job.leader}, {leader, member, joiner});
          return reached(directory, {job.leader, joiner}, {leader, member});
        }},
       {"a damaged record",
@@ -502,9 +616,105 @@ const std::vector<std::pair<std::string, Row>>& rows() {
          if (!records::write_record_bytes(directory, "9-9.json", "{\"group\":"))
            return "the record could not be written";
          const auto ended = outcome(end_all(directory, 2s));
-         if (!running(*member))
-           return "a process was signalled on a damaged record";
+         // The job's cgroup is recorded apart, and what is in it is the job's: that is ended.
+         if (running(*member) == mode().cgroup)
+           return mode().cgroup ? "the job's cgroup was not ended"
+                                : "a process was signalled on a damaged record";
          return ended == "evidence_incomplete" ? "" : "ending gave " + ended;
+       }},
+      {"a member whose TERM handler starts a child with a cleared environment",
+       [](const fs::path& directory) -> std::string {
+         const fs::path file = directory.parent_path() / "member";
+         const LiveJob job(directory,
+                           "env -i /bin/sh -c 'trap \"env -i /bin/sleep 60 & exit 0\" TERM; "
+                           "while :; do /bin/sleep 1; done' </dev/null >/dev/null 2>&1 &" +
+                               tell(file) + ";");
+         // Waiting in its loop, so its handler is set.
+         const auto member = told(file, [](pid_t pid) { return has_child(pid, "sleep"); });
+         if (job.leader < 0 || !member)
+           return "the member did not start";
+         return reached(directory, {job.leader, *member}, {});
+       },
+       {kLeft}},
+      {"a command that starts children with a cleared environment every few milliseconds",
+       [](const fs::path& directory) -> std::string {
+         GitProcess slot(recorder(directory));
+         if (!slot.spawn(launch(shell("while :; do env -i /bin/sleep 60 </dev/null >/dev/null "
+                                      "2>&1 & /bin/sleep 0.005; done"))))
+           return "the job did not run";
+         const pid_t leader = slot.child()->pid();
+         if (!test_support::eventually([&] { return has_child(leader, "sleep"); }, 10s))
+           return "the command started nothing";
+         return reached(directory, {leader}, {});
+       },
+       {kLeft}},
+      {"a program that hides its memory and goes into the background",
+       [](const fs::path& directory) -> std::string {
+         const fs::path file = directory.parent_path() / "hidden";
+         const auto job = run_job(directory, "'" + setting().hide_helper.string() + "' hide '" +
+                                                 file.string() + "'; exit 0");
+         const auto hidden =
+             job ? told(file, [](pid_t pid) { return ::getsid(pid) == pid; }) : std::nullopt;
+         if (!hidden)
+           return "the program did not go into the background";
+         return reached(directory, {*hidden}, {});
+       },
+       // Its own user cannot read its environment.
+       {kLeft}},
+      {"another user's process started by the job",
+       [](const fs::path& directory) -> std::string {
+         const fs::path file = directory.parent_path() / "nobody";
+         const LiveJob job(directory, "'" + setting().nobody_helper.string() + "' nobody '" +
+                                          file.string() + "' </dev/null >/dev/null 2>&1 &");
+         const auto other =
+             told(file, [](pid_t pid) { return user_of(pid) == std::optional<uid_t>(65534); });
+         if (job.leader < 0 || !other)
+           return "the process did not change user";
+         return reached(directory, {job.leader, *other}, {});
+       },
+       // An ordinary user can neither read its environment nor signal it.
+       {kLeft, kRunsOn}},
+      {"a member without the mark whose leader and parent have ended",
+       [](const fs::path& directory) -> std::string {
+         const fs::path file = directory.parent_path() / "member";
+         const auto job = run_job(directory, "(env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 &" +
+                                                 tell(file) + "); exit 0");
+         const auto member = job ? unmarked(file, directory) : std::nullopt;
+         if (!member || !test_support::eventually(
+                            [&] {
+                              const auto now = process_table::read(*member);
+                              return now && now->group == job->leader && now->parent == 1;
+                            },
+                            10s))
+           return "the member was not left alone in the job's group";
+         return reached(directory, {*member}, {});
+       },
+       {kLeft}},
+      {"mark.json replaced while the job runs",
+       [](const fs::path& directory) -> std::string {
+         const LiveJob job(directory);
+         auto other = random::token(32, random::kLowerHex);
+         if (job.leader < 0 || !other)
+           return "the job did not run";
+         std::error_code ec;
+         fs::remove(directory / kMarkFile, ec);
+         if (!records::write_record_new(directory, kMarkFile,
+                                        JobMark{std::string(other->reveal())}))
+           return "the mark could not be replaced";
+         return reached(directory, {job.leader}, {});
+       },
+       {kLeft}},
+      {"a process of another job",
+       [](const fs::path& directory) -> std::string {
+         const fs::path elsewhere = directory.parent_path() / "other" / std::string(kDirectory);
+         std::error_code ec;
+         fs::create_directories(elsewhere.parent_path(), ec);
+         fs::permissions(elsewhere.parent_path(), fs::perms::owner_all, ec);
+         const LiveJob job(directory);
+         const LiveJob other(elsewhere);
+         if (job.leader < 0 || other.leader < 0)
+           return "the jobs did not run";
+         return reached(directory, {job.leader}, {other.leader});
        }},
   };
   return table;
@@ -539,24 +749,154 @@ std::string forged_row(const fs::path& directory, std::int64_t group) {
   return ended == "evidence_incomplete" ? "" : "ending gave " + ended;
 }
 
-// The rows, run in the namespace's first process.
+// The rows, run in the namespace's first process, or as the ordinary user in a child of it.
 void run_rows(const fs::path& base, const pid_namespace::Say& say) {
   ::setenv("PATH", "x", 1);  // what the bystanders carry, and no job's mark
   int n = 0;
-  for (const auto& [name, row] : rows()) {
+  for (const auto& row : rows()) {
     const fs::path directory = base / ("row" + std::to_string(++n)) / std::string(kDirectory);
-    fs::create_directories(directory.parent_path());
-    fs::permissions(directory.parent_path(), fs::perms::owner_all);
-    say(name, row(directory));
-    pid_namespace::clear();
+    std::error_code ec;
+    fs::create_directories(directory.parent_path(), ec);
+    fs::permissions(directory.parent_path(), fs::perms::owner_all, ec);
+    say(mode().name() + row.name, ec ? "the row's folder could not be made" : row.run(directory));
+    setting().clear();
   }
   for (const auto group : forged_groups()) {
     const fs::path directory = base / ("forged" + std::to_string(group)) / std::string(kDirectory);
-    fs::create_directories(directory.parent_path());
-    fs::permissions(directory.parent_path(), fs::perms::owner_all);
-    say("a forged group " + std::to_string(group), forged_row(directory, group));
-    pid_namespace::clear();
+    std::error_code ec;
+    fs::create_directories(directory.parent_path(), ec);
+    fs::permissions(directory.parent_path(), fs::perms::owner_all, ec);
+    say(mode().name() + "a forged group " + std::to_string(group), forged_row(directory, group));
+    setting().clear();
   }
+}
+
+constexpr uid_t kUser = 4242;
+
+// Becomes the ordinary user, keeping only the right to choose the next process id (for the rows
+// that pass an id on): it can neither signal nor read another user's processes.
+bool become_user() {
+  if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+    return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[CAP_TO_INDEX(CAP_CHECKPOINT_RESTORE)].effective = CAP_TO_MASK(CAP_CHECKPOINT_RESTORE);
+  data[CAP_TO_INDEX(CAP_CHECKPOINT_RESTORE)].permitted = CAP_TO_MASK(CAP_CHECKPOINT_RESTORE);
+  return ::syscall(SYS_capset, &header, data) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// Kills every process of the namespace but this one and `spared`, and waits until each is gone.
+void end_all_but(pid_t spared) {
+  std::vector<unique_fd::UniqueFd> killed;
+  auto listed = process_table::processes();
+  for (const pid_t pid : listed ? *listed : std::vector<pid_t>{}) {
+    if (pid == ::getpid() || pid == spared)
+      continue;
+    if (auto pidfd = process_table::open_pidfd(pid)) {
+      (void)process_table::send_signal(*pidfd, SIGKILL);
+      killed.push_back(std::move(*pidfd));
+    }
+  }
+  for (const auto& pidfd : killed) {
+    pollfd gone{pidfd.get(), POLLIN, 0};
+    (void)::poll(&gone, 1, 10000);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// The rows of one mode, as the namespace's first process. `cgroup`, where the system offers
+// one, is a cgroup of the test's own for the rows to run in; the jobs' cgroups are made below it.
+void run_mode(const fs::path& base, const fs::path& cgroup, const Mode& how,
+              const pid_namespace::Say& say) {
+  setting().mode = how;
+  const fs::path bin = base / "bin";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  // The user passes through to its own folder and to the helpers.
+  for (const auto& above : {base.parent_path(), base})
+    fs::permissions(above, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    ec);
+  fs::permissions(bin,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  const fs::path helper = fs::path(CALDERMOSS_BIN_DIR) / "started_groups_helper";
+  setting().hide_helper = bin / "hide";
+  setting().nobody_helper = bin / "nobody";
+  fs::copy_file(helper, setting().hide_helper, ec);
+  fs::copy_file(helper, setting().nobody_helper, ec);
+  if (ec || ::chmod(setting().hide_helper.c_str(), 0755) != 0 ||
+      ::chmod(setting().nobody_helper.c_str(), 04755) != 0) {
+    say("setup", "the helper could not be installed");
+    return;
+  }
+  if (how.cgroup)
+    ::unsetenv(std::string(job_cgroup::kBaseVariable).c_str());
+  else
+    ::setenv(std::string(job_cgroup::kBaseVariable).c_str(), "none", 1);
+  if (!cgroup.empty() && ::mkdir(cgroup.c_str(), 0755) != 0) {
+    say("setup", "the rows' cgroup could not be made");
+    return;
+  }
+  const auto enter = [&] {
+    return cgroup.empty() || cgroup_box::write(cgroup / "cgroup.procs", "0");
+  };
+  if (!how.user) {
+    if (!enter()) {
+      say("setup", "the rows' cgroup could not be entered");
+      return;
+    }
+    run_rows(base / "rows", say);
+    return;
+  }
+  // Delegated to the user as a desktop session's service manager delegates one.
+  const fs::path home = base / "user";
+  fs::create_directories(home, ec);
+  bool given = ::chown(home.c_str(), kUser, kUser) == 0 && ::chmod(home.c_str(), 0700) == 0;
+  if (!cgroup.empty()) {
+    for (const char* name : {"", "cgroup.procs", "cgroup.subtree_control", "cgroup.threads"})
+      given = given && ::chown((cgroup / name).c_str(), kUser, kUser) == 0;
+  }
+  int request[2], answer[2];
+  if (!given || ::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) {
+    say("setup", "the user's share could not be made");
+    return;
+  }
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::close(request[0]);
+    ::close(answer[1]);
+    if (!enter() || !become_user()) {
+      say("setup", "the user could not be become");
+      ::_exit(0);
+    }
+    ::setsid();
+    // What the user cannot end (another user's process) is ended by root between rows.
+    setting().clear = [&] {
+      char byte = 'c';
+      if (::write(request[1], &byte, 1) == 1)
+        (void)::read(answer[0], &byte, 1);
+      while (::waitpid(-1, nullptr, 0) > 0) {
+      }
+    };
+    // Nothing may unwind into the test runner from this copy of it.
+    try {
+      run_rows(home, say);
+    } catch (const std::exception& e) {
+      say("setup", std::string("the rows threw: ") + e.what());
+    }
+    ::_exit(0);
+  }
+  ::close(request[1]);
+  ::close(answer[0]);
+  for (char byte; ::read(request[0], &byte, 1) == 1;) {
+    end_all_but(runner);
+    (void)::write(answer[1], &byte, 1);
+  }
+  ::waitpid(runner, nullptr, 0);
+  pid_namespace::clear();
 }
 
 class StartedGroupsTest : public ::testing::Test {
@@ -565,30 +905,57 @@ class StartedGroupsTest : public ::testing::Test {
     base_ = fs::canonical(temp_.path());
     fs::permissions(base_, fs::perms::owner_all);
     records_ = base_ / std::string(kDirectory);
+    // Jobs started outside the rows get their cgroups in the test's own.
+    ::setenv(std::string(job_cgroup::kBaseVariable).c_str(),
+             box_.made() ? box_.path().c_str() : "none", 1);
   }
+  void TearDown() override { ::unsetenv(std::string(job_cgroup::kBaseVariable).c_str()); }
 
+  const cgroup_box::Box box_{job_cgroup::find_base(), "started-groups-test"};
   test_support::TempDir temp_;
   fs::path base_, records_;
 };
 
-// Ending a job signals only processes that carry its mark, read through a pidfd; a recorded id
-// that may now be someone else's, or that no process can have, signals nothing.
+// Ending a job signals only what is the job's: with a cgroup, what is in the job's cgroup; with
+// the mark only, processes that carry its mark, read through a pidfd, and what is tied to them. A
+// recorded id that may now be someone else's, or that no process can have, signals nothing. Each
+// row runs as root and as an ordinary user, with a cgroup and with the mark only.
 TEST_F(StartedGroupsTest, EndingAJobReachesOnlyWhatTheJobStarted) {
-  const auto report =
-      pid_namespace::run([&](const pid_namespace::Say& say) { run_rows(base_, say); });
-  if (!report.skipped.empty())
-    GTEST_SKIP() << report.skipped;
-  std::vector<std::string> names;
-  for (const auto& [name, row] : rows())
-    names.push_back(name);
-  for (const auto group : forged_groups())
-    names.push_back("a forged group " + std::to_string(group));
-  for (const auto& name : names) {
-    const auto found = report.rows.find(name);
-    if (found == report.rows.end())
-      ADD_FAILURE() << name << ": no answer (the namespace's first process ended)";
-    else
-      EXPECT_EQ(found->second, "") << name;
+  std::vector<Mode> modes = {{false, false}, {false, true}};
+  if (box_.made())
+    modes.insert(modes.end(), {{true, false}, {true, true}});
+  else
+    std::cout << "no cgroup v2 the test may write: the rows run with the mark only\n";
+  int n = 0;
+  for (const auto& how : modes) {
+    const fs::path base = base_ / ("mode" + std::to_string(++n));
+    fs::create_directories(base);
+    const fs::path cgroup = box_.made() ? box_.path() / ("mode" + std::to_string(n)) : fs::path();
+    const auto report = pid_namespace::run(
+        [&](const pid_namespace::Say& say) { run_mode(base, cgroup, how, say); });
+    if (!report.skipped.empty())
+      GTEST_SKIP() << report.skipped;
+    if (const auto setup = report.rows.find("setup"); setup != report.rows.end())
+      ADD_FAILURE() << how.name() << setup->second;
+    std::vector<std::pair<std::string, std::set<std::string>>> names;
+    for (const auto& row : rows())
+      names.emplace_back(how.name() + row.name,
+                         how.cgroup ? std::set<std::string>{} : row.without_cgroup);
+    for (const auto group : forged_groups())
+      names.emplace_back(how.name() + "a forged group " + std::to_string(group),
+                         std::set<std::string>{});
+    for (const auto& [name, also] : names) {
+      const auto found = report.rows.find(name);
+      if (found == report.rows.end()) {
+        ADD_FAILURE() << name << ": no answer (the namespace's first process ended)";
+        continue;
+      }
+      // What the mark alone does not follow is said, not failed.
+      if (also.contains(found->second))
+        std::cout << name << ": " << found->second << "\n";
+      else
+        EXPECT_EQ(found->second, "") << name;
+    }
   }
 }
 
@@ -645,6 +1012,9 @@ TEST_F(StartedGroupsTest, ARecordThatCannotBeReadMayStandForARunningJob) {
       {"-1-2.json", "{\"group\":-1,\"startTime\":2,\"bootId\":\"x\"}"},
       {"mark.json", "{\"mark\":\"0123\"}"},
       {"mark.json", "{\"mark\":\"0123456789ABCDEF0123456789abcdef\"}"},
+      {"cgroup.json", "{\"path\":\"/sys/fs/cgroup/caldermoss-job-1-ab\",\"id\":1}"},
+      // A cgroup this module never names as a job's: the whole hierarchy, say.
+      {"cgroup.json", "{\"path\":\"/sys/fs/cgroup\",\"id\":1,\"bootId\":\"x\"}"},
   };
   for (const auto& [name, text] : cases) {
     fs::remove_all(records_);

@@ -1,0 +1,98 @@
+#pragma once
+
+// A cgroup v2 of the job's own, where the system lets this process make one: every command the
+// job starts joins it before it runs any code, and so does everything those commands start, with
+// no way out by clearing the environment, `setsid`, forking twice, changing user or hiding memory.
+// Ending the job ends what is in it; it is over exactly when the kernel reports it empty.
+//
+//   const auto base = job_cgroup::find_base();              // nothing: no cgroup for jobs here
+//   CALDERMOSS_TRY(cgroup, job_cgroup::ensure(job_directory, *base));
+//   options.cgroup = std::move(cgroup.directory);           // the child starts inside
+//   ...
+//   CALDERMOSS_TRY(contained, job_cgroup::end_recorded(job_directory, 10s));
+//
+// The cgroup is recorded in the job's directory with its id (the inode of its directory) and the
+// boot, so a later run ends the same one: a recorded cgroup that is gone had emptied (a populated
+// cgroup cannot be removed), and one whose id or boot differs is someone else's and is never
+// touched.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/strict_json.hpp"
+#include "source_fault/source_fault.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::job_cgroup {
+
+using source_fault::SourceFault;
+
+// The record of the job's cgroup, beside the job's other records.
+inline constexpr std::string_view kRecordFile = "cgroup.json";
+// Dev and ci builds only: "none" offers no cgroup; a path makes job cgroups below that one.
+inline constexpr std::string_view kBaseVariable = "CALDERMOSS_TEST_JOB_CGROUP_BASE";
+// Every job cgroup's name starts so; the rest is this process's id and a random token.
+inline constexpr std::string_view kNamePrefix = "caldermoss-job-";
+
+// {"path","id","bootId"}, every member required, nothing else accepted.
+struct CgroupRecord {
+  std::string path;      // the cgroup's directory, absolute
+  std::uint64_t id = 0;  // the inode of that directory, which is the cgroup's id
+  std::string boot_id;   // the boot it was made in
+
+  static std::expected<CgroupRecord, json::ReadError> read(std::string_view text);
+  std::expected<std::string, json::WriteError> write() const;
+  friend bool operator==(const CgroupRecord&, const CgroupRecord&) = default;
+};
+
+// The directory of this process's own cgroup in the unified hierarchy (found from the mounts,
+// which hybrid systems keep apart from the v1 controllers, and the "0::" line of
+// /proc/self/cgroup), when this process may make cgroups in it: as root, or in a subtree
+// delegated to its user. Nothing otherwise.
+std::optional<std::filesystem::path> find_base();
+// The same from the texts of /proc/self/mountinfo and /proc/self/cgroup, without the check
+// that it may be written.
+std::optional<std::filesystem::path> base_from(std::string_view mountinfo,
+                                               std::string_view self_cgroup);
+
+// Says once per run, at the first job, whether jobs get cgroups (below `base`) or only the mark.
+void log_mode_once(const std::optional<std::filesystem::path>& base);
+
+// The job's cgroup, open and checked against its record.
+struct JobCgroup {
+  CgroupRecord record;
+  unique_fd::UniqueFd directory;
+};
+
+// The cgroup recorded in `directory` (an existing owner-only directory), made below `base` and
+// recorded there first when none is (after removing the empty job cgroups below `base` that
+// processes now gone made). EvidenceIncomplete when the record cannot be read or no longer names
+// a cgroup of ours, PolicyUnavailable when none can be made.
+std::expected<JobCgroup, SourceFault> ensure(const std::filesystem::path& directory,
+                                             const std::filesystem::path& base);
+
+// How what outlives the TERM is ended: `cgroup.kill`, or freezing the cgroup, killing each and
+// thawing until it is empty (for kernels without `cgroup.kill`, and to test that way).
+enum class Kill { kill_file, freeze };
+
+// TERM to every process in the cgroup, each through a pidfd opened from its member list and
+// found there again, then, shortly after, KILL to all that is left in it; waits at most `grace`
+// for it to be empty, then removes it. Nothing outside it is signalled. A cgroup that is gone, or
+// whose id or boot is not the record's, has nothing of the job left. ShutdownUnconfirmed while
+// anything remains in it, or when it cannot be read.
+std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,
+                                     Kill how = Kill::kill_file);
+
+// Ends the cgroup recorded in `directory` and retires its record once it is empty: false when
+// none is recorded (or the directory does not exist). EvidenceIncomplete for a record that cannot
+// be read, which is kept, as it is while the ending is unconfirmed.
+std::expected<bool, SourceFault> end_recorded(const std::filesystem::path& directory,
+                                              std::chrono::nanoseconds grace,
+                                              Kill how = Kill::kill_file);
+
+}  // namespace caldermoss::job_cgroup

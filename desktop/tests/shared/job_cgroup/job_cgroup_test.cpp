@@ -1,0 +1,240 @@
+#include "shared/job_cgroup/job_cgroup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cgroup_box/cgroup_box.hpp"
+#include "file_access/private_records.hpp"
+#include "process/process.hpp"
+#include "random/random.hpp"
+#include "shared/boot_identity/boot_identity.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::job_cgroup {
+namespace {
+
+namespace fs = std::filesystem;
+namespace records = file_access::private_records;
+using Kind = SourceFault::Kind;
+using namespace std::chrono_literals;
+
+TEST(JobCgroupRecord, IsReadStrictlyAndWrittenInItsOrder) {
+  const CgroupRecord record{"/sys/fs/cgroup/caldermoss-job-1-ab", 42, "boot"};
+  auto text = record.write();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"path":"/sys/fs/cgroup/caldermoss-job-1-ab","id":42,"bootId":"boot"})");
+  EXPECT_EQ(CgroupRecord::read(*text), record);
+  for (const char* wrong : {R"({"path":"/x","id":1})", R"({"path":"/x","id":-1,"bootId":"b"})",
+                            R"({"path":"/x","id":1,"bootId":"b","more":1})"})
+    EXPECT_FALSE(CgroupRecord::read(wrong)) << wrong;
+}
+
+TEST(JobCgroupBase, IsTheProcesssOwnCgroupInTheUnifiedHierarchy) {
+  // A hybrid system: v1 controllers beside the unified hierarchy, mounted apart.
+  const std::string hybrid =
+      "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "46 36 0:42 / /sys/fs/cgroup/unified rw,nosuid shared:9 - cgroup2 cgroup2 rw\n";
+  const std::string unified =
+      "29 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw\n";
+  const std::string session = "12:cpu:/\n0::/user.slice/user-4242.slice/app.scope\n";
+  struct Case {
+    std::string mounts, self;
+    std::optional<fs::path> base;
+  } cases[] = {
+      {hybrid, session, "/sys/fs/cgroup/unified/user.slice/user-4242.slice/app.scope"},
+      {hybrid, "9:name=systemd:/\n0::/\n", "/sys/fs/cgroup/unified"},
+      {unified, session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
+      // A mount that shows the hierarchy from below its root, as in a cgroup namespace.
+      {"30 1 0:26 /user.slice /mnt/c\\040g rw - cgroup2 none rw\n", session,
+       "/mnt/c g/user-4242.slice/app.scope"},
+      {"30 1 0:26 /system.slice /mnt/cg rw - cgroup2 none rw\n", session, std::nullopt},
+      // v1 alone, or no line for the unified hierarchy.
+      {"37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", session, std::nullopt},
+      {hybrid, "12:cpu:/\n", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base_from(c.mounts, c.self), c.base) << c.mounts << c.self;
+}
+
+class JobCgroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!box_.made())
+      GTEST_SKIP() << "no cgroup v2 this test may write";
+    directory_ = fs::canonical(temp_.path()) / "records";
+    ASSERT_TRUE(records::create_directory(directory_));
+  }
+
+  // A child in the cgroup, whose program ignores TERM when `stubborn`.
+  process::Child start_in(const JobCgroup& cgroup, bool stubborn = false) {
+    process::LaunchOptions o;
+    o.executable = fs::path("/bin/sh");
+    o.argv = {"sh", "-c",
+              std::string(stubborn ? "trap '' TERM; " : "") + "echo up; exec /bin/sleep 300"};
+    o.environment = {"PATH=/usr/bin:/bin"};
+    o.out = process::Stdio::pipe();
+    o.cgroup = unique_fd::UniqueFd(::fcntl(cgroup.directory.get(), F_DUPFD_CLOEXEC, 3));
+    auto child = process::Child::spawn(std::move(o));
+    EXPECT_TRUE(child) << child.error().message;
+    auto up = child->next(async_runtime::Deadline::after(async_runtime::steady_clock(), 20s));
+    EXPECT_TRUE(up && up->bytes == "up\n");
+    return std::move(*child);
+  }
+
+  const cgroup_box::Box box_{find_base(), "job-cgroup-test"};
+  test_support::TempDir temp_;
+  fs::path directory_;
+};
+
+TEST_F(JobCgroupTest, AJobKeepsOneCgroupRecordedWithItsIdAndBoot) {
+  auto made = ensure(directory_, box_.path());
+  ASSERT_TRUE(made);
+  const fs::path path(made->record.path);
+  EXPECT_EQ(path.parent_path(), box_.path());
+  EXPECT_TRUE(path.filename().string().starts_with(std::string(kNamePrefix) +
+                                                   std::to_string(::getpid()) + "-"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(made->record.id, st.st_ino);
+  EXPECT_EQ(made->record.boot_id, boot_identity::read().value_or(""));
+  EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
+  // Every later command of the job joins the same one; another job gets its own.
+  auto again = ensure(directory_, box_.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->record, made->record);
+  const fs::path other = fs::canonical(temp_.path()) / "other";
+  ASSERT_TRUE(records::create_directory(other));
+  auto apart = ensure(other, box_.path());
+  ASSERT_TRUE(apart);
+  EXPECT_NE(apart->record.path, made->record.path);
+}
+
+TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
+  for (const Kill how : {Kill::kill_file, Kill::freeze}) {
+    std::error_code ec;
+    fs::remove(directory_ / kRecordFile, ec);
+    auto cgroup = ensure(directory_, box_.path());
+    ASSERT_TRUE(cgroup);
+    auto yielding = start_in(*cgroup);
+    auto stubborn = start_in(*cgroup, true);
+    // Something the job made below its own cgroup is the job's too.
+    const fs::path below = fs::path(cgroup->record.path) / "inner";
+    ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+    ASSERT_TRUE(cgroup_box::write(below / "cgroup.procs", std::to_string(stubborn.pid())));
+    cgroup->directory.reset();
+    auto ended = end_recorded(directory_, 5s, how);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(yielding.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
+                  .value_or(process::ExitStatus{}),
+              (process::ExitStatus{std::nullopt, SIGTERM}));
+    EXPECT_EQ(stubborn.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
+                  .value_or(process::ExitStatus{}),
+              (process::ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_FALSE(fs::exists(cgroup->record.path));
+    EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
+    // Nothing recorded is nothing to end.
+    EXPECT_EQ(end_recorded(directory_, 1s, how), false);
+  }
+}
+
+TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
+  auto cgroup = ensure(directory_, box_.path());
+  ASSERT_TRUE(cgroup);
+  auto inside = start_in(*cgroup);
+  const auto& record = cgroup->record;
+  const CgroupRecord cases[] = {
+      {record.path, record.id + 1, record.boot_id},  // another cgroup made under the name since
+      {record.path, record.id, "0123"},              // another boot's
+  };
+  for (const auto& other : cases) {
+    EXPECT_TRUE(end(other, 1s)) << "ours had emptied: nothing of the job is left";
+    EXPECT_FALSE(inside.leader_exited().value_or(true)) << other.id << " " << other.boot_id;
+    EXPECT_TRUE(fs::exists(record.path));
+  }
+  // Gone: nothing of it can run.
+  const CgroupRecord gone{(box_.path() / (std::string(kNamePrefix) + "gone")).string(), 7,
+                          record.boot_id};
+  EXPECT_TRUE(end(gone, 1s));
+  // A path not named as a job's cgroup, or not plain, is a damaged record.
+  for (const std::string& path :
+       {box_.path().string(), record.path + "/../x", std::string("rel")}) {
+    auto refused = end({path, record.id, record.boot_id}, 1s);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind(), Kind::EvidenceIncomplete);
+  }
+  EXPECT_FALSE(inside.leader_exited().value_or(true));
+  ASSERT_TRUE(end(record, 5s));
+}
+
+// The v1 freezer holds a process so that not even KILL ends it until it is thawed: the ending
+// stays unconfirmed, and its record kept, until the cgroup is empty.
+TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
+  const fs::path freezer =
+      fs::path("/sys/fs/cgroup/freezer") / ("job-cgroup-test-" + std::to_string(::getpid()));
+  if (::mkdir(freezer.c_str(), 0755) != 0)
+    GTEST_SKIP() << "no v1 freezer to hold a process with";
+  auto cgroup = ensure(directory_, box_.path());
+  ASSERT_TRUE(cgroup);
+  auto held = start_in(*cgroup);
+  ASSERT_TRUE(cgroup_box::write(freezer / "cgroup.procs", std::to_string(held.pid())));
+  ASSERT_TRUE(cgroup_box::write(freezer / "freezer.state", "FROZEN"));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return test_support::read_process_file(freezer / "freezer.state") == "FROZEN\n"; },
+      20s));
+  for (int run = 0; run < 2; ++run) {
+    auto ended = end_recorded(directory_, 300ms);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), Kind::ShutdownUnconfirmed);
+    EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
+    EXPECT_TRUE(fs::exists(cgroup->record.path));
+  }
+  ASSERT_TRUE(cgroup_box::write(freezer / "freezer.state", "THAWED"));
+  EXPECT_EQ(end_recorded(directory_, 5s), true);
+  EXPECT_FALSE(fs::exists(cgroup->record.path));
+  EXPECT_TRUE(held.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
+  EXPECT_TRUE(test_support::eventually([&] { return ::rmdir(freezer.c_str()) == 0; }, 20s));
+}
+
+TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
+  // An id that is no process's: a child of ours, reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto named = [&](pid_t maker, const std::string& token) {
+    return box_.path() / (std::string(kNamePrefix) + std::to_string(maker) + "-" + token);
+  };
+  const fs::path left = named(gone, "left");
+  const fs::path nested = left / "inner";
+  const fs::path busy = named(gone, "busy");
+  const fs::path live = named(::getppid(), "live");
+  const fs::path other = box_.path() / "someone-elses";
+  for (const auto& path : {left, nested, busy, live, other})
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+  JobCgroup holder{{}, unique_fd::UniqueFd(::open(busy.c_str(), O_RDONLY | O_DIRECTORY))};
+  auto inside = start_in(holder);
+
+  auto made = ensure(directory_, box_.path());
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(fs::exists(left)) << "empty, and its maker is gone";
+  EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
+  EXPECT_TRUE(fs::exists(live)) << "its maker may still start something in it";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(inside.leader_exited().value_or(true));
+}
+
+}  // namespace
+}  // namespace caldermoss::job_cgroup
