@@ -754,11 +754,11 @@ TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {
   EXPECT_TRUE(settled->cleanupConfirmed);
 }
 
-// The parent sees its guard child end without a settlement. One that was killed left its
-// program running: the parent settles the guard as stopped, which ends what the program started
-// (in its group or in a session of its own), and confirms only once nothing of it runs; until
-// then each later finish tries again. One that ended by itself could not vouch for its program's
-// end, and stays unsettled.
+// The parent sees its guard child end without a settlement, and records that in its guard for a
+// later run. One that was killed left its program running: the parent settles the guard as
+// stopped, which ends what the program started (in its group or in a session of its own), and
+// confirms only once nothing of it runs; until then each later finish tries again. One that ended
+// by itself could not vouch for its program's end, and stays unsettled.
 TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
   enum class Row { killed, killed_while_a_recorded_group_runs, ended_by_itself };
   const std::pair<Row, const char*> rows[] = {
@@ -799,7 +799,10 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
       ASSERT_FALSE(settled);
       EXPECT_EQ(settled.error().kind(), Kind::ShutdownUnconfirmed);
       EXPECT_FALSE(fs::exists(guard_path / "settlement.json"));
-      EXPECT_FALSE(fs::exists(guard_path / source_guard::kStoppedChildFile));
+      EXPECT_TRUE(fs::exists(guard_path / source_guard::kStoppedChildFile));
+      auto again = driver.finish(0ms);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), Kind::ShutdownUnconfirmed);
       continue;
     }
 

@@ -219,14 +219,15 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
   stdin_.reset();
   CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
   if (!settlement) {
+    // Whatever the way it ended, no guard child is left to settle this guard: the record lets a
+    // later run of the application in this boot find it, and settle it once nothing of it runs.
+    // Written first, so that it stands however what follows goes.
+    if (launched_)
+      CALDERMOSS_CHECK(guard_.record_stopped_child());
     // A child that ended by itself without settling did so because it could not vouch for its
     // program's end; one that was killed, or crashed, left that to whoever settles its guard.
     if (launched_ && !stopped_)
       return fault(Kind::ShutdownUnconfirmed);
-    // Written first: should the settlement fail to confirm, a later run of the application
-    // finds the guard that nobody else will settle.
-    if (launched_)
-      CALDERMOSS_CHECK(guard_.record_stopped_child());
     return guard_.finish_stopped();
   }
   if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&

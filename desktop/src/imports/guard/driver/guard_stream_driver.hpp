@@ -56,9 +56,10 @@ class StreamDriver {
   // Records a failure found before the first line was written; it replaces an earlier one.
   void fail(SourceFault reason) { start_fault_ = std::move(reason); }
   const std::optional<SourceFault>& pending_fault() const { return start_fault_; }
-  // Waits up to `deadline` for the child to end, then checks its guard's settlement. A child
-  // killed (or crashed) before it settled has its guard settled as stopped, which ends what it
-  // left running; each later call tries again until that is confirmed.
+  // Waits up to `deadline` for the child to end, then checks its guard's settlement. A child that
+  // ended without settling has that recorded in its guard, for a later run to settle. One killed
+  // (or crashed) has its guard settled as stopped here, which ends what it left running; each
+  // later call tries again until that is confirmed. One that ended by itself stays unconfirmed.
   std::expected<source_guard::GuardSettlement, SourceFault> finish(
       std::chrono::milliseconds deadline);
 

@@ -48,10 +48,13 @@ namespace runner = source_stream_process;
 using InputChannel = async_runtime::Channel<runner::StreamInput>;
 
 constexpr std::size_t kInputCapacity = 8;
+// The whole stop of a run: the runner's stop of the program's group, then the job's ending.
 constexpr auto kStopGrace = std::chrono::seconds(10);
+// The runner's share: its group stop kills at once, so a group that is left after this holds
+// what no signal of ours ends, and the job's ending is what decides.
+constexpr auto kGroupStopGrace = std::chrono::seconds(2);
+constexpr auto kJobEndGrace = kStopGrace - kGroupStopGrace;
 constexpr auto kGroupPoll = std::chrono::milliseconds(50);
-// How long descendants that left the program's group get before the run is left unconfirmed.
-constexpr auto kDescendantWait = std::chrono::seconds(10);
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -98,13 +101,15 @@ void kill_child(pid_t pid) {
 }
 
 // Ends every descendant still left (they come to this process as its subreaper, a generation at a
-// time) and waits for them within a bound: true once none is left.
-bool end_descendants() {
-  const auto until = steady_clock::now() + kDescendantWait;
+// time) and waits for them until `until`, looking at least once: true once none is left. The
+// program's own leader, should its group still hold it, is the runner's to reap.
+bool end_descendants(steady_clock::time_point until, pid_t leader) {
   for (;;) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    std::vector<pid_t> left;
+    for (pid_t pid : children()) {
+      if (pid != leader && ::waitpid(pid, nullptr, WNOHANG) != pid)
+        left.push_back(pid);
     }
-    const auto left = children();
     if (left.empty())
       return true;
     for (pid_t pid : left)
@@ -250,9 +255,10 @@ std::expected<void, SourceFault> run(int input, int output,
   const bool has_provider = launch.intent.provider.has_value();
   std::optional<SourceDirectory> payload;
   auto outcome = [&]() -> std::expected<std::int32_t, SourceFault> {
-    CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
-                                cancel.get_token(), source_fault::InspectionLimits::with_times(
-                                                        std::chrono::seconds(900), kStopGrace)));
+    CALDERMOSS_TRY(control,
+                   source_fault::InspectionControl::create(
+                       cancel.get_token(), source_fault::InspectionLimits::with_times(
+                                               std::chrono::seconds(900), kGroupStopGrace)));
     source_git_process::Command command(launch.program);
     for (const auto& arg : launch.args)
       command.arg(arg);
@@ -330,17 +336,18 @@ std::expected<void, SourceFault> run(int input, int output,
   if (payload)
     guard_stream_claude::remove(*payload);
 
-  // A program whose group outlived the runner's stop is waited for; a cancel only waits again.
-  while (!slot.empty()) {
-    auto stopped = slot.observe_stop();
-    if (stopped && *stopped)
-      break;
-    if (auto record = inputs->try_receive();
-        record && record->kind == runner::StreamInput::Kind::cancel)
-      (void)slot.stop(kStopGrace);
-    std::this_thread::sleep_for(kGroupPoll);
-  }
-  const bool no_descendants = end_descendants();
+  // Whatever the program left (in its group, in a session of its own, marked anywhere) is ended
+  // through the job's own records, as whoever settles the guard would end it, within one grace.
+  // What no signal of ours reaches leaves the run unconfirmed at once: waiting longer for it
+  // would only hold up the parent, whose quit has limits of its own.
+  const auto until = steady_clock::now() + kJobEndGrace;
+  const bool job_ended =
+      started_groups::end_all(guard.path() / started_groups::kDirectory, kJobEndGrace).has_value();
+  // What came back to this process as its subreaper without the job's mark is ended as its
+  // children; then the program's leader is reaped, once its group is gone.
+  const bool orphans_ended = end_descendants(until, slot.child() ? slot.child()->pid() : 0);
+  const bool program_ended = slot.empty() || slot.observe_stop().value_or(false);
+  const bool no_descendants = job_ended && orphans_ended && program_ended;
 
   auto finish_writer = [&] {
     events->close();

@@ -112,7 +112,25 @@ std::expected<bool, SourceFault> each_child(const GuardDirectory& owner,
   return true;
 }
 
-// One run's guard of an earlier run of this boot: false while a child seen killed is not yet
+// Whether a child of the run was seen to end without a settlement and is not settled since.
+std::expected<bool, SourceFault> has_stopped_child(const GuardDirectory& owner,
+                                                   const source_fault::InspectionControl& control) {
+  bool stopped = false;
+  CALDERMOSS_CHECK(each_child(owner, control,
+                              [&](const GuardDirectory& child) -> std::expected<bool, SourceFault> {
+                                CALDERMOSS_TRY(settled, child.read_settlement(false));
+                                if (settled && whole_run(*settled))
+                                  return true;
+                                auto recorded = child.stopped_child_recorded();
+                                if (!recorded)
+                                  return std::unexpected(recorded.error());
+                                stopped = *recorded;
+                                return !stopped;
+                              }));
+  return stopped;
+}
+
+// One run's guard of an earlier run of this boot: false while a child seen stopped is not yet
 // confirmed. A run whose children were all seen to their ends is not this one's to settle.
 std::expected<bool, SourceFault> settle_stopped_run(
     const GuardDirectory& owner, const source_fault::InspectionControl& control) {
@@ -145,17 +163,18 @@ std::expected<bool, SourceFault> settle_stopped_run(
 
 }  // namespace
 
-std::expected<bool, SourceFault> settle_stopped(const fs::path& processes_root,
-                                                const std::string& current_generation) {
+std::expected<StoppedRuns, SourceFault> settle_stopped(
+    const fs::path& processes_root, const std::optional<std::string>& current_generation) {
   CALDERMOSS_TRY(present, entry_present(processes_root));
   if (!present)
-    return true;
+    return StoppedRuns::confirmed;
   CALDERMOSS_CHECK(records::private_directory(processes_root));
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               std::stop_token{}, source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(held, file_access::SourceDirectory::open_place(processes_root));
   CALDERMOSS_TRY(names, held.names(kMaxGuards, control));
   bool confirmed = true;
+  bool unknown = false;
   for (const auto& name : names) {
     if (!reference(name))
       continue;
@@ -171,12 +190,22 @@ std::expected<bool, SourceFault> settle_stopped(const fs::path& processes_root,
     auto settled = owner->read_settlement(false);
     if (!settled || *settled)
       continue;
+    if (!current_generation) {
+      // It may be a run of this very application, whose guard children are still its own to
+      // settle; one that cannot be read cannot be told apart either.
+      auto stopped = has_stopped_child(*owner, control);
+      if (!stopped || *stopped)
+        unknown = true;
+      continue;
+    }
     // What cannot be read of such a run cannot be vouched for either.
     auto run = settle_stopped_run(*owner, control);
     if (!run || !*run)
       confirmed = false;
   }
-  return confirmed;
+  if (unknown)
+    return StoppedRuns::unknown_generation;
+  return confirmed ? StoppedRuns::confirmed : StoppedRuns::unconfirmed;
 }
 
 std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "imports/process/run/launch/process_launch.hpp"
@@ -28,11 +29,20 @@ std::expected<bool, SourceFault> settle_preview(const std::filesystem::path& pro
                                                 const std::string& preview_id,
                                                 const std::string& native_generation);
 
-// Settles what earlier runs of the application in this boot left after seeing a guard child
-// killed: each such child's guard is settled as stopped (which ends what it left running), then
-// the run's own guard once no child of it is open. Runs of `current_generation` are this run's
-// and left to it. False while any of them cannot be confirmed yet.
-std::expected<bool, SourceFault> settle_stopped(const std::filesystem::path& processes_root,
-                                                const std::string& current_generation);
+enum class StoppedRuns {
+  confirmed,    // nothing an earlier run saw stopped is left unsettled
+  unconfirmed,  // one of them cannot be confirmed yet
+  // This run's own generation is unknown, so a stopped guard could be this run's as well as an
+  // earlier one's: none was touched, and none is vouched for.
+  unknown_generation,
+};
+
+// Settles what earlier runs of the application in this boot left after seeing a guard child end
+// without a settlement: each such child's guard is settled as stopped (which ends what it left
+// running), then the run's own guard once no child of it is open. Runs of `current_generation`
+// are this run's and left to it; without one, nothing is settled.
+std::expected<StoppedRuns, SourceFault> settle_stopped(
+    const std::filesystem::path& processes_root,
+    const std::optional<std::string>& current_generation);
 
 }  // namespace caldermoss::imports::process_settlement

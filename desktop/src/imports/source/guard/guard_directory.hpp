@@ -69,9 +69,9 @@ class GuardDirectory {
       bool maintenance) const;
   std::expected<GuardSettlement, SourceFault> confirm_settlement(bool cleanup_confirmed) const;
   std::expected<GuardSettlement, SourceFault> finish_stopped() const;
-  // Records that the guard child was seen to end by a signal before it settled the guard, so
-  // that a later run of the application in the same boot knows to settle it as stopped: no
-  // guard child is left to do so. Recording it again changes nothing.
+  // Records that the guard child was seen to end (killed, crashed or by itself) without settling
+  // the guard, so that a later run of the application in the same boot knows to settle it as
+  // stopped: no guard child is left to do so. Recording it again changes nothing.
   std::expected<void, SourceFault> record_stopped_child() const;
   std::expected<bool, SourceFault> stopped_child_recorded() const;
   std::expected<GuardSettlement, SourceFault> retry_cleanup() const;

@@ -138,8 +138,8 @@ inline constexpr std::string_view kPayloadOwnerFile = "payload-owner.json";
 inline constexpr std::string_view kBootOwnerFile = "boot-owner.json";
 inline constexpr std::string_view kSettlementFile = "settlement.json";
 inline constexpr std::string_view kCleanupSettlementFile = "cleanup-settlement.json";
-// The guard's binding, written by the parent that saw its guard child end by a signal before
-// the guard was settled.
+// The guard's binding, written by the parent that saw its guard child end before the guard was
+// settled.
 inline constexpr std::string_view kStoppedChildFile = "stopped-child.json";
 inline constexpr std::string_view kClaimsDirectory = "claims";
 inline constexpr std::string_view kReservationFile = "reserved.json";

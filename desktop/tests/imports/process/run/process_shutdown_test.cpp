@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "run_test_fixture.hpp"
@@ -122,6 +123,23 @@ TEST_F(ShutdownTest, AnUnreleasedJobMakesTheShutdownUnconfirmed) {
   ASSERT_TRUE(job);
   job->store_outcome(false);
   EXPECT_EQ(process_shutdown::shutdown(*jobs), false);
+}
+
+// A job that does not end keeps the shutdown unconfirmed, and does not hold it past its wait: the
+// application's exit has limits of its own, and the job goes on by itself.
+TEST_F(ShutdownTest, AJobThatDoesNotEndIsLeftOnceTheWaitIsOver) {
+  auto jobs = service();
+  auto job = jobs->jobs().insert(grant_fixture::kJob);
+  ASSERT_TRUE(job);
+  auto ended = std::async(std::launch::async, [&] {
+    return process_shutdown::shutdown(*jobs, process_shutdown::kChildFinish,
+                                      std::chrono::milliseconds(200));
+  });
+  const bool in_time = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Ended either way, so that a shutdown that waits for it returns.
+  job->store_outcome(true);
+  ASSERT_TRUE(in_time) << "the shutdown waited for the job";
+  EXPECT_EQ(ended.get(), false);
 }
 
 }  // namespace

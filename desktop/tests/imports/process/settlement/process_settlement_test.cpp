@@ -181,25 +181,41 @@ TEST(SettlePreview, ABindingOfAnotherKindOrPreviewIsRefused) {
   }
 }
 
-// A quit looks for what an earlier run of this boot left after seeing a guard child killed: that
-// child's guard is settled as stopped, and the run's own guard with it, but only once nothing of
-// it can run. A run of the current generation, and one whose children were not seen stopped, are
-// left as they are.
+// A quit looks for what an earlier run of this boot left after seeing a guard child end without a
+// settlement: that child's guard is settled as stopped, and the run's own guard with it, but only
+// once nothing of it can run. A run of the current generation, and one whose children were not
+// seen stopped, are left as they are. Without the current generation no run can be told to be
+// an earlier one: a stopped one is left alone and said to be unknown, whatever runs.
 TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
-  enum class Row { stopped, stopped_in_this_run, not_seen_stopped };
-  const std::pair<Row, const char*> rows[] = {
-      {Row::stopped, "seen stopped by an earlier run"},
-      {Row::stopped_in_this_run, "seen stopped by this run"},
-      {Row::not_seen_stopped, "started, not seen stopped"},
+  using R = StoppedRuns;
+  const std::string later = "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
+  struct Row {
+    const char* name;
+    bool seen_stopped;
+    bool this_run;
+    bool generation_known;
+    R while_it_runs;
+    R once_it_ended;
+    bool settles;
   };
-  for (const auto& [row, name] : rows) {
-    SCOPED_TRACE(name);
+  const Row rows[] = {
+      {"seen stopped by an earlier run", true, false, true, R::unconfirmed, R::confirmed, true},
+      {"seen stopped by this run", true, true, true, R::confirmed, R::confirmed, false},
+      {"started, not seen stopped", false, false, true, R::confirmed, R::confirmed, false},
+      {"seen stopped, the current generation unknown", true, false, false, R::unknown_generation,
+       R::unknown_generation, false},
+      {"not seen stopped, the current generation unknown", false, false, false, R::confirmed,
+       R::confirmed, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     launch_fixture::Processes p;
     auto& processes = p.processes();
     const fs::path root = processes.owner.path().parent_path();
     const std::string earlier = processes.owner.binding().nativeGeneration;
-    const std::string current =
-        row == Row::stopped_in_this_run ? earlier : "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
+    std::optional<std::string> current;
+    if (row.generation_known)
+      current = row.this_run ? earlier : later;
     ASSERT_TRUE(processes.plain("/bin/true", {}, plain_environment(), p.work(), 30000));
     auto child = processes.child_owner().value();
     ASSERT_TRUE(records::write_record_bytes(child.path(), guard_stream_entry::kIntentFile, "{}"));
@@ -217,21 +233,22 @@ TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
     ASSERT_TRUE(records::write_record_new(
         records_dir,
         std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json", record));
-    if (row != Row::not_seen_stopped) {
+    if (row.seen_stopped) {
       ASSERT_TRUE(child.record_stopped_child());
     }
 
-    const bool ours = row == Row::stopped;
-    EXPECT_EQ(settle_stopped(root, current), !ours);
+    EXPECT_EQ(settle_stopped(root, current), row.while_it_runs);
     EXPECT_EQ(processes.owner.read_settlement(false).value(), std::nullopt);
     (void)group.kill();
-    EXPECT_EQ(settle_stopped(root, current), true);
+    EXPECT_EQ(settle_stopped(root, current), row.once_it_ended);
     auto owner = processes.owner.read_settlement(false).value();
-    EXPECT_EQ(owner.has_value(), ours);
+    EXPECT_EQ(owner.has_value(), row.settles);
     if (owner) {
       EXPECT_TRUE(whole(*owner));
     }
-    EXPECT_EQ(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory), !ours);
+    EXPECT_EQ(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory), !row.settles);
+    // Nothing of an unsettled child was retired: a later settlement still finds its records.
+    EXPECT_EQ(fs::exists(records_dir), !row.settles);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -60,12 +62,21 @@ std::expected<void, SourceFault> resend_terminal(const process_jobs::RetainedPro
 }
 
 std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs& service,
-                                          std::chrono::milliseconds child_finish) {
+                                          std::chrono::milliseconds child_finish,
+                                          std::chrono::milliseconds pass_wait) {
+  using std::chrono::steady_clock;
+  const auto until = steady_clock::now() + pass_wait;
+  const auto left = [&] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   auto listed = service.jobs().close();
   if (!listed)
     return std::unexpected(listed.error());
+  // A job still running when the wait is over is not released, which the end below reports;
+  // it goes on by itself, and the next pass finds what it retained.
   for (const auto& [job_ref, job] : *listed)
-    (void)job->wait(async_runtime::Deadline::never());
+    (void)job->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), left()));
 
   bool clean = true;
   for (auto& [job_ref, process] : service.take_retained()) {
@@ -73,7 +84,7 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
     for (auto& driver : drivers) {
       driver.cancel();
       driver.close_input();
-      if (!driver.finish(child_finish))
+      if (!driver.finish(std::min(child_finish, left())))
         clean = false;
     }
     std::erase_if(drivers, [](auto& driver) {
@@ -93,11 +104,16 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
   }
   // What an earlier run in this boot could not confirm stays this quit's to report until it is.
   if (const auto& root = service.processes_root()) {
-    const auto native = service.selections() ? service.selections()->current_generation()
-                                             : std::expected<std::string, SourceFault>("");
+    // Without this run's own generation no guard can be told to be an earlier run's: nothing is
+    // settled, and a stopped one keeps the quit unconfirmed.
+    std::optional<std::string> current;
+    if (const auto& selections = service.selections()) {
+      if (auto generation = selections->current_generation())
+        current = std::move(*generation);
+    }
     std::lock_guard lock(service.file_lock());
-    auto settled = process_settlement::settle_stopped(*root, native.value_or(""));
-    if (!settled || !*settled)
+    auto settled = process_settlement::settle_stopped(*root, current);
+    if (!settled || *settled != process_settlement::StoppedRuns::confirmed)
       clean = false;
   }
   return clean;

@@ -18,10 +18,15 @@ namespace caldermoss::imports::process_shutdown {
 using source_fault::SourceFault;
 
 inline constexpr std::chrono::milliseconds kChildFinish = std::chrono::seconds(10);
+// How long one call waits, in all, for jobs to end and retained guard children to finish: the
+// application's exit gives each of its passes a limit, and what is not done by then is left to
+// the next pass or run.
+inline constexpr std::chrono::milliseconds kPassWait = std::chrono::seconds(12);
 
 // True when every job was released and every retained run ended, settled and delivered.
 std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs& service,
-                                          std::chrono::milliseconds child_finish = kChildFinish);
+                                          std::chrono::milliseconds child_finish = kChildFinish,
+                                          std::chrono::milliseconds pass_wait = kPassWait);
 
 // Sends the terminal record of a retained run again, as it is on disk.
 std::expected<void, SourceFault> resend_terminal(const process_jobs::RetainedProcess& process);

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -84,6 +88,20 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0;
 }
 
+bool still_runs(process::Child& process) {
+  auto reaped = process.try_reap();
+  return reaped && !reaped->has_value();
+}
+
+// This thread's effective user while it lives (the others' stay the test's own).
+class ActingAs {
+ public:
+  explicit ActingAs(uid_t user) { EXPECT_EQ(::syscall(SYS_setresuid, -1, user, -1), 0); }
+  ~ActingAs() { EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0); }
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+};
+
 class ProcessRunApp : public AgentServiceTest {
  protected:
   // Starts `app` and waits until its runtime is ready and the agent service has its ready request
@@ -109,11 +127,26 @@ class ProcessRunApp : public AgentServiceTest {
     for (auto it = extra_routes.rbegin(); it != extra_routes.rend(); ++it)
       routes.insert(routes.begin(), *it);
     write_file_atomically(box.root() / "routes.json", routes.dump());
-    child.emplace(std::vector<std::string>{},
-                  box.env(true, {"DEV_SIDECAR_EVENTS=" + events_file().string(),
-                                 "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
-                                 "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()}));
-    auto connected = Bridge::connect(box.socket(), *child);
+    const auto env = box.env(true, {"DEV_SIDECAR_EVENTS=" + events_file().string(),
+                                    "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
+                                    "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()});
+    if (user) {
+      ASSERT_NO_FATAL_FAILURE(give_sandbox());
+      const std::string id = std::to_string(*user);
+      child.emplace(fs::path("/usr/bin/setpriv"),
+                    std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             "--", app_binary().string()},
+                    env);
+    } else {
+      child.emplace(std::vector<std::string>{}, env);
+    }
+    auto connected = [&] {
+      // The bridge answers only the app's own user: this thread connects as that user.
+      std::optional<ActingAs> as;
+      if (user)
+        as.emplace(*user);
+      return Bridge::connect(box.socket(), *child);
+    }();
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
     ASSERT_TRUE(test_support::eventually(
@@ -121,7 +154,8 @@ class ProcessRunApp : public AgentServiceTest {
           const auto status = bridge->call("get_runtime_setup_status");
           return status["ok"] == true && status["result"]["status"] == "ready";
         },
-        std::chrono::seconds(90)));
+        std::chrono::seconds(90)))
+        << child->stderr_text();
     ASSERT_TRUE(
         test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
   }
@@ -168,8 +202,25 @@ class ProcessRunApp : public AgentServiceTest {
   std::string native() const {
     return json::parse(requests_to(kReady).back()["body"].get<std::string>())["nativeGeneration"];
   }
+  // Gives the app's user everything in the sandbox and the owned copy, as a user's own files.
+  void give_sandbox() const {
+    std::vector<fs::path> roots = {box.root()};
+    if (work)
+      roots.push_back(work->copy().parent_path());
+    for (const auto& root : roots) {
+      std::error_code error;
+      ASSERT_EQ(::lchown(root.c_str(), *user, *user), 0);
+      for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+           it.increment(error))
+        ASSERT_EQ(::lchown(it->path().c_str(), *user, *user), 0) << it->path();
+      ASSERT_FALSE(error) << error.message();
+    }
+  }
   void request(const run_fixture::Json& grant) {
     test_support::write_file(grants() / (fixture::kJob + ".json"), grant.dump());
+    if (user) {
+      ASSERT_NO_FATAL_FAILURE(give_sandbox());
+    }
     std::ofstream(events_file(), std::ios::app)
         << R"({"type":"project.import.process_requested","jobRef":")" << fixture::kJob << "\"}\n";
   }
@@ -257,14 +308,14 @@ class ProcessRunApp : public AgentServiceTest {
     return static_cast<pid_t>(std::stol(text));
   }
   // Runs a preview command that leaves a process in a session of its own and becomes another,
-  // each writing its id to a file, until both run.
-  void run_a_command_that_leaves_processes() {
+  // each writing its id to a file, until both run. `before` runs first, in the command's shell.
+  void run_a_command_that_leaves_processes(const std::string& before = {}) {
     ASSERT_NO_FATAL_FAILURE(launch(json::array()));
     work.emplace(box.data_dir());
     const std::string file = program_file().string();
     auto g = work->preview_grant(
         "preview_qa", "/bin/sh",
-        {"-c", "setsid /bin/sleep 300 >/dev/null 2>&1 </dev/null & echo $! > " + file +
+        {"-c", before + "setsid /bin/sleep 300 >/dev/null 2>&1 </dev/null & echo $! > " + file +
                    ".escaped; echo $$ > " + file + "; exec /bin/sleep 120"},
         {}, {{"PORT", "4173"}});
     g["nativeGeneration"] = native();
@@ -297,10 +348,21 @@ class ProcessRunApp : public AgentServiceTest {
         << child->stderr_text();
   }
   // The command's guard child: the only one that runs by then.
-  void kill_the_guard_child() {
+  void kill_the_guard_child(int signal = SIGKILL) {
     const auto guard_children = processes_of(child->pid(), app_binary());
     ASSERT_EQ(guard_children.size(), 1u);
-    ASSERT_EQ(::kill(guard_children[0], SIGKILL), 0);
+    ASSERT_EQ(::kill(guard_children[0], signal), 0);
+  }
+  // Writes what an earlier version recorded of a group, for `leader`'s group: nothing can prove
+  // it gone while it runs, and it is never signalled.
+  static void record_group(const fs::path& guard, process::Child& leader) {
+    const auto stat = process_table::read(leader.pid());
+    ASSERT_TRUE(stat);
+    const started_groups::StartedGroup record{leader.pid(), stat->start_time,
+                                              boot_identity::read().value()};
+    ASSERT_TRUE(file_access::private_records::write_record_new(
+        guard / started_groups::kDirectory,
+        std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json", record));
   }
   // Whether each process the command left still runs (a pidfd reads ready once it has ended).
   bool left_running() const {
@@ -341,19 +403,57 @@ class ProcessRunApp : public AgentServiceTest {
     bridge.reset();
     child.reset();
   }
+  // Runs the command that leaves processes, with `recorded`'s group named in its guard's records
+  // as an earlier version named groups, and ends its guard child with `signal`: the run's end is
+  // reported unconfirmed. `stream` is the command's guard.
+  void stop_the_guard_child_beside(process::Child& recorded, int signal, fs::path& stream) {
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+    stream = running_child();
+    ASSERT_NO_FATAL_FAILURE(record_group(stream, recorded));
+    ASSERT_TRUE(left_running());
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child(signal));
+    ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+    EXPECT_EQ(
+        last_event(),
+        (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  }
+  // With a group only an earlier version's record names (`recorded`) running: the quit, and the
+  // quit after a restart in the same boot, say the import shutdown is unconfirmed, and neither
+  // the command's guard (`stream`) nor the run's is settled. Once the group has ended, the next
+  // restart's quit finds nothing of the run left, settles it and is clean.
+  void quits_are_unconfirmed_until_it_has_ended(const fs::path& stream, process::Child& recorded) {
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+    EXPECT_FALSE(has_settlement(stream));
+    EXPECT_FALSE(has_settlement(guard()));
+    EXPECT_TRUE(still_runs(recorded)) << "a group only named by a record was signalled";
+
+    (void)recorded.kill();
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+    EXPECT_TRUE(settled_whole(guard()));
+    EXPECT_FALSE(fs::exists(guard() / "payload"));
+  }
   fs::path program_file() const { return box.root() / "program.pid"; }
   fs::path events_file() const { return box.root() / "events.jsonl"; }
   fs::path grants() const { return box.root() / "grants"; }
 
   Sandbox box;
+  // The ordinary user the app runs as, when not as the test's own.
+  std::optional<uid_t> user;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
   // What the command left running, by pidfd; killed through them at the end.
   std::vector<unique_fd::UniqueFd> left;
+  // The same, for what is not the job's own to end.
+  std::vector<unique_fd::UniqueFd> left_others;
 
   void TearDown() override {
     for (const auto& pidfd : left)
+      (void)process_table::send_signal(pidfd, SIGKILL);
+    for (const auto& pidfd : left_others)
       (void)process_table::send_signal(pidfd, SIGKILL);
     AgentServiceTest::TearDown();
   }
@@ -365,11 +465,6 @@ process::Child bystander() {
   options.executable = fs::path("/bin/sleep");
   options.argv = {"sleep", "300"};
   return process::Child::spawn(std::move(options)).value();
-}
-
-bool still_runs(process::Child& process) {
-  auto reaped = process.try_reap();
-  return reaped && !reaped->has_value();
 }
 
 TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheValueLeaving) {
@@ -656,38 +751,110 @@ TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns
     return;
   auto unrelated = bystander();
   auto recorded = bystander();
-  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
-  const fs::path stream = running_child();
-  {
-    const auto leader = process_table::read(recorded.pid());
-    ASSERT_TRUE(leader);
-    const started_groups::StartedGroup record{recorded.pid(), leader->start_time,
-                                              boot_identity::read().value()};
-    ASSERT_TRUE(file_access::private_records::write_record_new(
-        stream / started_groups::kDirectory,
-        std::to_string(record.group) + "-" + std::to_string(record.start_time) + ".json", record));
-  }
-  ASSERT_TRUE(left_running());
-  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
-  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
-  EXPECT_EQ(
-      last_event(),
-      (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  fs::path stream;
+  ASSERT_NO_FATAL_FAILURE(stop_the_guard_child_beside(recorded, SIGKILL, stream));
   // What carries the job's mark is ended all the same.
   EXPECT_TRUE(left_ended());
-  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  ASSERT_NO_FATAL_FAILURE(quits_are_unconfirmed_until_it_has_ended(stream, recorded));
+  EXPECT_TRUE(still_runs(unrelated));
+}
 
-  ASSERT_NO_FATAL_FAILURE(relaunch());
-  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
-  EXPECT_FALSE(has_settlement(stream));
-  EXPECT_FALSE(has_settlement(guard()));
-  EXPECT_TRUE(still_runs(recorded)) << "a group only named by a record was signalled";
+// A guard child that ends by itself without settling (here a crash, which the sanitizer turns
+// into exit 1) cannot vouch for what its command left, and nothing of it is ended in this run. The
+// stop it was seen to make is recorded: the quit, and the quit after a restart in the same boot,
+// give 1 with the text while anything of the job may run (the restart's ends what carries the
+// job's mark; a group only an earlier version's record names holds it); once that group has ended,
+// the next quit settles the run and is clean.
+TEST_F(ProcessRunApp, AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilItsJobHasEnded) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  auto recorded = bystander();
+  fs::path stream;
+  ASSERT_NO_FATAL_FAILURE(stop_the_guard_child_beside(recorded, SIGSEGV, stream));
+  EXPECT_TRUE(fs::exists(stream / imports::source_guard::kStoppedChildFile));
+#if defined(__SANITIZE_ADDRESS__)
+  // The premise: the guard child ended with 1, so this run ends nothing of its command.
+  EXPECT_TRUE(left_running());
+#endif
+  ASSERT_NO_FATAL_FAILURE(quits_are_unconfirmed_until_it_has_ended(stream, recorded));
+  EXPECT_TRUE(left_ended()) << "what carries the job's mark runs on";
+  EXPECT_TRUE(still_runs(unrelated));
+}
 
-  // Once it has ended, the next quit finds nothing of the run left and settles it.
-  (void)recorded.kill();
+// The app as an ordinary user, as every user runs it, quit while its job holds another user's
+// process (started through a set-user-id helper, as `sudo -u` would): no signal of the app reaches
+// that process. The guard child ends what it can, the job's own processes, within its grace, and
+// reports the rest; the quit keeps its limits and gives 1 with the text, the stop is recorded,
+// and once that process is gone a later quit settles the run. The test's own process lives on.
+TEST_F(ProcessRunApp, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecordsTheStop) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  user = 4242;
+  // A root-owned copy of setpriv that runs as root whoever starts it.
+  test_support::TempDir helpers;
+  fs::permissions(helpers.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  const fs::path helper = helpers.path() / "setpriv";
+  ASSERT_TRUE(fs::copy_file("/usr/bin/setpriv", helper));
+  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  const fs::path other_file = box.root() / "other.pid";
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
+      helper.string() +
+      " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep 303 >/dev/null 2>&1 </dev/null "
+      "& echo $! > " +
+      other_file.string() + "; "));
+  std::string text;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        text = fs::exists(other_file) ? test_support::read_file(other_file) : std::string();
+        if (!text.ends_with('\n'))
+          return false;
+        const fs::path proc = fs::path("/proc") / std::to_string(std::stol(text));
+        struct stat st {};
+        return ::stat(proc.c_str(), &st) == 0 && st.st_uid == 65534 &&
+               test_support::read_process_file(proc / "comm") == "sleep\n";
+      },
+      std::chrono::seconds(60)))
+      << "the other user's process did not start";
+  auto other = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
+  ASSERT_TRUE(other);
+  // Ended at the end whatever the outcome, as the others are.
+  left_others.push_back(std::move(*other));
+  const auto& other_fd = left_others.back();
+  auto other_runs = [&] {
+    pollfd wait{other_fd.get(), POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 0;
+  };
+  ASSERT_TRUE(left_running());
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  // The exit's own limits: two import passes of 15 s around the agent service's stop, and the
+  // revocation's 15 s; the guard child's stop fits in the first.
+  EXPECT_LT(took, std::chrono::seconds(60))
+      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_TRUE(left_ended()) << "the job's own processes run on";
+  EXPECT_TRUE(other_runs());
+  EXPECT_TRUE(fs::exists(stream / imports::source_guard::kStoppedChildFile));
+  EXPECT_FALSE(fs::exists(stream / "settlement.json"));
+  EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
+
+  ASSERT_TRUE(process_table::send_signal(other_fd, SIGKILL));
+  ASSERT_TRUE(test_support::eventually([&] { return !other_runs(); }, std::chrono::seconds(30)));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
-  EXPECT_TRUE(settled_whole(guard()));
+  EXPECT_TRUE(fs::exists(guard() / "settlement.json"));
+  EXPECT_TRUE(fs::exists(guard() / "cleanup-settlement.json"));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
   EXPECT_TRUE(still_runs(unrelated));
 }
