@@ -339,18 +339,8 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
     for (const auto& [name, value] : values) {
       if (value.empty())
         continue;
-      std::string quoted = "\"";
-      quoted.append(value.reveal());
-      quoted.push_back('"');
-      json::ReadOptions options;
-      options.max_bytes = quoted.size();
-      auto read = json::parse(quoted, options);
-      wipe(quoted);
-      if (!read)
-        continue;
-      if (read->is_string() && read->get_ref<const std::string&>() != value.reveal())
-        add(read->get_ref<const std::string&>());
-      json::wipe_strings(*read);
+      if (auto read = string_body(value.reveal()); read && read->reveal() != value.reveal())
+        add(read->reveal());
     }
     order();
     // Across lines too, a value is looked for in what it reads as between quotation marks.

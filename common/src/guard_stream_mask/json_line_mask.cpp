@@ -63,22 +63,33 @@ bool read_hex4(const char* p, const char* end, std::uint32_t& out) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The UTF-8 bytes of `cp` in `out`: how many.
+std::size_t encode_utf8(std::uint32_t cp, std::array<char, 4>& out) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  std::array<char, 4> bytes{};
+  out.append(bytes.data(), encode_utf8(cp, bytes));
 }
 
 // The writer spells these control characters with a letter; the others as \u00xx.
@@ -1554,6 +1565,82 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
   *w++ = '\n';
   out.commit(w);
   return true;
+}
+
+std::optional<secret::SecretString> string_body(std::string_view body) {
+  // Decoding never lengthens a text, so the storage is made once and never moves.
+  secret::SecretBuffer out;
+  out.reserve(body.size());
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c < 0x20)
+      return std::nullopt;
+    if (c >= 0x80) {
+      const auto n =
+          utf8_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+      if (n == 0)
+        return std::nullopt;
+      out.append(std::string_view(p, n));
+      p += n;
+      continue;
+    }
+    if (c != '\\') {
+      out.append(std::string_view(p, 1));
+      ++p;
+      continue;
+    }
+    if (end - p < 2)
+      return std::nullopt;
+    const char e = p[1];
+    p += 2;
+    char one = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        one = e;
+        break;
+      case 'b':
+        one = '\b';
+        break;
+      case 'f':
+        one = '\f';
+        break;
+      case 'n':
+        one = '\n';
+        break;
+      case 'r':
+        one = '\r';
+        break;
+      case 't':
+        one = '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(p, end, cp) || (cp >= 0xDC00 && cp <= 0xDFFF))
+          return std::nullopt;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low) ||
+              low < 0xDC00 || low > 0xDFFF)
+            return std::nullopt;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        std::array<char, 4> utf8{};
+        const std::size_t n = encode_utf8(cp, utf8);
+        out.append(std::string_view(utf8.data(), n));
+        continue;
+      }
+      default:
+        return std::nullopt;
+    }
+    out.append(std::string_view(&one, 1));
+  }
+  return secret::SecretString(std::move(out));
 }
 
 }  // namespace caldermoss::guard_stream_mask

@@ -23,6 +23,7 @@
 #include "guard_stream_mask/byte_stops.hpp"
 #include "guard_stream_mask/guard_stream_mask.hpp"
 #include "json/strict_json.hpp"
+#include "secret/secret_buffer.hpp"
 
 namespace caldermoss::guard_stream_mask {
 
@@ -227,5 +228,11 @@ class JsonLineMask {
   std::string moved_;  // an object's members while they are put in order
   Tree spare_;         // strings the one pass hands to the full string reader
 };
+
+// What `body` reads as between quotation marks, read as the strict reader reads a JSON string,
+// or nothing where it does not read as one. It is decoded straight into zeroed storage: a
+// project value is never handed to the general reader, whose buffers and fault texts keep what
+// they read.
+std::optional<secret::SecretString> string_body(std::string_view body);
 
 }  // namespace caldermoss::guard_stream_mask
