@@ -154,10 +154,16 @@ class Walker {
     }
     if (value.is_number()) {
       // A number can be a value too; it then goes on as the masked text.
-      auto text = value.dump();
-      CALDERMOSS_TRY(masked, scan_all(text));
-      if (masked != text)
-        value = std::move(masked);
+      auto text = json::write(value);
+      if (!text)
+        return fault(Kind::EvidenceIncomplete);
+      auto masked = scan_all(*text);
+      const bool same = masked && *masked == *text;
+      wipe(*text);
+      if (!masked)
+        return std::unexpected(masked.error());
+      if (!same)
+        value = std::move(*masked);
       return {};
     }
     if (value.is_array()) {
@@ -172,8 +178,12 @@ class Walker {
     if (auto it = value.find("type"); it != value.end() && it->is_string())
       type = it->get<std::string>();
     std::vector<std::pair<std::string, Value>> members;
-    for (auto& [name, member] : value.items())
+    members.reserve(value.size());
+    for (auto& [name, member] : value.get_ref<Value::object_t&>()) {
       members.emplace_back(name, std::move(member));
+      // A name is text of the line too: the object's own copy is zeroed as it is taken.
+      ::explicit_bzero(const_cast<char*>(name.data()), name.size());
+    }
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     Value rebuilt = Value::object();
@@ -255,8 +265,11 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
   return scan;
 }
 
-std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
-                                                  std::size_t limit, std::string& out) {
+namespace {
+
+template <class Text>
+std::expected<std::size_t, SourceFault> scan_text(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, Text& out) {
   std::size_t pos = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < limit) {
@@ -300,6 +313,19 @@ std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::
     pos += n;
   }
   return pos;
+}
+
+}  // namespace
+
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, std::string& out) {
+  return scan_text(index, text, limit, out);
+}
+
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit,
+                                                  wiping_allocator::ZeroingString& out) {
+  return scan_text(index, text, limit, out);
 }
 
 StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,

@@ -185,5 +185,8 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
 // fault; the caller wipes it.
 std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
                                                   std::size_t limit, std::string& out);
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit,
+                                                  wiping_allocator::ZeroingString& out);
 
 }  // namespace caldermoss::guard_stream_mask

@@ -87,7 +87,7 @@ std::size_t encode_utf8(std::uint32_t cp, std::array<char, 4>& out) {
   return 4;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(wiping_allocator::ZeroingString& out, std::uint32_t cp) {
   std::array<char, 4> bytes{};
   out.append(bytes.data(), encode_utf8(cp, bytes));
 }
@@ -248,11 +248,26 @@ std::uint64_t quick_key(const char* p, std::size_t n, const char* end) {
   return v & (~std::uint64_t{0} << (64 - 8 * n));
 }
 
-void wipe_string(std::string& text) {
+template <class Text>
+void wipe_string(Text& text) {
   if (text.empty())
     return;
   ::explicit_bzero(text.data(), text.size());
   text.clear();
+}
+
+// All the storage holds, a short string's own bytes included: for when it goes.
+template <class Text>
+void wipe_storage(Text& text) {
+  ::explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
+
+// As assign, zeroing the storage first where the text would move it.
+void assign_wiping(std::string& to, std::string_view text) {
+  if (text.size() > to.capacity())
+    wipe_storage(to);
+  to.assign(text);
 }
 
 }  // namespace
@@ -261,6 +276,11 @@ void JsonLineMask::Tree::wipe() {
   // The decoded strings and numbers are the text's own bytes, values included.
   wipe_string(decoded);
   wipe_string(numbers);
+}
+
+void JsonLineMask::Tree::wipe_storage() {
+  caldermoss::guard_stream_mask::wipe_storage(decoded);
+  caldermoss::guard_stream_mask::wipe_storage(numbers);
 }
 
 JsonLineMask::JsonLineMask(const ValueIndex& index)
@@ -295,9 +315,13 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
 
 JsonLineMask::~JsonLineMask() {
   for (auto& tree : trees_)
-    tree.wipe();
-  wipe_string(word_->get_ref<std::string&>());
-  wipe_string(*type_word_);
+    tree.wipe_storage();
+  spare_.wipe_storage();
+  wipe_storage(scanned_);
+  wipe_storage(names_);
+  wipe_storage(moved_);
+  wipe_storage(word_->get_ref<std::string&>());
+  wipe_storage(*type_word_);
 }
 
 bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std::string& out) {
@@ -728,10 +752,11 @@ void JsonLineMask::append_quoted(Out& out, std::string_view text) const {
 bool JsonLineMask::write_masked(std::string_view text, Out& out) {
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
-  if (!consumed || *consumed != text.size())
-    return false;
-  append_quoted(out, scanned_);
-  return true;
+  const bool whole = consumed && *consumed == text.size();
+  if (whole)
+    append_quoted(out, scanned_);
+  wipe_string(scanned_);
+  return whole;
 }
 
 void JsonLineMask::write_text(const Node& node, Out& out) {
@@ -756,13 +781,13 @@ bool JsonLineMask::write_number(const Node& node, Out& out) {
   // A number that holds a value goes on as a string of the masked text.
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
-  if (!consumed || *consumed != text.size())
-    return false;
-  if (scanned_ == text)
+  const bool whole = consumed && *consumed == text.size();
+  if (whole && scanned_ == text)
     out.put(text);
-  else
+  else if (whole)
     append_quoted(out, scanned_);
-  return true;
+  wipe_string(scanned_);
+  return whole;
 }
 
 JsonLineMask::Step JsonLineMask::write_string(const Node& node, int depth, Out& out) {
@@ -884,9 +909,9 @@ bool JsonLineMask::control_word(std::string_view name, std::string_view text,
                                 std::string_view enclosing, const Node* type_node) {
   static const std::optional<std::string> kNoType;
   auto& word = word_->get_ref<std::string&>();
-  word.assign(text);
+  assign_wiping(word, text);
   if (type_node != nullptr)
-    type_word_->assign(type_node->text, type_node->size);
+    assign_wiping(*type_word_, {type_node->text, type_node->size});
   const bool control =
       protocol::control_field(name, *word_, enclosing, type_node ? type_word_ : kNoType);
   ::explicit_bzero(word.data(), word.size());
@@ -1239,14 +1264,17 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
     // Its text is its bytes, and the masked text wants no escape: masked as it stands.
     scanned_.clear();
     auto consumed = scan_into(index_, {start, size}, size, scanned_);
-    if (!consumed || *consumed != size)
+    if (!consumed || *consumed != size) {
+      wipe_string(scanned_);
       return nullptr;
+    }
     char* w = out.room(scanned_.size() + 2);
     *w++ = '"';
     copy(w, scanned_.data(), scanned_.size());
     w += scanned_.size();
     *w++ = '"';
     out.commit(w);
+    wipe_string(scanned_);
     // The scan tried every value at every character it kept, so only a value that runs on past
     // the closing quotation mark, or begins inside a character, could stand in what it wrote.
     written_proven_ = !inner_starts_ && !quoted_values_;
