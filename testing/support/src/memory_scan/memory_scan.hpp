@@ -1,0 +1,74 @@
+#pragma once
+
+// Finds the places where a process's readable memory still holds a value, whole or in part: the
+// oracle of "no copy of a secret is left once the work that needed it has ended".
+//
+// The test must not find its own copy, so the value is kept hidden (each byte XOR-ed with a
+// constant) and only revealed into a SecretString that the code under test is given and that
+// wipes itself. Keep the value out of the program's own image and heap too: hide it from parts
+// shorter than the window, each hidden on its own, so that no literal and no temporary string
+// holds a run of it.
+//
+//   const auto hidden = memory_scan::hide({"Kq9xSEC", "RET-012", "3456789", "abcdefg", "hij\\q"});
+//   { auto mask = StreamMask::make(memory_scan::reveal(hidden)); ... }
+//   EXPECT_EQ(memory_scan::find(hidden).value(), std::vector<memory_scan::Finding>{});
+//
+// Reading goes through /proc/<pid>/mem, so freed heap blocks, sanitizer quarantine and stacks are
+// all seen, and nothing is read through the program's own pointers (no sanitizer report).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "secret/secret_buffer.hpp"
+
+namespace caldermoss::memory_scan {
+
+// A value as the scan keeps it: never in the clear.
+struct Hidden {
+  std::string bytes;  // each byte XOR kHide
+};
+inline constexpr unsigned char kHide = 0xA5;
+
+// The hidden form of the parts joined, each hidden on its own (keep each shorter than the
+// window: a part is a literal of the program, and would be found).
+Hidden hide(std::initializer_list<std::string_view> parts);
+// The hidden form of `value`, for a value the program does not hold otherwise (a suffix, bytes
+// made at run time and wiped by the caller).
+Hidden hide(std::string_view value);
+// The hidden form of bytes that are already hidden (for values written hidden in the source).
+Hidden hidden(std::string bytes);
+// The value, for the code under test.
+secret::SecretString reveal(const Hidden& value);
+// The hidden value with `suffix` (given in the clear: it must not be secret) appended.
+Hidden with_suffix(const Hidden& value, std::string_view suffix);
+
+struct Finding {
+  std::uintptr_t address = 0;
+  std::size_t length = 0;  // how many of the value's bytes stand there in a row
+  std::string mapping;     // the mapping's name in /proc/<pid>/maps ("[heap]", "" when anonymous)
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+// Every place in the readable memory of `pid` (0: this process) that holds `window` or more
+// consecutive bytes of the value (the whole value when it is shorter). Runs of overlapping
+// matches are reported once, with their length. Mappings of more than `largest_mapping` bytes
+// (the sanitizers' shadows: the smallest is 256 MiB) and those the kernel will not read ([vvar])
+// are passed over.
+// An error when the maps cannot be read.
+std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t pid = 0,
+                                                      std::size_t window = 8,
+                                                      std::size_t largest_mapping = std::size_t{128}
+                                                                                    << 20);
+
+// One line per finding, for a failure message: address, length, mapping.
+std::string describe(const std::vector<Finding>& findings);
+
+}  // namespace caldermoss::memory_scan

@@ -1,0 +1,109 @@
+#include "memory_scan/memory_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace caldermoss::memory_scan {
+namespace {
+
+// The value as it stands in this program: hidden, so the scan never meets the test's own copy.
+Hidden value() {
+  return hide({"Zt4wPLA", "NTED-73", "910482q", "wertyui", "op"});
+}
+
+std::size_t longest(const std::vector<Finding>& findings) {
+  std::size_t best = 0;
+  for (const auto& finding : findings)
+    best = std::max(best, finding.length);
+  return best;
+}
+
+TEST(MemoryScan, FindsNothingWhileTheValueIsOnlyHidden) {
+  const auto hidden = value();
+  auto found = find(hidden);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::vector<Finding>{}) << describe(*found);
+}
+
+TEST(MemoryScan, FindsLiveFreedAndPartialCopies) {
+  const auto hidden = value();
+  const std::size_t size = hidden.bytes.size();
+  struct Row {
+    const char* what;
+    std::size_t from;  // the piece of the value that is planted
+    std::size_t length;
+    bool freed;
+    std::size_t expected;  // the longest run found; 0 for none
+  };
+  const Row rows[] = {
+      {"the whole value, live", 0, size, false, size},
+      {"nine bytes from the middle", 5, 9, false, 9},
+      {"eight bytes at the end", size - 8, 8, false, 8},
+      {"seven bytes: below the window", 3, 7, false, 0},
+      // Last: a freed block keeps its bytes until it is reused, so the rows after it would see it.
+      // An allocator keeps its links in the first bytes of a freed block (16 at most).
+      {"the whole value, freed unwiped", 0, size, true, size - 15},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto plain = reveal(hidden);
+    // Between bytes that match nothing, so a run cannot grow past the piece.
+    char* block = static_cast<char*>(std::malloc(row.length + 2));
+    block[0] = '\x01';
+    std::memcpy(block + 1, plain.reveal().data() + row.from, row.length);
+    block[row.length + 1] = '\x01';
+    plain = {};
+    if (row.freed)
+      std::free(block);
+    auto found = find(hidden);
+    if (!row.freed) {
+      ::explicit_bzero(block, row.length + 2);
+      std::free(block);
+    }
+    ASSERT_TRUE(found) << found.error();
+    if (row.freed)
+      EXPECT_GE(longest(*found), row.expected) << describe(*found);
+    else
+      EXPECT_EQ(longest(*found), row.expected) << describe(*found);
+  }
+}
+
+TEST(MemoryScan, ReadsAChildProcessesMemory) {
+  const auto hidden = value();
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    auto plain = reveal(hidden);
+    std::string copy(plain.reveal());
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(done[0], &byte, 1);
+    ::_exit(copy.empty() ? 1 : 0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto found = find(hidden, child);
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(longest(*found), hidden.bytes.size()) << describe(*found);
+}
+
+}  // namespace
+}  // namespace caldermoss::memory_scan
