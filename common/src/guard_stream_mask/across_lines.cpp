@@ -169,6 +169,7 @@ bool AcrossLines::mask(const Pieces& v, std::ptrdiff_t first) {
         return false;
       secret::wipe(line);
       line = kMasked;
+      ++values_replaced();
     }
     masked = true;
   }

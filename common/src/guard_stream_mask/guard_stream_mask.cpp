@@ -224,7 +224,33 @@ class Walker {
   const ValueIndex& values_;
 };
 
+// The stack below the caller, as deep as a push's reading goes, zeroed.
+[[gnu::noinline]] void zero_stack_below() {
+  std::array<char, 64 * 1024> room;
+  ::explicit_bzero(room.data(), room.size());
+}
+
+// For a push: when it has replaced a value, the stack it used is zeroed as it ends.
+class ZeroStackAfterValues {
+ public:
+  ZeroStackAfterValues() = default;
+  ZeroStackAfterValues(const ZeroStackAfterValues&) = delete;
+  ZeroStackAfterValues& operator=(const ZeroStackAfterValues&) = delete;
+  ~ZeroStackAfterValues() {
+    if (detail::values_replaced() != before_)
+      zero_stack_below();
+  }
+
+ private:
+  std::size_t before_ = detail::values_replaced();
+};
+
 }  // namespace
+
+std::size_t& detail::values_replaced() {
+  thread_local std::size_t replaced = 0;
+  return replaced;
+}
 
 ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values_(&values) {
   for (const auto& value : values) {
@@ -294,6 +320,7 @@ std::expected<std::size_t, SourceFault> scan_text(const ValueIndex& index, std::
         if (v.size() <= text.size() - pos && bytes[pos] == static_cast<unsigned char>(v[0]) &&
             std::memcmp(text.data() + pos, v.data(), v.size()) == 0) {
           out.append(kRedacted);
+          ++detail::values_replaced();
           pos += v.size();
           matched = true;
           break;
@@ -411,6 +438,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
   if (!json_lines_) {
+    const ZeroStackAfterValues zero_stack;
     pending_.append(bytes);
     return push_text(final);
   }
@@ -426,6 +454,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
 
 std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
                                                        MaskedChunks& out) {
+  const ZeroStackAfterValues zero_stack;
   out.clear();
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);

@@ -85,6 +85,10 @@ class JsonLineMask;
 namespace detail {
 class AcrossLines;
 class LineGuard;
+// How many values this thread's masking has replaced so far: a push that replaced one zeroes
+// the stack its reading used, where pieces of the value are left in dead frames (a short string
+// kept in place, a register put aside).
+std::size_t& values_replaced();
 }  // namespace detail
 
 // Masked chunks laid end to end in one buffer that keeps its storage from push to push, so that
