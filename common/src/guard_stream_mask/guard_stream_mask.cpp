@@ -230,22 +230,29 @@ class Walker {
   ::explicit_bzero(room.data(), room.size());
 }
 
-// For a push: when it has replaced a value, the stack it used is zeroed as it ends.
-class ZeroStackAfterValues {
- public:
-  ZeroStackAfterValues() = default;
-  ZeroStackAfterValues(const ZeroStackAfterValues&) = delete;
-  ZeroStackAfterValues& operator=(const ZeroStackAfterValues&) = delete;
-  ~ZeroStackAfterValues() {
-    if (detail::values_replaced() != before_)
-      zero_stack_below();
-  }
-
- private:
-  std::size_t before_ = detail::values_replaced();
-};
+// A push, and the stack it used zeroed after it when it replaced a value or refused the bytes,
+// which may hold one.
+template <class Push>
+auto zeroing_stack(Push&& push) {
+  const std::size_t before = detail::values_replaced();
+  auto result = push();
+  if (!result || detail::values_replaced() != before)
+    zero_stack_below();
+  return result;
+}
 
 }  // namespace
+
+void detail::end_line(std::string& line) {
+  if (line.size() == line.capacity()) {
+    std::string longer;
+    longer.reserve(line.size() + 1);
+    longer.append(line);
+    wipe(line);
+    line.swap(longer);
+  }
+  line.push_back('\n');
+}
 
 std::size_t& detail::values_replaced() {
   thread_local std::size_t replaced = 0;
@@ -438,9 +445,8 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
   if (!json_lines_) {
-    const ZeroStackAfterValues zero_stack;
     pending_.append(bytes);
-    return push_text(final);
+    return zeroing_stack([&] { return push_text(final); });
   }
   MaskedChunks out;
   CALDERMOSS_CHECK(push_into(bytes, final, out));
@@ -454,7 +460,11 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
 
 std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
                                                        MaskedChunks& out) {
-  const ZeroStackAfterValues zero_stack;
+  return zeroing_stack([&] { return mask_into(bytes, final, out); });
+}
+
+std::expected<void, SourceFault> StreamMask::mask_into(std::string_view bytes, bool final,
+                                                       MaskedChunks& out) {
   out.clear();
   if (pending_.size() + bytes.size() > kMaxPending)
     return fault(Kind::LimitExceeded);
@@ -650,7 +660,7 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
   Walker::zero_value(value);
   if (!written)
     return fault(Kind::EvidenceIncomplete);
-  written->push_back('\n');
+  detail::end_line(*written);
   CALDERMOSS_CHECK(guard(*written));
   if (!restore)
     return std::move(*written);
@@ -675,7 +685,7 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
   Walker::zero_value(line_value);
   if (!restored)
     return fault(Kind::EvidenceIncomplete);
-  restored->push_back('\n');
+  detail::end_line(*restored);
   return std::move(*restored);
 }
 

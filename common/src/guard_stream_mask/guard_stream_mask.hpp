@@ -89,6 +89,8 @@ class LineGuard;
 // the stack its reading used, where pieces of the value are left in dead frames (a short string
 // kept in place, a register put aside).
 std::size_t& values_replaced();
+// Ends a written line with its line feed; storage the line outgrows is zeroed first.
+void end_line(std::string& line);
 }  // namespace detail
 
 // Masked chunks laid end to end in one buffer that keeps its storage from push to push, so that
@@ -143,6 +145,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::size_t direct_lines() const { return direct_lines_; }
 
  private:
+  std::expected<void, SourceFault> mask_into(std::string_view bytes, bool final, MaskedChunks& out);
   std::expected<std::vector<std::string>, SourceFault> push_text(bool final);
   std::expected<void, SourceFault> push_lines(bool final, MaskedChunks& out);
   std::expected<void, SourceFault> push_read_lines(std::string_view bytes, bool final,

@@ -202,7 +202,7 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
       return refuse();
     secret::wipe(out);
     out = std::move(*written);
-    out.push_back('\n');
+    end_line(out);
   }
   return clear(out) || refuse();
 }

@@ -983,10 +983,69 @@ std::expected<std::string, WriteError> write_pretty(const Value& value, int inde
   return checked_dump(value, [&] { return dump_wiping(value, indent < 0 ? 0 : indent); });
 }
 
+namespace {
+
+// `value` with the members of every object in the byte order of their names (char_traits<char>
+// compares as unsigned char).
+Value sorted_copy(const Value& value) {
+  if (value.is_array()) {
+    Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(value.size());
+    for (const auto& element : value)
+      out.push_back(sorted_copy(element));
+    return out;
+  }
+  if (!value.is_object())
+    return value;
+  const auto& members = value.get_ref<const Value::object_t&>();
+  std::vector<const Value::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (const auto& member : members)
+    order.push_back(&member);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  Value out = Value::object();
+  reserve_members(out, order.size());
+  for (const auto* member : order)
+    append_member(out, member->first, sorted_copy(member->second));
+  return out;
+}
+
+void wipe_names(Value& value) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.get_ref<Value::object_t&>()) {
+      explicit_bzero(const_cast<char*>(name.data()), name.size());
+      wipe_names(member);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value)
+      wipe_names(element);
+  }
+}
+
+// The copy's texts, names included, zeroed.
+void wipe_copy(Value& value) {
+  wipe_names(value);
+  wipe_strings(value);
+}
+
+}  // namespace
+
 std::expected<std::string, WriteError> write_canonical(const Value& value) {
-  // nlohmann::json keeps members in a std::map<std::string, ...>, whose order is that of the
-  // names' bytes (char_traits<char> compares as unsigned char).
-  return checked_dump(value, [&] { return nlohmann::json(value).dump(); });
+  // Written through a sorted copy and the zeroing writer: what is signed or hashed may carry a
+  // secret, and the copy is zeroed once written.
+  return checked_dump(value, [&] {
+    Value sorted = sorted_copy(value);
+    std::string text;
+    try {
+      text = dump_wiping(sorted);
+    } catch (...) {
+      wipe_copy(sorted);
+      throw;
+    }
+    wipe_copy(sorted);
+    return text;
+  });
 }
 
 }  // namespace caldermoss::json

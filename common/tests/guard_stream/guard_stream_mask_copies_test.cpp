@@ -29,7 +29,7 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
     // suffix, and `after`.
     std::string_view before;
     std::string_view after;
-    std::string_view out;
+    std::string_view out;  // none: the line is refused
   };
   const Row rows[] = {
       {"", {}, {}, {}},
@@ -52,6 +52,9 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
       {"\"", R"({"c":"{\"k\":\"\\\")", R"(\\\"\"}"})",
        R"({"c":"{\"k\":\"\\\"[redacted secret]\"}"})"},
       // Plain, printed as a quoted word three strings deep.
+      // Across a string's end at the top of the line: the written line holds it, and is
+      // refused.
+      {"\",\"x", R"([")", R"(","x"])", {}},
       {"", R"({"a":"{\"b\":\"{\\\"c\\\":\\\"\\\\\\\")", R"(\\\\\\\"\\\"}\"}"})",
        R"({"a":"{\"b\":\"{\\\"c\\\":\\\"\\\\\\\"[redacted secret]\\\\\\\"\\\"}\"}"})"},
   };
@@ -78,14 +81,18 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
           line.append("\n");
         }
         auto out = mask.push(line.reveal(), true);
-        ASSERT_TRUE(out);
-        std::string got;
-        for (auto& chunk : *out) {
-          got += chunk;
-          secret::wipe(chunk);
+        if (!row.before.empty() && row.out.empty()) {
+          EXPECT_FALSE(out);
+        } else {
+          ASSERT_TRUE(out);
+          std::string got;
+          for (auto& chunk : *out) {
+            got += chunk;
+            secret::wipe(chunk);
+          }
+          EXPECT_EQ(got, std::string(row.before.empty() ? "{\"a\":1}" : row.out) + "\n");
+          secret::wipe(got);
         }
-        EXPECT_EQ(got, std::string(row.before.empty() ? "{\"a\":1}" : row.out) + "\n");
-        secret::wipe(got);
       }
       auto found = memory_scan::find(hidden);
       ASSERT_TRUE(found) << found.error();
