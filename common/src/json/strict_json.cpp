@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -985,32 +986,6 @@ std::expected<std::string, WriteError> write_pretty(const Value& value, int inde
 
 namespace {
 
-// `value` with the members of every object in the byte order of their names (char_traits<char>
-// compares as unsigned char).
-Value sorted_copy(const Value& value) {
-  if (value.is_array()) {
-    Value out = Value::array();
-    out.get_ref<Value::array_t&>().reserve(value.size());
-    for (const auto& element : value)
-      out.push_back(sorted_copy(element));
-    return out;
-  }
-  if (!value.is_object())
-    return value;
-  const auto& members = value.get_ref<const Value::object_t&>();
-  std::vector<const Value::object_t::value_type*> order;
-  order.reserve(members.size());
-  for (const auto& member : members)
-    order.push_back(&member);
-  std::sort(order.begin(), order.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  Value out = Value::object();
-  reserve_members(out, order.size());
-  for (const auto* member : order)
-    append_member(out, member->first, sorted_copy(member->second));
-  return out;
-}
-
 void wipe_names(Value& value) {
   if (value.is_object()) {
     for (auto& [name, member] : value.get_ref<Value::object_t&>()) {
@@ -1035,7 +1010,7 @@ std::expected<std::string, WriteError> write_canonical(const Value& value) {
   // Written through a sorted copy and the zeroing writer: what is signed or hashed may carry a
   // secret, and the copy is zeroed once written.
   return checked_dump(value, [&] {
-    Value sorted = sorted_copy(value);
+    Value sorted = record::sorted(value);
     std::string text;
     try {
       text = dump_wiping(sorted);
