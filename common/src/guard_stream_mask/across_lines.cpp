@@ -1,6 +1,7 @@
 #include "guard_stream_mask/across_lines.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace caldermoss::guard_stream_mask::detail {
 namespace {
@@ -33,12 +34,49 @@ std::string masked_line() {
   return out;
 }
 
+// A carriage return in a JSON line is white space, which the writers drop: a value that holds
+// CR LF, or ends in CR where its line does, leaves with each CR before a line feed gone and a
+// last one turned into the line's own feed. That form, where it differs and holds more than
+// line feeds.
+std::optional<secret::SecretString> as_written(std::string_view v) {
+  if (v.find('\r') == npos)
+    return std::nullopt;
+  secret::SecretBuffer out;
+  out.reserve(v.size());  // never longer: the storage does not move
+  bool changed = false;
+  bool text = false;
+  for (std::size_t i = 0; i < v.size();) {
+    if (v[i] != '\r') {
+      text = text || v[i] != '\n';
+      out.append(v.substr(i, 1));
+      ++i;
+      continue;
+    }
+    const std::size_t run = std::min(v.find_first_not_of('\r', i), v.size());
+    if (run == v.size()) {
+      out.append("\n");
+      changed = true;
+    } else if (v[run] == '\n') {
+      changed = true;
+    } else {
+      text = true;
+      out.append(v.substr(i, run - i));
+    }
+    i = run;
+  }
+  if (!changed || !text)
+    return std::nullopt;
+  return secret::SecretString(std::move(out));
+}
+
 }  // namespace
 
 AcrossLines::AcrossLines(const std::vector<secret::SecretString>& values) {
   for (const auto& value : values) {
     if (value.reveal().find('\n') != npos)
       values_.push_back(value.clone());
+    if (auto written = as_written(value.reveal()))
+      values_.push_back(std::move(*written));
   }
   // The pieces point into the values, which stay where they are from here on.
   std::size_t reach = 0;
@@ -131,6 +169,7 @@ bool AcrossLines::mask(const Pieces& v, std::ptrdiff_t first) {
         return false;
       secret::wipe(line);
       line = kMasked;
+      ++values_replaced();
     }
     masked = true;
   }

@@ -29,8 +29,8 @@ namespace caldermoss::guard_stream_mask::detail {
 
 class AcrossLines {
  public:
-  // The values that hold a line feed, taken from `values`; the others are left to each line's
-  // own check.
+  // The values that hold a line feed, taken from `values`, and those that hold CR LF or end in
+  // CR as the lines are written; the others are left to each line's own check.
   explicit AcrossLines(const std::vector<secret::SecretString>& values);
   ~AcrossLines();
   AcrossLines(const AcrossLines&) = delete;

@@ -154,10 +154,16 @@ class Walker {
     }
     if (value.is_number()) {
       // A number can be a value too; it then goes on as the masked text.
-      auto text = value.dump();
-      CALDERMOSS_TRY(masked, scan_all(text));
-      if (masked != text)
-        value = std::move(masked);
+      auto text = json::write(value);
+      if (!text)
+        return fault(Kind::EvidenceIncomplete);
+      auto masked = scan_all(*text);
+      const bool same = masked && *masked == *text;
+      wipe(*text);
+      if (!masked)
+        return std::unexpected(masked.error());
+      if (!same)
+        value = std::move(*masked);
       return {};
     }
     if (value.is_array()) {
@@ -172,8 +178,12 @@ class Walker {
     if (auto it = value.find("type"); it != value.end() && it->is_string())
       type = it->get<std::string>();
     std::vector<std::pair<std::string, Value>> members;
-    for (auto& [name, member] : value.items())
+    members.reserve(value.size());
+    for (auto& [name, member] : value.get_ref<Value::object_t&>()) {
       members.emplace_back(name, std::move(member));
+      // A name is text of the line too: the object's own copy is zeroed as it is taken.
+      ::explicit_bzero(const_cast<char*>(name.data()), name.size());
+    }
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     Value rebuilt = Value::object();
@@ -214,7 +224,40 @@ class Walker {
   const ValueIndex& values_;
 };
 
+// The stack below the caller, as deep as a push's reading goes, zeroed.
+[[gnu::noinline]] void zero_stack_below() {
+  std::array<char, 64 * 1024> room;
+  ::explicit_bzero(room.data(), room.size());
+}
+
+// A push, and the stack it used zeroed after it when it replaced a value or refused the bytes,
+// which may hold one.
+template <class Push>
+auto zeroing_stack(Push&& push) {
+  const std::size_t before = detail::values_replaced();
+  auto result = push();
+  if (!result || detail::values_replaced() != before)
+    zero_stack_below();
+  return result;
+}
+
 }  // namespace
+
+void detail::end_line(std::string& line) {
+  if (line.size() == line.capacity()) {
+    std::string longer;
+    longer.reserve(line.size() + 1);
+    longer.append(line);
+    wipe(line);
+    line.swap(longer);
+  }
+  line.push_back('\n');
+}
+
+std::size_t& detail::values_replaced() {
+  thread_local std::size_t replaced = 0;
+  return replaced;
+}
 
 ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values_(&values) {
   for (const auto& value : values) {
@@ -255,8 +298,11 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
   return scan;
 }
 
-std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
-                                                  std::size_t limit, std::string& out) {
+namespace {
+
+template <class Text>
+std::expected<std::size_t, SourceFault> scan_text(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, Text& out) {
   std::size_t pos = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < limit) {
@@ -281,6 +327,7 @@ std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::
         if (v.size() <= text.size() - pos && bytes[pos] == static_cast<unsigned char>(v[0]) &&
             std::memcmp(text.data() + pos, v.data(), v.size()) == 0) {
           out.append(kRedacted);
+          ++detail::values_replaced();
           pos += v.size();
           matched = true;
           break;
@@ -300,6 +347,19 @@ std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::
     pos += n;
   }
   return pos;
+}
+
+}  // namespace
+
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit, std::string& out) {
+  return scan_text(index, text, limit, out);
+}
+
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit,
+                                                  wiping_allocator::ZeroingString& out) {
+  return scan_text(index, text, limit, out);
 }
 
 StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
@@ -339,18 +399,8 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
     for (const auto& [name, value] : values) {
       if (value.empty())
         continue;
-      std::string quoted = "\"";
-      quoted.append(value.reveal());
-      quoted.push_back('"');
-      json::ReadOptions options;
-      options.max_bytes = quoted.size();
-      auto read = json::parse(quoted, options);
-      wipe(quoted);
-      if (!read)
-        continue;
-      if (read->is_string() && read->get_ref<const std::string&>() != value.reveal())
-        add(read->get_ref<const std::string&>());
-      json::wipe_strings(*read);
+      if (auto read = string_body(value.reveal()); read && read->reveal() != value.reveal())
+        add(read->reveal());
     }
     order();
     // Across lines too, a value is looked for in what it reads as between quotation marks.
@@ -396,7 +446,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
     return fault(Kind::LimitExceeded);
   if (!json_lines_) {
     pending_.append(bytes);
-    return push_text(final);
+    return zeroing_stack([&] { return push_text(final); });
   }
   MaskedChunks out;
   CALDERMOSS_CHECK(push_into(bytes, final, out));
@@ -409,6 +459,11 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
 }
 
 std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
+                                                       MaskedChunks& out) {
+  return zeroing_stack([&] { return mask_into(bytes, final, out); });
+}
+
+std::expected<void, SourceFault> StreamMask::mask_into(std::string_view bytes, bool final,
                                                        MaskedChunks& out) {
   out.clear();
   if (pending_.size() + bytes.size() > kMaxPending)
@@ -605,7 +660,7 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
   Walker::zero_value(value);
   if (!written)
     return fault(Kind::EvidenceIncomplete);
-  written->push_back('\n');
+  detail::end_line(*written);
   CALDERMOSS_CHECK(guard(*written));
   if (!restore)
     return std::move(*written);
@@ -630,7 +685,7 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
   Walker::zero_value(line_value);
   if (!restored)
     return fault(Kind::EvidenceIncomplete);
-  restored->push_back('\n');
+  detail::end_line(*restored);
   return std::move(*restored);
 }
 

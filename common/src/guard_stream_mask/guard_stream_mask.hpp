@@ -85,6 +85,12 @@ class JsonLineMask;
 namespace detail {
 class AcrossLines;
 class LineGuard;
+// How many values this thread's masking has replaced so far: a push that replaced one zeroes
+// the stack its reading used, where pieces of the value are left in dead frames (a short string
+// kept in place, a register put aside).
+std::size_t& values_replaced();
+// Ends a written line with its line feed; storage the line outgrows is zeroed first.
+void end_line(std::string& line);
 }  // namespace detail
 
 // Masked chunks laid end to end in one buffer that keeps its storage from push to push, so that
@@ -139,6 +145,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::size_t direct_lines() const { return direct_lines_; }
 
  private:
+  std::expected<void, SourceFault> mask_into(std::string_view bytes, bool final, MaskedChunks& out);
   std::expected<std::vector<std::string>, SourceFault> push_text(bool final);
   std::expected<void, SourceFault> push_lines(bool final, MaskedChunks& out);
   std::expected<void, SourceFault> push_read_lines(std::string_view bytes, bool final,
@@ -185,5 +192,8 @@ std::expected<Scan, SourceFault> mask_prefix(const ValueIndex& index, std::strin
 // fault; the caller wipes it.
 std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
                                                   std::size_t limit, std::string& out);
+std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::string_view text,
+                                                  std::size_t limit,
+                                                  wiping_allocator::ZeroingString& out);
 
 }  // namespace caldermoss::guard_stream_mask

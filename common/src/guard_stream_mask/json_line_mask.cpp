@@ -63,22 +63,33 @@ bool read_hex4(const char* p, const char* end, std::uint32_t& out) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The UTF-8 bytes of `cp` in `out`: how many.
+std::size_t encode_utf8(std::uint32_t cp, std::array<char, 4>& out) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_utf8(wiping_allocator::ZeroingString& out, std::uint32_t cp) {
+  std::array<char, 4> bytes{};
+  out.append(bytes.data(), encode_utf8(cp, bytes));
 }
 
 // The writer spells these control characters with a letter; the others as \u00xx.
@@ -237,11 +248,26 @@ std::uint64_t quick_key(const char* p, std::size_t n, const char* end) {
   return v & (~std::uint64_t{0} << (64 - 8 * n));
 }
 
-void wipe_string(std::string& text) {
+template <class Text>
+void wipe_string(Text& text) {
   if (text.empty())
     return;
   ::explicit_bzero(text.data(), text.size());
   text.clear();
+}
+
+// All the storage holds, a short string's own bytes included: for when it goes.
+template <class Text>
+void wipe_storage(Text& text) {
+  ::explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
+
+// As assign, zeroing the storage first where the text would move it.
+void assign_wiping(std::string& to, std::string_view text) {
+  if (text.size() > to.capacity())
+    wipe_storage(to);
+  to.assign(text);
 }
 
 }  // namespace
@@ -250,6 +276,11 @@ void JsonLineMask::Tree::wipe() {
   // The decoded strings and numbers are the text's own bytes, values included.
   wipe_string(decoded);
   wipe_string(numbers);
+}
+
+void JsonLineMask::Tree::wipe_storage() {
+  caldermoss::guard_stream_mask::wipe_storage(decoded);
+  caldermoss::guard_stream_mask::wipe_storage(numbers);
 }
 
 JsonLineMask::JsonLineMask(const ValueIndex& index)
@@ -284,9 +315,13 @@ JsonLineMask::JsonLineMask(const ValueIndex& index)
 
 JsonLineMask::~JsonLineMask() {
   for (auto& tree : trees_)
-    tree.wipe();
-  wipe_string(word_->get_ref<std::string&>());
-  wipe_string(*type_word_);
+    tree.wipe_storage();
+  spare_.wipe_storage();
+  wipe_storage(scanned_);
+  wipe_storage(names_);
+  wipe_storage(moved_);
+  wipe_storage(word_->get_ref<std::string&>());
+  wipe_storage(*type_word_);
 }
 
 bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std::string& out) {
@@ -717,10 +752,11 @@ void JsonLineMask::append_quoted(Out& out, std::string_view text) const {
 bool JsonLineMask::write_masked(std::string_view text, Out& out) {
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
-  if (!consumed || *consumed != text.size())
-    return false;
-  append_quoted(out, scanned_);
-  return true;
+  const bool whole = consumed && *consumed == text.size();
+  if (whole)
+    append_quoted(out, scanned_);
+  wipe_string(scanned_);
+  return whole;
 }
 
 void JsonLineMask::write_text(const Node& node, Out& out) {
@@ -745,13 +781,13 @@ bool JsonLineMask::write_number(const Node& node, Out& out) {
   // A number that holds a value goes on as a string of the masked text.
   scanned_.clear();
   auto consumed = scan_into(index_, text, text.size(), scanned_);
-  if (!consumed || *consumed != text.size())
-    return false;
-  if (scanned_ == text)
+  const bool whole = consumed && *consumed == text.size();
+  if (whole && scanned_ == text)
     out.put(text);
-  else
+  else if (whole)
     append_quoted(out, scanned_);
-  return true;
+  wipe_string(scanned_);
+  return whole;
 }
 
 JsonLineMask::Step JsonLineMask::write_string(const Node& node, int depth, Out& out) {
@@ -873,9 +909,9 @@ bool JsonLineMask::control_word(std::string_view name, std::string_view text,
                                 std::string_view enclosing, const Node* type_node) {
   static const std::optional<std::string> kNoType;
   auto& word = word_->get_ref<std::string&>();
-  word.assign(text);
+  assign_wiping(word, text);
   if (type_node != nullptr)
-    type_word_->assign(type_node->text, type_node->size);
+    assign_wiping(*type_word_, {type_node->text, type_node->size});
   const bool control =
       protocol::control_field(name, *word_, enclosing, type_node ? type_word_ : kNoType);
   ::explicit_bzero(word.data(), word.size());
@@ -1228,14 +1264,17 @@ const char* JsonLineMask::pass_string(const char* p, const char* plain, const ch
     // Its text is its bytes, and the masked text wants no escape: masked as it stands.
     scanned_.clear();
     auto consumed = scan_into(index_, {start, size}, size, scanned_);
-    if (!consumed || *consumed != size)
+    if (!consumed || *consumed != size) {
+      wipe_string(scanned_);
       return nullptr;
+    }
     char* w = out.room(scanned_.size() + 2);
     *w++ = '"';
     copy(w, scanned_.data(), scanned_.size());
     w += scanned_.size();
     *w++ = '"';
     out.commit(w);
+    wipe_string(scanned_);
     // The scan tried every value at every character it kept, so only a value that runs on past
     // the closing quotation mark, or begins inside a character, could stand in what it wrote.
     written_proven_ = !inner_starts_ && !quoted_values_;
@@ -1554,6 +1593,82 @@ bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used
   *w++ = '\n';
   out.commit(w);
   return true;
+}
+
+std::optional<secret::SecretString> string_body(std::string_view body) {
+  // Decoding never lengthens a text, so the storage is made once and never moves.
+  secret::SecretBuffer out;
+  out.reserve(body.size());
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c < 0x20)
+      return std::nullopt;
+    if (c >= 0x80) {
+      const auto n =
+          utf8_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+      if (n == 0)
+        return std::nullopt;
+      out.append(std::string_view(p, n));
+      p += n;
+      continue;
+    }
+    if (c != '\\') {
+      out.append(std::string_view(p, 1));
+      ++p;
+      continue;
+    }
+    if (end - p < 2)
+      return std::nullopt;
+    const char e = p[1];
+    p += 2;
+    char one = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        one = e;
+        break;
+      case 'b':
+        one = '\b';
+        break;
+      case 'f':
+        one = '\f';
+        break;
+      case 'n':
+        one = '\n';
+        break;
+      case 'r':
+        one = '\r';
+        break;
+      case 't':
+        one = '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!read_hex4(p, end, cp) || (cp >= 0xDC00 && cp <= 0xDFFF))
+          return std::nullopt;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low) ||
+              low < 0xDC00 || low > 0xDFFF)
+            return std::nullopt;
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        std::array<char, 4> utf8{};
+        const std::size_t n = encode_utf8(cp, utf8);
+        out.append(std::string_view(utf8.data(), n));
+        continue;
+      }
+      default:
+        return std::nullopt;
+    }
+    out.append(std::string_view(&one, 1));
+  }
+  return secret::SecretString(std::move(out));
 }
 
 }  // namespace caldermoss::guard_stream_mask

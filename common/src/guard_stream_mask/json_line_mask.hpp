@@ -23,6 +23,8 @@
 #include "guard_stream_mask/byte_stops.hpp"
 #include "guard_stream_mask/guard_stream_mask.hpp"
 #include "json/strict_json.hpp"
+#include "secret/secret_buffer.hpp"
+#include "wiping_allocator/wiping_allocator.hpp"
 
 namespace caldermoss::guard_stream_mask {
 
@@ -86,10 +88,13 @@ class JsonLineMask {
   // One JSON text: the line, or a string in it that holds JSON.
   struct Tree {
     std::vector<Node> nodes;  // storage, reused: a text's nodes are those it made
-    std::string decoded;      // strings with escapes
-    std::string numbers;      // floats and "-0" as they are written back
-    std::uint32_t used = 0;   // the nodes the last text read made
+    // Strings with escapes, and floats and "-0" as they are written back: the line's own
+    // bytes, zeroed whenever their storage goes.
+    wiping_allocator::ZeroingString decoded;
+    wiping_allocator::ZeroingString numbers;
+    std::uint32_t used = 0;  // the nodes the last text read made
     void wipe();
+    void wipe_storage();  // all of it, as the tree goes
   };
   [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t n) {
     detail::copy_span(to, from, n);
@@ -218,14 +223,20 @@ class JsonLineMask {
   std::array<Out, kLevels> outs_;
   std::size_t level_ = 0;
   std::array<Frame, kDeepest> frames_;
-  std::string scanned_;
-  std::string names_;
+  wiping_allocator::ZeroingString scanned_;
+  wiping_allocator::ZeroingString names_;
   std::vector<Member> members_;
   std::unique_ptr<json::Value> word_;  // one string value, reused for the protocol check
   std::optional<std::string> type_word_;
   std::vector<Placed> placed_;
-  std::string moved_;  // an object's members while they are put in order
-  Tree spare_;         // strings the one pass hands to the full string reader
+  wiping_allocator::ZeroingString moved_;  // an object's members while they are put in order
+  Tree spare_;                             // strings the one pass hands to the full string reader
 };
+
+// What `body` reads as between quotation marks, read as the strict reader reads a JSON string,
+// or nothing where it does not read as one. It is decoded straight into zeroed storage: a
+// project value is never handed to the general reader, whose buffers and fault texts keep what
+// they read.
+std::optional<secret::SecretString> string_body(std::string_view body);
 
 }  // namespace caldermoss::guard_stream_mask

@@ -162,6 +162,7 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
       out.append(line.substr(copied, first - copied));
       out.push_back('"');
       out.append(kRedacted);
+      ++values_replaced();
       out.push_back('"');
       copied = last;
       from = copied;
@@ -180,6 +181,7 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
       stop += unit_length(body, stop);
     out.append(line.substr(copied, s.begin + start - copied));
     out.append(kRedacted);
+    ++values_replaced();
     copied = s.begin + stop;
     from = copied;
     names = names || s.name;
@@ -200,7 +202,7 @@ bool LineGuard::mask(std::string_view line, std::string& out) const {
       return refuse();
     secret::wipe(out);
     out = std::move(*written);
-    out.push_back('\n');
+    end_line(out);
   }
   return clear(out) || refuse();
 }

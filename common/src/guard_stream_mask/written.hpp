@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "wiping_allocator/wiping_allocator.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -59,7 +61,8 @@ inline constexpr std::size_t kBlockSlack = 16;
 }
 
 // Storage kept from line to line. A line is written here before its last check, so storage it
-// outgrows is zeroed before it goes; what was written past a failed line's start stays unread.
+// outgrows, and the storage itself when it goes, is zeroed first; what was written past a failed
+// line's start stays unread.
 class Written {
  public:
   void clear() { size_ = 0; }
@@ -84,12 +87,11 @@ class Written {
 
  private:
   void grow(std::size_t n) {
-    std::string bigger(std::max(buf_.size() * 2, size_ + n + 4096), '\0');
+    wiping_allocator::ZeroingString bigger(std::max(buf_.size() * 2, size_ + n + 4096), '\0');
     std::memcpy(bigger.data(), buf_.data(), buf_.size());
-    ::explicit_bzero(buf_.data(), buf_.size());
     buf_.swap(bigger);
   }
-  std::string buf_;
+  wiping_allocator::ZeroingString buf_;
   std::size_t size_ = 0;
 };
 

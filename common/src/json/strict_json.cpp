@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
@@ -82,6 +83,9 @@ class Builder {
     frames_.reserve(16);
     members_.reserve(32);
   }
+  ~Builder() { explicit_bzero(key_.data(), key_.capacity()); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -152,12 +156,24 @@ class Builder {
       f.member = members_.size() - f.first;
       f.replace = false;
     }
-    // The member itself is added with its value, which always comes next.
+    // The member itself is added with its value, which always comes next. A name may be a
+    // secret too: the storage it outgrows, and the lexer's copy, are wiped.
+    if (k.size() > key_.capacity())
+      explicit_bzero(key_.data(), key_.capacity());
     key_.assign(k);
+    explicit_bzero(k.data(), k.size());
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& e) {
+    // What the parser hands over of a fault quotes the input, which may be a secret: only the
+    // category is read from it.
+    explicit_bzero(const_cast<char*>(last_token.data()), last_token.size());
+    const std::string_view what = e.what();
+    const bool utf8 = what.find("UTF-8") != std::string_view::npos ||
+                      what.find("surrogate") != std::string_view::npos;
+    explicit_bzero(const_cast<char*>(what.data()), what.size());
     if (error_)
       return false;
     if (done_) {
@@ -171,9 +187,7 @@ class Builder {
            fmt::format("a number is too large to represent (near byte {})", position));
       return false;
     }
-    const std::string_view what = e.what();
-    if (what.find("UTF-8") != std::string_view::npos ||
-        what.find("surrogate") != std::string_view::npos) {
+    if (utf8) {
       fail(ReadErrorKind::invalid_utf8, "",
            fmt::format("a string is not well-formed UTF-8 (near byte {})", position));
     } else {
@@ -515,6 +529,84 @@ std::expected<void, ReadError> read_object(
 
 namespace {
 
+// nlohmann's lexer keeps the token it reads in two buffers of its own, the decoded text and the
+// raw bytes, which grow as it reads and are freed unzeroed; what is read here may be a secret.
+// The parse owns them: they are made large enough for the whole text before the first token is
+// read, so they never move, and are zeroed when the parse ends, whatever its outcome. Access to
+// them is taken the one way the language leaves open, through the explicit instantiation of a
+// template that names the members.
+class Input {
+ public:
+  using char_type = char;
+  explicit Input(std::string_view* rest) : rest_(rest) {}
+  std::char_traits<char>::int_type get_character() noexcept {
+    if (rest_->empty())
+      return std::char_traits<char>::eof();
+    const char c = rest_->front();
+    rest_->remove_prefix(1);
+    return std::char_traits<char>::to_int_type(c);
+  }
+
+ private:
+  std::string_view* rest_;
+};
+using Lexer = nlohmann::detail::lexer<Value, Input>;
+using Parser = nlohmann::detail::parser<Value, Input>;
+
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type reach(Tag) { return Member; }
+};
+struct LexerText {
+  using type = Value::string_t Lexer::*;
+  friend type reach(LexerText);
+};
+struct LexerBytes {
+  using type = std::vector<char> Lexer::*;
+  friend type reach(LexerBytes);
+};
+struct LexerPosition {
+  using type = nlohmann::detail::position_t Lexer::*;
+  friend type reach(LexerPosition);
+};
+struct ParserLexer {
+  using type = Lexer Parser::*;
+  friend type reach(ParserLexer);
+};
+struct ParserToken {
+  using type = Lexer::token_type Parser::*;
+  friend type reach(ParserToken);
+};
+template struct Reach<LexerText, &Lexer::token_buffer>;
+template struct Reach<LexerBytes, &Lexer::token_string>;
+template struct Reach<LexerPosition, &Lexer::position>;
+template struct Reach<ParserLexer, &Parser::m_lexer>;
+template struct Reach<ParserToken, &Parser::last_token>;
+
+bool sax_parse_wiping(std::string_view text, Builder& builder) {
+  // The parser reads its first token as it is made: it is made over nothing, and starts again
+  // from the first byte once the buffers have their room.
+  std::string_view rest;
+  Parser parser(Input(&rest), nullptr, true, false);
+  Lexer& lexer = parser.*reach(ParserLexer{});
+  auto& decoded = lexer.*reach(LexerText{});
+  auto& bytes = lexer.*reach(LexerBytes{});
+  struct Wipe {
+    Value::string_t& decoded;
+    std::vector<char>& bytes;
+    ~Wipe() {
+      explicit_bzero(decoded.data(), decoded.capacity());
+      explicit_bzero(bytes.data(), bytes.capacity());
+    }
+  } wipe{decoded, bytes};
+  decoded.reserve(text.size());
+  bytes.reserve(text.size() + 1);
+  rest = text;
+  lexer.*reach(LexerPosition{}) = {};
+  parser.*reach(ParserToken{}) = lexer.scan();
+  return parser.sax_parse(&builder, /*strict=*/true);
+}
+
 std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOptions& options,
                                            std::vector<Repeat>* repeats) {
   if (text.size() > options.max_bytes) {
@@ -538,9 +630,7 @@ std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOpti
   Builder builder(options, repeats);
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder,
-                          nlohmann::json::input_format_t::json, /*strict=*/true,
-                          /*ignore_comments=*/false);
+    ok = sax_parse_wiping(text, builder);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -894,10 +984,43 @@ std::expected<std::string, WriteError> write_pretty(const Value& value, int inde
   return checked_dump(value, [&] { return dump_wiping(value, indent < 0 ? 0 : indent); });
 }
 
+namespace {
+
+void wipe_names(Value& value) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.get_ref<Value::object_t&>()) {
+      explicit_bzero(const_cast<char*>(name.data()), name.size());
+      wipe_names(member);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value)
+      wipe_names(element);
+  }
+}
+
+// The copy's texts, names included, zeroed.
+void wipe_copy(Value& value) {
+  wipe_names(value);
+  wipe_strings(value);
+}
+
+}  // namespace
+
 std::expected<std::string, WriteError> write_canonical(const Value& value) {
-  // nlohmann::json keeps members in a std::map<std::string, ...>, whose order is that of the
-  // names' bytes (char_traits<char> compares as unsigned char).
-  return checked_dump(value, [&] { return nlohmann::json(value).dump(); });
+  // Written through a sorted copy and the zeroing writer: what is signed or hashed may carry a
+  // secret, and the copy is zeroed once written.
+  return checked_dump(value, [&] {
+    Value sorted = record::sorted(value);
+    std::string text;
+    try {
+      text = dump_wiping(sorted);
+    } catch (...) {
+      wipe_copy(sorted);
+      throw;
+    }
+    wipe_copy(sorted);
+    return text;
+  });
 }
 
 }  // namespace caldermoss::json

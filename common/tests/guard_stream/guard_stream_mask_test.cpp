@@ -224,8 +224,9 @@ TEST(JsonLinesMask, AValueMustNotStandInTheLineAsWritten) {
 
 // Ways a value got through both readers or one: across lines that are each JSON, in its own form
 // or read as a string body, inside the JSON an `id` holds, as its escaped form in a string the
-// direct reader copied, and as a quoted word whose end quote it supplies. Each case goes through
-// both readers, whole and a line a push; text mode masks the same bytes.
+// direct reader copied, as a quoted word whose end quote it supplies, and with CR LF line ends,
+// which the lines lose as they are written. Each case goes through both readers, whole, a line a
+// push and cut in two at every byte; text mode masks the same bytes.
 TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
   const std::string masked = R"("[redacted secret]")";
   struct Case {
@@ -246,6 +247,16 @@ TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
       {R"(x\"}\n{\"y)", "{\"a\":\"x\"}\n{\"y\":1}\n", std::nullopt},
       {"\n77", "{\"a\":1}\n7788\n", "{\"a\":1}\n" + masked + "\n"},
       {"4242\n", "[1]\n4242\n", "[1]\n" + masked + "\n"},
+      // CR LF ends, in the value and in the stream: the CR is white space the line loses, so the
+      // value is matched as the lines are written.
+      {"123456\r\n789012", "123456\r\n789012\r\n", masked + "\n" + masked + "\n"},
+      {R"(123456\r\n789012)", "123456\r\n789012\r\n", masked + "\n" + masked + "\n"},
+      {"123456\r\n789012", "123456\n789012\n", masked + "\n" + masked + "\n"},
+      {"123456\r", "123456\r\n", masked + "\n"},
+      {"123456\r", "[1]\r\n123456\r\n7\r\n", "[1]\n" + masked + "\n7\n"},
+      {"123456\r\r\n789012", "123456\r\r\n789012\r\n", masked + "\n" + masked + "\n"},
+      {"x\"}\r\n{\"y", "{\"a\":\"x\"}\r\n{\"y\":1}\r\n", std::nullopt},
+      {"123456\r\n789012", "123456\r\n5\r\n789012\r\n", "123456\n5\n789012\n"},
       // Not next to each other, or cut short by the end: the lines go out as they are.
       {"123456\n789012", "123456\n5\n789012\n", "123456\n5\n789012\n"},
       {"123456\n789012", "5\n123456", "5\n123456\n"},
@@ -307,6 +318,15 @@ TEST(JsonLinesMask, NoValueLeavesAcrossLinesInAProtocolWordOrEscapedInAString) {
         EXPECT_EQ(got, want) << c.in << which;
       else
         EXPECT_EQ(got.find(c.value), std::string::npos) << c.in << which;
+      for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+        StreamMask mask(env, OutputMode::json_lines, {}, reading);
+        auto head = mask.push(std::string_view(c.in).substr(0, cut), false);
+        auto tail = head ? mask.push(std::string_view(c.in).substr(cut), true) : head;
+        EXPECT_EQ(!tail, !c.out) << c.in << which << " cut at " << cut;
+        if (head && tail && c.out) {
+          EXPECT_EQ(joined(*head) + joined(*tail), want) << c.in << which << " cut at " << cut;
+        }
+      }
     }
     StreamMask text(env, OutputMode::text, {});
     auto out = text.push(c.in, true);

@@ -1,0 +1,105 @@
+// No piece of a project value stays in the process once the mask that held it is gone: the test
+// keeps the value only hidden, and looks through all of its own readable memory, freed or live.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard_stream_mask/guard_stream_mask.hpp"
+#include "memory_scan/memory_scan.hpp"
+#include "secret/secret_buffer.hpp"
+
+namespace caldermoss::guard_stream_mask {
+namespace {
+
+// Each mask is made with the value, fed one line, and destroyed; then nothing of the value may
+// be found, 8 bytes or more in a row. The values that do not read as the body of a JSON string
+// are the ones whose reading left what it made, and a control character leaves the value less
+// that byte; the longer lines print the value deep inside strings that hold JSON, where each
+// reader decodes it level by level.
+TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
+  // Shaped like a key, with no run of eight that a table of digits or letters in the program's
+  // own image holds (such as 0123456789abcdef).
+  const auto base = memory_scan::hide({"Kq9xSEC", "RET-481", "7306925", "qjxwvkz", "mtp"});
+  struct Row {
+    std::string_view suffix;
+    // The line: `{"a":1}` when both are empty, otherwise `before`, the value without its
+    // suffix, and `after`.
+    std::string_view before;
+    std::string_view after;
+    std::string_view out;  // none: the line is refused
+  };
+  const Row rows[] = {
+      {"", {}, {}, {}},
+      {"\\", {}, {}, {}},
+      {"\"x", {}, {}, {}},
+      {"\\q", {}, {}, {}},
+      {"\\u12", {}, {}, {}},
+      {"\\ud800", {}, {}, {}},
+      {"\"", {}, {}, {}},
+      {"\\\\", {}, {}, {}},
+      {"\\\"", {}, {}, {}},
+      {"/", {}, {}, {}},
+      {"\xc3\xa9", {}, {}, {}},
+      {"\t", {}, {}, {}},
+      {"\n", {}, {}, {}},
+      {"\x01", {}, {}, {}},
+      {"\r", {}, {}, {}},
+      {"\r\n", {}, {}, {}},
+      // Ending in a quotation mark, printed as a quoted word two strings deep.
+      {"\"", R"({"c":"{\"k\":\"\\\")", R"(\\\"\"}"})",
+       R"({"c":"{\"k\":\"\\\"[redacted secret]\"}"})"},
+      // Plain, printed as a quoted word three strings deep.
+      // Across a string's end at the top of the line: the written line holds it, and is
+      // refused.
+      {"\",\"x", R"([")", R"(","x"])", {}},
+      {"", R"({"a":"{\"b\":\"{\\\"c\\\":\\\"\\\\\\\")", R"(\\\\\\\"\\\"}\"}"})",
+       R"({"a":"{\"b\":\"{\\\"c\\\":\\\"\\\\\\\"[redacted secret]\\\\\\\"\\\"}\"}"})"},
+  };
+  for (const auto reading : {LineReading::direct, LineReading::tree}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(testing::Message()
+                   << (reading == LineReading::direct ? "direct" : "tree") << ", suffix "
+                   << testing::PrintToString(std::string(row.suffix)) << ", "
+                   << (row.before.empty() ? "a line without it" : "printed in the line"));
+      const auto hidden = memory_scan::with_suffix(base, row.suffix);
+      {
+        ProjectEnvironment env;
+        env.emplace("TOKEN", memory_scan::reveal(hidden));
+        StreamMask mask(env, OutputMode::json_lines, {}, reading);
+        secret::SecretBuffer line;
+        if (row.before.empty()) {
+          line.append("{\"a\":1}\n");
+        } else {
+          const auto value = memory_scan::reveal(base);
+          line.reserve(row.before.size() + value.size() + row.after.size() + 1);
+          line.append(row.before);
+          line.append(value.reveal());
+          line.append(row.after);
+          line.append("\n");
+        }
+        auto out = mask.push(line.reveal(), true);
+        if (!row.before.empty() && row.out.empty()) {
+          EXPECT_FALSE(out);
+        } else {
+          ASSERT_TRUE(out);
+          std::string got;
+          for (auto& chunk : *out) {
+            got += chunk;
+            secret::wipe(chunk);
+          }
+          EXPECT_EQ(got, std::string(row.before.empty() ? "{\"a\":1}" : row.out) + "\n");
+          secret::wipe(got);
+        }
+      }
+      auto found = memory_scan::find(hidden);
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, std::vector<memory_scan::Finding>{}) << memory_scan::describe(*found);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss::guard_stream_mask
