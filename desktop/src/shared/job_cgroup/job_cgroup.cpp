@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -316,20 +317,41 @@ bool remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// The pid namespace this process's ids belong to: two runs in different namespaces may have the
+// same id, so a name tells its maker only together with its namespace.
+std::uint64_t own_pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// "<namespace>-<pid>-<token>" after the prefix: the maker, when the name has that form.
+std::optional<std::pair<std::uint64_t, pid_t>> maker_of(std::string_view name) {
+  if (!name.starts_with(kNamePrefix))
+    return std::nullopt;
+  const std::string_view rest = name.substr(kNamePrefix.size());
+  std::uint64_t space = 0;
+  const auto [mid, ec1] = std::from_chars(rest.data(), rest.data() + rest.size(), space);
+  if (ec1 != std::errc() || mid == rest.data() + rest.size() || *mid != '-')
+    return std::nullopt;
+  pid_t maker = 0;
+  const auto [end, ec2] = std::from_chars(mid + 1, rest.data() + rest.size(), maker);
+  if (ec2 != std::errc() || end == rest.data() + rest.size() || *end != '-' || maker <= 0)
+    return std::nullopt;
+  return std::pair{space, maker};
+}
+
 // Removes the job cgroups below `base` that runs now gone left empty (a job retired with its
 // folder, or settled some other way than through its ending). Only an empty cgroup can be
 // removed, and a record of one that is gone reads as ended, which it was; those of a live
-// process are left, as it may be about to start something in one.
+// process are left, as it may be about to start something in one, and so are those made in
+// another pid namespace, whose ids say nothing here.
 void sweep(int base) {
   const auto names = below(base);
+  const std::uint64_t space = own_pid_namespace();
   for (const auto& name : names.value_or(std::vector<std::string>{})) {
-    if (!name.starts_with(kNamePrefix))
-      continue;
-    const std::string_view rest = std::string_view(name).substr(kNamePrefix.size());
-    pid_t maker = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), maker);
-    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-' || maker <= 0 ||
-        maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH)
+    const auto maker = maker_of(name);
+    if (!maker || space == 0 || maker->first != space || maker->second == ::getpid() ||
+        ::kill(maker->second, 0) == 0 || errno != ESRCH)
       continue;
     (void)remove_tree(base, name);
   }
@@ -430,8 +452,8 @@ std::expected<JobCgroup, SourceFault> ensure(const fs::path& directory, const fs
     if (!token)
       return fault(Kind::PolicyUnavailable);
     // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one.
-    const std::string name =
-        std::string(kNamePrefix) + std::to_string(::getpid()) + "-" + std::string(token->reveal());
+    const std::string name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
+                             std::to_string(::getpid()) + "-" + std::string(token->reveal());
     const UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent)
       return fault(Kind::PolicyUnavailable);

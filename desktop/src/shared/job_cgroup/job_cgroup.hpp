@@ -36,7 +36,8 @@ using source_fault::SourceFault;
 inline constexpr std::string_view kRecordFile = "cgroup.json";
 // Dev and ci builds only: "none" offers no cgroup; a path makes job cgroups below that one.
 inline constexpr std::string_view kBaseVariable = "CALDERMOSS_TEST_JOB_CGROUP_BASE";
-// Every job cgroup's name starts so; the rest is this process's id and a random token.
+// Every job cgroup's name starts so; the rest is this process's pid namespace (the inode of
+// /proc/self/ns/pid), its id there and a random token.
 inline constexpr std::string_view kNamePrefix = "caldermoss-job-";
 
 // {"path","id","bootId"}, every member required, nothing else accepted.

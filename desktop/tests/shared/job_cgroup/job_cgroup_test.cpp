@@ -28,6 +28,11 @@ namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
 
+std::uint64_t pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
 TEST(JobCgroupRecord, IsReadStrictlyAndWrittenInItsOrder) {
   const CgroupRecord record{"/sys/fs/cgroup/caldermoss-job-1-ab", 42, "boot"};
   auto text = record.write();
@@ -103,6 +108,7 @@ TEST_F(JobCgroupTest, AJobKeepsOneCgroupRecordedWithItsIdAndBoot) {
   const fs::path path(made->record.path);
   EXPECT_EQ(path.parent_path(), box_.path());
   EXPECT_TRUE(path.filename().string().starts_with(std::string(kNamePrefix) +
+                                                   std::to_string(pid_namespace()) + "-" +
                                                    std::to_string(::getpid()) + "-"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -214,15 +220,19 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
     ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const auto named = [&](pid_t maker, const std::string& token) {
-    return box_.path() / (std::string(kNamePrefix) + std::to_string(maker) + "-" + token);
+  const auto named = [&](pid_t maker, const std::string& token,
+                         std::uint64_t space = pid_namespace()) {
+    return box_.path() / (std::string(kNamePrefix) + std::to_string(space) + "-" +
+                          std::to_string(maker) + "-" + token);
   };
   const fs::path left = named(gone, "left");
   const fs::path nested = left / "inner";
   const fs::path busy = named(gone, "busy");
   const fs::path live = named(::getppid(), "live");
   const fs::path other = box_.path() / "someone-elses";
-  for (const auto& path : {left, nested, busy, live, other})
+  // Made by a run in another pid namespace, where the same id may well be live.
+  const fs::path elsewhere = named(gone, "elsewhere", pid_namespace() + 1);
+  for (const auto& path : {left, nested, busy, live, other, elsewhere})
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
   JobCgroup holder{{}, unique_fd::UniqueFd(::open(busy.c_str(), O_RDONLY | O_DIRECTORY))};
   auto inside = start_in(holder);
@@ -233,6 +243,7 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
   EXPECT_TRUE(fs::exists(live)) << "its maker may still start something in it";
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(elsewhere)) << "its id is of another pid namespace";
   EXPECT_FALSE(inside.leader_exited().value_or(true));
 }
 
