@@ -20,6 +20,7 @@
 #include "job_commands.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process_table/process_table.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -473,7 +474,10 @@ class MarkModeTest : public ::testing::Test {
     base_ = fs::canonical(temp_.path());
     // Others may pass through to what a row gives them.
     fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // The mode without a cgroup, whatever this machine offers.
+    ::setenv(std::string(job_cgroup::kBaseVariable).c_str(), "none", 1);
   }
+  void TearDown() override { ::unsetenv(std::string(job_cgroup::kBaseVariable).c_str()); }
 
   test_support::TempDir temp_;
   fs::path base_;
