@@ -14,6 +14,7 @@
 #include "json/secret_text.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
+#include "secret/stack_wipe.hpp"
 
 namespace caldermoss::guard_stream_mask {
 namespace {
@@ -224,11 +225,8 @@ class Walker {
   const ValueIndex& values_;
 };
 
-// The stack below the caller, as deep as a push's reading goes, zeroed.
-[[gnu::noinline]] void zero_stack_below() {
-  std::array<char, 64 * 1024> room;
-  ::explicit_bzero(room.data(), room.size());
-}
+// As deep as a push's reading goes.
+constexpr std::size_t kPushStackBytes = 64 * 1024;
 
 // A push, and the stack it used zeroed after it when it replaced a value or refused the bytes,
 // which may hold one.
@@ -237,7 +235,7 @@ auto zeroing_stack(Push&& push) {
   const std::size_t before = detail::values_replaced();
   auto result = push();
   if (!result || detail::values_replaced() != before)
-    zero_stack_below();
+    secret::wipe_stack_below(kPushStackBytes);
   return result;
 }
 

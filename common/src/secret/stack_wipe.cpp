@@ -56,20 +56,35 @@ void zero_vector_registers() {
 #endif
 }
 
+// This thread's stack, looked up once: for the main thread the lookup reads /proc/self/maps.
+struct StackBounds {
+  std::uintptr_t bottom = 0;
+  std::size_t size = 0;
+  bool known = false;
+};
+
+const StackBounds& stack_bounds() {
+  thread_local const StackBounds bounds = [] {
+    StackBounds found;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0)
+      return found;
+    void* low = nullptr;
+    found.known = ::pthread_attr_getstack(&attr, &low, &found.size) == 0;
+    found.bottom = reinterpret_cast<std::uintptr_t>(low);
+    ::pthread_attr_destroy(&attr);
+    return found;
+  }();
+  return bounds;
+}
+
 // How much of the stack lies below `frame`, less the margin; 0 when that cannot be told.
 std::size_t room_below(const void* frame) {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0)
-    return 0;
-  void* low = nullptr;
-  std::size_t size = 0;
-  const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
-  ::pthread_attr_destroy(&attr);
+  const StackBounds& stack = stack_bounds();
   const auto here = reinterpret_cast<std::uintptr_t>(frame);
-  const auto bottom = reinterpret_cast<std::uintptr_t>(low);
-  if (!known || here < bottom + kMargin || here > bottom + size)
+  if (!stack.known || here < stack.bottom + kMargin || here > stack.bottom + stack.size)
     return 0;
-  return here - bottom - kMargin;
+  return here - stack.bottom - kMargin;
 }
 
 [[gnu::noinline]] void zero_below(std::size_t bytes) {
