@@ -5,26 +5,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "secret/zeroing_allocator.hpp"
+
 namespace caldermoss::json {
 
 namespace {
 
 // Storage that is zeroed before it goes back to the heap.
-template <class T>
-struct Wiping {
-  using value_type = T;
-  Wiping() = default;
-  template <class U>
-  Wiping(const Wiping<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    explicit_bzero(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  friend bool operator==(const Wiping&, const Wiping&) { return true; }
-};
-
-using WipingText = std::basic_string<char, std::char_traits<char>, Wiping<char>>;
+using WipingText = secret::ZeroingString;
 
 }  // namespace
 
@@ -36,7 +24,8 @@ std::string dump_wiping(const Value& value, int indent, bool replace_invalid) {
     // On the heap rather than the stack: the serializer keeps the last escaped characters in a
     // buffer of its own, which a stack frame would leave behind.
     auto serializer = std::allocate_shared<Serializer>(
-        Wiping<Serializer>{}, std::allocate_shared<Adapter>(Wiping<Adapter>{}, text), ' ',
+        secret::Zeroing<Serializer>{},
+        std::allocate_shared<Adapter>(secret::Zeroing<Adapter>{}, text), ' ',
         replace_invalid ? nlohmann::detail::error_handler_t::replace
                         : nlohmann::detail::error_handler_t::strict);
     if (indent >= 0)

@@ -6,32 +6,15 @@
 // handed an allocator here that zeroes every block before it goes back to the heap, also the old
 // block of a block that grows.
 
-#include <string.h>
-
 #include <cstddef>
-#include <memory>
-#include <string>
+
+#include "secret/zeroing_allocator.hpp"
 
 namespace caldermoss::wiping_allocator {
 
-// The same for a standard container of our own that holds secret bytes: every block it gives
-// back is zeroed first, the old block of a container that grows included. What a container keeps
-// inside itself (a short string's own bytes) is its owner's to zero.
-template <class T>
-struct Zeroing {
-  using value_type = T;
-  Zeroing() = default;
-  template <class U>
-  Zeroing(const Zeroing<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    ::explicit_bzero(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  friend bool operator==(const Zeroing&, const Zeroing&) { return true; }
-};
-
-using ZeroingString = std::basic_string<char, std::char_traits<char>, Zeroing<char>>;
+// The same for a standard container of our own that holds secret bytes.
+using secret::Zeroing;
+using secret::ZeroingString;
 
 struct Installed {
   bool openssl = false;  // OpenSSL took the allocator: nothing of it had allocated before
