@@ -55,7 +55,7 @@ struct CgroupRecord {
 // The directory of this process's own cgroup in the unified hierarchy (found from the mounts,
 // which hybrid systems keep apart from the v1 controllers, and the "0::" line of
 // /proc/self/cgroup), when this process may make cgroups in it: as root, or in a subtree
-// delegated to its user. Nothing otherwise.
+// delegated to its user. Nothing otherwise (then shared/job_cgroup/scope may ask for a scope).
 std::optional<std::filesystem::path> find_base();
 // The same without the test override.
 std::optional<std::filesystem::path> own_base();
