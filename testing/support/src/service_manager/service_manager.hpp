@@ -47,7 +47,6 @@ class FakeServiceManager : public BusService {
     std::string mode;
     std::optional<bool> delegate;  // nothing: not asked
     std::vector<std::uint32_t> pids;
-    std::vector<std::string> properties;  // every property's name, in order
   };
 
   // Scopes are made in `cgroups` (made here), owned by `owner` where one is given.
@@ -77,7 +76,6 @@ class FakeServiceManager : public BusService {
     const gchar* name = nullptr;
     GVariant* value = nullptr;
     while (g_variant_iter_loop(properties, "(&sv)", &name, &value)) {
-      request.properties.emplace_back(name);
       if (std::string_view(name) == "Delegate" && g_variant_is_of_type(value, G_VARIANT_TYPE("b")))
         request.delegate = g_variant_get_boolean(value);
       if (std::string_view(name) == "PIDs" && g_variant_is_of_type(value, G_VARIANT_TYPE("au"))) {
