@@ -400,7 +400,7 @@ std::optional<fs::path> base_from(std::string_view mountinfo, std::string_view s
 std::optional<fs::path> find_base() {
 #ifdef CALDERMOSS_JOB_CGROUP_TEST_OVERRIDE
   if (const char* forced = std::getenv(std::string(kBaseVariable).c_str())) {
-    if (std::string_view(forced) == "none")
+    if (std::string_view(forced) == "none" || std::string_view(forced) == kAskForScope)
       return std::nullopt;
     const fs::path base(forced);
     if (base.is_absolute() && writable(base))
@@ -408,6 +408,10 @@ std::optional<fs::path> find_base() {
     return std::nullopt;
   }
 #endif
+  return own_base();
+}
+
+std::optional<fs::path> own_base() {
   const auto mountinfo = read_text(AT_FDCWD, "/proc/self/mountinfo");
   const auto self = read_text(AT_FDCWD, "/proc/self/cgroup");
   if (!mountinfo || !self)

@@ -34,8 +34,10 @@ using source_fault::SourceFault;
 
 // The record of the job's cgroup, beside the job's other records.
 inline constexpr std::string_view kRecordFile = "cgroup.json";
-// Dev and ci builds only: "none" offers no cgroup; a path makes job cgroups below that one.
+// Dev and ci builds only: "none" offers no cgroup; a path makes job cgroups below that one;
+// "scope" counts this process's own cgroup as not writable, so that a scope is asked for.
 inline constexpr std::string_view kBaseVariable = "CALDERMOSS_TEST_JOB_CGROUP_BASE";
+inline constexpr std::string_view kAskForScope = "scope";
 // Every job cgroup's name starts so; the rest is this process's pid namespace (the inode of
 // /proc/self/ns/pid), its id there and a random token.
 inline constexpr std::string_view kNamePrefix = "caldermoss-job-";
@@ -54,8 +56,10 @@ struct CgroupRecord {
 // The directory of this process's own cgroup in the unified hierarchy (found from the mounts,
 // which hybrid systems keep apart from the v1 controllers, and the "0::" line of
 // /proc/self/cgroup), when this process may make cgroups in it: as root, or in a subtree
-// delegated to its user. Nothing otherwise.
+// delegated to its user. Nothing otherwise (then shared/job_cgroup/scope may ask for a scope).
 std::optional<std::filesystem::path> find_base();
+// The same without the test override.
+std::optional<std::filesystem::path> own_base();
 // The same from the texts of /proc/self/mountinfo and /proc/self/cgroup, without the check
 // that it may be written.
 std::optional<std::filesystem::path> base_from(std::string_view mountinfo,

@@ -22,6 +22,7 @@
 #include "result/try.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "shared/job_cgroup/scope/scope.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::started_groups {
@@ -562,7 +563,9 @@ source_git_process::GitProcess::Hooks recorder(fs::path directory) {
                   [&](const std::string& variable) { return variable.starts_with(prefix); });
     options.environment.push_back(entry_of(mark));
     // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
-    const auto base = job_cgroup::find_base();
+    auto base = job_cgroup::find_base();
+    if (!base)
+      base = job_cgroup::scope::base();
     job_cgroup::log_mode_once(base);
     std::error_code ec;
     const bool recorded = fs::exists(fs::symlink_status(directory / job_cgroup::kRecordFile, ec));

@@ -4,7 +4,8 @@
 // can end it. A helper process that is killed leaves its children running, adopted by init; a
 // parent-death signal does not help, as it follows the thread that forked, not the process.
 //
-// Where the system lets this process make a cgroup v2 (see shared/job_cgroup), the job gets one
+// Where the system lets this process make a cgroup v2 (see shared/job_cgroup), in its own or in a
+// scope the user's service manager makes for the run (shared/job_cgroup/scope), the job gets one
 // of its own, recorded in its directory before the first command starts, and every command starts
 // inside it: nothing its commands start can leave it, and ending the job ends what is in it, over
 // exactly when it is empty. Only where there is none does the job rest on its mark alone.

@@ -1,7 +1,8 @@
 #pragma once
 
-// A private session bus for tests, and a stand-in for the desktop's notification service on it
-// that records what it was asked to show. Nothing of the machine's own session bus is used.
+// A private session bus for tests, what a stand-in service on it is served by, and a stand-in
+// for the desktop's notification service that records what it was asked to show. Nothing of the
+// machine's own session bus is used.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,14 +34,38 @@ inline constexpr const char* kNotificationIntrospection = R"(<node>
   </interface>
 </node>)";
 
-// A private bus daemon listening on a socket in the test's directory.
+// A private bus daemon listening on a socket in the test's directory. A session bus takes only
+// its own user; `any_user` lets every user connect, for a test whose sides run as two users. The
+// daemon looks every authenticated user up in the password database, which has no entry for a
+// test's made-up user: so that bus takes its clients anonymously.
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
-    daemon_.emplace(spawn_piped(
-        "/usr/bin/dbus-daemon",
-        {"--session", "--address=unix:path=" + socket_.string(), "--nofork", "--nopidfile"}, {},
-        1));
+  explicit PrivateBus(const std::filesystem::path& dir, bool any_user = false)
+      : socket_(dir / "bus") {
+    std::vector<std::string> args = {"--nofork", "--nopidfile"};
+    if (any_user) {
+      const auto config = dir / "bus.conf";
+      write_file(config,
+                 R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" +
+                     socket_.string() + R"(</listen>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+      args.push_back("--config-file=" + config.string());
+    } else {
+      args.insert(args.begin(), {"--session", "--address=unix:path=" + socket_.string()});
+    }
+    daemon_.emplace(spawn_piped("/usr/bin/dbus-daemon", std::move(args), {}, 1));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
   }
   std::string address() const { return "unix:path=" + socket_.string(); }
@@ -49,23 +75,30 @@ class PrivateBus {
   std::optional<PipedChild> daemon_;
 };
 
-// org.freedesktop.Notifications on the bus, served by a main loop on its own thread. A silent one
-// takes every call and never answers, as a hung service would.
-class FakeNotificationService {
+// A service on the bus, served by a main loop on its own thread: it owns `name` and answers the
+// calls to the one interface of `introspection` at `object` through `call`. A derived class
+// starts it once it is ready for calls and stops it before its own members go.
+class BusService {
  public:
-  struct Received {
-    std::string app_name;
-    std::string summary;
-    std::string body;
-  };
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
 
-  FakeNotificationService(const std::string& address, bool reads_markup, bool silent = false)
-      : reads_markup_(reads_markup), silent_(silent), context_(g_main_context_new()) {
+ protected:
+  BusService() : context_(g_main_context_new()) {}
+  virtual ~BusService() {
+    stop();
+    g_main_context_unref(context_);
+  }
+
+  void start(const std::string& address, std::string name, std::string object,
+             std::string introspection) {
     std::promise<bool> ready;
     auto started = ready.get_future();
-    thread_ = std::jthread([this, address, ready = std::move(ready)]() mutable {
+    thread_ = std::jthread([this, address, name = std::move(name), object = std::move(object),
+                            introspection = std::move(introspection),
+                            ready = std::move(ready)]() mutable {
       g_main_context_push_thread_default(context_);
-      ready.set_value(serve(address));
+      ready.set_value(serve(address, name, object, introspection));
       while (!stopping_)
         g_main_context_iteration(context_, TRUE);
       for (GDBusMethodInvocation* held : held_)
@@ -79,20 +112,25 @@ class FakeNotificationService {
     EXPECT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(started.get());
   }
-  ~FakeNotificationService() {
+
+  void stop() {
+    if (!thread_.joinable())
+      return;
     stopping_ = true;
     g_main_context_wakeup(context_);
     thread_.join();
-    g_main_context_unref(context_);
   }
 
-  std::vector<Received> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
+  // On the serving thread, for each call.
+  virtual void call(std::string_view method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation) = 0;
+
+  // Leaves a call unanswered until the service ends, as a hung service would.
+  void hold(GDBusMethodInvocation* invocation) { held_.push_back(invocation); }
 
  private:
-  bool serve(const std::string& address) {
+  bool serve(const std::string& address, const std::string& name, const std::string& object,
+             const std::string& introspection) {
     // The daemon makes its socket file before it listens on it: on a busy machine a first
     // connection can find the file and still be refused.
     eventually(
@@ -107,36 +145,70 @@ class FakeNotificationService {
         std::chrono::seconds(15));
     if (bus_ == nullptr)
       return false;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{&FakeNotificationService::call, nullptr, nullptr, {}};
-    const guint id =
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
-                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable{&BusService::dispatch, nullptr, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(bus_, object.c_str(), node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     if (id == 0)
       return false;
     GVariant* owned = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        "RequestName", g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (owned == nullptr)
       return false;
     g_variant_unref(owned);
     return true;
   }
 
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeNotificationService*>(self_ptr);
-    if (self->silent_) {
-      self->held_.push_back(invocation);  // only the serving thread touches it
+  static void dispatch(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer self) {
+    static_cast<BusService*>(self)->call(method, parameters, invocation);
+  }
+
+  GMainContext* context_;
+  std::vector<GDBusMethodInvocation*> held_;  // only the serving thread touches it
+  std::atomic<bool> stopping_ = false;
+  GDBusConnection* bus_ = nullptr;
+  std::jthread thread_;
+};
+
+// org.freedesktop.Notifications on the bus. A silent one takes every call and never answers, as
+// a hung service would.
+class FakeNotificationService : public BusService {
+ public:
+  struct Received {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+  };
+
+  FakeNotificationService(const std::string& address, bool reads_markup, bool silent = false)
+      : reads_markup_(reads_markup), silent_(silent) {
+    start(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+          kNotificationIntrospection);
+  }
+  ~FakeNotificationService() override { stop(); }
+
+  std::vector<Received> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void call(std::string_view method, GVariant* parameters,
+            GDBusMethodInvocation* invocation) override {
+    if (silent_) {
+      hold(invocation);
       return;
     }
-    if (std::string_view(method) == "GetCapabilities") {
+    if (method == "GetCapabilities") {
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&caps, "s", "body");
-      if (self->reads_markup_)
+      if (reads_markup_)
         g_variant_builder_add(&caps, "s", "body-markup");
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
       return;
@@ -147,21 +219,16 @@ class FakeNotificationService {
     g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, nullptr, nullptr, &summary, &body,
                   nullptr, nullptr, nullptr);
     {
-      std::lock_guard lock(self->mutex_);
-      self->received_.push_back({app, summary, body});
+      std::lock_guard lock(mutex_);
+      received_.push_back({app, summary, body});
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
   }
 
   bool reads_markup_;
   bool silent_;
-  std::vector<GDBusMethodInvocation*> held_;
-  GMainContext* context_;
-  std::atomic<bool> stopping_ = false;
-  GDBusConnection* bus_ = nullptr;
   std::mutex mutex_;
   std::vector<Received> received_;
-  std::jthread thread_;
 };
 
 }  // namespace caldermoss::test_support

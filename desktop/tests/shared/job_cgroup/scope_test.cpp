@@ -1,0 +1,169 @@
+#include "shared/job_cgroup/scope/scope.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cgroup_box/cgroup_box.hpp"
+#include "notification_bus/notification_bus.hpp"
+#include "service_manager/service_manager.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
+#include "test_support/test_support.hpp"
+
+// Where the application may not write its own cgroup, it asks the user's service manager for a
+// scope and makes its jobs' cgroups there. The application's side runs in a program of its own,
+// started in a cgroup of root's below the test's, as root and as an ordinary user; the manager
+// is a stand-in on a private bus that makes its scopes beside that cgroup, so the cgroup both lie
+// below is not the user's, as on a machine where the application runs in a login session.
+
+namespace caldermoss::job_cgroup::scope {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeServiceManager;
+using Answer = FakeServiceManager::Answer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 4242;
+
+struct AppRun {
+  pid_t pid = -1;
+  std::map<std::string, std::string> said;
+  std::chrono::milliseconds took{};
+  std::string text;  // all it said, its log included
+};
+
+class ScopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the stand-in manager makes cgroups as root";
+    if (!box_.made())
+      GTEST_SKIP() << "no cgroup v2 this test may write";
+    ASSERT_EQ(::chmod(temp_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(app_cgroup().c_str(), 0755), 0);
+    bus_.emplace(temp_.path(), true);
+  }
+
+  fs::path app_cgroup() const { return box_.path() / "app"; }
+  // Where a stand-in manager makes its scopes: beside the application's cgroup.
+  fs::path scopes(const std::string& name) const { return box_.path() / ("manager-" + name); }
+
+  // The application's side as `uid`, with the test override set to `forced` where given;
+  // nothing it says is awaited past a generous deadline.
+  AppRun run_app(uid_t uid, const std::optional<std::string>& forced) {
+    const fs::path home = temp_.path() / ("user" + std::to_string(++runs_));
+    fs::create_directories(home);
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(home.c_str(), 0700), 0);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "CALDERMOSS_LOG=info",
+                                    "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (forced)
+      env.push_back(std::string(kBaseVariable) + "=" + *forced);
+    const auto started = Clock::now();
+    auto child = test_support::spawn_piped(
+        fs::path(CALDERMOSS_BIN_DIR) / "job_scope_app",
+        {app_cgroup().string(), std::to_string(uid), (home / "started-groups").string()},
+        std::move(env), 1);
+    AppRun run{child.process.pid(), {}, {}, {}};
+    std::string text;
+    const auto deadline = started + 60s;
+    for (char buffer[4096];;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{child.output.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the application's side did not finish: " << text;
+        break;
+      }
+      const ssize_t n = ::read(child.output.get(), buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    run.text = text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto blank = line.find(' '); blank != std::string::npos)
+        run.said.emplace(line.substr(0, blank), line.substr(blank + 1));
+    }
+    return run;
+  }
+
+  const cgroup_box::Box box_{job_cgroup::find_base(), "job-scope-test"};
+  test_support::TempDir temp_;
+  std::optional<test_support::PrivateBus> bus_;
+  int runs_ = 0;
+};
+
+// The scope is asked for once, with the properties the manager reads, and the jobs' commands run
+// in a job cgroup below it; ending the job ends them and is confirmed.
+TEST_F(ScopeTest, JobsRunBelowTheScopeTheManagerMakes) {
+  struct Row {
+    const char* name;
+    uid_t uid;
+    std::optional<std::string> forced;
+  };
+  for (const Row& row : {Row{"as an ordinary user", kUser, std::nullopt},
+                         Row{"as root told its own cgroup is not writable", 0, "scope"}}) {
+    SCOPED_TRACE(row.name);
+    FakeServiceManager manager(bus_->address(), scopes(std::to_string(row.uid)), Answer::make,
+                               row.uid == 0 ? std::nullopt : std::optional<uid_t>(row.uid));
+    AppRun run = run_app(row.uid, row.forced);
+    SCOPED_TRACE(run.text);
+    const auto asked = manager.requests();
+    ASSERT_EQ(asked.size(), 1u) << "one scope for the run, asked for at its first job";
+    const auto& request = asked[0];
+    EXPECT_TRUE(request.unit.starts_with(std::string(kUnitPrefix) + std::to_string(run.pid) + "-"))
+        << request.unit;
+    EXPECT_TRUE(request.unit.ends_with(".scope")) << request.unit;
+    EXPECT_EQ(request.mode, "fail");
+    EXPECT_EQ(request.delegate, std::optional<bool>(true));
+    EXPECT_EQ(request.pids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(run.pid)});
+
+    EXPECT_EQ(fs::path(run.said["self"]).filename(), request.unit);
+    EXPECT_EQ(run.said["record"], "yes");
+    for (const char* command : {"first", "second"}) {
+      const fs::path job(run.said[command]);
+      EXPECT_TRUE(job.filename().string().starts_with(kNamePrefix)) << job;
+      EXPECT_EQ(job.parent_path(), fs::path(run.said["self"])) << command;
+    }
+    EXPECT_EQ(run.said["first"], run.said["second"]) << "one cgroup for the job";
+    EXPECT_EQ(run.said["ended"], "yes");
+    EXPECT_EQ(run.said["gone"], "yes");
+  }
+}
+
+// A manager that refuses or never answers leaves the run to the mark, within the bounded time.
+TEST_F(ScopeTest, WithoutAScopeTheRunFallsBackToTheMark) {
+  for (const Answer answer : {Answer::refuse, Answer::silent}) {
+    SCOPED_TRACE(answer == Answer::refuse ? "refused" : "silent");
+    FakeServiceManager manager(bus_->address(), scopes(answer == Answer::refuse ? "r" : "s"),
+                               answer, kUser);
+    AppRun run = run_app(kUser, std::nullopt);
+    SCOPED_TRACE(run.text);
+    EXPECT_EQ(manager.requests().size(), 1u) << "asked once, not at every command";
+    EXPECT_EQ(fs::path(run.said["self"]).filename(), "app") << "not moved";
+    EXPECT_EQ(run.said["record"], "no");
+    EXPECT_EQ(run.said["first"], run.said["self"]);
+    EXPECT_EQ(run.said["ended"], "yes");
+    EXPECT_EQ(run.said["gone"], "yes");
+    // Far below the bus's own default of 25 s for a call: the request keeps its own bound.
+    EXPECT_LT(run.took, 20s);
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss::job_cgroup::scope
