@@ -149,10 +149,13 @@ bool valid(const CgroupRecord& record) {
   return std::ranges::none_of(path, [](const fs::path& part) { return part == ".."; });
 }
 
-// "populated 1" in cgroup.events, read again from the start.
+// "populated 1" in cgroup.events, read again from the start. A cgroup removed meanwhile (by the
+// sweep of another run, once it had emptied) reads as ENODEV: only an empty one can be removed.
 std::expected<bool, SourceFault> populated(int events) {
   char buffer[512];
   const ssize_t n = ::pread(events, buffer, sizeof buffer - 1, 0);
+  if (n < 0 && errno == ENODEV)
+    return false;
   if (n <= 0)
     return fault(Kind::ShutdownUnconfirmed);
   const std::string_view text(buffer, static_cast<std::size_t>(n));

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgroup_box/cgroup_box.hpp"
@@ -152,6 +154,32 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
     EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
     // Nothing recorded is nothing to end.
     EXPECT_EQ(end_recorded(directory_, 1s, how), false);
+  }
+}
+
+// Another run's sweep removes an empty job cgroup whose maker it takes for gone, which may be the
+// moment the ending emptied it: the ending then finds it gone, and that is ended too.
+TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto cgroup = ensure(directory_, box_.path());
+    ASSERT_TRUE(cgroup);
+    auto inside = start_in(*cgroup);
+    cgroup->directory.reset();
+    const fs::path path(cgroup->record.path);
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+      while (!done.load() && ::rmdir(path.c_str()) != 0) {
+      }
+    });
+    auto ended = end_recorded(directory_, 5s);
+    done = true;
+    sweeper.join();
+    ASSERT_TRUE(ended) << ended.error().user_text();
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
   }
 }
 
