@@ -194,8 +194,8 @@ std::string rapid_row(const Place& place) {
 std::string hidden_row(const Place& place) {
   const Beside beside(place.other);
   const fs::path file = place.files / "hidden";
-  const std::string program = std::string(CALDERMOSS_BIN_DIR) + "/started_groups_hidden_program";
-  const LiveJob job(place.directory, "'" + program + "' '" + file.string() + "';");
+  const std::string program = std::string(CALDERMOSS_BIN_DIR) + "/started_groups_helper";
+  const LiveJob job(place.directory, "'" + program + "' hide '" + file.string() + "';");
   const auto pid = told(file);
   const auto entry = mark_entry(place.directory);
   if (!beside.ready || job.leader < 0 || !pid || !entry ||
