@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "secret/stack_wipe.hpp"
+
 namespace caldermoss::memory_scan {
 namespace {
 
@@ -61,6 +63,9 @@ TEST(MemoryScan, FindsLiveFreedAndPartialCopies) {
     plain = {};
     if (row.freed)
       std::free(block);
+    // Planting passes the bytes through the registers, which the first call of a function
+    // through the PLT saves on the stack: that copy is the test's own, not the row's.
+    secret::wipe_stack_below();
     auto found = find(hidden);
     if (!row.freed) {
       ::explicit_bzero(block, row.length + 2);
