@@ -15,11 +15,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../setup/run_fixture.hpp"
 #include "app_harness/app_harness.hpp"
+#include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
@@ -466,6 +468,67 @@ process::Child bystander() {
   return process::Child::spawn(std::move(options)).value();
 }
 
+// A process held in the kernel by the v1 freezer, where the system mounts one: no signal ends it,
+// SIGKILL included, until it is thawed, as with a process stuck in the kernel. Thawed, and its
+// freezer cgroup removed, when the value ends.
+class StuckInTheKernel {
+ public:
+  explicit StuckInTheKernel(pid_t pid) {
+    std::istringstream mounts(test_support::read_process_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;)
+        words.push_back(word);
+      const auto dash = std::ranges::find(words, "-");
+      if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
+          dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
+        continue;
+      path_ = fs::path(words[4]) /
+              ("process-run-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
+      break;
+    }
+    if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
+      path_.clear();
+      return;
+    }
+    stuck_ = cgroup_box::write(path_ / "cgroup.procs", std::to_string(pid)) &&
+             cgroup_box::write(path_ / "freezer.state", "FROZEN") &&
+             test_support::eventually([&] { return state() == "FROZEN\n"; });
+  }
+  ~StuckInTheKernel() {
+    if (path_.empty())
+      return;
+    thaw();
+    // Its process ends, or leaves for the parent, before the cgroup can go.
+    (void)test_support::eventually([&] {
+      if (test_support::read_process_file(path_ / "cgroup.procs").empty())
+        return true;
+      std::istringstream procs(test_support::read_process_file(path_ / "cgroup.procs"));
+      for (std::string pid; std::getline(procs, pid);)
+        (void)cgroup_box::write(path_.parent_path() / "cgroup.procs", pid);
+      return false;
+    });
+    EXPECT_EQ(::rmdir(path_.c_str()), 0) << path_;
+  }
+  StuckInTheKernel(const StuckInTheKernel&) = delete;
+  StuckInTheKernel& operator=(const StuckInTheKernel&) = delete;
+
+  bool stuck() const { return stuck_; }
+  // Lets it go: a signal it was sent while held ends it now.
+  bool thaw() {
+    stuck_ = false;
+    return cgroup_box::write(path_ / "freezer.state", "THAWED") &&
+           test_support::eventually([&] { return state() == "THAWED\n"; });
+  }
+
+ private:
+  std::string state() const { return test_support::read_process_file(path_ / "freezer.state"); }
+
+  fs::path path_;
+  bool stuck_ = false;
+};
+
 // Who runs the app: the test's own user, or an ordinary user, whose desktop session's cgroup is
 // delegated to it (the app's jobs then get cgroups below that one) or who has none the app may
 // write (the jobs get the mark only).
@@ -512,14 +575,59 @@ class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterfa
   bool bystanders_run() {
     return std::ranges::all_of(bystanders, [](process::Child& one) { return still_runs(one); });
   }
+  // Runs the command that leaves processes, which also starts `sleep` as another user (through
+  // a set-user-id helper, as `sudo -u` would), until that runs; it is held as the last of
+  // `left_others`.
+  void run_beside_another_users_process() {
+    // A root-owned copy of setpriv that runs as root whoever starts it.
+    test_support::TempDir helpers;
+    fs::permissions(helpers.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    const fs::path helper = helpers.path() / "setpriv";
+    ASSERT_TRUE(fs::copy_file("/usr/bin/setpriv", helper));
+    ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+    const fs::path other_file = box.root() / "other.pid";
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
+        helper.string() +
+        " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep 303 >/dev/null 2>&1 "
+        "</dev/null & echo $! > " +
+        other_file.string() + "; "));
+    std::string text;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          text = fs::exists(other_file) ? test_support::read_file(other_file) : std::string();
+          if (!text.ends_with('\n'))
+            return false;
+          const fs::path proc = fs::path("/proc") / std::to_string(std::stol(text));
+          struct stat st {};
+          return ::stat(proc.c_str(), &st) == 0 && st.st_uid == 65534 &&
+                 test_support::read_process_file(proc / "comm") == "sleep\n";
+        },
+        std::chrono::seconds(60)))
+        << "the other user's process did not start";
+    other_pid = static_cast<pid_t>(std::stol(text));
+    auto other = process_table::open_pidfd(other_pid);
+    ASSERT_TRUE(other);
+    // Ended at the end whatever the outcome, as the others are.
+    left_others.push_back(std::move(*other));
+    ASSERT_TRUE(left_running());
+  }
+  bool other_runs() const {
+    pollfd wait{left_others.back().get(), POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 0;
+  }
 
   std::vector<process::Child> bystanders;
+  pid_t other_pid = -1;
 };
 
 // Rows the app runs as root and as a user in a delegated cgroup, as a desktop user runs it.
 class ProcessRunAppAsEither : public ProcessRunAppAs {};
 // Rows that only an ordinary user meets, with and without a cgroup of the app's.
 class ProcessRunAppAsUser : public ProcessRunAppAs {};
+// Rows of what only a cgroup tells apart.
+class ProcessRunAppInADelegatedCgroup : public ProcessRunAppAs {};
 
 TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheValueLeaving) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
@@ -818,8 +926,8 @@ TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns
 // A guard child that ends by itself without settling (here a crash, which the sanitizer turns
 // into exit 1) cannot vouch for what its command left, and nothing of it is ended in this run. The
 // stop it was seen to make is recorded: the quit, and the quit after a restart in the same boot,
-// give 1 with the text while anything of the job may run (the restart's ends what carries the
-// job's mark; a group only an earlier version's record names holds it); once that group has ended,
+// give 1 with the text while anything of the job may run (the restart's ends what is in the job's
+// cgroup; a group only an earlier version's record names holds it); once that group has ended,
 // the next quit settles the run and is clean.
 TEST_P(ProcessRunAppAsEither,
        AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilItsJobHasEnded) {
@@ -861,43 +969,7 @@ TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecor
   if (!inside)
     return;
   ASSERT_NO_FATAL_FAILURE(become());
-  // A root-owned copy of setpriv that runs as root whoever starts it.
-  test_support::TempDir helpers;
-  fs::permissions(helpers.path(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-  const fs::path helper = helpers.path() / "setpriv";
-  ASSERT_TRUE(fs::copy_file("/usr/bin/setpriv", helper));
-  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
-  const fs::path other_file = box.root() / "other.pid";
-  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
-      helper.string() +
-      " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep 303 >/dev/null 2>&1 </dev/null "
-      "& echo $! > " +
-      other_file.string() + "; "));
-  std::string text;
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        text = fs::exists(other_file) ? test_support::read_file(other_file) : std::string();
-        if (!text.ends_with('\n'))
-          return false;
-        const fs::path proc = fs::path("/proc") / std::to_string(std::stol(text));
-        struct stat st {};
-        return ::stat(proc.c_str(), &st) == 0 && st.st_uid == 65534 &&
-               test_support::read_process_file(proc / "comm") == "sleep\n";
-      },
-      std::chrono::seconds(60)))
-      << "the other user's process did not start";
-  auto other = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
-  ASSERT_TRUE(other);
-  // Ended at the end whatever the outcome, as the others are.
-  left_others.push_back(std::move(*other));
-  const auto& other_fd = left_others.back();
-  auto other_runs = [&] {
-    pollfd wait{other_fd.get(), POLLIN, 0};
-    return ::poll(&wait, 1, 0) == 0;
-  };
-  ASSERT_TRUE(left_running());
+  ASSERT_NO_FATAL_FAILURE(run_beside_another_users_process());
   const fs::path stream = running_child();
   ASSERT_FALSE(stream.empty());
 
@@ -925,7 +997,7 @@ TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecor
   EXPECT_FALSE(fs::exists(stream / "settlement.json"));
   EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
 
-  ASSERT_TRUE(process_table::send_signal(other_fd, SIGKILL));
+  ASSERT_TRUE(process_table::send_signal(left_others.back(), SIGKILL));
   ASSERT_TRUE(test_support::eventually([&] { return !other_runs(); }, std::chrono::seconds(30)));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
@@ -935,9 +1007,51 @@ TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecor
   EXPECT_TRUE(bystanders_run());
 }
 
+// The same in a delegated cgroup, with that process held in the kernel, where no signal ends it:
+// the quit, and the quit after a restart in the same boot, give 1 with the text while it is held
+// in the job's cgroup, and neither settles the run. Once it is gone, the next quit settles the run
+// and is clean.
+TEST_P(ProcessRunAppInADelegatedCgroup,
+       AQuitBesideAProcessThatCannotBeEndedStaysUnconfirmedUntilItIsGone) {
+  if (!runs_here())
+    GTEST_SKIP() << "no cgroup v2 to delegate here";
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  ASSERT_NO_FATAL_FAILURE(become());
+  ASSERT_NO_FATAL_FAILURE(run_beside_another_users_process());
+  StuckInTheKernel held(other_pid);
+  if (!held.stuck())
+    GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  EXPECT_TRUE(left_ended()) << "the job's own processes run on";
+  EXPECT_TRUE(other_runs());
+  EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  EXPECT_TRUE(other_runs());
+  EXPECT_FALSE(fs::exists(stream / "settlement.json"));
+  EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
+
+  ASSERT_TRUE(held.thaw());
+  (void)process_table::send_signal(left_others.back(), SIGKILL);
+  ASSERT_TRUE(test_support::eventually([&] { return !other_runs(); }, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_TRUE(bystanders_run());
+}
+
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
                          run_as_name);
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppInADelegatedCgroup,
+                         ::testing::Values(RunAs::user_with_cgroup), run_as_name);
 
 }  // namespace
 }  // namespace caldermoss::app_harness
