@@ -550,9 +550,14 @@ class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterfa
  protected:
   static constexpr uid_t kUser = 4242;
 
-  // Outside the test's pid namespace: whether the row can run here at all.
-  bool runs_here() const {
-    return GetParam() != RunAs::user_with_cgroup || job_cgroup::find_base().has_value();
+  // `go_alone`, and inside, `become`; skipped where the system has no cgroup to delegate.
+  void go_alone_as_who(bool& inside) {
+    if (GetParam() == RunAs::user_with_cgroup && !job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 to delegate here";
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+    if (inside) {
+      ASSERT_NO_FATAL_FAILURE(become());
+    }
   }
   // Inside it: the app's user, and processes beside the app that must live on: one of the
   // test's own and, as a user, one of that user's own in its cgroup, which the app could signal.
@@ -883,13 +888,10 @@ TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirm
 // ends what the command left (its own process and one in a session of its own), confirms the
 // run's end and quits cleanly. Processes beside the app live on.
 TEST_P(ProcessRunAppAsEither, AKilledGuardChildsCommandIsEndedAndItsRunSettled) {
-  if (!runs_here())
-    GTEST_SKIP() << "no cgroup v2 to delegate here";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  ASSERT_NO_FATAL_FAILURE(become());
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
   ASSERT_TRUE(left_running());
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
@@ -931,13 +933,10 @@ TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns
 // the next quit settles the run and is clean.
 TEST_P(ProcessRunAppAsEither,
        AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilItsJobHasEnded) {
-  if (!runs_here())
-    GTEST_SKIP() << "no cgroup v2 to delegate here";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  ASSERT_NO_FATAL_FAILURE(become());
   auto recorded = bystander();
   fs::path stream;
   ASSERT_NO_FATAL_FAILURE(stop_the_guard_child_beside(recorded, SIGSEGV, stream));
@@ -962,13 +961,10 @@ INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsEither,
 // In a delegated cgroup, the job's cgroup holds it, and ending that ends it too. Processes beside
 // the app live on.
 TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecordsTheStop) {
-  if (!runs_here())
-    GTEST_SKIP() << "no cgroup v2 to delegate here";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  ASSERT_NO_FATAL_FAILURE(become());
   ASSERT_NO_FATAL_FAILURE(run_beside_another_users_process());
   const fs::path stream = running_child();
   ASSERT_FALSE(stream.empty());
@@ -1013,13 +1009,10 @@ TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecor
 // and is clean.
 TEST_P(ProcessRunAppInADelegatedCgroup,
        AQuitBesideAProcessThatCannotBeEndedStaysUnconfirmedUntilItIsGone) {
-  if (!runs_here())
-    GTEST_SKIP() << "no cgroup v2 to delegate here";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  ASSERT_NO_FATAL_FAILURE(become());
   ASSERT_NO_FATAL_FAILURE(run_beside_another_users_process());
   StuckInTheKernel held(other_pid);
   if (!held.stuck())
