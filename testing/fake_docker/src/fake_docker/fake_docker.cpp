@@ -69,6 +69,9 @@ FakeDocker::FakeDocker(fs::path root, std::string daemon_id) : root_(std::move(r
                                       {"running", true},
                                       {"registry", json::object()}});
   write_json(state_ / "script.json", json::array());
+  // Made with the state, so that a user the test gives the state to can take the lock that the
+  // test's own reads would otherwise make as theirs.
+  std::ofstream(state_ / "state.lock", std::ios::binary | std::ios::app).close();
   write_client(executable_, state_);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "cgroup_box/cgroup_box.hpp"
 
 namespace caldermoss::app_harness {
 
@@ -103,12 +106,105 @@ std::vector<std::string> Sandbox::stdin_lines() const {
   return lines;
 }
 
+AppUser::AppUser(uid_t id, const std::optional<std::filesystem::path>& base) : id_(id) {
+  if (!base)
+    return;
+  box_ = std::make_unique<cgroup_box::Box>(base, "app-user");
+  delegated_ = box_->made();
+  for (const char* name : {"", "cgroup.procs", "cgroup.subtree_control", "cgroup.threads"})
+    delegated_ = delegated_ && ::chown((box_->path() / name).c_str(), id_, id_) == 0;
+}
+
+AppUser::~AppUser() = default;
+
+std::optional<std::filesystem::path> AppUser::cgroup_of(pid_t pid) const {
+  if (!delegated_)
+    return std::nullopt;
+  // The user's cgroup's name is this run's own, so it names one place in the hierarchy.
+  const std::string own = "/" + box_->path().filename().string();
+  std::istringstream lines(
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("0::"))
+      continue;
+    const auto at = line.find(own + "/");
+    if (line.ends_with(own))
+      return std::filesystem::path();
+    if (at == std::string::npos)
+      return std::nullopt;
+    return std::filesystem::path(line.substr(at + own.size() + 1));
+  }
+  return std::nullopt;
+}
+
+bool AppUser::give(const std::filesystem::path& root) const {
+  std::error_code error;
+  if (::lchown(root.c_str(), id_, id_) != 0)
+    return false;
+  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (::lchown(it->path().c_str(), id_, id_) != 0)
+      return false;
+  }
+  return !error;
+}
+
+std::expected<process::Child, process::ProcessError> AppUser::spawn(
+    process::LaunchOptions options) const {
+  const std::string id = std::to_string(id_);
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                   "--"};
+  const auto* program = std::get_if<std::filesystem::path>(&options.executable);
+  if (program == nullptr)
+    return std::unexpected(process::ProcessError{"a program for the user is named by its path"});
+  argv.push_back(program->string());
+  argv.insert(argv.end(), std::next(options.argv.begin()), options.argv.end());
+  options.executable = std::filesystem::path("/usr/bin/setpriv");
+  options.argv = std::move(argv);
+  if (box_ && box_->made()) {
+    // Joined by the child while it is still root: the user's own programs run only inside.
+    options.cgroup.reset(
+        ::open(box_->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!options.cgroup || !delegated_)
+      return std::unexpected(process::ProcessError{"the user's cgroup cannot be entered"});
+  }
+  return process::Child::spawn(std::move(options));
+}
+
+// The raw call: the C library's would change every thread.
+ActingAs::ActingAs(uid_t user) {
+  EXPECT_EQ(::syscall(SYS_setresuid, -1, user, -1), 0);
+}
+ActingAs::~ActingAs() {
+  EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+}
+
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
     : child_(test_support::spawn_piped(app_binary(), std::move(args), env, 2)) {}
 
 Child::Child(const std::filesystem::path& program, std::vector<std::string> args,
              const std::vector<std::string>& env)
     : child_(test_support::spawn_piped(program, std::move(args), env, 2)) {}
+
+Child::Child(const AppUser& user, std::vector<std::string> args,
+             const std::vector<std::string>& env)
+    : child_([&] {
+        process::LaunchOptions options;
+        options.executable = app_binary();
+        options.argv.push_back(app_binary().string());
+        options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
+                            std::make_move_iterator(args.end()));
+        options.environment = env;
+        options.in = process::Stdio::pipe();
+        options.err = process::Stdio::pipe();
+        auto child = user.spawn(std::move(options));
+        if (!child)
+          throw std::runtime_error("the app could not be started as the user: " +
+                                   child.error().message);
+        auto input = child->take_stdin();
+        auto read_end = child->take_stderr();
+        return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
+      }()) {}
 
 // Dropping child_ kills and reaps a child still running.
 Child::~Child() = default;
@@ -143,7 +239,13 @@ std::string Child::stderr_text() {
   return out;
 }
 
-std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& child) {
+std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& child,
+                                      std::optional<uid_t> as) {
+  if (as) {
+    // The peer's credentials are taken at the connect.
+    const ActingAs acting(*as);
+    return connect(path, child);
+  }
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
     if (child.wait(std::chrono::milliseconds(0)))

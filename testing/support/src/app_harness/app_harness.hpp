@@ -9,17 +9,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "process/process.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::cgroup_box {
+class Box;
+}
 
 namespace caldermoss::app_harness {
 
@@ -55,6 +62,55 @@ class Sandbox {
   test_support::TempDir dir_;
 };
 
+// An ordinary user the app runs as, as every user runs it. With a `base` (a cgroup v2 this
+// process may write), its processes start in a cgroup of its own below it, delegated to it as a
+// desktop session's service manager delegates one (the user owns the directory and its
+// cgroup.procs, cgroup.subtree_control and cgroup.threads), so its programs may make cgroups
+// below their own; whatever runs in that cgroup is killed, and it is removed with everything below
+// it, when the value ends. Without one they start where this process is. Only root makes one.
+//
+//   app_harness::AppUser user(4242, job_cgroup::find_base());
+//   if (!user.delegated()) GTEST_SKIP() << "no cgroup v2 to delegate";
+//   ASSERT_TRUE(user.give(box.root()));
+//   Child app(user, {}, box.env());
+//   auto bridge = Bridge::connect(box.socket(), app, user.id());
+class AppUser {
+ public:
+  explicit AppUser(uid_t id, const std::optional<std::filesystem::path>& base = std::nullopt);
+  ~AppUser();
+  AppUser(const AppUser&) = delete;
+  AppUser& operator=(const AppUser&) = delete;
+
+  uid_t id() const { return id_; }
+  // Whether the user's processes start in a cgroup delegated to it.
+  bool delegated() const { return delegated_; }
+
+  // The cgroup `pid` is in, as a path below the user's own ("" for that one itself); nothing when
+  // it is in none of them, or the user has no cgroup.
+  std::optional<std::filesystem::path> cgroup_of(pid_t pid) const;
+  // Makes `root` and everything below it the user's own files; false when one could not be.
+  bool give(const std::filesystem::path& root) const;
+  // Starts `options` (its program named by a path) as the user, with its uid and gid and no
+  // other groups, inside its cgroup when it has one.
+  std::expected<process::Child, process::ProcessError> spawn(process::LaunchOptions options) const;
+
+ private:
+  uid_t id_;
+  std::unique_ptr<cgroup_box::Box> box_;
+  bool delegated_ = false;
+};
+
+// While it lives, the calling thread alone acts as `user` (its effective and file-system user; the
+// other threads stay as they are): to connect as the user, or to read and write the user's private
+// files, which their readers refuse when another user owns them. Only root may.
+class ActingAs {
+ public:
+  explicit ActingAs(uid_t user);
+  ~ActingAs();
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+};
+
 // One child process of the real binary. Its stdin is a pipe the test keeps open (and never
 // writes), so a mode that reads standard input would block rather than see end of file.
 class Child {
@@ -63,6 +119,8 @@ class Child {
   // Another program of ours driven the same way (the maintenance utility over its own bridge).
   Child(const std::filesystem::path& program, std::vector<std::string> args,
         const std::vector<std::string>& env);
+  // The app run as `user`, in its cgroup when it has one.
+  Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -83,8 +141,10 @@ class Child {
 
 class Bridge {
  public:
-  // Connects once the socket accepts, within the start-up bound; nothing if the child ended.
-  static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child);
+  // Connects once the socket accepts, within the start-up bound; nothing if the child ended. The
+  // bridge answers only the app's own user: with `as`, the connect is made as that user.
+  static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child,
+                                       std::optional<uid_t> as = std::nullopt);
   Bridge(Bridge&&) noexcept = default;
 
   // Sends one request and returns the answer with its id, keeping event lines aside.

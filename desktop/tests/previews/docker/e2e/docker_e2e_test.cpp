@@ -29,6 +29,7 @@
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -250,8 +251,15 @@ class DockerPreviewApp : public AgentServiceTest {
     std::vector<std::string> extra = {"DEV_SIDECAR_DOCKER_JOBS=" + jobs().string()};
     for (const auto& [name, value] : docker.environment())
       extra.push_back(name + "=" + value);
-    child.emplace(std::vector<std::string>{}, box.env(true, extra));
-    auto connected = Bridge::connect(box.socket(), *child);
+    if (user) {
+      if (!user->give(box.root()))
+        return "the sandbox could not be given to the app's user";
+      child.emplace(*user, std::vector<std::string>{}, box.env(true, extra));
+    } else {
+      child.emplace(std::vector<std::string>{}, box.env(true, extra));
+    }
+    auto connected = Bridge::connect(box.socket(), *child,
+                                     user ? std::optional<uid_t>(user->id()) : std::nullopt);
     if (!connected)
       return "the application did not start: " + child->stderr_text();
     bridge.emplace(std::move(*connected));
@@ -266,6 +274,7 @@ class DockerPreviewApp : public AgentServiceTest {
           say("row", row());
           bridge.reset();
           child.reset();
+          user.reset();
           pid_namespace::clear();
           // Ids of this namespace, which mean other processes outside it.
           std::error_code ec;
@@ -283,8 +292,22 @@ class DockerPreviewApp : public AgentServiceTest {
   // `env -i` and one with `env -u` of the job's mark; its owner child is killed (and the
   // application with it when `with_app`, which then starts again). Whatever the ending reports,
   // the two must be gone once it is confirmed, and the user's processes beside the application
-  // must run on.
-  std::string dropped_mark_row(bool with_app) {
+  // must run on. `as_user`: the application runs as an ordinary user in a cgroup delegated to it,
+  // beside one more process of that user's own in it.
+  std::string dropped_mark_row(bool with_app, bool as_user) {
+    std::optional<process::Child> users_own;
+    if (as_user) {
+      user.emplace(kUser, job_cgroup::find_base());
+      if (!user->delegated())
+        return "no cgroup could be delegated to the user";
+      process::LaunchOptions options;
+      options.executable = fs::path("/bin/sleep");
+      options.argv = {"sleep", "300"};
+      auto own = user->spawn(std::move(options));
+      if (!own)
+        return "the user's own process did not start: " + own.error().message;
+      users_own.emplace(std::move(*own));
+    }
     const fs::path cleared = box.root() / "cleared.pid";
     const fs::path unset = box.root() / "unset.pid";
     docker.script(json::array(
@@ -300,8 +323,11 @@ class DockerPreviewApp : public AgentServiceTest {
     if (auto problem = start(); !problem.empty())
       return problem;
     offer();
-    if (!test_support::eventually([&] { return stack_up(); }, 90s))
-      return "the stack did not come up:" + paths();
+    if (!test_support::eventually([&] { return stack_up() || !bodies(kComplete).empty(); }, 90s) ||
+        !stack_up())
+      return "the stack did not come up:" + paths() +
+             (bodies(kComplete).empty() ? "" : " " + bodies(kComplete).back().dump()) +
+             calls_made();
     auto first = dropped_mark(cleared, "CALDERMOSS_JOB_MARK");
     auto second = dropped_mark(unset, "CALDERMOSS_JOB_MARK");
     if (!first || !second)
@@ -312,6 +338,12 @@ class DockerPreviewApp : public AgentServiceTest {
           return up && up->group == first->group;
         }))
       return "the members are not in the group of `compose up`";
+    // The premise of a delegated cgroup: the job got a cgroup of its own below the user's.
+    for (const pid_t call : calls) {
+      const auto in = user ? user->cgroup_of(call) : std::nullopt;
+      if (user && !(in && in->string().starts_with(job_cgroup::kNamePrefix)))
+        return "`compose up` is not in a job cgroup below the user's";
+    }
     bool confirmed = false;
     if (with_app) {
       if (auto problem = kill_with_owner(); !problem.empty())
@@ -337,6 +369,11 @@ class DockerPreviewApp : public AgentServiceTest {
     if (!process_table::read(apart) || !process_table::read(apart)->live() ||
         !process_table::read(beside) || !process_table::read(beside)->live())
       return "a process beside the application was signalled";
+    if (users_own) {
+      auto reaped = users_own->try_reap();
+      if (!reaped || reaped->has_value())
+        return "the user's own process beside the application was signalled";
+    }
     if (!process_table::exited(first->pidfd) || !process_table::exited(second->pidfd))
       return confirmed ? "confirmed while a member that dropped the mark runs"
                        : "a member that dropped the mark runs on";
@@ -370,8 +407,15 @@ class DockerPreviewApp : public AgentServiceTest {
     return "";
   }
 
-  // The job is announced once the application has said it is ready.
-  void offer() { test_support::write_file(jobs() / (std::string(kJob) + ".json"), grant().dump()); }
+  // The job is announced once the application has said it is ready; its workspace, made first,
+  // is the app's user's.
+  void offer() {
+    const std::string text = grant().dump();
+    if (user) {
+      EXPECT_TRUE(user->give(box.root()));
+    }
+    test_support::write_file(jobs() / (std::string(kJob) + ".json"), text);
+  }
 
   std::vector<json> requests() const {
     std::vector<json> out;
@@ -395,6 +439,17 @@ class DockerPreviewApp : public AgentServiceTest {
       out += " " + r["path"].get<std::string>();
     return out;
   }
+  // The Docker commands called, each as its words.
+  std::string calls_made() const {
+    std::string out;
+    for (const auto& call : docker.calls()) {
+      out += " [";
+      for (const auto& word : call.args)
+        out += " " + word;
+      out += " ]";
+    }
+    return out;
+  }
   // `compose up` has made the stack's container and is holding.
   bool stack_up() const { return !docker.containers().empty(); }
   fs::path jobs() const { return box.root() / "docker-jobs"; }
@@ -403,8 +458,12 @@ class DockerPreviewApp : public AgentServiceTest {
     return test_support::eventually([&] { return !fs::exists(job_dir() / "started-groups"); }, 30s);
   }
 
+  static constexpr uid_t kUser = 4242;
+
   Sandbox box;
   fake_docker::FakeDocker docker{box.root() / "docker"};
+  // The ordinary user the application runs as, when not as the test's own.
+  std::optional<AppUser> user;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
 };
@@ -630,14 +689,30 @@ TEST_F(DockerPreviewApp, AJobWhoseOwnerDiedWithTheApplicationHasNothingRunningOn
 }
 
 // Members of the held command's group that dropped the mark, in a pid namespace of the test's
-// own, beside processes of the user's in the application's session.
-TEST_F(DockerPreviewApp, MembersThatDroppedTheMarkEndWithAKilledOwnerBeforeTheCleanupIsConfirmed) {
-  in_namespace([&] { return dropped_mark_row(false); });
+// own, beside processes of the user's in the application's session; the application runs as
+// root, and as an ordinary user in a cgroup delegated to it, as a desktop user runs it.
+class DockerPreviewAppAs : public DockerPreviewApp, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 to delegate here";
+    DockerPreviewApp::SetUp();
+  }
+};
+
+TEST_P(DockerPreviewAppAs,
+       MembersThatDroppedTheMarkEndWithAKilledOwnerBeforeTheCleanupIsConfirmed) {
+  in_namespace([&] { return dropped_mark_row(false, GetParam()); });
 }
 
-TEST_F(DockerPreviewApp, MembersThatDroppedTheMarkEndWhenTheNextStartRecoversTheJob) {
-  in_namespace([&] { return dropped_mark_row(true); });
+TEST_P(DockerPreviewAppAs, MembersThatDroppedTheMarkEndWhenTheNextStartRecoversTheJob) {
+  in_namespace([&] { return dropped_mark_row(true, GetParam()); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Who, DockerPreviewAppAs, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "AsAUserInADelegatedCgroup" : "AsRoot";
+                         });
 
 TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));

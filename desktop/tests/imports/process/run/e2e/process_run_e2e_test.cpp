@@ -9,16 +9,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../setup/run_fixture.hpp"
 #include "app_harness/app_harness.hpp"
+#include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
@@ -27,6 +30,7 @@
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
@@ -93,15 +97,6 @@ bool still_runs(process::Child& process) {
   return reaped && !reaped->has_value();
 }
 
-// This thread's effective user while it lives (the others' stay the test's own).
-class ActingAs {
- public:
-  explicit ActingAs(uid_t user) { EXPECT_EQ(::syscall(SYS_setresuid, -1, user, -1), 0); }
-  ~ActingAs() { EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0); }
-  ActingAs(const ActingAs&) = delete;
-  ActingAs& operator=(const ActingAs&) = delete;
-};
-
 class ProcessRunApp : public AgentServiceTest {
  protected:
   // Starts `app` and waits until its runtime is ready and the agent service has its ready request
@@ -132,21 +127,12 @@ class ProcessRunApp : public AgentServiceTest {
                                     "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()});
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
-      const std::string id = std::to_string(*user);
-      child.emplace(fs::path("/usr/bin/setpriv"),
-                    std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                             "--", app_binary().string()},
-                    env);
+      child.emplace(*user, std::vector<std::string>{}, env);
     } else {
       child.emplace(std::vector<std::string>{}, env);
     }
-    auto connected = [&] {
-      // The bridge answers only the app's own user: this thread connects as that user.
-      std::optional<ActingAs> as;
-      if (user)
-        as.emplace(*user);
-      return Bridge::connect(box.socket(), *child);
-    }();
+    auto connected = Bridge::connect(box.socket(), *child,
+                                     user ? std::optional<uid_t>(user->id()) : std::nullopt);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
     ASSERT_TRUE(test_support::eventually(
@@ -202,19 +188,27 @@ class ProcessRunApp : public AgentServiceTest {
   std::string native() const {
     return json::parse(requests_to(kReady).back()["body"].get<std::string>())["nativeGeneration"];
   }
+  // As the app's user, whose private files the guards' are, while it lives.
+  std::optional<ActingAs> acting() const {
+    if (!user)
+      return std::nullopt;
+    return std::optional<ActingAs>(std::in_place, user->id());
+  }
+  bool settled(const fs::path& guard) const {
+    const auto as = acting();
+    return settled_whole(guard);
+  }
+  bool settlement_recorded(const fs::path& guard) const {
+    const auto as = acting();
+    return has_settlement(guard);
+  }
   // Gives the app's user everything in the sandbox and the owned copy, as a user's own files.
   void give_sandbox() const {
     std::vector<fs::path> roots = {box.root()};
     if (work)
       roots.push_back(work->copy().parent_path());
-    for (const auto& root : roots) {
-      std::error_code error;
-      ASSERT_EQ(::lchown(root.c_str(), *user, *user), 0);
-      for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
-           it.increment(error))
-        ASSERT_EQ(::lchown(it->path().c_str(), *user, *user), 0) << it->path();
-      ASSERT_FALSE(error) << error.message();
-    }
+    for (const auto& root : roots)
+      ASSERT_TRUE(user->give(root)) << root;
   }
   void request(const run_fixture::Json& grant) {
     test_support::write_file(grants() / (fixture::kJob + ".json"), grant.dump());
@@ -333,6 +327,12 @@ class ProcessRunApp : public AgentServiceTest {
       // Held while the id surely names the command's process.
       auto pidfd = process_table::open_pidfd(pid);
       ASSERT_TRUE(pidfd) << path;
+      // The premise of a user in a delegated cgroup: the job got a cgroup of its own below it.
+      if (user && user->delegated()) {
+        const auto in = user->cgroup_of(pid);
+        ASSERT_TRUE(in && in->string().starts_with(job_cgroup::kNamePrefix))
+            << path << " is in " << (in ? in->string() : "no cgroup of the user's");
+      }
       left.push_back(std::move(*pidfd));
     }
   }
@@ -355,7 +355,8 @@ class ProcessRunApp : public AgentServiceTest {
   }
   // Writes what an earlier version recorded of a group, for `leader`'s group: nothing can prove
   // it gone while it runs, and it is never signalled.
-  static void record_group(const fs::path& guard, process::Child& leader) {
+  void record_group(const fs::path& guard, process::Child& leader) const {
+    const auto as = acting();
     const auto stat = process_table::read(leader.pid());
     ASSERT_TRUE(stat);
     const started_groups::StartedGroup record{leader.pid(), stat->start_time,
@@ -425,14 +426,14 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
     ASSERT_NO_FATAL_FAILURE(relaunch());
     ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
-    EXPECT_FALSE(has_settlement(stream));
-    EXPECT_FALSE(has_settlement(guard()));
+    EXPECT_FALSE(settlement_recorded(stream));
+    EXPECT_FALSE(settlement_recorded(guard()));
     EXPECT_TRUE(still_runs(recorded)) << "a group only named by a record was signalled";
 
     (void)recorded.kill();
     ASSERT_NO_FATAL_FAILURE(relaunch());
     ASSERT_NO_FATAL_FAILURE(quit_cleanly());
-    EXPECT_TRUE(settled_whole(guard()));
+    EXPECT_TRUE(settled(guard()));
     EXPECT_FALSE(fs::exists(guard() / "payload"));
   }
   fs::path program_file() const { return box.root() / "program.pid"; }
@@ -441,7 +442,7 @@ class ProcessRunApp : public AgentServiceTest {
 
   Sandbox box;
   // The ordinary user the app runs as, when not as the test's own.
-  std::optional<uid_t> user;
+  std::optional<AppUser> user;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
@@ -466,6 +467,172 @@ process::Child bystander() {
   options.argv = {"sleep", "300"};
   return process::Child::spawn(std::move(options)).value();
 }
+
+// A process held in the kernel by the v1 freezer, where the system mounts one: no signal ends it,
+// SIGKILL included, until it is thawed, as with a process stuck in the kernel. Thawed, and its
+// freezer cgroup removed, when the value ends.
+class StuckInTheKernel {
+ public:
+  explicit StuckInTheKernel(pid_t pid) {
+    std::istringstream mounts(test_support::read_process_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;)
+        words.push_back(word);
+      const auto dash = std::ranges::find(words, "-");
+      if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
+          dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
+        continue;
+      path_ = fs::path(words[4]) /
+              ("process-run-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
+      break;
+    }
+    if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
+      path_.clear();
+      return;
+    }
+    stuck_ = cgroup_box::write(path_ / "cgroup.procs", std::to_string(pid)) &&
+             cgroup_box::write(path_ / "freezer.state", "FROZEN") &&
+             test_support::eventually([&] { return state() == "FROZEN\n"; });
+  }
+  ~StuckInTheKernel() {
+    if (path_.empty())
+      return;
+    thaw();
+    // Its process ends, or leaves for the parent, before the cgroup can go.
+    (void)test_support::eventually([&] {
+      if (test_support::read_process_file(path_ / "cgroup.procs").empty())
+        return true;
+      std::istringstream procs(test_support::read_process_file(path_ / "cgroup.procs"));
+      for (std::string pid; std::getline(procs, pid);)
+        (void)cgroup_box::write(path_.parent_path() / "cgroup.procs", pid);
+      return false;
+    });
+    EXPECT_EQ(::rmdir(path_.c_str()), 0) << path_;
+  }
+  StuckInTheKernel(const StuckInTheKernel&) = delete;
+  StuckInTheKernel& operator=(const StuckInTheKernel&) = delete;
+
+  bool stuck() const { return stuck_; }
+  // Lets it go: a signal it was sent while held ends it now.
+  bool thaw() {
+    stuck_ = false;
+    return cgroup_box::write(path_ / "freezer.state", "THAWED") &&
+           test_support::eventually([&] { return state() == "THAWED\n"; });
+  }
+
+ private:
+  std::string state() const { return test_support::read_process_file(path_ / "freezer.state"); }
+
+  fs::path path_;
+  bool stuck_ = false;
+};
+
+// Who runs the app: the test's own user, or an ordinary user, whose desktop session's cgroup is
+// delegated to it (the app's jobs then get cgroups below that one) or who has none the app may
+// write (the jobs get the mark only).
+enum class RunAs { root, user_with_cgroup, user_with_the_mark_only };
+
+void PrintTo(RunAs as, std::ostream* out) {
+  *out << (as == RunAs::root               ? "as root"
+           : as == RunAs::user_with_cgroup ? "as a user in a delegated cgroup"
+                                           : "as a user with the mark only");
+}
+
+std::string run_as_name(const ::testing::TestParamInfo<RunAs>& info) {
+  return info.param == RunAs::root               ? "AsRoot"
+         : info.param == RunAs::user_with_cgroup ? "AsAUserInADelegatedCgroup"
+                                                 : "AsAUserWithTheMarkOnly";
+}
+
+class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterface<RunAs> {
+ protected:
+  static constexpr uid_t kUser = 4242;
+
+  // `go_alone`, and inside, `become`; skipped where the system has no cgroup to delegate.
+  void go_alone_as_who(bool& inside) {
+    if (GetParam() == RunAs::user_with_cgroup && !job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 to delegate here";
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+    if (inside) {
+      ASSERT_NO_FATAL_FAILURE(become());
+    }
+  }
+  // Inside it: the app's user, and processes beside the app that must live on: one of the
+  // test's own and, as a user, one of that user's own in its cgroup, which the app could signal.
+  void become() {
+    if (GetParam() != RunAs::root) {
+      user.emplace(kUser,
+                   GetParam() == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt);
+      ASSERT_EQ(user->delegated(), GetParam() == RunAs::user_with_cgroup);
+    }
+    bystanders.push_back(bystander());
+    if (user) {
+      process::LaunchOptions options;
+      options.executable = fs::path("/bin/sleep");
+      options.argv = {"sleep", "300"};
+      auto own = user->spawn(std::move(options));
+      ASSERT_TRUE(own) << own.error().message;
+      bystanders.push_back(std::move(*own));
+    }
+  }
+  bool bystanders_run() {
+    return std::ranges::all_of(bystanders, [](process::Child& one) { return still_runs(one); });
+  }
+  // Runs the command that leaves processes, which also starts `sleep` as another user (through
+  // a set-user-id helper, as `sudo -u` would), until that runs; it is held as the last of
+  // `left_others`.
+  void run_beside_another_users_process() {
+    // A root-owned copy of setpriv that runs as root whoever starts it.
+    test_support::TempDir helpers;
+    fs::permissions(helpers.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    const fs::path helper = helpers.path() / "setpriv";
+    ASSERT_TRUE(fs::copy_file("/usr/bin/setpriv", helper));
+    ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+    const fs::path other_file = box.root() / "other.pid";
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
+        helper.string() +
+        " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep 303 >/dev/null 2>&1 "
+        "</dev/null & echo $! > " +
+        other_file.string() + "; "));
+    std::string text;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          text = fs::exists(other_file) ? test_support::read_file(other_file) : std::string();
+          if (!text.ends_with('\n'))
+            return false;
+          const fs::path proc = fs::path("/proc") / std::to_string(std::stol(text));
+          struct stat st {};
+          return ::stat(proc.c_str(), &st) == 0 && st.st_uid == 65534 &&
+                 test_support::read_process_file(proc / "comm") == "sleep\n";
+        },
+        std::chrono::seconds(60)))
+        << "the other user's process did not start";
+    other_pid = static_cast<pid_t>(std::stol(text));
+    auto other = process_table::open_pidfd(other_pid);
+    ASSERT_TRUE(other);
+    // Ended at the end whatever the outcome, as the others are.
+    left_others.push_back(std::move(*other));
+    ASSERT_TRUE(left_running());
+  }
+  bool other_runs() const {
+    pollfd wait{left_others.back().get(), POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 0;
+  }
+
+  std::vector<process::Child> bystanders;
+  pid_t other_pid = -1;
+};
+
+// Rows the app runs as root and as a user in a delegated cgroup, as a desktop user runs it.
+class ProcessRunAppAsEither : public ProcessRunAppAs {};
+// Rows that only an ordinary user meets, with and without a cgroup of the app's.
+class ProcessRunAppAsUser : public ProcessRunAppAs {};
+// Rows of what only a cgroup tells apart.
+class ProcessRunAppInADelegatedCgroup : public ProcessRunAppAs {};
 
 TEST_F(ProcessRunApp, ATaskProviderGetsItsSecretAndItsRunIsDeliveredWithoutTheValueLeaving) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
@@ -719,13 +886,12 @@ TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirm
 
 // The guard child of a running command is killed: the app settles its guard as stopped, which
 // ends what the command left (its own process and one in a session of its own), confirms the
-// run's end and quits cleanly. A process of someone else's lives on.
-TEST_F(ProcessRunApp, AKilledGuardChildsCommandIsEndedAndItsRunSettled) {
+// run's end and quits cleanly. Processes beside the app live on.
+TEST_P(ProcessRunAppAsEither, AKilledGuardChildsCommandIsEndedAndItsRunSettled) {
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  auto unrelated = bystander();
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
   ASSERT_TRUE(left_running());
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
@@ -734,10 +900,10 @@ TEST_F(ProcessRunApp, AKilledGuardChildsCommandIsEndedAndItsRunSettled) {
             (json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
   EXPECT_TRUE(left_ended()) << "the killed guard child's command runs on";
   // The run's guard is settled only over settled children, whose guards go with its payload.
-  EXPECT_TRUE(settled_whole(guard()));
+  EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
-  EXPECT_TRUE(still_runs(unrelated));
+  EXPECT_TRUE(bystanders_run());
 }
 
 // The same, while a group that the guard's records name still runs (what an earlier version
@@ -762,15 +928,15 @@ TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns
 // A guard child that ends by itself without settling (here a crash, which the sanitizer turns
 // into exit 1) cannot vouch for what its command left, and nothing of it is ended in this run. The
 // stop it was seen to make is recorded: the quit, and the quit after a restart in the same boot,
-// give 1 with the text while anything of the job may run (the restart's ends what carries the
-// job's mark; a group only an earlier version's record names holds it); once that group has ended,
+// give 1 with the text while anything of the job may run (the restart's ends what is in the job's
+// cgroup; a group only an earlier version's record names holds it); once that group has ended,
 // the next quit settles the run and is clean.
-TEST_F(ProcessRunApp, AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilItsJobHasEnded) {
+TEST_P(ProcessRunAppAsEither,
+       AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilItsJobHasEnded) {
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  auto unrelated = bystander();
   auto recorded = bystander();
   fs::path stream;
   ASSERT_NO_FATAL_FAILURE(stop_the_guard_child_beside(recorded, SIGSEGV, stream));
@@ -780,62 +946,40 @@ TEST_F(ProcessRunApp, AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilI
   EXPECT_TRUE(left_running());
 #endif
   ASSERT_NO_FATAL_FAILURE(quits_are_unconfirmed_until_it_has_ended(stream, recorded));
-  EXPECT_TRUE(left_ended()) << "what carries the job's mark runs on";
-  EXPECT_TRUE(still_runs(unrelated));
+  EXPECT_TRUE(left_ended()) << "what the job started runs on";
+  EXPECT_TRUE(bystanders_run());
 }
 
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsEither,
+                         ::testing::Values(RunAs::root, RunAs::user_with_cgroup), run_as_name);
+
 // The app as an ordinary user, as every user runs it, quit while its job holds another user's
-// process (started through a set-user-id helper, as `sudo -u` would): no signal of the app reaches
-// that process. The guard child ends what it can, the job's own processes, within its grace, and
-// reports the rest; the quit keeps its limits and gives 1 with the text, the stop is recorded,
-// and once that process is gone a later quit settles the run. The test's own process lives on.
-TEST_F(ProcessRunApp, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecordsTheStop) {
+// process (started through a set-user-id helper, as `sudo -u` would). With the mark only, no
+// signal of the app reaches that process: the guard child ends what it can, the job's own
+// processes, within its grace, and reports the rest; the quit keeps its limits and gives 1 with
+// the text, the stop is recorded, and once that process is gone a later quit settles the run.
+// In a delegated cgroup, the job's cgroup holds it, and ending that ends it too. Processes beside
+// the app live on.
+TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecordsTheStop) {
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
-  auto unrelated = bystander();
-  user = 4242;
-  // A root-owned copy of setpriv that runs as root whoever starts it.
-  test_support::TempDir helpers;
-  fs::permissions(helpers.path(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-  const fs::path helper = helpers.path() / "setpriv";
-  ASSERT_TRUE(fs::copy_file("/usr/bin/setpriv", helper));
-  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
-  const fs::path other_file = box.root() / "other.pid";
-  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
-      helper.string() +
-      " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep 303 >/dev/null 2>&1 </dev/null "
-      "& echo $! > " +
-      other_file.string() + "; "));
-  std::string text;
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        text = fs::exists(other_file) ? test_support::read_file(other_file) : std::string();
-        if (!text.ends_with('\n'))
-          return false;
-        const fs::path proc = fs::path("/proc") / std::to_string(std::stol(text));
-        struct stat st {};
-        return ::stat(proc.c_str(), &st) == 0 && st.st_uid == 65534 &&
-               test_support::read_process_file(proc / "comm") == "sleep\n";
-      },
-      std::chrono::seconds(60)))
-      << "the other user's process did not start";
-  auto other = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
-  ASSERT_TRUE(other);
-  // Ended at the end whatever the outcome, as the others are.
-  left_others.push_back(std::move(*other));
-  const auto& other_fd = left_others.back();
-  auto other_runs = [&] {
-    pollfd wait{other_fd.get(), POLLIN, 0};
-    return ::poll(&wait, 1, 0) == 0;
-  };
-  ASSERT_TRUE(left_running());
+  ASSERT_NO_FATAL_FAILURE(run_beside_another_users_process());
   const fs::path stream = running_child();
   ASSERT_FALSE(stream.empty());
 
+  if (GetParam() == RunAs::user_with_cgroup) {
+    // In the job's cgroup it is the job's, and the kernel ends all that a cgroup holds, whoever
+    // owns it: the quit ends it with the rest and is clean.
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+    EXPECT_TRUE(left_ended()) << "the job's own processes run on";
+    EXPECT_FALSE(other_runs()) << "the other user's process in the job's cgroup runs on";
+    EXPECT_TRUE(settled(guard()));
+    EXPECT_FALSE(fs::exists(guard() / "payload"));
+    EXPECT_TRUE(bystanders_run());
+    return;
+  }
   const auto quit_at = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
   const auto took = std::chrono::steady_clock::now() - quit_at;
@@ -849,15 +993,58 @@ TEST_F(ProcessRunApp, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecordsTheS
   EXPECT_FALSE(fs::exists(stream / "settlement.json"));
   EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
 
-  ASSERT_TRUE(process_table::send_signal(other_fd, SIGKILL));
+  ASSERT_TRUE(process_table::send_signal(left_others.back(), SIGKILL));
   ASSERT_TRUE(test_support::eventually([&] { return !other_runs(); }, std::chrono::seconds(30)));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
   EXPECT_TRUE(fs::exists(guard() / "settlement.json"));
   EXPECT_TRUE(fs::exists(guard() / "cleanup-settlement.json"));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
-  EXPECT_TRUE(still_runs(unrelated));
+  EXPECT_TRUE(bystanders_run());
 }
+
+// The same in a delegated cgroup, with that process held in the kernel, where no signal ends it:
+// the quit, and the quit after a restart in the same boot, give 1 with the text while it is held
+// in the job's cgroup, and neither settles the run. Once it is gone, the next quit settles the run
+// and is clean.
+TEST_P(ProcessRunAppInADelegatedCgroup,
+       AQuitBesideAProcessThatCannotBeEndedStaysUnconfirmedUntilItIsGone) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+  if (!inside)
+    return;
+  ASSERT_NO_FATAL_FAILURE(run_beside_another_users_process());
+  StuckInTheKernel held(other_pid);
+  if (!held.stuck())
+    GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  EXPECT_TRUE(left_ended()) << "the job's own processes run on";
+  EXPECT_TRUE(other_runs());
+  EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+  EXPECT_TRUE(other_runs());
+  EXPECT_FALSE(fs::exists(stream / "settlement.json"));
+  EXPECT_FALSE(fs::exists(guard() / "settlement.json"));
+
+  ASSERT_TRUE(held.thaw());
+  (void)process_table::send_signal(left_others.back(), SIGKILL);
+  ASSERT_TRUE(test_support::eventually([&] { return !other_runs(); }, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_TRUE(bystanders_run());
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
+                         ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
+                         run_as_name);
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppInADelegatedCgroup,
+                         ::testing::Values(RunAs::user_with_cgroup), run_as_name);
 
 }  // namespace
 }  // namespace caldermoss::app_harness
