@@ -15,6 +15,7 @@ namespace caldermoss::memory_scan {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{4} << 20;
+constexpr std::size_t kPage = 4096;
 
 struct Mapping {
   std::uintptr_t start = 0;
@@ -34,7 +35,9 @@ std::expected<std::vector<Mapping>, std::string> readable_mappings(const std::st
     fields >> range >> perms >> offset >> device >> inode;
     std::getline(fields >> std::ws, name);
     const auto dash = range.find('-');
-    if (dash == std::string::npos || perms.empty() || perms[0] != 'r')
+    // Private pages only: a shared mapping is a file's or another process's, not this one's.
+    if (dash == std::string::npos || perms.size() < 4 || perms[0] != 'r' || perms[3] != 'p' ||
+        name == "[vvar]" || name == "[vsyscall]")
       continue;
     Mapping mapping;
     mapping.start = std::stoull(range.substr(0, dash), nullptr, 16);
@@ -194,9 +197,18 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
       std::uintptr_t reported_to = 0;
       for (std::uintptr_t at = start; at < end;) {
         const std::size_t want = std::min<std::size_t>(kChunk, end - at);
-        const ssize_t got = ::pread(mem, buffer.data() + carried, want, static_cast<off_t>(at));
-        if (got <= 0)
-          break;  // unreadable from here on ([vvar], a guard page, a file past its end)
+        ssize_t got = ::pread(mem, buffer.data() + carried, want, static_cast<off_t>(at));
+        if (got <= 0) {
+          // A page that cannot be read (gone, a guard, a file past its end) ends the chunk: go on
+          // after it.
+          got =
+              ::pread(mem, buffer.data() + carried, std::min(want, kPage), static_cast<off_t>(at));
+          if (got <= 0) {
+            carried = 0;
+            at += std::min(want, kPage);
+            continue;
+          }
+        }
         const std::size_t filled = carried + static_cast<std::size_t>(got);
         for (std::size_t i = carried; i < filled; ++i)
           buffer.data()[i] ^= kHide;
@@ -216,8 +228,6 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
         at += static_cast<std::size_t>(got);
         carried = std::min(overlap, filled);
         std::memmove(buffer.data(), buffer.data() + filled - carried, carried);
-        if (static_cast<std::size_t>(got) < want)
-          break;
       }
     }
   }

@@ -57,7 +57,8 @@ struct Finding {
   friend bool operator==(const Finding&, const Finding&) = default;
 };
 
-// Every place in the readable memory of `pid` (0: this process) that holds `window` or more
+// Every place in the readable private memory of `pid` (0: this process: heap, stacks, anonymous
+// and privately mapped pages) that holds `window` or more
 // consecutive bytes of the value (the whole value when it is shorter). Runs of overlapping
 // matches are reported once, with their length. Mappings of more than `largest_mapping` bytes
 // (the sanitizers' shadows: the smallest is 256 MiB) and those the kernel will not read ([vvar])

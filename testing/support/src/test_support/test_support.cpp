@@ -13,13 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "memory_scan/memory_scan.hpp"
 
 extern char** environ;
 
@@ -300,88 +301,18 @@ void OtherProcessLock::release() {
   pid_ = -1;
 }
 
-namespace {
-
-struct Mapping {
-  std::uintptr_t start = 0;
-  std::uintptr_t end = 0;
-  std::string name;
-};
-
-std::vector<Mapping> readable_private_mappings(pid_t pid) {
-  constexpr std::uintptr_t kReservation = std::uintptr_t{1} << 40;
-  std::vector<Mapping> out;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode, name;
-    fields >> range >> perms >> offset >> device >> inode;
-    std::getline(fields >> std::ws, name);
-    if (perms.size() < 4 || perms[0] != 'r' || perms[3] != 'p' || name == "[vvar]" ||
-        name == "[vsyscall]")
-      continue;
-    const auto dash = range.find('-');
-    Mapping m{std::stoull(range.substr(0, dash), nullptr, 16),
-              std::stoull(range.substr(dash + 1), nullptr, 16), name.empty() ? "[anon]" : name};
-    if (m.end - m.start < kReservation)
-      out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::string around(std::string_view bytes, std::size_t at, std::size_t length) {
-  const std::size_t from = at < 24 ? 0 : at - 24;
-  const std::string_view shown = bytes.substr(from, length + 48);
-  std::string out;
-  for (const char c : shown)
-    out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '.');
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> copies_in_memory(pid_t pid, std::string_view needle) {
   std::vector<std::string> found;
   if (needle.empty())
     return found;
-  const unique_fd::UniqueFd mem(
-      ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mem)
-    throw std::runtime_error("cannot open the memory of process " + std::to_string(pid));
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  constexpr std::size_t kPage = 4096;
-  std::string buffer;
-  for (const auto& m : readable_private_mappings(pid)) {
-    // The tail of the previous chunk, so a copy across two chunks is seen once.
-    std::size_t carried = 0;
-    for (std::uintptr_t at = m.start; at < m.end;) {
-      const std::size_t want = std::min<std::size_t>(kChunk, m.end - at);
-      buffer.resize(carried + want);
-      ssize_t n = ::pread(mem.get(), buffer.data() + carried, want, static_cast<off_t>(at));
-      if (n <= 0) {
-        // A page that cannot be read (gone, or a guard) ends the chunk; go on after it.
-        n = ::pread(mem.get(), buffer.data() + carried, std::min(want, kPage),
-                    static_cast<off_t>(at));
-        if (n <= 0) {
-          carried = 0;
-          at += std::min(want, kPage);
-          continue;
-        }
-      }
-      buffer.resize(carried + static_cast<std::size_t>(n));
-      const std::string_view view(buffer);
-      for (auto hit = view.find(needle); hit != std::string_view::npos;
-           hit = view.find(needle, hit + 1)) {
-        const std::uintptr_t address = at - carried + hit;
-        found.push_back(
-            fmt::format("{} at {:#x}: {}", m.name, address, around(view, hit, needle.size())));
-      }
-      carried = std::min(buffer.size(), needle.size() - 1);
-      buffer.erase(0, buffer.size() - carried);
-      at += static_cast<std::uintptr_t>(n);
-    }
-  }
+  // Whole copies only, and reservations of terabytes passed over, as a sanitizer's shadow is.
+  auto places =
+      memory_scan::find(memory_scan::hide(needle), pid, needle.size(), std::size_t{1} << 40);
+  if (!places)
+    throw std::runtime_error(places.error());
+  for (const auto& place : *places)
+    found.push_back(fmt::format("{} at {:#x}", place.mapping.empty() ? "[anon]" : place.mapping,
+                                place.address));
   return found;
 }
 
