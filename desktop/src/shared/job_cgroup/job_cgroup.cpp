@@ -58,12 +58,13 @@ constexpr auto kRecord = record_::fields<CgroupRecord>(
 
 // A job's process may write in its own cgroup, and so take its owner's modes away from what it
 // made there. The owner (or root) gives them back: `needed` on `name` below `at`, and search on
-// `at` itself. Whether anything changed.
-bool give_back(int at, const char* name, mode_t needed) {
+// `at` itself when it is the job's too. Whether anything changed.
+bool give_back(int at, const char* name, mode_t needed, bool at_too) {
   const uid_t me = ::geteuid();
   bool changed = false;
   struct stat st {};
-  if (::fstat(at, &st) == 0 && (me == 0 || st.st_uid == me) && (st.st_mode & S_IRWXU) != S_IRWXU)
+  if (at_too && ::fstat(at, &st) == 0 && (me == 0 || st.st_uid == me) &&
+      (st.st_mode & S_IRWXU) != S_IRWXU)
     changed = ::fchmod(at, (st.st_mode | S_IRWXU) & 07777) == 0;
   // Nothing in a cgroup hierarchy is a link, so the name is the file fstatat saw.
   if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (me == 0 || st.st_uid == me) &&
@@ -72,10 +73,11 @@ bool give_back(int at, const char* name, mode_t needed) {
   return changed;
 }
 
-// `name` below the cgroup open at `at`, with its modes given back where they were taken.
-UniqueFd open_in(int at, const char* name, int flags, mode_t needed) {
+// `name` below the job's cgroup open at `at` (or below the cgroup it is in, when not `at_job`),
+// with its modes given back where they were taken.
+UniqueFd open_in(int at, const char* name, int flags, mode_t needed, bool at_job = true) {
   UniqueFd fd(::openat(at, name, flags | kOpenFlags));
-  if (!fd && errno == EACCES && at != AT_FDCWD && give_back(at, name, needed))
+  if (!fd && errno == EACCES && at != AT_FDCWD && give_back(at, name, needed, at_job))
     fd.reset(::openat(at, name, flags | kOpenFlags));
   return fd;
 }
@@ -147,30 +149,48 @@ struct Cgroup2Mount {
 // they were made, so one is covered when a later mount sits on its mount point or above it (a
 // container's tmpfs over /sys/fs/cgroup hides the host's hybrid /sys/fs/cgroup/unified).
 std::vector<Cgroup2Mount> reachable_cgroup2(std::string_view mountinfo) {
-  struct Listed {
-    fs::path point;
-    bool cgroup2;
+  struct Seen {
     std::string root;
+    std::string point;  // as the kernel prints it: absolute and plain
+    bool covered = false;
   };
-  std::vector<Listed> listed;
-  for (const auto line : split(mountinfo, '\n')) {
+  std::vector<Seen> seen;
+  std::string unescaped;
+  // Every line is looked at (a system may have thousands), so none is split up or copied whole.
+  for (std::size_t at = 0; at < mountinfo.size();) {
+    const auto end = std::min(mountinfo.find('\n', at), mountinfo.size());
+    const std::string_view line = mountinfo.substr(at, end - at);
+    at = end + 1;
     // id parent major:minor root mount-point options [optional...] - type source super-options
-    const auto fields = split(line, ' ');
-    const auto dash = std::ranges::find(fields, std::string_view("-"));
-    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end())
+    std::string_view fields[5];
+    std::size_t from = 0;
+    std::size_t n = 0;
+    for (; n < 5 && from < line.size(); ++n) {
+      const auto space = std::min(line.find(' ', from), line.size());
+      fields[n] = line.substr(from, space - from);
+      from = space + 1;
+    }
+    const auto dash = n == 5 ? line.find(" - ", from - 1) : std::string_view::npos;
+    if (dash == std::string_view::npos)
       continue;
-    listed.push_back({fs::path(unescape(fields[4])).lexically_normal(), *(dash + 1) == "cgroup2",
-                      unescape(fields[3])});
+    const auto type = line.substr(dash + 3, line.find(' ', dash + 3) - (dash + 3));
+    std::string_view point = fields[4];
+    if (point.find('\\') != std::string_view::npos) {
+      unescaped = unescape(point);
+      point = unescaped;
+    }
+    for (auto& earlier : seen) {
+      if (point == "/" || earlier.point == point ||
+          (earlier.point.starts_with(point) && earlier.point[point.size()] == '/'))
+        earlier.covered = true;
+    }
+    if (type == "cgroup2")
+      seen.push_back({unescape(fields[3]), std::string(point), false});
   }
   std::vector<Cgroup2Mount> out;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!listed[i].cgroup2)
-      continue;
-    const bool covered =
-        std::any_of(listed.begin() + static_cast<std::ptrdiff_t>(i) + 1, listed.end(),
-                    [&](const Listed& later) { return within(listed[i].point, later.point); });
-    if (!covered)
-      out.push_back({listed[i].root, listed[i].point});
+  for (auto& mount : seen) {
+    if (!mount.covered)
+      out.push_back({std::move(mount.root), fs::path(mount.point).lexically_normal()});
   }
   return out;
 }
@@ -251,7 +271,8 @@ std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record, const s
       return out;
     return fault(Kind::ShutdownUnconfirmed);
   }
-  out.directory = open_in(out.parent.get(), out.name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU);
+  out.directory =
+      open_in(out.parent.get(), out.name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU, false);
   if (!out.directory) {
     if (errno == ENOENT)
       return out;
@@ -501,7 +522,7 @@ std::expected<bool, SourceFault> kill_frozen(int directory, int events, Clock::t
 // Removes the empty cgroup `name` below `parent` and every cgroup the job made below it, the
 // deepest first.
 bool remove_tree(int parent, const std::string& name) {
-  const UniqueFd directory(open_in(parent, name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU));
+  const UniqueFd directory(open_in(parent, name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU, false));
   if (!directory)
     return errno == ENOENT;
   if (!walk(
