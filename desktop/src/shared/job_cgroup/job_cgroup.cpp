@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
+#include "locking/locking.hpp"
 #include "log/log.hpp"
 #include "process_table/process_table.hpp"
 #include "random/random.hpp"
@@ -38,10 +40,11 @@ using unique_fd::UniqueFd;
 
 namespace {
 
-constexpr auto kKillAfterAtMost = std::chrono::milliseconds(100);
 constexpr std::size_t kTokenDigits = 16;
 // Far more than any of the files read here holds, and a bound on a hostile one.
 constexpr std::size_t kMaxText = 1 << 22;
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | kOpenFlags;
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -53,9 +56,35 @@ constexpr auto kRecord = record_::fields<CgroupRecord>(
     record_::required<record_::U64>("id", &CgroupRecord::id),
     record_::required<record_::Text>("bootId", &CgroupRecord::boot_id));
 
+// A job's process may write in its own cgroup, and so take its owner's modes away from what it
+// made there. The owner (or root) gives them back: `needed` on `name` below `at`, and search on
+// `at` itself when it is the job's too. Whether anything changed.
+bool give_back(int at, const char* name, mode_t needed, bool at_too) {
+  const uid_t me = ::geteuid();
+  bool changed = false;
+  struct stat st {};
+  if (at_too && ::fstat(at, &st) == 0 && (me == 0 || st.st_uid == me) &&
+      (st.st_mode & S_IRWXU) != S_IRWXU)
+    changed = ::fchmod(at, (st.st_mode | S_IRWXU) & 07777) == 0;
+  // Nothing in a cgroup hierarchy is a link, so the name is the file fstatat saw.
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (me == 0 || st.st_uid == me) &&
+      (st.st_mode & needed) != needed)
+    changed = ::fchmodat(at, name, (st.st_mode | needed) & 07777, 0) == 0 || changed;
+  return changed;
+}
+
+// `name` below the job's cgroup open at `at` (or below the cgroup it is in, when not `at_job`),
+// with its modes given back where they were taken.
+UniqueFd open_in(int at, const char* name, int flags, mode_t needed, bool at_job = true) {
+  UniqueFd fd(::openat(at, name, flags | kOpenFlags));
+  if (!fd && errno == EACCES && at != AT_FDCWD && give_back(at, name, needed, at_job))
+    fd.reset(::openat(at, name, flags | kOpenFlags));
+  return fd;
+}
+
 // The whole of a small file under `at` (or an absolute path, with AT_FDCWD).
 std::optional<std::string> read_text(int at, const char* name) {
-  const UniqueFd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd(open_in(at, name, O_RDONLY, S_IRUSR));
   if (!fd)
     return std::nullopt;
   std::string text;
@@ -73,7 +102,7 @@ std::optional<std::string> read_text(int at, const char* name) {
 }
 
 bool write_text(int at, const char* name, std::string_view text) {
-  const UniqueFd fd(::openat(at, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd(open_in(at, name, O_WRONLY, S_IWUSR));
   return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
@@ -105,6 +134,106 @@ std::vector<std::string_view> split(std::string_view line, char by) {
   return parts;
 }
 
+// Whether `path` is `over` or lies below it.
+bool within(const fs::path& path, const fs::path& over) {
+  const fs::path relative = path.lexically_relative(over);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+struct Cgroup2Mount {
+  std::string root;  // the part of the hierarchy the mount shows
+  fs::path point;
+};
+
+// The cgroup2 mounts a path can reach, in the order listed. mountinfo lists mounts in the order
+// they were made, so one is covered when a later mount sits on its mount point or above it (a
+// container's tmpfs over /sys/fs/cgroup hides the host's hybrid /sys/fs/cgroup/unified).
+std::vector<Cgroup2Mount> reachable_cgroup2(std::string_view mountinfo) {
+  struct Seen {
+    std::string root;
+    std::string point;  // as the kernel prints it: absolute and plain
+    bool covered = false;
+  };
+  std::vector<Seen> seen;
+  std::string unescaped;
+  // Every line is looked at (a system may have thousands), so none is split up or copied whole.
+  for (std::size_t at = 0; at < mountinfo.size();) {
+    const auto end = std::min(mountinfo.find('\n', at), mountinfo.size());
+    const std::string_view line = mountinfo.substr(at, end - at);
+    at = end + 1;
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    std::string_view fields[5];
+    std::size_t from = 0;
+    std::size_t n = 0;
+    for (; n < 5 && from < line.size(); ++n) {
+      const auto space = std::min(line.find(' ', from), line.size());
+      fields[n] = line.substr(from, space - from);
+      from = space + 1;
+    }
+    const auto dash = n == 5 ? line.find(" - ", from - 1) : std::string_view::npos;
+    if (dash == std::string_view::npos)
+      continue;
+    const auto type = line.substr(dash + 3, line.find(' ', dash + 3) - (dash + 3));
+    std::string_view point = fields[4];
+    if (point.find('\\') != std::string_view::npos) {
+      unescaped = unescape(point);
+      point = unescaped;
+    }
+    for (auto& earlier : seen) {
+      if (point == "/" || earlier.point == point ||
+          (earlier.point.starts_with(point) && earlier.point[point.size()] == '/'))
+        earlier.covered = true;
+    }
+    if (type == "cgroup2")
+      seen.push_back({unescape(fields[3]), std::string(point), false});
+  }
+  std::vector<Cgroup2Mount> out;
+  for (auto& mount : seen) {
+    if (!mount.covered)
+      out.push_back({std::move(mount.root), fs::path(mount.point).lexically_normal()});
+  }
+  return out;
+}
+
+// The mount points of the reachable cgroup2 mounts, as the last decision (or the first record
+// checked) found them: read once, not for every command.
+locking::Mutex g_mounts_mutex;
+std::optional<std::vector<fs::path>> g_mounts CALDERMOSS_GUARDED_BY(g_mounts_mutex);
+
+void keep_mounts(const std::vector<Cgroup2Mount>& mounts) {
+  std::vector<fs::path> points;
+  for (const auto& mount : mounts)
+    points.push_back(mount.point);
+  const locking::Lock lock(g_mounts_mutex);
+  g_mounts = std::move(points);
+}
+
+std::vector<fs::path> mount_points() {
+  {
+    const locking::Lock lock(g_mounts_mutex);
+    if (g_mounts)
+      return *g_mounts;
+  }
+  const auto mountinfo = read_text(AT_FDCWD, "/proc/self/mountinfo");
+  if (!mountinfo)
+    return {};
+  const auto mounts = reachable_cgroup2(*mountinfo);
+  keep_mounts(mounts);
+  std::vector<fs::path> points;
+  for (const auto& mount : mounts)
+    points.push_back(mount.point);
+  return points;
+}
+
+std::optional<std::string> unified_line(std::string_view self_cgroup) {
+  std::optional<std::string> own;
+  for (const auto line : split(self_cgroup, '\n')) {
+    if (line.starts_with("0::/"))
+      own = std::string(line.substr(3));
+  }
+  return own;
+}
+
 bool on_cgroup2(int fd) {
   struct statfs fs {};
   return ::fstatfs(fd, &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
@@ -117,36 +246,63 @@ bool writable(const fs::path& base) {
          ::faccessat(fd.get(), "cgroup.procs", W_OK, AT_EACCESS) == 0;
 }
 
-// What the cgroup is now, checked against its record.
+// The recorded cgroup, resolved once: its parent and itself, opened without following a link at
+// the last step, and checked against the record. Everything after acts through these.
 enum class Found { ours, gone, not_ours };
 
-std::expected<Found, SourceFault> open_recorded(const CgroupRecord& record, const std::string& boot,
-                                                UniqueFd& directory) {
-  if (record.boot_id != boot)
-    return Found::not_ours;
-  directory.reset(::open(record.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!directory) {
+struct Resolved {
+  Found found = Found::gone;
+  UniqueFd parent;
+  UniqueFd directory;
+  std::string name;
+};
+
+std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record, const std::string& boot) {
+  Resolved out;
+  if (record.boot_id != boot) {
+    out.found = Found::not_ours;
+    return out;
+  }
+  const fs::path path(record.path);
+  out.name = path.filename().string();
+  out.parent.reset(::open(path.parent_path().c_str(), kDirectoryFlags));
+  if (!out.parent) {
     if (errno == ENOENT)
-      return Found::gone;
+      return out;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  out.directory =
+      open_in(out.parent.get(), out.name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU, false);
+  if (!out.directory) {
+    if (errno == ENOENT)
+      return out;
     return fault(Kind::ShutdownUnconfirmed);
   }
   struct stat st {};
-  if (::fstat(directory.get(), &st) != 0)
+  if (::fstat(out.directory.get(), &st) != 0)
     return fault(Kind::ShutdownUnconfirmed);
-  if (!on_cgroup2(directory.get()) || st.st_ino != record.id) {
-    directory.reset();
-    return Found::not_ours;
+  if (!on_cgroup2(out.directory.get()) || st.st_ino != record.id) {
+    out.directory.reset();
+    out.found = Found::not_ours;
+    return out;
   }
-  return Found::ours;
+  out.found = Found::ours;
+  return out;
 }
 
-// A record's path names a job cgroup: absolute, plain, and named as this module names them.
-bool valid(const CgroupRecord& record) {
+// A record's path names a job cgroup: absolute, plain, named as this module names them, and, in
+// the boot it was made in, below a cgroup2 mount this process reaches. A record of another boot
+// names nothing that runs now, so the mounts of that boot are not asked for.
+bool valid(const CgroupRecord& record, const std::string& boot) {
   const fs::path path(record.path);
   if (!path.is_absolute() || path.lexically_normal() != path || record.id == 0 ||
-      !path.filename().string().starts_with(kNamePrefix))
+      !path.filename().string().starts_with(kNamePrefix) ||
+      std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; }))
     return false;
-  return std::ranges::none_of(path, [](const fs::path& part) { return part == ".."; });
+  if (record.boot_id != boot)
+    return true;
+  return std::ranges::any_of(
+      mount_points(), [&](const fs::path& point) { return path != point && within(path, point); });
 }
 
 // "populated 1" in cgroup.events, read again from the start. A cgroup removed meanwhile (by the
@@ -221,65 +377,127 @@ std::optional<std::vector<std::string>> below(int directory) {
   return names;
 }
 
-// The processes listed in the cgroup and every cgroup below it (a job may make its own).
-std::expected<void, SourceFault> listed(int directory, std::unordered_set<pid_t>& into) {
-  auto procs = read_text(directory, "cgroup.procs");
-  if (!procs)
-    return fault(Kind::ShutdownUnconfirmed);
-  for (const auto line : split(*procs, '\n')) {
+// Every cgroup from `top` down, depth first, with no frame and no descriptor per level, however
+// deep the job nested its own: `visit` sees each one open (`top` first); with `remove`, each one
+// below `top` is removed once everything below it is. A job's cgroups can be neither renamed nor
+// moved, so ".." leads back the way down. Stops at `until`. Whether all of it was reached (and
+// removed).
+bool walk(int top, Clock::time_point until, const auto& visit, bool remove) {
+  struct Level {
+    std::string name;  // in the level above
+    ino_t id = 0;
+    std::vector<std::string> below;
+    std::size_t next = 0;
+  };
+  struct stat st {};
+  if (::fstat(top, &st) != 0)
+    return false;
+  visit(top);
+  auto names = below(top);
+  bool whole = names.has_value();
+  std::vector<Level> levels;
+  levels.push_back({"", st.st_ino, std::move(names).value_or(std::vector<std::string>{}), 0});
+  UniqueFd held;  // the cgroup levels.back() is, once below `top`
+  const auto here = [&] { return held ? held.get() : top; };
+  while (!levels.empty()) {
+    if (Clock::now() >= until)
+      return false;
+    Level& level = levels.back();
+    if (level.next < level.below.size()) {
+      const std::string& name = level.below[level.next++];
+      UniqueFd child = open_in(here(), name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU);
+      if (!child || ::fstat(child.get(), &st) != 0) {
+        whole = whole && errno == ENOENT;
+        continue;
+      }
+      visit(child.get());
+      names = below(child.get());
+      whole = whole && names.has_value();
+      levels.push_back({name, st.st_ino, std::move(names).value_or(std::vector<std::string>{}), 0});
+      held = std::move(child);
+      continue;
+    }
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty())
+      break;
+    UniqueFd up;
+    if (levels.size() > 1) {
+      up.reset(::openat(held.get(), "..", kDirectoryFlags));
+      if (!up || ::fstat(up.get(), &st) != 0 || st.st_ino != levels.back().id)
+        return false;
+    }
+    held = std::move(up);
+    if (remove && ::unlinkat(here(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      whole = false;
+  }
+  return whole;
+}
+
+// The ids a cgroup's `file` lists; nothing when it cannot be read (a threaded cgroup's
+// cgroup.procs, say).
+void listed(int directory, const char* file, std::unordered_set<pid_t>& into) {
+  const auto text = read_text(directory, file);
+  if (!text)
+    return;
+  for (const auto line : split(*text, '\n')) {
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
     // 0: a process this pid namespace cannot see.
     if (ec == std::errc() && end == line.data() + line.size() && pid > 0)
       into.insert(pid);
   }
-  const auto names = below(directory);
-  if (!names)
-    return fault(Kind::ShutdownUnconfirmed);
-  for (const auto& name : *names) {
-    const UniqueFd child(
-        ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!child) {
-      if (errno == ENOENT)
-        continue;
-      return fault(Kind::ShutdownUnconfirmed);
-    }
-    CALDERMOSS_CHECK(listed(child.get(), into));
-  }
-  return {};
 }
 
-// Every process in the cgroup now, each held by a pidfd opened after one listing and found in
-// the next: the pidfd's process was in the cgroup then, unless it had been reaped, and a reaped
-// process's pidfd signals nothing.
-std::expected<std::vector<UniqueFd>, SourceFault> members(int directory) {
-  std::unordered_set<pid_t> first;
-  CALDERMOSS_CHECK(listed(directory, first));
+// What every cgroup from `directory` down lists in cgroup.procs (and cgroup.threads), wherever it
+// can be read.
+std::unordered_set<pid_t> listed_below(int directory, bool threads, Clock::time_point until) {
+  std::unordered_set<pid_t> ids;
+  (void)walk(
+      directory, until,
+      [&](int at) {
+        listed(at, "cgroup.procs", ids);
+        if (threads)
+          listed(at, "cgroup.threads", ids);
+      },
+      false);
+  return ids;
+}
+
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
+// A pidfd for a process, or for a thread that leads none (the kernel signals its whole process
+// with KILL).
+std::optional<UniqueFd> open_task(pid_t id) {
+  if (auto pidfd = process_table::open_pidfd(id))
+    return std::move(*pidfd);
+  const long fd = ::syscall(SYS_pidfd_open, id, PIDFD_THREAD);
+  if (fd < 0)
+    return std::nullopt;
+  return UniqueFd(static_cast<int>(fd));
+}
+
+// `signal` to what the cgroup and those below it hold now, wherever they can be read, each
+// through a pidfd opened after one listing and found in the next: the pidfd's task was in the
+// cgroup then, unless it had been reaped, and a reaped task's pidfd signals nothing. Another
+// user's process gives EPERM; cgroup.kill still ends it.
+void signal_members(int directory, int signal, bool threads, Clock::time_point until) {
   std::vector<std::pair<pid_t, UniqueFd>> opened;
-  for (const pid_t pid : first) {
-    if (auto pidfd = process_table::open_pidfd(pid))
-      opened.emplace_back(pid, std::move(*pidfd));
+  for (const pid_t id : listed_below(directory, threads, until)) {
+    if (auto pidfd = open_task(id))
+      opened.emplace_back(id, std::move(*pidfd));
   }
-  std::unordered_set<pid_t> again;
-  CALDERMOSS_CHECK(listed(directory, again));
-  std::vector<UniqueFd> held;
-  for (auto& [pid, pidfd] : opened) {
-    if (again.contains(pid))
-      held.push_back(std::move(pidfd));
+  const auto again = listed_below(directory, threads, until);
+  for (const auto& [id, pidfd] : opened) {
+    if (again.contains(id))
+      (void)process_table::send_signal(pidfd, signal);
   }
-  return held;
 }
 
-std::expected<void, SourceFault> signal_members(int directory, int signal) {
-  CALDERMOSS_TRY(held, members(directory));
-  // Another user's process gives EPERM; cgroup.kill still ends it.
-  for (const auto& pidfd : held)
-    (void)process_table::send_signal(pidfd, signal);
-  return {};
-}
-
-// KILL through the freezer: nothing in the cgroup can start anything while it is frozen, so
-// the members found are all there are; thawed, the killed ones go.
+// KILL through the freezer, for kernels without cgroup.kill: frozen, the job's cgroup and all
+// below it can start nothing, so what is listed is all there is; thawed, the killed ones go.
 std::expected<bool, SourceFault> kill_frozen(int directory, int events, Clock::time_point until) {
   for (;;) {
     if (!write_text(directory, "cgroup.freeze", "1"))
@@ -289,11 +507,8 @@ std::expected<bool, SourceFault> kill_frozen(int directory, int events, Clock::t
                      CALDERMOSS_TRY(full, populated(fd));
                      return !full || frozen(fd);
                    }));
-    const auto signalled = signal_members(directory, SIGKILL);
-    const bool thawed = write_text(directory, "cgroup.freeze", "0");
-    if (!signalled)
-      return std::unexpected(signalled.error());
-    if (!thawed)
+    signal_members(directory, SIGKILL, true, until);
+    if (!write_text(directory, "cgroup.freeze", "0"))
       return fault(Kind::ShutdownUnconfirmed);
     const auto round = std::min(until, Clock::now() + kKillAfterAtMost);
     CALDERMOSS_TRY(gone, wait_events(events, round, empty));
@@ -304,19 +519,15 @@ std::expected<bool, SourceFault> kill_frozen(int directory, int events, Clock::t
   }
 }
 
-// Removes the empty cgroup below `parent` and every cgroup the job made below it.
+// Removes the empty cgroup `name` below `parent` and every cgroup the job made below it, the
+// deepest first.
 bool remove_tree(int parent, const std::string& name) {
-  const UniqueFd directory(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd directory(open_in(parent, name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU, false));
   if (!directory)
     return errno == ENOENT;
-  const auto names = below(directory.get());
-  if (!names)
+  if (!walk(
+          directory.get(), Clock::time_point::max(), [](int) {}, true))
     return false;
-  for (const auto& child : *names) {
-    if (!remove_tree(directory.get(), child))
-      return false;
-  }
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -360,6 +571,22 @@ void sweep(int base) {
   }
 }
 
+// The first reachable cgroup2 mount that shows this process's own cgroup, and that cgroup there.
+std::optional<fs::path> base_from(const std::vector<Cgroup2Mount>& mounts,
+                                  std::string_view self_cgroup) {
+  const auto own = unified_line(self_cgroup);
+  if (!own)
+    return std::nullopt;
+  for (const auto& mount : mounts) {
+    // The mount shows the hierarchy from `root` down: our cgroup must lie below it.
+    const fs::path relative = fs::path(*own).lexically_relative(mount.root);
+    if (relative.empty() || *relative.begin() == "..")
+      continue;
+    return relative == "." ? mount.point : (mount.point / relative).lexically_normal();
+  }
+  return std::nullopt;
+}
+
 std::atomic<bool> g_mode_logged{false};
 
 }  // namespace
@@ -374,30 +601,12 @@ std::expected<std::string, json::WriteError> CgroupRecord::write() const {
 }
 
 std::optional<fs::path> base_from(std::string_view mountinfo, std::string_view self_cgroup) {
-  std::optional<std::string> own;
-  for (const auto line : split(self_cgroup, '\n')) {
-    if (line.starts_with("0::/"))
-      own = std::string(line.substr(3));
-  }
-  if (!own)
-    return std::nullopt;
-  for (const auto line : split(mountinfo, '\n')) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    const auto fields = split(line, ' ');
-    const auto dash = std::ranges::find(fields, std::string_view("-"));
-    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end() ||
-        *(dash + 1) != "cgroup2")
-      continue;
-    const std::string root = unescape(fields[3]);
-    const fs::path mount_point(unescape(fields[4]));
-    // The mount shows the hierarchy from `root` down: our cgroup must lie below it.
-    const fs::path relative = fs::path(*own).lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..")
-      continue;
-    return relative == "." ? mount_point.lexically_normal()
-                           : (mount_point / relative).lexically_normal();
-  }
-  return std::nullopt;
+  return base_from(reachable_cgroup2(mountinfo), self_cgroup);
+}
+
+std::optional<std::string> own_cgroup() {
+  const auto self = read_text(AT_FDCWD, "/proc/self/cgroup");
+  return self ? unified_line(*self) : std::nullopt;
 }
 
 std::optional<fs::path> find_base() {
@@ -419,7 +628,9 @@ std::optional<fs::path> own_base() {
   const auto self = read_text(AT_FDCWD, "/proc/self/cgroup");
   if (!mountinfo || !self)
     return std::nullopt;
-  auto base = base_from(*mountinfo, *self);
+  const auto mounts = reachable_cgroup2(*mountinfo);
+  keep_mounts(mounts);
+  auto base = base_from(mounts, *self);
   if (!base || !writable(*base))
     return std::nullopt;
   return base;
@@ -445,13 +656,12 @@ std::expected<JobCgroup, SourceFault> ensure(const fs::path& directory, const fs
     std::error_code ec;
     if (fs::exists(fs::symlink_status(directory / kRecordFile, ec))) {
       auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
-      if (!record || !valid(*record))
+      if (!record || !valid(*record, *boot))
         return fault(Kind::EvidenceIncomplete);
-      JobCgroup job{std::move(*record), {}};
-      CALDERMOSS_TRY(found, open_recorded(job.record, *boot, job.directory));
-      if (found != Found::ours)
+      CALDERMOSS_TRY(resolved, resolve(*record, *boot));
+      if (resolved.found != Found::ours)
         return fault(Kind::EvidenceIncomplete);
-      return job;
+      return JobCgroup{std::move(*record), std::move(resolved.directory)};
     }
     if (ec && ec != std::errc::no_such_file_or_directory)
       return fault(Kind::EvidenceIncomplete);
@@ -491,38 +701,43 @@ std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::na
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
-  if (!valid(record))
+  if (!valid(record, *boot))
     return fault(Kind::EvidenceIncomplete);
-  UniqueFd directory;
-  CALDERMOSS_TRY(found, open_recorded(record, *boot, directory));
+  CALDERMOSS_TRY(resolved, resolve(record, *boot));
   // Gone, or replaced by another: ours had emptied, as a populated cgroup cannot be removed.
-  if (found != Found::ours)
+  if (resolved.found != Found::ours)
     return {};
-  const UniqueFd events(::openat(directory.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
-  if (!events)
-    return fault(Kind::ShutdownUnconfirmed);
-  CALDERMOSS_TRY(full, populated(events.get()));
-  if (full) {
-    CALDERMOSS_CHECK(signal_members(directory.get(), SIGTERM));
+  const int directory = resolved.directory.get();
+  const UniqueFd events(open_in(directory, "cgroup.events", O_RDONLY, S_IRUSR));
+  // What cannot be read is taken as populated: it is ended all the same, and not confirmed.
+  const auto full = events ? populated(events.get()) : fault(Kind::ShutdownUnconfirmed);
+  if (!full || *full) {
     const auto kill_at = std::min<Clock::time_point>(
         deadline, Clock::now() + std::min<std::chrono::nanoseconds>(grace / 2, kKillAfterAtMost));
-    CALDERMOSS_TRY(ended, wait_events(events.get(), kill_at, empty));
-    if (!ended) {
-      const bool killed = how == Kill::kill_file && write_text(directory.get(), "cgroup.kill", "1");
-      if (killed) {
-        CALDERMOSS_TRY_ASSIGN(ended, wait_events(events.get(), deadline, empty));
-      } else {
-        CALDERMOSS_TRY_ASSIGN(ended, kill_frozen(directory.get(), events.get(), deadline));
+    // TERM to what can be listed; whatever the job did to its listings, the KILL still comes.
+    signal_members(directory, SIGTERM, false, kill_at);
+    std::expected<bool, SourceFault> ended = false;
+    if (events)
+      ended = wait_events(events.get(), kill_at, empty);
+    if (!ended || !*ended) {
+      // cgroup.kill takes the whole subtree; a kernel without it has the freezer.
+      const bool killed = how == Kill::kill_file && write_text(directory, "cgroup.kill", "1");
+      if (!events) {
+        // Nothing tells when it is frozen: one round, at once.
+        if (!killed && write_text(directory, "cgroup.freeze", "1")) {
+          signal_members(directory, SIGKILL, true, deadline);
+          (void)write_text(directory, "cgroup.freeze", "0");
+        }
+        return fault(Kind::ShutdownUnconfirmed);
       }
+      ended = killed ? wait_events(events.get(), deadline, empty)
+                     : kill_frozen(directory, events.get(), deadline);
     }
-    if (!ended)
+    if (!ended || !*ended)
       return fault(Kind::ShutdownUnconfirmed);
   }
-  const fs::path path(record.path);
-  const UniqueFd parent(
-      ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   // Emptied but left in place: the next ending finds it empty and removes it.
-  if (!parent || !remove_tree(parent.get(), path.filename().string()))
+  if (!remove_tree(resolved.parent.get(), resolved.name))
     return fault(Kind::ShutdownUnconfirmed);
   return {};
 }
@@ -537,7 +752,7 @@ std::expected<bool, SourceFault> end_recorded(const fs::path& directory,
     return false;
   CALDERMOSS_CHECK(private_records::private_directory(directory));
   auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
-  if (!record || !valid(*record))
+  if (!record)
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_CHECK(end(*record, grace, how));
   if (!fs::remove(directory / kRecordFile, ec) && ec)

@@ -41,6 +41,9 @@ inline constexpr std::string_view kAskForScope = "scope";
 // Every job cgroup's name starts so; the rest is this process's pid namespace (the inode of
 // /proc/self/ns/pid), its id there and a random token.
 inline constexpr std::string_view kNamePrefix = "caldermoss-job-";
+// How long an ending waits after its TERM before it kills what is left: at most this, and at
+// most half the grace, so that the wait after the KILL still has time.
+inline constexpr auto kKillAfterAtMost = std::chrono::milliseconds(100);
 
 // {"path","id","bootId"}, every member required, nothing else accepted.
 struct CgroupRecord {
@@ -60,8 +63,10 @@ struct CgroupRecord {
 std::optional<std::filesystem::path> find_base();
 // The same without the test override.
 std::optional<std::filesystem::path> own_base();
-// The same from the texts of /proc/self/mountinfo and /proc/self/cgroup, without the check
-// that it may be written.
+// This process's cgroup in the unified hierarchy, from the "0::" line of /proc/self/cgroup.
+std::optional<std::string> own_cgroup();
+// The same as own_base() from the texts of /proc/self/mountinfo and /proc/self/cgroup, without
+// the check that it may be written. Only a cgroup2 mount that no later mount covers counts.
 std::optional<std::filesystem::path> base_from(std::string_view mountinfo,
                                                std::string_view self_cgroup);
 
@@ -85,9 +90,10 @@ std::expected<JobCgroup, SourceFault> ensure(const std::filesystem::path& direct
 // thawing until it is empty (for kernels without `cgroup.kill`, and to test that way).
 enum class Kill { kill_file, freeze };
 
-// TERM to every process in the cgroup, each through a pidfd opened from its member list and
-// found there again, then, shortly after, KILL to all that is left in it; waits at most `grace`
-// for it to be empty, then removes it. Nothing outside it is signalled. A cgroup that is gone, or
+// TERM to every process the cgroup and those below it list, where they can be read, each through
+// a pidfd opened from a listing and found in the next; then, shortly after, KILL to all that is
+// left in it and below it, whatever the job made there; waits at most `grace` for it to be
+// empty, then removes it. Nothing outside it is signalled. A cgroup that is gone, or
 // whose id or boot is not the record's, has nothing of the job left. ShutdownUnconfirmed while
 // anything remains in it, or when it cannot be read.
 std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kKillAfterAtMost = std::chrono::milliseconds(100);
+using job_cgroup::kKillAfterAtMost;
 // How long a found process is given to come to a stop before it is signalled all the same.
 constexpr auto kStopWithin = std::chrono::milliseconds(100);
 constexpr std::size_t kMarkDigits = 32;

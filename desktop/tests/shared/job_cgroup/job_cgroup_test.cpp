@@ -1,22 +1,29 @@
 #include "shared/job_cgroup/job_cgroup.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
+#include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "random/random.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -69,6 +76,18 @@ TEST(JobCgroupBase, IsTheProcesssOwnCgroupInTheUnifiedHierarchy) {
       // v1 alone, or no line for the unified hierarchy.
       {"37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", session, std::nullopt},
       {hybrid, "12:cpu:/\n", std::nullopt},
+      // A container's layout: a tmpfs over /sys/fs/cgroup hides the host's hybrid mount, and
+      // the unified hierarchy is mounted on it.
+      {hybrid + "60 36 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n" +
+           "61 60 0:42 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
+      {hybrid + "60 36 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n", session, std::nullopt},
+      {unified + "62 1 0:51 / /sys rw - sysfs sysfs rw\n", session, std::nullopt},
+      {unified + "62 29 0:52 /x /sys/fs/cgroup rw - tmpfs tmpfs rw\n", session, std::nullopt},
+      // Mounts below it, or beside it under a name it begins with, leave it reachable.
+      {unified + "62 29 0:52 / /sys/fs/cgroup/x rw - tmpfs tmpfs rw\n" +
+           "63 1 0:53 / /sys/fs/cg rw - tmpfs tmpfs rw\n",
+       session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(base_from(c.mounts, c.self), c.base) << c.mounts << c.self;
@@ -202,8 +221,9 @@ TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
                           record.boot_id};
   EXPECT_TRUE(end(gone, 1s));
   // A path not named as a job's cgroup, or not plain, is a damaged record.
-  for (const std::string& path :
-       {box_.path().string(), record.path + "/../x", std::string("rel")}) {
+  for (const std::string& path : {box_.path().string(), record.path + "/../x", std::string("rel"),
+                                  // Named as ours, but on no cgroup2 mount.
+                                  (fs::path("/tmp") / fs::path(record.path).filename()).string()}) {
     auto refused = end({path, record.id, record.boot_id}, 1s);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().kind(), Kind::EvidenceIncomplete);
@@ -273,6 +293,216 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(elsewhere)) << "its id is of another pid namespace";
   EXPECT_FALSE(inside.leader_exited().value_or(true));
+}
+
+// Inside a mount namespace of the test's own, a container's layout: the unified hierarchy mounted
+// where a hybrid system had it, a tmpfs over /sys/fs/cgroup that hides it, and cgroup2 mounted
+// on that. The covered mount comes first in the mount table; the base is on the reachable one.
+TEST(JobCgroupBaseMounts, IsOnTheCgroup2MountNoLaterMountCovers) {
+  const auto report = pid_namespace::run([](const pid_namespace::Say& say) {
+    const std::string cgroups = "/sys/fs/cgroup";
+    const auto own = own_cgroup();
+    if (!own) {
+      say("skip", "no unified hierarchy here");
+      return;
+    }
+    const auto mount_on = [](const std::string& at, const char* type) {
+      return ::mount("none", at.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    };
+    if (!mount_on(cgroups, "tmpfs") || ::mkdir((cgroups + "/unified").c_str(), 0755) != 0 ||
+        !mount_on(cgroups + "/unified", "cgroup2") || !mount_on(cgroups, "tmpfs") ||
+        !mount_on(cgroups, "cgroup2")) {
+      say("skip", std::string("the mounts could not be made: ") + std::strerror(errno));
+      return;
+    }
+    const fs::path expected = *own == "/" ? fs::path(cgroups) : fs::path(cgroups + *own);
+    const auto found = own_base();
+    say("the base", found == expected ? ""
+                                      : "found " + found.value_or("nothing").string() + ", not " +
+                                            expected.string());
+  });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  ASSERT_TRUE(report.rows.contains("the base"));
+  EXPECT_EQ(report.rows.at("the base"), "");
+}
+
+// ---- what a job does to its own cgroup cannot keep its ending from ending it ----
+
+constexpr uid_t kUser = 4242;
+
+// What a job's process does in its cgroup ($1) before the ending, then says "up" and ignores TERM.
+struct Trick {
+  std::string name;
+  std::string script;
+};
+
+const Trick kTricks[] = {
+    // A threaded cgroup's cgroup.procs cannot be read.
+    {"a threaded child cgroup",
+     R"(mkdir "$1/t" && echo threaded > "$1/t/cgroup.type" && echo $$ > "$1/t/cgroup.threads")"},
+    {"an unreadable child cgroup",
+     R"(mkdir "$1/n" && echo $$ > "$1/n/cgroup.procs" && chmod 000 "$1/n")"},
+    {"1,000 levels of nesting",
+     R"(cd "$1" && i=0 && while [ $i -lt 1000 ]; do mkdir n && cd n || exit 1; i=$((i+1)); done && )"
+     R"(echo $$ > cgroup.procs)"},
+};
+
+// Running and neither stopped nor a zombie.
+bool untouched(pid_t pid) {
+  const std::string stat =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return ::kill(pid, 0) == 0 && close != std::string::npos && close + 2 < stat.size() &&
+         std::string_view("RSD").find(stat[close + 2]) != std::string_view::npos;
+}
+
+pid_t bystander() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "300", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Starts `script` in the job's cgroup; false unless it came up.
+std::optional<process::Child> start_job(const JobCgroup& cgroup, const std::string& script) {
+  process::LaunchOptions o;
+  o.executable = fs::path("/bin/sh");
+  o.argv = {"sh", "-c",
+            "trap '' TERM; /bin/sleep 300 & " + script + " && echo up; exec /bin/sleep 300", "sh",
+            cgroup.record.path};
+  o.environment = {"PATH=/usr/bin:/bin"};
+  o.out = process::Stdio::pipe();
+  o.cgroup = unique_fd::UniqueFd(::fcntl(cgroup.directory.get(), F_DUPFD_CLOEXEC, 3));
+  auto child = process::Child::spawn(std::move(o));
+  if (!child)
+    return std::nullopt;
+  const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), 60s);
+  std::string out;
+  while (out.find("up\n") == std::string::npos) {
+    auto next = child->next(deadline);
+    if (!next || next->kind == process::Output::Kind::exited)
+      return std::nullopt;
+    out += next->bytes;
+  }
+  return std::move(*child);
+}
+
+// One row: the job plays its trick, and another job and a bystander run beside it in `rows`.
+std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, const fs::path& rows,
+                           int n) {
+  const fs::path directory = home / ("job" + std::to_string(n));
+  const fs::path other_directory = home / ("other" + std::to_string(n));
+  if (!records::create_directory(directory) || !records::create_directory(other_directory))
+    return "the job's folders could not be made";
+  auto cgroup = ensure(directory, rows);
+  auto other = ensure(other_directory, rows);
+  if (!cgroup || !other)
+    return "no job cgroup";
+  auto beside = start_job(*other, "true");
+  const pid_t watcher = bystander();
+  auto job = start_job(*cgroup, trick.script);
+  std::string problem;
+  if (!beside || watcher < 0 || !job) {
+    problem = "the job could not play its trick";
+  } else {
+    cgroup->directory.reset();
+    const auto ended = end_recorded(directory, 10s, how);
+    if (!ended || !*ended)
+      problem =
+          "not ended: " + (ended ? std::string("nothing recorded") : ended.error().user_text());
+    else if (job->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
+                 .value_or(process::ExitStatus{}) != process::ExitStatus{std::nullopt, SIGKILL})
+      problem = "the job's process was not killed";
+    else if (fs::exists(cgroup->record.path))
+      problem = "its cgroup is left";
+    else if (!untouched(watcher) || beside->leader_exited().value_or(true))
+      problem = "a bystander was touched";
+  }
+  if (watcher > 0) {
+    ::kill(watcher, SIGKILL);
+    ::waitpid(watcher, nullptr, 0);
+  }
+  other->directory.reset();
+  if (!end_recorded(other_directory, 10s))
+    problem += problem.empty() ? "the other job did not end" : "";
+  return problem;
+}
+
+bool become_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+         ::setresuid(kUser, kUser, kUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// Each trick, both kill ways, as root and as an ordinary user in a cgroup delegated to it as a
+// desktop session's is; each pass as the first process of a pid namespace of its own, beside a
+// bystander of root's.
+TEST_F(JobCgroupTest, NothingAJobMakesInItsCgroupKeepsItsEndingFromEndingIt) {
+  const fs::path base = fs::canonical(temp_.path());
+  ::chmod(base.c_str(), 0711);
+  for (const bool as_user : {false, true}) {
+    const std::string who = as_user ? "as the user: " : "as root: ";
+    const fs::path rows = box_.path() / (as_user ? "user" : "root");
+    const fs::path home = base / (as_user ? "user" : "root");
+    const auto report = pid_namespace::run(
+        [&](const pid_namespace::Say& say) {
+          const pid_t roots = bystander();
+          std::error_code ec;
+          fs::create_directory(home, ec);
+          bool made = ::mkdir(rows.c_str(), 0755) == 0 && ::chmod(home.c_str(), 0700) == 0;
+          if (as_user) {
+            made = made && ::chown(home.c_str(), kUser, kUser) == 0;
+            for (const char* name :
+                 {"", "cgroup.procs", "cgroup.subtree_control", "cgroup.threads"})
+              made = made && ::chown((rows / name).c_str(), kUser, kUser) == 0;
+          }
+          if (!made) {
+            say("setup", "the rows' cgroup or folder could not be made");
+            return;
+          }
+          const pid_t runner = ::fork();
+          if (runner == 0) {
+            if (!cgroup_box::write(rows / "cgroup.procs", "0") || (as_user && !become_user())) {
+              say("setup", "the rows could not be entered");
+              ::_exit(0);
+            }
+            // Far fewer than the levels a job may nest: an ending that holds a descriptor per
+            // level runs out.
+            const rlimit few{256, 256};
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+              say("setup", "the descriptor limit could not be set");
+              ::_exit(0);
+            }
+            int n = 0;
+            for (const auto& trick : kTricks) {
+              for (const Kill how : {Kill::kill_file, Kill::freeze})
+                say(trick.name + (how == Kill::freeze ? ", frozen" : ", killed"),
+                    end_a_job_that(trick, how, home, rows, ++n));
+            }
+            ::_exit(0);
+          }
+          ::waitpid(runner, nullptr, 0);
+          say("root's bystander", untouched(roots) ? "" : "touched");
+          pid_namespace::clear();
+        },
+        300s);
+    if (!report.skipped.empty())
+      GTEST_SKIP() << report.skipped;
+    if (const auto setup = report.rows.find("setup"); setup != report.rows.end())
+      ADD_FAILURE() << who << setup->second;
+    std::vector<std::string> names = {"root's bystander"};
+    for (const auto& trick : kTricks)
+      names.insert(names.end(), {trick.name + ", killed", trick.name + ", frozen"});
+    for (const auto& name : names) {
+      const auto found = report.rows.find(name);
+      if (found == report.rows.end())
+        ADD_FAILURE() << who << name << ": no answer";
+      else
+        EXPECT_EQ(found->second, "") << who << name;
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <expected>
-#include <fstream>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -73,16 +72,6 @@ int millis_left(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
 }
 
-// This process's cgroup, from the "0::" line of /proc/self/cgroup.
-std::string own_cgroup() {
-  std::ifstream file("/proc/self/cgroup");
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("0::"))
-      return line.substr(3);
-  }
-  return {};
-}
-
 GVariant* request(const std::string& unit) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
@@ -127,7 +116,7 @@ std::expected<fs::path, std::string> ask(const std::string& address, const std::
   if (!answer)
     return std::unexpected(take_message(error));
   for (;;) {
-    if (fs::path(own_cgroup()).filename() == unit)
+    if (fs::path(job_cgroup::own_cgroup().value_or("")).filename() == unit)
       break;
     if (Clock::now() >= deadline)
       return std::unexpected(std::string("this process was not moved into the scope in time"));
