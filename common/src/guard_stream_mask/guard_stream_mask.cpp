@@ -27,6 +27,9 @@ std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
 }
 
+// A line's numbers are 64-bit integers where they fit one, and doubles otherwise.
+constexpr json::ReadOptions kLineJson{.wide_integers = json::WideIntegers::as_float};
+
 void wipe(std::string& text) {
   ::explicit_bzero(text.data(), text.size());
   text.clear();
@@ -94,7 +97,7 @@ class Walker {
     if (depth > kMaxDepth)
       return fault(Kind::LimitExceeded);
     if (!text.empty() && (text.front() == '"' || text.front() == '{' || text.front() == '[')) {
-      if (auto inner = json::parse(text); inner) {
+      if (auto inner = json::parse(text, kLineJson); inner) {
         auto walked = walk(*inner, false, {}, depth + 1);
         if (!walked) {
           zero_value(*inner);
@@ -638,7 +641,7 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
 
 std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view line) {
   const Walker walker(*index_);
-  auto parsed = json::parse(line);
+  auto parsed = json::parse(line, kLineJson);
   if (!parsed)
     return fault(Kind::EvidenceIncomplete);
   Value& value = *parsed;
@@ -664,7 +667,7 @@ std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view l
     return std::move(*written);
   // The fields given back are the protocol's own words and the id the parent sent: they are
   // put in after the guard, which would otherwise take a value found in them.
-  json::ReadOptions options;
+  json::ReadOptions options = kLineJson;
   options.max_bytes = written->size();
   auto guarded = json::parse(*written, options);
   wipe(*written);

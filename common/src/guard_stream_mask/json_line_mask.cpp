@@ -191,16 +191,17 @@ const char* spell_number(const char* p, const char* end, std::array<char, 64>& b
   }
   text = std::string_view(start, static_cast<std::size_t>(p - start));
   if (!fraction) {
-    // Integers are read as 64-bit values and written back as they stand, but for "-0".
+    // Integers are read as 64-bit values and written back as they stand, but for "-0"; one
+    // beyond 64 bits is read as a double, as a float is.
     static constexpr std::string_view kMaxUnsigned = "18446744073709551615";
     static constexpr std::string_view kMaxNegative = "9223372036854775808";
     const auto magnitude = text.substr(negative ? 1 : 0);
     const auto limit = negative ? kMaxNegative : kMaxUnsigned;
-    if (digits > limit.size() || (digits == limit.size() && magnitude > limit))
-      return nullptr;
-    if (text == "-0")
-      text = "0";
-    return p;
+    if (digits < limit.size() || (digits == limit.size() && magnitude <= limit)) {
+      if (text == "-0")
+        text = "0";
+      return p;
+    }
   }
   // A float is written back as the JSON library writes the double it was read as.
   double value = 0;

@@ -1,14 +1,19 @@
 #include "json/strict_json.hpp"
 
 #include <fmt/format.h>
+#include <locale.h>
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -16,13 +21,15 @@
 #include "json/record.hpp"
 #include "json/secret_text.hpp"
 #include "result/try.hpp"
+#include "secret/secret_buffer.hpp"
+#include "secret/zeroing_allocator.hpp"
 #include "text/text.hpp"
 
 namespace caldermoss::json {
 
 namespace {
 
-using nlohmann::detail::value_t;
+using value_t = Value::value_t;
 
 // Member names come from the input; keep them short and printable in messages.
 std::string printable_name(std::string_view name) {
@@ -67,63 +74,88 @@ ReadError wrong_type(std::string_view path, std::string_view wanted) {
                     fmt::format("{} must be {}", subject(path), wanted));
 }
 
-// Builds the value while it is parsed, enforcing what the lexer alone does not. Paths are only
-// put together when something is reported: a large or deep document never pays for them.
+// Zeroes every text in `value`, member names included, and leaves it null. Without recursion:
+// a value can nest as deep as its reader allows.
+void wipe_tree(Value& value) {
+  if (!value.is_structured()) {
+    if (value.is_string())
+      secret::wipe(value.get_ref<std::string&>());
+    value = nullptr;
+    return;
+  }
+  std::vector<Value*> open{&value};
+  while (!open.empty()) {
+    Value* v = open.back();
+    open.pop_back();
+    if (v->is_string()) {
+      secret::wipe(v->get_ref<std::string&>());
+    } else if (v->is_array()) {
+      for (auto& element : v->get_ref<Value::array_t&>())
+        open.push_back(&element);
+    } else if (v->is_object()) {
+      for (auto& [name, member] : v->get_ref<Value::object_t&>()) {
+        explicit_bzero(const_cast<char*>(name.data()), name.size());
+        open.push_back(&member);
+      }
+    }
+  }
+  value = nullptr;
+}
+
+// Builds the value while it is read, enforcing what the grammar alone does not. Paths are only
+// put together when something is reported: a large or deep document never pays for them. What
+// it holds when it goes, a value half built by a read that failed, is zeroed: it may be a secret.
 class Builder {
  public:
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-
   explicit Builder(const ReadOptions& options, std::vector<Repeat>* repeats = nullptr)
       : options_(options), repeats_(repeats) {
     // Room for a typical record in one allocation each, instead of growing step by step.
     frames_.reserve(16);
     members_.reserve(32);
   }
-  ~Builder() { explicit_bzero(key_.data(), key_.capacity()); }
+  ~Builder() {
+    for (auto& [name, value] : members_) {
+      secret::wipe(name);
+      wipe_tree(value);
+    }
+    wipe_tree(root_);
+    explicit_bzero(key_.data(), key_.capacity());
+  }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
-  bool number_integer(number_integer_t v) { return put(v); }
-  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_integer(std::int64_t v) { return put(v); }
+  bool number_unsigned(std::uint64_t v) { return put(v); }
 
-  bool number_float(number_float_t v, const string_t& lexeme) {
-    // The lexer hands integers beyond 64 bits over as floats; never round them silently.
-    if (lexeme.find_first_of(".eE") == string_t::npos) {
-      const std::string path = current_path();
-      return fail(ReadErrorKind::out_of_range, path,
-                  fmt::format("{} is an integer outside the 64-bit range", subject(path)));
-    }
+  // A number with a fraction or an exponent.
+  bool number_float(double v) {
     if (options_.numbers == Numbers::integers_only) {
       const std::string path = current_path();
       return fail(ReadErrorKind::float_not_allowed, path,
                   fmt::format("{} must be an integer", subject(path)));
     }
-    if (!std::isfinite(v)) {
+    return put(v);
+  }
+  // An integer beyond 64 bits, as the nearest double.
+  bool wide_integer(double v) {
+    if (options_.wide_integers == WideIntegers::refuse ||
+        options_.numbers == Numbers::integers_only) {
       const std::string path = current_path();
       return fail(ReadErrorKind::out_of_range, path,
-                  fmt::format("{} is a number too large to represent", subject(path)));
+                  fmt::format("{} is an integer outside the 64-bit range", subject(path)));
     }
     return put(v);
   }
 
-  // Strings and names are copied, not moved: taking the lexer's buffer would make it grow again
-  // from nothing for the next token. The lexer's copy is wiped once taken: it may be a secret, and
-  // the lexer frees its buffer without zeroing it.
-  bool string(string_t& v) {
-    put(std::as_const(v));
-    explicit_bzero(v.data(), v.size());
+  bool string(std::string_view v) {
+    add(value_t::string).get_ref<std::string&>().assign(v);
     return true;
   }
-  bool binary(binary_t&) { return fail(ReadErrorKind::syntax, "", "binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(value_t::object); }
-  bool start_array(std::size_t) { return open(value_t::array); }
+  bool start_object() { return open(value_t::object); }
+  bool start_array() { return open(value_t::array); }
   bool end_object() {
     Frame& f = frames_.back();
     auto& obj = *f.object;
@@ -136,7 +168,7 @@ class Builder {
   }
   bool end_array() { return close(); }
 
-  bool key(string_t& k) {
+  bool key(std::string_view k) {
     Frame& f = frames_.back();
     if (const auto existing = find(f, k)) {
       if (options_.duplicate_members == DuplicateMembers::reject) {
@@ -145,7 +177,7 @@ class Builder {
                     fmt::format("member \"{}\" is given twice", path));
       }
       if (repeats_ != nullptr) {
-        repeats_->push_back(Repeat{open_position(), k});
+        repeats_->push_back(Repeat{open_position(), std::string(k)});
         // What repeated inside the value being replaced is gone with it.
         forget_inside(f, *existing);
       }
@@ -156,44 +188,9 @@ class Builder {
       f.member = members_.size() - f.first;
       f.replace = false;
     }
-    // The member itself is added with its value, which always comes next. A name may be a
-    // secret too: the storage it outgrows, and the lexer's copy, are wiped.
-    if (k.size() > key_.capacity())
-      explicit_bzero(key_.data(), key_.capacity());
+    // The member itself is added with its value, which always comes next.
     key_.assign(k);
-    explicit_bzero(k.data(), k.size());
     return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& e) {
-    // What the parser hands over of a fault quotes the input, which may be a secret: only the
-    // category is read from it.
-    explicit_bzero(const_cast<char*>(last_token.data()), last_token.size());
-    const std::string_view what = e.what();
-    const bool utf8 = what.find("UTF-8") != std::string_view::npos ||
-                      what.find("surrogate") != std::string_view::npos;
-    explicit_bzero(const_cast<char*>(what.data()), what.size());
-    if (error_)
-      return false;
-    if (done_) {
-      fail(ReadErrorKind::trailing, "",
-           fmt::format("unexpected content after the JSON value at byte {}", position));
-      return false;
-    }
-    // Only the lexer's category is taken from its message: the message itself quotes the input.
-    if (e.id == 406) {  // a number too large for a double
-      fail(ReadErrorKind::out_of_range, "",
-           fmt::format("a number is too large to represent (near byte {})", position));
-      return false;
-    }
-    if (utf8) {
-      fail(ReadErrorKind::invalid_utf8, "",
-           fmt::format("a string is not well-formed UTF-8 (near byte {})", position));
-    } else {
-      fail(ReadErrorKind::syntax, "", fmt::format("invalid JSON at byte {}", position));
-    }
-    return false;
   }
 
   std::optional<ReadError>& error() { return error_; }
@@ -297,7 +294,8 @@ class Builder {
       if (!path.empty())
         path.push_back('.');
       // A value about to come is not a member yet; its name is the last one read.
-      path.append(printable_name(back == 0 ? key_ : members_[f.first + f.member].first));
+      path.append(printable_name(back == 0 ? std::string_view(key_)
+                                           : std::string_view(members_[f.first + f.member].first)));
     } else {
       fmt::format_to(std::back_inserter(path), "[{}]", f.array->size() - back);
     }
@@ -331,12 +329,11 @@ class Builder {
     return path;
   }
 
-  // Constructs the value in its place from what the lexer gave.
+  // Constructs the value in its place from what the reader gave.
   template <class T>
   Value& add(T&& raw) {
     if (frames_.empty()) {
       root_ = Value(std::forward<T>(raw));
-      done_ = true;
       return root_;
     }
     Frame& f = frames_.back();
@@ -344,10 +341,11 @@ class Builder {
       return f.array->emplace_back(std::forward<T>(raw));
     if (f.replace) {
       Value& slot = members_[f.first + f.member].second;
+      wipe_tree(slot);
       slot = Value(std::forward<T>(raw));
       return slot;
     }
-    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_),
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_.data(), key_.size()),
                           std::forward_as_tuple(std::forward<T>(raw)));
     remember(f);
     return members_.back().second;
@@ -365,7 +363,6 @@ class Builder {
                   fmt::format("the JSON nests deeper than {} levels", options_.max_depth));
     }
     Value& slot = add(type);
-    done_ = false;
     Frame& f = frames_.emplace_back();
     if (repeats_ != nullptr)
       f.repeats_from = repeats_->size();
@@ -382,7 +379,6 @@ class Builder {
     const std::size_t from = frames_.back().repeats_from;
     frames_.pop_back();
     if (frames_.empty()) {
-      done_ = true;
       return true;
     }
     // A member's value that held repeats: remembered, in case a later member replaces it.
@@ -405,10 +401,11 @@ class Builder {
   // The members of every open object, innermost last. They move into their object when it ends:
   // growing the object itself member by member would copy every earlier member, values
   // included, since its names are const.
-  std::vector<std::pair<std::string, Value>> members_;
+  // Their storage is zeroed as it goes: a short name stays in it once moved out.
+  std::vector<std::pair<std::string, Value>, secret::Zeroing<std::pair<std::string, Value>>>
+      members_;
   // The name of the member whose value comes next.
-  std::string key_;
-  bool done_ = false;
+  secret::ZeroingString key_;
   std::optional<ReadError> error_;
 };
 
@@ -529,82 +526,421 @@ std::expected<void, ReadError> read_object(
 
 namespace {
 
-// nlohmann's lexer keeps the token it reads in two buffers of its own, the decoded text and the
-// raw bytes, which grow as it reads and are freed unzeroed; what is read here may be a secret.
-// The parse owns them: they are made large enough for the whole text before the first token is
-// read, so they never move, and are zeroed when the parse ends, whatever its outcome. Access to
-// them is taken the one way the language leaves open, through the explicit instantiation of a
-// template that names the members.
-class Input {
+// The grammar, read straight from the text into the builder. Every buffer it fills is its own
+// and zeroed as it goes, and a fault is told by its kind and its place alone: what is read may be
+// a secret.
+class Reader {
  public:
-  using char_type = char;
-  explicit Input(std::string_view* rest) : rest_(rest) {}
-  std::char_traits<char>::int_type get_character() noexcept {
-    if (rest_->empty())
-      return std::char_traits<char>::eof();
-    const char c = rest_->front();
-    rest_->remove_prefix(1);
-    return std::char_traits<char>::to_int_type(c);
+  Reader(std::string_view text, Builder& builder)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+  ~Reader() {
+    explicit_bzero(decoded_.data(), decoded_.capacity());
+    explicit_bzero(number_.data(), number_.capacity());
   }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // False when the text is not one JSON value, or the builder refused what it was handed.
+  bool read();
+  std::optional<ReadError>& error() { return error_; }
 
  private:
-  std::string_view* rest_;
-};
-using Lexer = nlohmann::detail::lexer<Value, Input>;
-using Parser = nlohmann::detail::parser<Value, Input>;
+  enum class Byte : std::uint8_t { plain, quote, backslash, control, multi };
+  static constexpr auto kBytes = [] {
+    std::array<Byte, 256> bytes{};
+    for (std::size_t c = 0; c < 0x20; ++c)
+      bytes[c] = Byte::control;
+    for (std::size_t c = 0x80; c < 0x100; ++c)
+      bytes[c] = Byte::multi;
+    bytes['"'] = Byte::quote;
+    bytes['\\'] = Byte::backslash;
+    return bytes;
+  }();
 
-template <class Tag, typename Tag::type Member>
-struct Reach {
-  friend typename Tag::type reach(Tag) { return Member; }
-};
-struct LexerText {
-  using type = Value::string_t Lexer::*;
-  friend type reach(LexerText);
-};
-struct LexerBytes {
-  using type = std::vector<char> Lexer::*;
-  friend type reach(LexerBytes);
-};
-struct LexerPosition {
-  using type = nlohmann::detail::position_t Lexer::*;
-  friend type reach(LexerPosition);
-};
-struct ParserLexer {
-  using type = Lexer Parser::*;
-  friend type reach(ParserLexer);
-};
-struct ParserToken {
-  using type = Lexer::token_type Parser::*;
-  friend type reach(ParserToken);
-};
-template struct Reach<LexerText, &Lexer::token_buffer>;
-template struct Reach<LexerBytes, &Lexer::token_string>;
-template struct Reach<LexerPosition, &Lexer::position>;
-template struct Reach<ParserLexer, &Parser::m_lexer>;
-template struct Reach<ParserToken, &Parser::last_token>;
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+  // Counted from 1, as editors count; one past the end when the text ended too soon.
+  std::size_t position() const { return static_cast<std::size_t>(p_ - begin_) + 1; }
 
-bool sax_parse_wiping(std::string_view text, Builder& builder) {
-  // The parser reads its first token as it is made: it is made over nothing, and starts again
-  // from the first byte once the buffers have their room.
-  std::string_view rest;
-  Parser parser(Input(&rest), nullptr, true, false);
-  Lexer& lexer = parser.*reach(ParserLexer{});
-  auto& decoded = lexer.*reach(LexerText{});
-  auto& bytes = lexer.*reach(LexerBytes{});
-  struct Wipe {
-    Value::string_t& decoded;
-    std::vector<char>& bytes;
-    ~Wipe() {
-      explicit_bzero(decoded.data(), decoded.capacity());
-      explicit_bzero(bytes.data(), bytes.capacity());
+  bool fail(ReadErrorKind kind) {
+    const std::size_t at = position();
+    switch (kind) {
+      case ReadErrorKind::trailing:
+        error_ = make_error(kind, "",
+                            fmt::format("unexpected content after the JSON value at byte {}", at));
+        break;
+      case ReadErrorKind::invalid_utf8:
+        error_ = make_error(kind, "",
+                            fmt::format("a string is not well-formed UTF-8 (near byte {})", at));
+        break;
+      case ReadErrorKind::out_of_range:
+        error_ = make_error(kind, "",
+                            fmt::format("a number is too large to represent (near byte {})", at));
+        break;
+      default:
+        error_ = make_error(ReadErrorKind::syntax, "", fmt::format("invalid JSON at byte {}", at));
+        break;
     }
-  } wipe{decoded, bytes};
-  decoded.reserve(text.size());
-  bytes.reserve(text.size() + 1);
-  rest = text;
-  lexer.*reach(LexerPosition{}) = {};
-  parser.*reach(ParserToken{}) = lexer.scan();
-  return parser.sax_parse(&builder, /*strict=*/true);
+    return false;
+  }
+
+  // A token where another was due: a syntax fault, unless it is a string that is not UTF-8.
+  bool unexpected() {
+    const char* const at = p_;
+    std::string_view text;
+    if (at != end_ && *at == '"' && !string(text) && error_->kind == ReadErrorKind::invalid_utf8)
+      return false;
+    p_ = at;
+    return fail(ReadErrorKind::syntax);
+  }
+  bool scalar();
+  bool literal(std::string_view word);
+  bool number();
+  bool number_text(const char* from, double& value);
+  // A string from its opening quotation mark: its text, in the text itself where it has no
+  // escape, decoded otherwise.
+  bool string(std::string_view& out);
+  bool multi_byte();
+  bool escape();
+  bool hex4(std::uint32_t& out);
+  // `"name"` and the colon after it, for the builder.
+  bool member_name();
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  Builder& builder_;
+  secret::ZeroingString decoded_;
+  secret::ZeroingString number_;
+  std::optional<ReadError> error_;
+};
+
+bool Reader::read() {
+  // One entry per open container, true for an object.
+  std::vector<bool> open;
+  skip_space();
+  for (;;) {
+    if (p_ == end_)
+      return fail(ReadErrorKind::syntax);
+    // A value.
+    if (*p_ == '{' || *p_ == '[') {
+      const bool object = *p_ == '{';
+      ++p_;
+      if (!(object ? builder_.start_object() : builder_.start_array()))
+        return false;
+      skip_space();
+      if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        if (!(object ? builder_.end_object() : builder_.end_array()))
+          return false;
+      } else {
+        open.push_back(object);
+        if (object && !member_name())
+          return false;
+        continue;
+      }
+    } else if (!scalar()) {
+      return false;
+    }
+    // What follows a value: a comma and the next one, or the end of its container.
+    for (;;) {
+      skip_space();
+      if (open.empty()) {
+        if (p_ != end_)
+          return fail(ReadErrorKind::trailing);
+        return true;
+      }
+      if (p_ == end_)
+        return fail(ReadErrorKind::syntax);
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (open.back() && !member_name())
+          return false;
+        break;
+      }
+      const bool object = open.back();
+      if (*p_ != (object ? '}' : ']'))
+        return unexpected();
+      ++p_;
+      open.pop_back();
+      if (!(object ? builder_.end_object() : builder_.end_array()))
+        return false;
+    }
+  }
+}
+
+bool Reader::member_name() {
+  if (p_ == end_ || *p_ != '"')
+    return fail(ReadErrorKind::syntax);
+  std::string_view name;
+  if (!string(name) || !builder_.key(name))
+    return false;
+  skip_space();
+  if (p_ == end_ || *p_ != ':')
+    return unexpected();
+  ++p_;
+  skip_space();
+  return true;
+}
+
+bool Reader::scalar() {
+  switch (*p_) {
+    case '"': {
+      std::string_view text;
+      return string(text) && builder_.string(text);
+    }
+    case 't':
+      return literal("true") && builder_.boolean(true);
+    case 'f':
+      return literal("false") && builder_.boolean(false);
+    case 'n':
+      return literal("null") && builder_.null();
+    default:
+      if (*p_ == '-' || digit(*p_))
+        return number();
+      return fail(ReadErrorKind::syntax);
+  }
+}
+
+bool Reader::literal(std::string_view word) {
+  for (const char c : word) {
+    if (p_ == end_ || *p_ != c)
+      return fail(ReadErrorKind::syntax);
+    ++p_;
+  }
+  return true;
+}
+
+bool Reader::number() {
+  const char* const start = p_;
+  const bool negative = *p_ == '-';
+  if (negative)
+    ++p_;
+  if (p_ == end_ || !digit(*p_))
+    return fail(ReadErrorKind::syntax);
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && digit(*p_))
+      ++p_;
+  }
+  const char* const integer_end = p_;
+  bool fraction = false;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !digit(*p_))
+      return fail(ReadErrorKind::syntax);
+    while (p_ != end_ && digit(*p_))
+      ++p_;
+    fraction = true;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-'))
+      ++p_;
+    if (p_ == end_ || !digit(*p_))
+      return fail(ReadErrorKind::syntax);
+    while (p_ != end_ && digit(*p_))
+      ++p_;
+    fraction = true;
+  }
+  if (!fraction) {
+    // Non-negative integers are unsigned and negative ones signed ("-0" among them); past 64 bits
+    // they are the builder's to refuse or keep as doubles.
+    std::uint64_t magnitude = 0;
+    bool wide = false;
+    for (const char* d = negative ? start + 1 : start; d != integer_end; ++d) {
+      const auto n = static_cast<std::uint64_t>(*d - '0');
+      if (magnitude > (UINT64_MAX - n) / 10) {
+        wide = true;
+        break;
+      }
+      magnitude = magnitude * 10 + n;
+    }
+    if (!negative && !wide)
+      return builder_.number_unsigned(magnitude);
+    constexpr auto kMostNegative = static_cast<std::uint64_t>(INT64_MAX) + 1;
+    if (negative && !wide && magnitude <= kMostNegative) {
+      return builder_.number_integer(
+          magnitude == kMostNegative ? INT64_MIN : -static_cast<std::int64_t>(magnitude));
+    }
+    double value = 0;
+    return number_text(start, value) && builder_.wide_integer(value);
+  }
+  double value = 0;
+  return number_text(start, value) && builder_.number_float(value);
+}
+
+// The number from `from` up to here as the nearest double, as strtod reads it.
+bool Reader::number_text(const char* from, double& value) {
+  const auto [ptr, ec] = std::from_chars(from, p_, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small to represent: strtod tells which, and rounds the small ones to the
+    // nearest (zero) as the rest of the world does. It reads a string of its own, in the C locale.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    number_.assign(from, p_);
+    value = strtod_l(number_.c_str(), nullptr, c_locale);
+    explicit_bzero(number_.data(), number_.size());
+  } else if (ec != std::errc() || ptr != p_) {
+    return fail(ReadErrorKind::syntax);
+  }
+  if (!std::isfinite(value))
+    return fail(ReadErrorKind::out_of_range);
+  return true;
+}
+
+bool Reader::string(std::string_view& out) {
+  ++p_;
+  const char* const first = p_;
+  // Plain bytes and whole UTF-8 characters stand as they are; an escape switches to decoding.
+  bool decoding = false;
+  for (;;) {
+    const char* run = p_;
+    while (p_ != end_ && kBytes[static_cast<unsigned char>(*p_)] == Byte::plain)
+      ++p_;
+    if (decoding)
+      decoded_.append(run, p_);
+    if (p_ == end_)
+      return fail(ReadErrorKind::syntax);
+    switch (kBytes[static_cast<unsigned char>(*p_)]) {
+      case Byte::quote:
+        out = decoding ? std::string_view(decoded_)
+                       : std::string_view(first, static_cast<std::size_t>(p_ - first));
+        ++p_;
+        return true;
+      case Byte::control:
+        return fail(ReadErrorKind::syntax);
+      case Byte::multi: {
+        const char* const character = p_;
+        if (!multi_byte())
+          return false;
+        if (decoding)
+          decoded_.append(character, p_);
+        break;
+      }
+      case Byte::backslash:
+        if (!decoding) {
+          decoded_.assign(first, p_);
+          decoding = true;
+        }
+        if (!escape())
+          return false;
+        break;
+      case Byte::plain:
+        break;
+    }
+  }
+}
+
+bool Reader::multi_byte() {
+  // Well-formed UTF-8 only: no overlong forms, no encoded surrogates, nothing past U+10FFFF.
+  const auto character = text::decode_first({p_, static_cast<std::size_t>(end_ - p_)});
+  if (!character)
+    return fail(ReadErrorKind::invalid_utf8);
+  p_ += character->length;
+  return true;
+}
+
+bool Reader::hex4(std::uint32_t& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p_ == end_)
+      return fail(ReadErrorKind::syntax);
+    const char c = *p_;
+    std::uint32_t n = 0;
+    if (c >= '0' && c <= '9')
+      n = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      n = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      n = static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+      return fail(ReadErrorKind::syntax);
+    out = out * 16 + n;
+    ++p_;
+  }
+  return true;
+}
+
+bool Reader::escape() {
+  ++p_;
+  if (p_ == end_)
+    return fail(ReadErrorKind::syntax);
+  char c = 0;
+  switch (*p_++) {
+    case '"':
+      c = '"';
+      break;
+    case '\\':
+      c = '\\';
+      break;
+    case '/':
+      c = '/';
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u': {
+      std::uint32_t code = 0;
+      if (!hex4(code))
+        return false;
+      if (code >= 0xDC00 && code <= 0xDFFF)
+        return fail(ReadErrorKind::invalid_utf8);
+      if (code >= 0xD800 && code <= 0xDBFF) {
+        // Only as the first of a pair.
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+          return fail(ReadErrorKind::invalid_utf8);
+        p_ += 2;
+        std::uint32_t low = 0;
+        if (!hex4(low))
+          return false;
+        if (low < 0xDC00 || low > 0xDFFF)
+          return fail(ReadErrorKind::invalid_utf8);
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      }
+      char bytes[4];
+      std::size_t n = 0;
+      if (code < 0x80) {
+        bytes[n++] = static_cast<char>(code);
+      } else if (code < 0x800) {
+        bytes[n++] = static_cast<char>(0xC0 | (code >> 6));
+        bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code < 0x10000) {
+        bytes[n++] = static_cast<char>(0xE0 | (code >> 12));
+        bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        bytes[n++] = static_cast<char>(0xF0 | (code >> 18));
+        bytes[n++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (code & 0x3F));
+      }
+      decoded_.append(bytes, n);
+      explicit_bzero(bytes, sizeof bytes);
+      return true;
+    }
+    default:
+      --p_;
+      return fail(ReadErrorKind::syntax);
+  }
+  decoded_.push_back(c);
+  return true;
 }
 
 std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOptions& options,
@@ -614,30 +950,23 @@ std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOpti
         ReadErrorKind::too_large, "",
         fmt::format("the JSON is larger than the limit of {} bytes", options.max_bytes)));
   }
-  // nlohmann skips a byte-order mark; a strict reader does not.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(
         make_error(ReadErrorKind::syntax, "", "invalid JSON at byte 0 (byte-order mark)"));
   }
-  // nlohmann's lexer takes a NUL byte for the end of input and would accept "{}\0junk". A raw NUL
-  // is never valid JSON, so parse up to it and report what follows as trailing.
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    CALDERMOSS_CHECK(parse_into(text.substr(0, nul), options, repeats));
-    return std::unexpected(
-        make_error(ReadErrorKind::trailing, "",
-                   fmt::format("unexpected content after the JSON value at byte {}", nul)));
-  }
   Builder builder(options, repeats);
+  Reader reader(text, builder);
   bool ok = false;
   try {
-    ok = sax_parse_wiping(text, builder);
+    ok = reader.read();
   } catch (const std::exception&) {
-    ok = false;
+    // Out of memory: the builder zeroes what it made as it goes.
+    return std::unexpected(make_error(ReadErrorKind::syntax, "", "invalid JSON"));
   }
-  if (!ok || builder.error()) {
+  if (!ok) {
     if (builder.error())
       return std::unexpected(std::move(*builder.error()));
-    return std::unexpected(make_error(ReadErrorKind::syntax, "", "invalid JSON"));
+    return std::unexpected(std::move(*reader.error()));
   }
   builder.finish_repeats();
   return std::move(builder.root());
@@ -984,28 +1313,6 @@ std::expected<std::string, WriteError> write_pretty(const Value& value, int inde
   return checked_dump(value, [&] { return dump_wiping(value, indent < 0 ? 0 : indent); });
 }
 
-namespace {
-
-void wipe_names(Value& value) {
-  if (value.is_object()) {
-    for (auto& [name, member] : value.get_ref<Value::object_t&>()) {
-      explicit_bzero(const_cast<char*>(name.data()), name.size());
-      wipe_names(member);
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value)
-      wipe_names(element);
-  }
-}
-
-// The copy's texts, names included, zeroed.
-void wipe_copy(Value& value) {
-  wipe_names(value);
-  wipe_strings(value);
-}
-
-}  // namespace
-
 std::expected<std::string, WriteError> write_canonical(const Value& value) {
   // Written through a sorted copy and the zeroing writer: what is signed or hashed may carry a
   // secret, and the copy is zeroed once written.
@@ -1015,10 +1322,10 @@ std::expected<std::string, WriteError> write_canonical(const Value& value) {
     try {
       text = dump_wiping(sorted);
     } catch (...) {
-      wipe_copy(sorted);
+      wipe_tree(sorted);
       throw;
     }
-    wipe_copy(sorted);
+    wipe_tree(sorted);
     return text;
   });
 }

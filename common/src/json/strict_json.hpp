@@ -16,9 +16,11 @@
 // read_record parses, hands the object to the callback and then runs finish(), which rejects
 // members the callback did not take (in UnknownMembers::reject mode). Values keep their member
 // order (nlohmann::ordered_json), non-negative integers are unsigned, negative ones signed, and
-// only numbers with a fraction or exponent are floats.
+// only numbers with a fraction or exponent are floats (and integers past 64 bits, where the
+// reader asks for that).
 //
 // Error messages never quote the input: it may hold secrets. They name members and byte offsets.
+// What the reader builds while it reads is zeroed when it is given up, also when the read fails.
 
 #include <concepts>
 #include <cstddef>
@@ -70,6 +72,9 @@ struct ReadError {
 enum class UnknownMembers { reject, ignore };
 enum class DuplicateMembers { reject, last_wins };
 enum class Numbers { any, integers_only };
+// An integer beyond the 64-bit range: refused as out of range, or kept as the nearest double for
+// formats that read every number that does not fit as a 64-bit float.
+enum class WideIntegers { refuse, as_float };
 
 inline constexpr std::size_t kDefaultMaxBytes = 2u * 1024u * 1024u;
 inline constexpr std::size_t kDefaultMaxDepth = 64;
@@ -81,6 +86,7 @@ struct ReadOptions {
   UnknownMembers unknown_members = UnknownMembers::reject;  // applies in ObjectReader::finish
   DuplicateMembers duplicate_members = DuplicateMembers::reject;
   Numbers numbers = Numbers::any;  // integers_only refuses every float in the document
+  WideIntegers wide_integers = WideIntegers::refuse;  // as_float needs Numbers::any
 };
 
 // Parses exactly one JSON value. Leading and trailing JSON whitespace (space, tab, LF, CR) is

@@ -51,6 +51,11 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
       // Ending in a quotation mark, printed as a quoted word two strings deep.
       {"\"", R"({"c":"{\"k\":\"\\\")", R"(\\\"\"}"})",
        R"({"c":"{\"k\":\"\\\"[redacted secret]\"}"})"},
+      // Ending in a backslash, printed as a quoted word in a string: the string looks like
+      // JSON, its reading fails at the end, and it is masked as text.
+      {"\\", R"({"text":"\")", R"(\\\""})", R"({"text":"\"[redacted secret]\""})"},
+      // Read as a string in a text that looks like JSON, whose reading then fails.
+      {"", R"({"text":"[\")", R"(\",x]"})", R"({"text":"[\"[redacted secret]\",x]"})"},
       // Plain, printed as a quoted word three strings deep.
       // Across a string's end at the top of the line: the written line holds it, and is
       // refused.

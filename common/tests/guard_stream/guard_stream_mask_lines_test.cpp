@@ -549,11 +549,11 @@ TEST(JsonLinesMask, FloatsAndStringsHoldingJsonAreReadDirectly) {
       {R"({"text":"[1,2"})", false},
       {R"({"text":"{\"sk-live-1234\":1}"})", false},
       {R"({"a":1e400})", false},
-      // Integers up to the 64-bit bounds are written as read; one past them is refused.
+      // Integers up to the 64-bit bounds are written as read; one past them is a double.
       {R"([18446744073709551615,-9223372036854775808,123456789012345678,1234567890123456789])",
        true},
-      {R"([18446744073709551616])", false},
-      {R"([-9223372036854775809])", false},
+      {R"([18446744073709551616])", true},
+      {R"([-9223372036854775809,123456789012345678901234])", true},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Inside a string, nesting counts from the string's own depth: ten levels pass, thirty reach

@@ -438,6 +438,34 @@ TEST(JsonLinesMask, LineFaults) {
   EXPECT_EQ(joined(mask.push({}, true).value()), "{\"a\":1}\n");
 }
 
+// An integer beyond 64 bits is a number like any other: read as the nearest double and written
+// back as the masker writes doubles, by either reader, whatever ends the line.
+TEST(JsonLinesMask, AnIntegerBeyondSixtyFourBitsIsReadAsADouble) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"n":123456789012345678901234,"text":"a secretV"})",
+       R"({"n":1.2345678901234569e+23,"text":"a [redacted secret]"})"},
+      {R"([-123456789012345678901234,18446744073709551616,{"secretV":-9223372036854775809}])",
+       R"([-1.2345678901234569e+23,1.8446744073709552e+19,{"[redacted secret]":-9.223372036854776e+18}])"},
+      // The double's text holds a value: it goes on as the masked text.
+      {R"({"n":987654321012345678901234})", R"({"n":"9.87654[redacted secret]57e+23"})"},
+  };
+  for (const auto reading : {LineReading::direct, LineReading::tree}) {
+    for (const auto& c : cases) {
+      for (const std::string end : {"\n", "\r\n"}) {
+        StreamMask mask(values({{"V", "secretV"}, {"D", "32101234"}}), OutputMode::json_lines, {},
+                        reading);
+        auto out = mask.push(c.in + end, true);
+        ASSERT_TRUE(out) << c.in;
+        EXPECT_EQ(joined(*out), c.out + "\n") << c.in;
+      }
+    }
+  }
+}
+
 TEST(JsonLinesMask, ClaudeInterruptAnswersAndResultsKeepTheirFields) {
   const std::string id = "9a1c2d3e-4b5a-4c6d-8e7f-00000000000a";
   // The value occurs in the reasons, so only the recognised fields come back whole.

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 
 namespace caldermoss::json {
 namespace {
@@ -86,6 +91,142 @@ TEST(StrictJsonParse, KeepsIntegerKindsAndTheFullUnsignedRange) {
   EXPECT_TRUE(a[4].is_number_float());
   EXPECT_TRUE(a[5].is_number_float());
   EXPECT_EQ(write(a).value(), "[18446744073709551615,-9223372036854775808,0,7,1.0,-0.5]");
+
+  // Past 64 bits an integer is refused, or read as the nearest double where the reader says so.
+  const std::string wide = "[18446744073709551616,-9223372036854775809,123456789012345678901234]";
+  EXPECT_EQ(parse(wide).error().kind, ReadErrorKind::out_of_range);
+  auto floats = parse(wide, {.wide_integers = WideIntegers::as_float});
+  ASSERT_TRUE(floats.has_value()) << floats.error().message;
+  EXPECT_TRUE((*floats)[2].is_number_float());
+  EXPECT_EQ(write(*floats).value(),
+            "[1.8446744073709552e+19,-9.223372036854776e+18,1.2345678901234569e+23]");
+  EXPECT_EQ(
+      parse(wide, {.numbers = Numbers::integers_only, .wide_integers = WideIntegers::as_float})
+          .error()
+          .kind,
+      ReadErrorKind::out_of_range);
+  EXPECT_EQ(parse("[1" + std::string(400, '0') + "]", {.wide_integers = WideIntegers::as_float})
+                .error()
+                .kind,
+            ReadErrorKind::out_of_range);
+}
+
+// Generated documents, some of them broken by a few changed bytes, read as nlohmann's own parser
+// reads them: the same values of the same types, and the same refusals, a string that is not
+// UTF-8 refused as such.
+TEST(StrictJsonParse, ReadsAndRefusesAsTheLibrarysParserDoes) {
+  std::mt19937_64 rng(20261231);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  static constexpr std::string_view kStrings[] = {R"("a")",
+                                                  R"("\u00e9x")",
+                                                  R"("\ud83d\ude00")",
+                                                  R"("\n\t\"\\\/\b\f\r")",
+                                                  R"("")",
+                                                  R"("\u0000")",
+                                                  "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""};
+  static constexpr std::string_view kNumbers[] = {"0",
+                                                  "-0",
+                                                  "1",
+                                                  "-1",
+                                                  "18446744073709551615",
+                                                  "18446744073709551616",
+                                                  "-9223372036854775808",
+                                                  "-9223372036854775809",
+                                                  "123456789012345678901234",
+                                                  "1.5",
+                                                  "-0.0",
+                                                  "1e5",
+                                                  "1E+2",
+                                                  "2.5e-3",
+                                                  "1e400",
+                                                  "1e-400",
+                                                  "0.1",
+                                                  "12345.678e10",
+                                                  "-1e-400"};
+  std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
+    switch (pick(depth > 4 ? 3 : 5)) {
+      case 0:
+        out += kStrings[pick(std::size(kStrings))];
+        break;
+      case 1:
+        out += kNumbers[pick(std::size(kNumbers))];
+        break;
+      case 2:
+        out += std::array{"true", "false", "null"}[pick(3)];
+        break;
+      case 3:
+        out += '[';
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) {
+          out += i == 0 ? "" : pick(4) == 0 ? " , " : ",";
+          value(out, depth + 1);
+        }
+        out += ']';
+        break;
+      default:
+        out += '{';
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) {
+          out += (i == 0 ? "\"k" : ",\"k") + std::to_string(pick(3)) + (pick(3) ? "\":" : "\" :\n");
+          value(out, depth + 1);
+        }
+        out += '}';
+        break;
+    }
+  };
+  static constexpr char kBytes[] =
+      "\"\\u{}[],:.-+eE019tfnrl \t\n\r\xff\xc3\xa9\xed\xa0\x80\xf4\x90/bx";
+  const std::string_view bytes(kBytes, sizeof kBytes - 1);
+  // The library takes every repeat's last value and keeps numbers past 64 bits as doubles.
+  const ReadOptions like_it{.duplicate_members = DuplicateMembers::last_wins,
+                            .wide_integers = WideIntegers::as_float};
+  std::size_t read = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string text;
+    value(text, 0);
+    for (std::size_t i = 0, n = pick(3); i < n && !text.empty(); ++i) {
+      const std::size_t at = pick(text.size());
+      switch (pick(4)) {
+        case 0:
+          text[at] = bytes[pick(bytes.size())];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        case 2:
+          text.insert(at, 1, bytes[pick(bytes.size())]);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    std::optional<nlohmann::ordered_json> expected;
+    std::string refusal;
+    try {
+      expected = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      refusal = e.what();
+    }
+    const auto got = parse(text, like_it);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text << "\n"
+                                                     << refusal << (got ? "" : got.error().message);
+    if (got) {
+      ++read;
+      ASSERT_EQ(got->dump(), expected->dump()) << text;
+      ASSERT_EQ(got->type(), expected->type()) << text;
+      continue;
+    }
+    ++refused;
+    // After a whole value the library names what it met, not that it should have ended.
+    if (got.error().kind == ReadErrorKind::trailing)
+      continue;
+    const bool utf8 = refusal.find("UTF-8") != std::string::npos ||
+                      refusal.find("surrogate") != std::string::npos;
+    ASSERT_EQ(got.error().kind == ReadErrorKind::invalid_utf8, utf8) << text << "\n" << refusal;
+  }
+  // Both kinds of outcome were met often.
+  EXPECT_GT(read, 10000u);
+  EXPECT_GT(refused, 10000u);
 }
 
 TEST(StrictJsonParse, KeepsMemberOrderAndLastWinsInPlaceOfTheFirst) {
