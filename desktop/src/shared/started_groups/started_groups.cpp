@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
+#include "log/log.hpp"
 #include "process_table/process_table.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
@@ -552,6 +554,38 @@ std::expected<std::string, json::WriteError> StartedGroup::write() const {
   return json::write(record_::write(kGroup, *this));
 }
 
+const std::expected<job_cgroup::Containment, SourceFault>& containment() {
+  // Decided by the first caller; any other waits for its answer.
+  static const auto decided = []() -> std::expected<job_cgroup::Containment, SourceFault> {
+    if (const char* value = std::getenv(std::string(job_cgroup::kHandedVariable).c_str())) {
+      auto given = job_cgroup::handed(value);
+      if (!given)
+        log::warn("the place this process was handed for its jobs does not hold: no job starts");
+      return given;
+    }
+    auto base = job_cgroup::find_base();
+    if (!base)
+      base = job_cgroup::scope::base();
+    auto decision = job_cgroup::Containment::of(base);
+    if (!decision)
+      decision = job_cgroup::Containment{};
+    job_cgroup::log_mode_once(decision->base ? std::optional(decision->base->path) : std::nullopt);
+    return *decision;
+  }();
+  return decided;
+}
+
+std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper) {
+  const auto& decided = containment();
+  if (!decided)
+    return fault(Kind::PolicyUnavailable);
+  const std::string prefix = std::string(job_cgroup::kHandedVariable) + "=";
+  std::erase_if(helper.environment,
+                [&](const std::string& variable) { return variable.starts_with(prefix); });
+  helper.environment.push_back(decided->entry());
+  return {};
+}
+
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
   hooks.before_spawn = [directory = std::move(directory)](
@@ -562,15 +596,15 @@ source_git_process::GitProcess::Hooks recorder(fs::path directory) {
     std::erase_if(options.environment,
                   [&](const std::string& variable) { return variable.starts_with(prefix); });
     options.environment.push_back(entry_of(mark));
+    const auto& decided = containment();
+    if (!decided)
+      return std::unexpected(decided.error());
     // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
-    auto base = job_cgroup::find_base();
-    if (!base)
-      base = job_cgroup::scope::base();
-    job_cgroup::log_mode_once(base);
     std::error_code ec;
     const bool recorded = fs::exists(fs::symlink_status(directory / job_cgroup::kRecordFile, ec));
-    if (recorded || base) {
-      CALDERMOSS_TRY(cgroup, job_cgroup::ensure(directory, base.value_or(fs::path())));
+    if (recorded || decided->base) {
+      CALDERMOSS_TRY(
+          cgroup, job_cgroup::ensure(directory, decided->base ? decided->base->path : fs::path()));
       options.cgroup = std::move(cgroup.directory);
     }
     return {};
