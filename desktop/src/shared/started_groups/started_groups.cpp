@@ -1,7 +1,9 @@
 #include "shared/started_groups/started_groups.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -554,6 +556,36 @@ std::expected<std::string, json::WriteError> StartedGroup::write() const {
   return json::write(record_::write(kGroup, *this));
 }
 
+namespace {
+
+// A record file as it was when read: while the same file is unchanged, so is what it says.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  off_t size = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0)
+    return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+}
+
+// What a holder's earlier children found of the job's records.
+struct Found {
+  locking::Mutex mutex;
+  std::optional<Stamp> mark CALDERMOSS_GUARDED_BY(mutex);
+  std::string entry CALDERMOSS_GUARDED_BY(mutex);
+  std::optional<Stamp> cgroup_record CALDERMOSS_GUARDED_BY(mutex);
+  unique_fd::UniqueFd cgroup CALDERMOSS_GUARDED_BY(mutex);
+};
+
+}  // namespace
+
 const std::expected<job_cgroup::Containment, SourceFault>& containment() {
   // Decided by the first caller; any other waits for its answer.
   static const auto decided = []() -> std::expected<job_cgroup::Containment, SourceFault> {
@@ -588,25 +620,39 @@ std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper) {
 
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
-  hooks.before_spawn = [directory = std::move(directory)](
+  hooks.before_spawn = [directory = std::move(directory), found = std::make_shared<Found>()](
                            process::LaunchOptions& options) -> std::expected<void, SourceFault> {
-    // Looked up for every child: a job settled meanwhile has retired its mark and its cgroup.
-    CALDERMOSS_TRY(mark, ensure_mark(directory));
-    const std::string prefix = std::string(kMarkVariable) + "=";
-    std::erase_if(options.environment,
-                  [&](const std::string& variable) { return variable.starts_with(prefix); });
-    options.environment.push_back(entry_of(mark));
     const auto& decided = containment();
     if (!decided)
       return std::unexpected(decided.error());
+    const locking::Lock lock(found->mutex);
+    // Looked at for every child: a job settled meanwhile has retired its mark and its cgroup.
+    // Records that are still the files read before are read again only when they changed.
+    const auto mark_now = stamp_of(directory / kMarkFile);
+    if (!mark_now || mark_now != found->mark) {
+      CALDERMOSS_TRY(mark, ensure_mark(directory));
+      found->entry = entry_of(mark);
+      found->mark = mark_now ? mark_now : stamp_of(directory / kMarkFile);
+    }
+    const std::string prefix = std::string(kMarkVariable) + "=";
+    std::erase_if(options.environment,
+                  [&](const std::string& variable) { return variable.starts_with(prefix); });
+    options.environment.push_back(found->entry);
     // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
-    std::error_code ec;
-    const bool recorded = fs::exists(fs::symlink_status(directory / job_cgroup::kRecordFile, ec));
-    if (recorded || decided->base) {
+    const auto cgroup_now = stamp_of(directory / job_cgroup::kRecordFile);
+    if (!cgroup_now && !decided->base)
+      return {};
+    if (!cgroup_now || cgroup_now != found->cgroup_record || !found->cgroup) {
+      found->cgroup.reset();
       CALDERMOSS_TRY(
           cgroup, job_cgroup::ensure(directory, decided->base ? decided->base->path : fs::path()));
-      options.cgroup = std::move(cgroup.directory);
+      found->cgroup = std::move(cgroup.directory);
+      found->cgroup_record =
+          cgroup_now ? cgroup_now : stamp_of(directory / job_cgroup::kRecordFile);
     }
+    options.cgroup.reset(::fcntl(found->cgroup.get(), F_DUPFD_CLOEXEC, 0));
+    if (!options.cgroup)
+      return fault(Kind::PolicyUnavailable);
     return {};
   };
   return hooks;
