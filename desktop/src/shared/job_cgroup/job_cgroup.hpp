@@ -5,6 +5,12 @@
 // no way out by clearing the environment, `setsid`, forking twice, changing user or hiding memory.
 // Ending the job ends what is in it; it is over exactly when the kernel reports it empty.
 //
+// What it does not follow: the kernel lets a process move itself into any cgroup whose
+// `cgroup.procs` its user may write, as long as its user may also write the cgroup both lie
+// below. A job's process may so move into the cgroup the job's was made in (this process's own,
+// or its scope), or any other of its user's, and is then no longer the job's: the ending neither
+// signals it nor waits for it.
+//
 //   const auto base = job_cgroup::find_base();              // nothing: no cgroup for jobs here
 //   CALDERMOSS_TRY(cgroup, job_cgroup::ensure(job_directory, *base));
 //   options.cgroup = std::move(cgroup.directory);           // the child starts inside
@@ -72,6 +78,32 @@ std::optional<std::filesystem::path> base_from(std::string_view mountinfo,
 
 // Says once per run, at the first job, whether jobs get cgroups (below `base`) or only the mark.
 void log_mode_once(const std::optional<std::filesystem::path>& base);
+
+// Where this run's jobs are contained, decided once by the application and handed to every
+// helper process it starts that starts a job's commands, so that no helper finds another place
+// (or none) for its jobs. Nothing: the mark alone.
+struct Containment {
+  struct Base {
+    std::filesystem::path path;
+    std::uint64_t id = 0;  // the inode of its directory
+    std::string boot_id;
+    friend bool operator==(const Base&, const Base&) = default;
+  };
+  std::optional<Base> base;
+
+  // `base` (nothing: the mark alone) with its identity now; nothing when it cannot be read.
+  static std::optional<Containment> of(const std::optional<std::filesystem::path>& base);
+  // The environment entry ("NAME=value") that hands it to a helper.
+  std::string entry() const;
+  friend bool operator==(const Containment&, const Containment&) = default;
+};
+// The variable that carries it: "mark", or "cgroup <id> <boot> <path>".
+inline constexpr std::string_view kHandedVariable = "CALDERMOSS_JOB_CONTAINMENT";
+
+// What `value` hands over, checked on arrival: the base must still be the directory of that id
+// in this boot, in the unified hierarchy, and this process must be able to make cgroups in it.
+// PolicyUnavailable when it is not, EvidenceIncomplete when the value is not one.
+std::expected<Containment, SourceFault> handed(std::string_view value);
 
 // The job's cgroup, open and checked against its record.
 struct JobCgroup {

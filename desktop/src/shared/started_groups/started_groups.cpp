@@ -1,10 +1,13 @@
 #include "shared/started_groups/started_groups.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
+#include "log/log.hpp"
 #include "process_table/process_table.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
@@ -552,27 +556,103 @@ std::expected<std::string, json::WriteError> StartedGroup::write() const {
   return json::write(record_::write(kGroup, *this));
 }
 
-source_git_process::GitProcess::Hooks recorder(fs::path directory) {
-  source_git_process::GitProcess::Hooks hooks;
-  hooks.before_spawn = [directory = std::move(directory)](
-                           process::LaunchOptions& options) -> std::expected<void, SourceFault> {
-    // Looked up for every child: a job settled meanwhile has retired its mark and its cgroup.
-    CALDERMOSS_TRY(mark, ensure_mark(directory));
-    const std::string prefix = std::string(kMarkVariable) + "=";
-    std::erase_if(options.environment,
-                  [&](const std::string& variable) { return variable.starts_with(prefix); });
-    options.environment.push_back(entry_of(mark));
-    // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
+namespace {
+
+// A record file as it was when read: while the same file is unchanged, so is what it says.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  off_t size = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0)
+    return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+}
+
+// What a holder's earlier children found of the job's records.
+struct Found {
+  locking::Mutex mutex;
+  std::optional<Stamp> mark CALDERMOSS_GUARDED_BY(mutex);
+  std::string entry CALDERMOSS_GUARDED_BY(mutex);
+  std::optional<Stamp> cgroup_record CALDERMOSS_GUARDED_BY(mutex);
+  unique_fd::UniqueFd cgroup CALDERMOSS_GUARDED_BY(mutex);
+};
+
+}  // namespace
+
+const std::expected<job_cgroup::Containment, SourceFault>& containment() {
+  // Decided by the first caller; any other waits for its answer.
+  static const auto decided = []() -> std::expected<job_cgroup::Containment, SourceFault> {
+    if (const char* value = std::getenv(std::string(job_cgroup::kHandedVariable).c_str())) {
+      auto given = job_cgroup::handed(value);
+      if (!given)
+        log::warn("the place this process was handed for its jobs does not hold: no job starts");
+      return given;
+    }
     auto base = job_cgroup::find_base();
     if (!base)
       base = job_cgroup::scope::base();
-    job_cgroup::log_mode_once(base);
-    std::error_code ec;
-    const bool recorded = fs::exists(fs::symlink_status(directory / job_cgroup::kRecordFile, ec));
-    if (recorded || base) {
-      CALDERMOSS_TRY(cgroup, job_cgroup::ensure(directory, base.value_or(fs::path())));
-      options.cgroup = std::move(cgroup.directory);
+    auto decision = job_cgroup::Containment::of(base);
+    if (!decision)
+      decision = job_cgroup::Containment{};
+    job_cgroup::log_mode_once(decision->base ? std::optional(decision->base->path) : std::nullopt);
+    return *decision;
+  }();
+  return decided;
+}
+
+std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper) {
+  const auto& decided = containment();
+  if (!decided)
+    return fault(Kind::PolicyUnavailable);
+  const std::string prefix = std::string(job_cgroup::kHandedVariable) + "=";
+  std::erase_if(helper.environment,
+                [&](const std::string& variable) { return variable.starts_with(prefix); });
+  helper.environment.push_back(decided->entry());
+  return {};
+}
+
+source_git_process::GitProcess::Hooks recorder(fs::path directory) {
+  source_git_process::GitProcess::Hooks hooks;
+  hooks.before_spawn = [directory = std::move(directory), found = std::make_shared<Found>()](
+                           process::LaunchOptions& options) -> std::expected<void, SourceFault> {
+    const auto& decided = containment();
+    if (!decided)
+      return std::unexpected(decided.error());
+    const locking::Lock lock(found->mutex);
+    // Looked at for every child: a job settled meanwhile has retired its mark and its cgroup.
+    // Records that are still the files read before are read again only when they changed.
+    const auto mark_now = stamp_of(directory / kMarkFile);
+    if (!mark_now || mark_now != found->mark) {
+      CALDERMOSS_TRY(mark, ensure_mark(directory));
+      found->entry = entry_of(mark);
+      found->mark = mark_now ? mark_now : stamp_of(directory / kMarkFile);
     }
+    const std::string prefix = std::string(kMarkVariable) + "=";
+    std::erase_if(options.environment,
+                  [&](const std::string& variable) { return variable.starts_with(prefix); });
+    options.environment.push_back(found->entry);
+    // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
+    const auto cgroup_now = stamp_of(directory / job_cgroup::kRecordFile);
+    if (!cgroup_now && !decided->base)
+      return {};
+    if (!cgroup_now || cgroup_now != found->cgroup_record || !found->cgroup) {
+      found->cgroup.reset();
+      CALDERMOSS_TRY(
+          cgroup, job_cgroup::ensure(directory, decided->base ? decided->base->path : fs::path()));
+      found->cgroup = std::move(cgroup.directory);
+      found->cgroup_record =
+          cgroup_now ? cgroup_now : stamp_of(directory / job_cgroup::kRecordFile);
+    }
+    options.cgroup.reset(::fcntl(found->cgroup.get(), F_DUPFD_CLOEXEC, 0));
+    if (!options.cgroup)
+      return fault(Kind::PolicyUnavailable);
     return {};
   };
   return hooks;

@@ -7,8 +7,13 @@
 // Where the system lets this process make a cgroup v2 (see shared/job_cgroup), in its own or in a
 // scope the user's service manager makes for the run (shared/job_cgroup/scope), the job gets one
 // of its own, recorded in its directory before the first command starts, and every command starts
-// inside it: nothing its commands start can leave it, and ending the job ends what is in it, over
-// exactly when it is empty. Only where there is none does the job rest on its mark alone.
+// inside it: what its commands start stays in it however it clears its environment, changes its
+// session or forks, and ending the job ends what is in it, over exactly when it is empty. The
+// kernel lets one way out: a process of the job may write its own id into a cgroup its user may
+// write, the one the job's lies below (this process's own, or its scope) included; it has then
+// left the job, and the ending neither sees nor waits for it. The place is decided once for the
+// run (containment) and handed to every helper that starts a job's commands. Only where there is
+// no cgroup does the job rest on its mark alone.
 //
 // A recorded process or group id proves nothing: once its process is gone the kernel gives the id
 // to someone else. So every command a job starts carries a mark in its environment, a random value
@@ -36,6 +41,8 @@
 #include <string_view>
 
 #include "json/strict_json.hpp"
+#include "process/process.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "source_fault/source_fault.hpp"
 #include "source_git_process/source_git_process.hpp"
 
@@ -71,6 +78,17 @@ struct StartedGroup {
 
   friend bool operator==(const StartedGroup&, const StartedGroup&) = default;
 };
+
+// Where this run's jobs are contained, decided at the first call and the same for the rest of
+// the run: what the application handed this process when it started it, or else this process's
+// own cgroup where it may write it, a scope of the user's service manager, or the mark alone,
+// logged once. A handed place that fails its checks is a fault, and then no job starts here.
+const std::expected<job_cgroup::Containment, SourceFault>& containment();
+
+// Hands this run's containment to a helper about to start (its environment gets the entry), so
+// that the jobs it starts are contained where this process's are. PolicyUnavailable, as for a
+// job, when there is none to hand.
+std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper);
 
 // Hooks that give every child the holder starts the mark of `directory` (made owner-only, with
 // its mark, before the first child starts) and start it in the job's cgroup, made and recorded

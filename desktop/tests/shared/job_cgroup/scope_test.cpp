@@ -52,22 +52,32 @@ class ScopeTest : public ::testing::Test {
       GTEST_SKIP() << "no cgroup v2 this test may write";
     ASSERT_EQ(::chmod(temp_.path().c_str(), 0711), 0);
     ASSERT_EQ(::mkdir(app_cgroup().c_str(), 0755), 0);
-    bus_.emplace(temp_.path(), true);
   }
 
   fs::path app_cgroup() const { return box_.path() / "app"; }
   // Where a stand-in manager makes its scopes: beside the application's cgroup.
   fs::path scopes(const std::string& name) const { return box_.path() / ("manager-" + name); }
 
-  // The application's side as `uid`, with the test override set to `forced` where given;
-  // nothing it says is awaited past a generous deadline.
-  AppRun run_app(uid_t uid, const std::optional<std::string>& forced) {
+  // A private session bus whose daemon runs as `uid`, made at the first call.
+  test_support::PrivateBus& bus(uid_t uid) {
+    auto& made = buses_[uid];
+    if (!made)
+      made.emplace(temp_.path(), true, uid == 0 ? std::nullopt : std::optional<uid_t>(uid));
+    return *made;
+  }
+
+  // The application's side as `uid`, with the test override set to `forced` where given, on the
+  // session bus of `bus_user` (its own unless given); nothing it says is awaited past a generous
+  // deadline.
+  AppRun run_app(uid_t uid, const std::optional<std::string>& forced,
+                 std::optional<uid_t> bus_user = std::nullopt) {
     const fs::path home = temp_.path() / ("user" + std::to_string(++runs_));
     fs::create_directories(home);
     EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
     EXPECT_EQ(::chmod(home.c_str(), 0700), 0);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "CALDERMOSS_LOG=info",
-                                    "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin", "CALDERMOSS_LOG=info",
+        "DBUS_SESSION_BUS_ADDRESS=" + bus(bus_user.value_or(uid)).address()};
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (forced)
@@ -104,7 +114,7 @@ class ScopeTest : public ::testing::Test {
 
   const cgroup_box::Box box_{job_cgroup::find_base(), "job-scope-test"};
   test_support::TempDir temp_;
-  std::optional<test_support::PrivateBus> bus_;
+  std::map<uid_t, std::optional<test_support::PrivateBus>> buses_;
   int runs_ = 0;
 };
 
@@ -119,7 +129,8 @@ TEST_F(ScopeTest, JobsRunBelowTheScopeTheManagerMakes) {
   for (const Row& row : {Row{"as an ordinary user", kUser, std::nullopt},
                          Row{"as root told its own cgroup is not writable", 0, "scope"}}) {
     SCOPED_TRACE(row.name);
-    FakeServiceManager manager(bus_->address(), scopes(std::to_string(row.uid)), Answer::make,
+    FakeServiceManager manager(bus(row.uid).address(), scopes(std::to_string(row.uid)),
+                               Answer::make,
                                row.uid == 0 ? std::nullopt : std::optional<uid_t>(row.uid));
     AppRun run = run_app(row.uid, row.forced);
     SCOPED_TRACE(run.text);
@@ -150,7 +161,7 @@ TEST_F(ScopeTest, JobsRunBelowTheScopeTheManagerMakes) {
 TEST_F(ScopeTest, WithoutAScopeTheRunFallsBackToTheMark) {
   for (const Answer answer : {Answer::refuse, Answer::silent}) {
     SCOPED_TRACE(answer == Answer::refuse ? "refused" : "silent");
-    FakeServiceManager manager(bus_->address(), scopes(answer == Answer::refuse ? "r" : "s"),
+    FakeServiceManager manager(bus(kUser).address(), scopes(answer == Answer::refuse ? "r" : "s"),
                                answer, kUser);
     AppRun run = run_app(kUser, std::nullopt);
     SCOPED_TRACE(run.text);
@@ -162,6 +173,31 @@ TEST_F(ScopeTest, WithoutAScopeTheRunFallsBackToTheMark) {
     EXPECT_EQ(run.said["gone"], "yes");
     // Far below the bus's own default of 25 s for a call: the request keeps its own bound.
     EXPECT_LT(run.took, 20s);
+  }
+}
+
+// A bus whose daemon runs as another user is no bus of the application's: its manager is never
+// told the application's pid or a unit name, whoever the bus lets in.
+TEST_F(ScopeTest, ABusOfAnotherUserIsNotAsked) {
+  struct Row {
+    const char* name;
+    uid_t uid;
+    std::optional<std::string> forced;
+    uid_t bus_user;
+  };
+  for (const Row& row : {Row{"an ordinary user on root's bus", kUser, std::nullopt, 0},
+                         Row{"root on an ordinary user's bus", 0, "scope", kUser}}) {
+    SCOPED_TRACE(row.name);
+    FakeServiceManager manager(bus(row.bus_user).address(),
+                               scopes("other-" + std::to_string(row.uid)), Answer::make,
+                               row.uid == 0 ? std::nullopt : std::optional<uid_t>(row.uid));
+    AppRun run = run_app(row.uid, row.forced, row.bus_user);
+    SCOPED_TRACE(run.text);
+    EXPECT_TRUE(manager.requests().empty());
+    EXPECT_EQ(fs::path(run.said["self"]).filename(), "app") << "not moved";
+    EXPECT_EQ(run.said["record"], "no");
+    EXPECT_EQ(run.said["first"], run.said["self"]);
+    EXPECT_EQ(run.said["ended"], "yes");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,14 +38,25 @@ inline constexpr const char* kNotificationIntrospection = R"(<node>
 // A private bus daemon listening on a socket in the test's directory. A session bus takes only
 // its own user; `any_user` lets every user connect, for a test whose sides run as two users. The
 // daemon looks every authenticated user up in the password database, which has no entry for a
-// test's made-up user: so that bus takes its clients anonymously.
+// test's made-up user: so that bus takes its clients anonymously. With `server`, that bus's
+// daemon runs as that user (the test runs as root), its socket in a directory of the user's.
 class PrivateBus {
  public:
-  explicit PrivateBus(const std::filesystem::path& dir, bool any_user = false)
-      : socket_(dir / "bus") {
+  explicit PrivateBus(const std::filesystem::path& dir, bool any_user = false,
+                      std::optional<uid_t> server = std::nullopt)
+      : socket_(server ? dir / ("bus-of-" + std::to_string(*server)) / "bus" : dir / "bus") {
     std::vector<std::string> args = {"--nofork", "--nopidfile"};
+    std::filesystem::path program = "/usr/bin/dbus-daemon";
+    if (server) {
+      std::filesystem::create_directories(socket_.parent_path());
+      EXPECT_EQ(::chown(socket_.parent_path().c_str(), *server, *server), 0);
+      const std::string id = std::to_string(*server);
+      args.insert(args.begin(),
+                  {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/dbus-daemon"});
+      program = "/usr/bin/setpriv";
+    }
     if (any_user) {
-      const auto config = dir / "bus.conf";
+      const auto config = socket_.parent_path() / "bus.conf";
       write_file(config,
                  R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -65,7 +77,7 @@ class PrivateBus {
     } else {
       args.insert(args.begin(), {"--session", "--address=unix:path=" + socket_.string()});
     }
-    daemon_.emplace(spawn_piped("/usr/bin/dbus-daemon", std::move(args), {}, 1));
+    daemon_.emplace(spawn_piped(program, std::move(args), {}, 1));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
   }
   std::string address() const { return "unix:path=" + socket_.string(); }

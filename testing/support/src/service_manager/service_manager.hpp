@@ -134,4 +134,34 @@ class FakeServiceManager : public BusService {
   std::vector<Request> requests_;
 };
 
+// A desktop session where the application may not write its own cgroup: that cgroup (`app`,
+// below `box`) is root's, the session bus's daemon runs as `user`, and its service manager makes
+// the scopes it is asked for beside that cgroup (in `manager`), delegated to the user, as a login
+// session's are. `dir` holds the bus's socket; the user must be able to pass through it.
+class UserSession {
+ public:
+  UserSession(const std::filesystem::path& box, const std::filesystem::path& dir, uid_t user)
+      : app_(make(box / "app")),
+        bus_(dir, true, user),
+        manager_(bus_.address(), box / "manager", FakeServiceManager::Answer::make, user) {}
+
+  std::string bus_variable() const { return "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(); }
+  // Moves `pid` into the application's cgroup, which its user may not write.
+  bool enter(pid_t pid) const {
+    return cgroup_box::write(app_ / "cgroup.procs", std::to_string(pid));
+  }
+  const std::filesystem::path& app() const { return app_; }
+  FakeServiceManager& manager() { return manager_; }
+
+ private:
+  static std::filesystem::path make(std::filesystem::path cgroup) {
+    EXPECT_EQ(::mkdir(cgroup.c_str(), 0755), 0) << cgroup;
+    return cgroup;
+  }
+
+  std::filesystem::path app_;
+  PrivateBus bus_;
+  FakeServiceManager manager_;
+};
+
 }  // namespace caldermoss::test_support

@@ -72,6 +72,21 @@ int millis_left(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
 }
 
+// The bus's server runs as this process's user: a pid and a unit name go to no other user's.
+// The kernel says who listens on the other end of the socket, whatever the bus itself claims.
+bool served_by_own_user(GDBusConnection* bus) {
+  GIOStream* stream = g_dbus_connection_get_stream(bus);
+  if (!G_IS_SOCKET_CONNECTION(stream))
+    return false;
+  GSocket* socket = g_socket_connection_get_socket(reinterpret_cast<GSocketConnection*>(stream));
+  GCredentials* peer = g_socket_get_credentials(socket, nullptr);
+  if (peer == nullptr)
+    return false;
+  const uid_t user = g_credentials_get_unix_user(peer, nullptr);
+  g_object_unref(peer);
+  return user == ::geteuid();
+}
+
 GVariant* request(const std::string& unit) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
@@ -101,6 +116,10 @@ std::expected<fs::path, std::string> ask(const std::string& address, const std::
       &error));
   if (!bus)
     return std::unexpected(take_message(error));
+  if (!served_by_own_user(bus.get())) {
+    (void)g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    return std::unexpected(std::string("the session bus is not served by this process's user"));
+  }
   const auto call = [&](const char* to, const char* object, const char* interface,
                         const char* method, GVariant* args, const char* reply) {
     return Variant(g_dbus_connection_call_sync(

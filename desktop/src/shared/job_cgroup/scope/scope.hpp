@@ -27,8 +27,9 @@ inline constexpr std::string_view kUnitPrefix = "caldermoss-jobs-";
 inline constexpr std::chrono::milliseconds kTimeout{3000};
 
 // The scope's cgroup directory, asked for at the first call and kept for the run (every later
-// call, and every thread, gets what the first got). Nothing when there is no session bus, when
-// the manager refuses or does not answer in time, or when the scope it made cannot be written.
+// call, and every thread, gets what the first got). Nothing when there is no session bus, or
+// only one whose daemon runs as another user (it is told nothing), when the manager refuses or
+// does not answer in time, or when the scope it made cannot be written.
 // Dev and ci builds ask only when the test override is unset or asks for a scope.
 std::optional<std::filesystem::path> base();
 

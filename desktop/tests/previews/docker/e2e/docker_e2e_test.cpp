@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "cgroup_box/cgroup_box.hpp"
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "service_manager/service_manager.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/test_support.hpp"
@@ -249,6 +251,7 @@ class DockerPreviewApp : public AgentServiceTest {
   // `launch` for a row in a pid namespace, where no assertion reaches the test: what went wrong.
   std::string start() {
     std::vector<std::string> extra = {"DEV_SIDECAR_DOCKER_JOBS=" + jobs().string()};
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
     for (const auto& [name, value] : docker.environment())
       extra.push_back(name + "=" + value);
     if (user) {
@@ -355,13 +358,9 @@ class DockerPreviewApp : public AgentServiceTest {
         return "no recovery result:" + paths();
       confirmed = json::parse(test_support::read_file(result))["cleanupConfirmed"] == true;
     } else {
-      const auto owners = owner_children_of(child->pid());
-      if (owners.size() != 1)
-        return "no owner child";
-      ::kill(owners[0], SIGKILL);
-      if (!test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
-        return "the job did not complete:" + paths();
-      const json end = bodies(kComplete).back()["event"];
+      json end;
+      if (auto problem = kill_the_owner(end); !problem.empty())
+        return problem;
       if (end["result"] != "failed" || end["reason"] != "runtime_failed")
         return "the job ended " + end.dump();
       confirmed = end["cleanupConfirmed"] == true;
@@ -386,6 +385,75 @@ class DockerPreviewApp : public AgentServiceTest {
     if (status != 0)
       return "the application did not quit cleanly: " + child->stderr_text();
     return "";
+  }
+
+  // Where the application contains its jobs holds for the Docker owner, which starts the
+  // commands: below the scope of `session` where given (the application as the user, moved into
+  // the session's cgroup of root's before the job), else, with the test variable `none` as root,
+  // in the application's own cgroup with the mark only. The killed owner's `up` is ended all the
+  // same, and the cleanup confirmed.
+  std::string contained_row(test_support::UserSession* session) {
+    if (session)
+      user.emplace(kUser);
+    extra_env = {session ? session->bus_variable()
+                         : std::string(job_cgroup::kBaseVariable) + "=none"};
+    docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+    if (auto problem = start(); !problem.empty())
+      return problem;
+    if (session && !session->enter(child->pid()))
+      return "the application could not be moved into its cgroup";
+    offer();
+    if (!test_support::eventually([&] { return stack_up() || !bodies(kComplete).empty(); }, 90s) ||
+        !stack_up())
+      return "the stack did not come up:" + paths() + calls_made();
+    const auto asked = session ? session->manager().requests()
+                               : std::vector<test_support::FakeServiceManager::Request>{};
+    if (session && asked.size() != 1)
+      return "the scope was asked for " + std::to_string(asked.size()) + " times";
+    const auto calls = docker.running();
+    if (calls.empty())
+      return "no `compose up` runs";
+    for (const pid_t call : calls) {
+      const fs::path in = cgroup_of(call);
+      if (session && !(in.filename().string().starts_with(job_cgroup::kNamePrefix) &&
+                       in.parent_path().filename() == asked[0].unit))
+        return "`compose up` is not in a job cgroup below the scope: " + in.string();
+      if (!session && in != cgroup_of(child->pid()))
+        return "`compose up` is not in the application's own cgroup: " + in.string();
+    }
+    json end;
+    if (auto problem = kill_the_owner(end); !problem.empty())
+      return problem;
+    if (end["cleanupConfirmed"] != true)
+      return "the cleanup was not confirmed";
+    if (!docker.running().empty())
+      return "the killed owner's `up` runs on";
+    child->terminate();
+    if (child->wait(kExitTimeout) != 0)
+      return "the application did not quit cleanly: " + child->stderr_text();
+    return "";
+  }
+
+  // Kills the one owner child and waits for the job's completion, whose event is `end`.
+  std::string kill_the_owner(json& end) {
+    const auto owners = owner_children_of(child->pid());
+    if (owners.size() != 1)
+      return "no owner child";
+    ::kill(owners[0], SIGKILL);
+    if (!test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
+      return "the job did not complete:" + paths();
+    end = bodies(kComplete).back()["event"];
+    return "";
+  }
+
+  // The cgroup `pid` is in, as /proc shows it.
+  static fs::path cgroup_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with("0::"))
+        return line.substr(3);
+    }
+    return {};
   }
 
   // The application and its owner child killed together, as a crash of the session takes both:
@@ -464,6 +532,8 @@ class DockerPreviewApp : public AgentServiceTest {
   fake_docker::FakeDocker docker{box.root() / "docker"};
   // The ordinary user the application runs as, when not as the test's own.
   std::optional<AppUser> user;
+  // More of the application's environment.
+  std::vector<std::string> extra_env;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
 };
@@ -713,6 +783,28 @@ INSTANTIATE_TEST_SUITE_P(Who, DockerPreviewAppAs, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return row.param ? "AsAUserInADelegatedCgroup" : "AsRoot";
                          });
+
+TEST_F(DockerPreviewApp, WithNoCgroupOfferedTheOwnersCommandsHaveTheMarkOnly) {
+  in_namespace([&] { return contained_row(nullptr); });
+}
+
+TEST_F(DockerPreviewApp, AsAUserOutsideItsOwnCgroupTheOwnersCommandsRunBelowTheScope) {
+  if (!job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 this test may write";
+  in_namespace([&] {
+    const cgroup_box::Box cgroups(job_cgroup::find_base(), "docker-scope");
+    if (!cgroups.made())
+      return std::string("no cgroup for the session");
+    test_support::TempDir bus_dir;
+    fs::permissions(bus_dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    test_support::UserSession session(cgroups.path(), bus_dir.path(), kUser);
+    auto problem = contained_row(&session);
+    // The application goes before the cgroups it may still be in.
+    bridge.reset();
+    child.reset();
+    return problem;
+  });
+}
 
 TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));

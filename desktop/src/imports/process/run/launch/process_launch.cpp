@@ -12,6 +12,7 @@
 #include "imports/types/operation.hpp"
 #include "process/process.hpp"
 #include "result/try.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "text/text.hpp"
 
@@ -90,6 +91,9 @@ StreamDriver VerificationProcesses::start(GuardDirectory guard, StreamLaunch lau
   options.in = process::Stdio::pipe();
   options.out = process::Stdio::pipe();
   options.err = process::Stdio::null();
+  // Where this run contains its jobs: the child's jobs are contained there too.
+  if (auto handed = started_groups::hand_to(options); !handed)
+    return StreamDriver::unstarted(std::move(guard), handed.error());
   auto child = process::Child::spawn(std::move(options));
   if (!child)
     return StreamDriver::unstarted(std::move(guard), SourceFault(Kind::DependencyUnavailable));

@@ -17,6 +17,7 @@
 #include "previews/docker/registry/docker_registry.hpp"
 #include "process/process.hpp"
 #include "result/try.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::previews::docker_owner_launch {
@@ -147,6 +148,8 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
   launch.in = process::Stdio::pipe();
   launch.out = process::Stdio::pipe();
   launch.err = process::Stdio::null();
+  // Where this run contains its jobs, which the owner's commands share.
+  CALDERMOSS_CHECK(started_groups::hand_to(launch));
   auto child = process::Child::spawn(std::move(launch), *options.clock);
   if (!child)
     return fault(Kind::DependencyUnavailable);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "memory_scan/memory_scan.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "service_manager/service_manager.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -122,9 +124,12 @@ class ProcessRunApp : public AgentServiceTest {
     for (auto it = extra_routes.rbegin(); it != extra_routes.rend(); ++it)
       routes.insert(routes.begin(), *it);
     write_file_atomically(box.root() / "routes.json", routes.dump());
-    const auto env = box.env(true, {"DEV_SIDECAR_EVENTS=" + events_file().string(),
-                                    "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
-                                    "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()});
+    std::vector<std::string> extra = {
+        "DEV_SIDECAR_EVENTS=" + events_file().string(),
+        "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
+        "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()};
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    const auto env = box.env(true, extra);
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
       child.emplace(*user, std::vector<std::string>{}, env);
@@ -144,6 +149,9 @@ class ProcessRunApp : public AgentServiceTest {
         << child->stderr_text();
     ASSERT_TRUE(
         test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
+    if (launched) {
+      ASSERT_NO_FATAL_FAILURE(launched(child->pid()));
+    }
   }
   // `app` with a workspace and the project's secret saved, ready for a run's request.
   void launch_with_secret(const json& poll_inputs, const json& extra_routes = json::array()) {
@@ -443,6 +451,9 @@ class ProcessRunApp : public AgentServiceTest {
   Sandbox box;
   // The ordinary user the app runs as, when not as the test's own.
   std::optional<AppUser> user;
+  // More of the app's environment, and what is done to it once it is ready, before any job.
+  std::vector<std::string> extra_env;
+  std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
@@ -948,6 +959,71 @@ TEST_P(ProcessRunAppAsEither,
   ASSERT_NO_FATAL_FAILURE(quits_are_unconfirmed_until_it_has_ended(stream, recorded));
   EXPECT_TRUE(left_ended()) << "what the job started runs on";
   EXPECT_TRUE(bystanders_run());
+}
+
+// The cgroup `pid` is in, as /proc shows it.
+fs::path cgroup_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("0::"))
+      return line.substr(3);
+  }
+  return {};
+}
+
+// Where the app contains its jobs holds for the guard child too, which starts the command: with
+// the test variable `none` as root, the command (and what it left in a session of its own) runs
+// in the app's own cgroup with the mark only, and the mark ends it.
+TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  EXPECT_FALSE(fs::exists(running_child() / started_groups::kDirectory / job_cgroup::kRecordFile));
+  for (const auto& file : {program_file(), fs::path(program_file().string() + ".escaped")})
+    EXPECT_EQ(cgroup_of(static_cast<pid_t>(std::stol(test_support::read_file(file)))),
+              cgroup_of(child->pid()))
+        << file;
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_TRUE(left_ended());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+}
+
+// The app as an ordinary user in a cgroup it may not write, in a session whose service manager
+// makes scopes: the app asks for one before it starts the guard child, and the command runs in a
+// job cgroup below that scope, which its ending ends.
+TEST_F(ProcessRunApp, AsAUserOutsideItsOwnCgroupAGuardedCommandRunsBelowTheScope) {
+  if (!job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 this test may write";
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  constexpr uid_t kUser = 4242;
+  const cgroup_box::Box cgroups(job_cgroup::find_base(), "process-run-scope");
+  ASSERT_TRUE(cgroups.made());
+  test_support::TempDir bus_dir;
+  fs::permissions(bus_dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  test_support::UserSession session(cgroups.path(), bus_dir.path(), kUser);
+  user.emplace(kUser);
+  extra_env = {session.bus_variable()};
+  launched = [&](pid_t app) { ASSERT_TRUE(session.enter(app)); };
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const auto asked = session.manager().requests();
+  ASSERT_EQ(asked.size(), 1u);
+  for (const auto& file : {program_file(), fs::path(program_file().string() + ".escaped")}) {
+    const fs::path in = cgroup_of(static_cast<pid_t>(std::stol(test_support::read_file(file))));
+    EXPECT_TRUE(in.filename().string().starts_with(job_cgroup::kNamePrefix)) << in;
+    EXPECT_EQ(in.parent_path().filename(), asked[0].unit) << in;
+    EXPECT_EQ(in.parent_path().parent_path().filename(), "manager") << in;
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_TRUE(left_ended());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
 }
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsEither,
