@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <stop_token>
@@ -84,6 +85,14 @@ void read_events(unique_fd::UniqueFd out, EventChannel& events,
 // Guard mode ends with 0 or 1 of its own; anything else means it did not reach its end.
 bool cut_short(const process::ExitStatus& status) {
   return status.signal.has_value() || (status.code && *status.code != 0 && *status.code != 1);
+}
+
+// What is left of `deadline` counted from `start`, and nothing once it has passed.
+std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point start,
+                                  std::chrono::milliseconds deadline) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return std::max(deadline - spent, std::chrono::milliseconds(0));
 }
 
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
@@ -228,11 +237,23 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
     // program's end; one that was killed, or crashed, left that to whoever settles its guard.
     if (launched_ && !stopped_)
       return fault(Kind::ShutdownUnconfirmed);
-    return guard_.finish_stopped();
+    return guard_.finish_stopped(left_of(start, deadline));
   }
   if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
       settlement->shutdownConfirmed && settlement->cleanupConfirmed)
     return std::move(*settlement);
+  return guard_.retry_cleanup();
+}
+
+std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::settle_stopped(
+    std::chrono::milliseconds grace) {
+  if (child_ || !launched_)
+    return fault(Kind::ShutdownUnconfirmed);
+  CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
+  if (!settlement) {
+    CALDERMOSS_CHECK(guard_.record_stopped_child());
+    return guard_.finish_stopped(grace);
+  }
   return guard_.retry_cleanup();
 }
 

@@ -58,10 +58,16 @@ class StreamDriver {
   const std::optional<SourceFault>& pending_fault() const { return start_fault_; }
   // Waits up to `deadline` for the child to end, then checks its guard's settlement. A child that
   // ended without settling has that recorded in its guard, for a later run to settle. One killed
-  // (or crashed) has its guard settled as stopped here, which ends what it left running; each
-  // later call tries again until that is confirmed. One that ended by itself stays unconfirmed.
+  // (or crashed) has its guard settled as stopped here, which ends what it left running within
+  // what is left of `deadline`; each later call tries again until that is confirmed. One that
+  // ended by itself stays unconfirmed.
   std::expected<source_guard::GuardSettlement, SourceFault> finish(
       std::chrono::milliseconds deadline);
+  // For a child that has ended (see finish) without settling, by itself too: settles its guard as
+  // stopped, which ends what its program left, waiting at most `grace` for that. Unconfirmed
+  // while the child runs or anything of its job is left.
+  std::expected<source_guard::GuardSettlement, SourceFault> settle_stopped(
+      std::chrono::milliseconds grace);
 
   EventChannel& events() { return *events_; }
   std::uint64_t last_sequence() const { return last_sequence_; }
