@@ -218,6 +218,9 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
       return fault(Kind::ShutdownUnconfirmed);
     if (*reaped) {
       stopped_ = cut_short(**reaped);
+      // A stop the child recorded itself is one it reached after ending what it could: what it
+      // could not end, it may have seen where no later look will.
+      gave_up_ = guard_.stopped_child_recorded().value_or(true);
       child_.reset();
       break;
     }
@@ -247,7 +250,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
 
 std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::settle_stopped(
     std::chrono::milliseconds grace) {
-  if (child_ || !launched_)
+  if (child_ || !launched_ || gave_up_)
     return fault(Kind::ShutdownUnconfirmed);
   CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
   if (!settlement) {

@@ -63,9 +63,10 @@ class StreamDriver {
   // ended by itself stays unconfirmed.
   std::expected<source_guard::GuardSettlement, SourceFault> finish(
       std::chrono::milliseconds deadline);
-  // For a child that has ended (see finish) without settling, by itself too: settles its guard as
-  // stopped, which ends what its program left, waiting at most `grace` for that. Unconfirmed
-  // while the child runs or anything of its job is left.
+  // For a child that has ended (see finish) without settling, by itself too, before its own
+  // ending: settles its guard as stopped, which ends what its program left, waiting at most
+  // `grace` for that. Unconfirmed while the child runs, when it reached its ending and gave up on
+  // what was left, or while anything of its job is left.
   std::expected<source_guard::GuardSettlement, SourceFault> settle_stopped(
       std::chrono::milliseconds grace);
 
@@ -83,6 +84,7 @@ class StreamDriver {
   unique_fd::UniqueFd stdin_;
   bool launched_ = false;
   bool stopped_ = false;  // the child ended without reaching its own end
+  bool gave_up_ = false;  // the child recorded its own stop, past its own ending
   std::unique_ptr<guard_stream_wake::WakeableReader> reader_;
 };
 
