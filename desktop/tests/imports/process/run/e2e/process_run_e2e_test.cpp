@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -547,8 +548,10 @@ class StuckInTheKernel {
       if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
           dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
         continue;
-      path_ = fs::path(words[4]) /
-              ("process-run-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
+      // Rows run side by side, each as PID 1 of a namespace of its own: the ids alone repeat.
+      path_ =
+          fs::path(words[4]) / ("process-run-test-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(pid) + "-" + std::to_string(std::random_device{}()));
       break;
     }
     if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
