@@ -146,6 +146,14 @@ StreamDriver StreamDriver::unstarted(source_guard::GuardDirectory guard, SourceF
 StreamDriver::~StreamDriver() {
   // The reader goes first: it may be waiting on the channel or on the child's output.
   reader_.reset();
+  // A child still running goes with its driver (process::Child kills it), as at the
+  // application's exit: it can settle nothing now, so its stop is recorded for whoever settles
+  // the guard later. A driver moved from has no channel.
+  if (!events_ || !launched_ || !child_)
+    return;
+  child_.reset();
+  if (auto settled = guard_.read_settlement(false); settled && !*settled)
+    (void)guard_.record_stopped_child();
 }
 
 std::expected<void, SourceFault> StreamDriver::launch(std::string_view first_line) {
