@@ -81,6 +81,12 @@ std::expected<bool, SourceFault> GitProcess::observe_stop() {
   return true;
 }
 
+void GitProcess::abandon() {
+  if (child_)
+    (void)child_->release();
+  child_.reset();
+}
+
 std::expected<void, SourceFault> GitProcess::stop(nanoseconds grace) {
   if (!child_)
     return {};

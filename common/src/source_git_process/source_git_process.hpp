@@ -65,6 +65,10 @@ class GitProcess {
   process::Child* child() { return child_ ? &*child_ : nullptr; }
   // Whether the leader has ended, without reaping it.
   std::expected<bool, SourceFault> leader_exited() const;
+  // Lets go of a child whose group could not be seen to end, without waiting for it or signalling
+  // it again: for a process that must end itself and reports what it left. Its zombie, or the
+  // process itself, passes to whoever reaps orphans.
+  void abandon();
   // The raw wait status, once observe_stop has reaped the leader.
   std::optional<std::int32_t> exit_status() const { return exit_status_; }
 

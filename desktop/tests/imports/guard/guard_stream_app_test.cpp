@@ -720,10 +720,12 @@ TEST(StreamDriver, NumbersItsInputsAndReturnsTheSettlementOfAFinishedChild) {
   EXPECT_TRUE(settled->cleanupConfirmed);
 }
 
+// The child goes with it, and since it can settle nothing now, its stop is recorded.
 TEST(StreamDriver, DroppingItWhileTheChildIsSilentDoesNotWaitForTheChild) {
   GuardChild g;
   // cat waits for input that never comes: after its start the child says nothing.
   const auto line = g.prepare(g.launch("/bin/cat", {}));
+  const fs::path guard_path = g.guard().path();
   std::optional<guard_stream_driver::StreamDriver> driver(
       guard_stream_driver::StreamDriver::spawn(GuardChild::spawn_app(), g.take_guard()));
   ASSERT_TRUE(driver->launch(line));
@@ -738,7 +740,9 @@ TEST(StreamDriver, DroppingItWhileTheChildIsSilentDoesNotWaitForTheChild) {
     driver.reset();
     dropped.set_value();
   });
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fs::exists(guard_path / source_guard::kStoppedChildFile));
+  EXPECT_FALSE(fs::exists(guard_path / "settlement.json"));
 }
 
 TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {

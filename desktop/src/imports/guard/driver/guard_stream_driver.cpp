@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <stop_token>
@@ -86,6 +87,14 @@ bool cut_short(const process::ExitStatus& status) {
   return status.signal.has_value() || (status.code && *status.code != 0 && *status.code != 1);
 }
 
+// What is left of `deadline` counted from `start`, and nothing once it has passed.
+std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point start,
+                                  std::chrono::milliseconds deadline) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return std::max(deadline - spent, std::chrono::milliseconds(0));
+}
+
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = process::write_without_sigpipe(fd, bytes);
@@ -137,6 +146,14 @@ StreamDriver StreamDriver::unstarted(source_guard::GuardDirectory guard, SourceF
 StreamDriver::~StreamDriver() {
   // The reader goes first: it may be waiting on the channel or on the child's output.
   reader_.reset();
+  // A child still running goes with its driver (process::Child kills it), as at the
+  // application's exit: it can settle nothing now, so its stop is recorded for whoever settles
+  // the guard later. A driver moved from has no channel.
+  if (!events_ || !launched_ || !child_)
+    return;
+  child_.reset();
+  if (auto settled = guard_.read_settlement(false); settled && !*settled)
+    (void)guard_.record_stopped_child();
 }
 
 std::expected<void, SourceFault> StreamDriver::launch(std::string_view first_line) {
@@ -209,6 +226,9 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
       return fault(Kind::ShutdownUnconfirmed);
     if (*reaped) {
       stopped_ = cut_short(**reaped);
+      // A stop the child recorded itself is one it reached after ending what it could: what it
+      // could not end, it may have seen where no later look will.
+      gave_up_ = guard_.stopped_child_recorded().value_or(true);
       child_.reset();
       break;
     }
@@ -228,11 +248,23 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
     // program's end; one that was killed, or crashed, left that to whoever settles its guard.
     if (launched_ && !stopped_)
       return fault(Kind::ShutdownUnconfirmed);
-    return guard_.finish_stopped();
+    return guard_.finish_stopped(left_of(start, deadline));
   }
   if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
       settlement->shutdownConfirmed && settlement->cleanupConfirmed)
     return std::move(*settlement);
+  return guard_.retry_cleanup();
+}
+
+std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::settle_stopped(
+    std::chrono::milliseconds grace) {
+  if (child_ || !launched_ || gave_up_)
+    return fault(Kind::ShutdownUnconfirmed);
+  CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
+  if (!settlement) {
+    CALDERMOSS_CHECK(guard_.record_stopped_child());
+    return guard_.finish_stopped(grace);
+  }
   return guard_.retry_cleanup();
 }
 

@@ -58,10 +58,17 @@ class StreamDriver {
   const std::optional<SourceFault>& pending_fault() const { return start_fault_; }
   // Waits up to `deadline` for the child to end, then checks its guard's settlement. A child that
   // ended without settling has that recorded in its guard, for a later run to settle. One killed
-  // (or crashed) has its guard settled as stopped here, which ends what it left running; each
-  // later call tries again until that is confirmed. One that ended by itself stays unconfirmed.
+  // (or crashed) has its guard settled as stopped here, which ends what it left running within
+  // what is left of `deadline`; each later call tries again until that is confirmed. One that
+  // ended by itself stays unconfirmed.
   std::expected<source_guard::GuardSettlement, SourceFault> finish(
       std::chrono::milliseconds deadline);
+  // For a child that has ended (see finish) without settling, by itself too, before its own
+  // ending: settles its guard as stopped, which ends what its program left, waiting at most
+  // `grace` for that. Unconfirmed while the child runs, when it reached its ending and gave up on
+  // what was left, or while anything of its job is left.
+  std::expected<source_guard::GuardSettlement, SourceFault> settle_stopped(
+      std::chrono::milliseconds grace);
 
   EventChannel& events() { return *events_; }
   std::uint64_t last_sequence() const { return last_sequence_; }
@@ -77,6 +84,7 @@ class StreamDriver {
   unique_fd::UniqueFd stdin_;
   bool launched_ = false;
   bool stopped_ = false;  // the child ended without reaching its own end
+  bool gave_up_ = false;  // the child recorded its own stop, past its own ending
   std::unique_ptr<guard_stream_wake::WakeableReader> reader_;
 };
 

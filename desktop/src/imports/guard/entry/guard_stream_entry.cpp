@@ -430,7 +430,17 @@ int guard_main(int input, int output) {
   // settles the guard ends what it left running.
   source_git_process::GitProcess slot(
       started_groups::recorder(guard->path() / started_groups::kDirectory));
-  return run(input, output, *guard, *init->stream, slot) ? 0 : 1;
+  const bool ended = run(input, output, *guard, *init->stream, slot).has_value();
+  // A leader that did not end within the stop's grace is not waited for: what is left was
+  // reported, and this process ends so that its parent's quit keeps its limits.
+  slot.abandon();
+  // An end without a settlement is recorded here too, so that whoever settles the guard later
+  // knows to end what is left, also when the parent is gone and cannot record it.
+  if (!ended) {
+    if (auto now = guard->read_settlement(false); now && !*now)
+      (void)guard->record_stopped_child();
+  }
+  return ended ? 0 : 1;
 }
 
 }  // namespace caldermoss::imports::guard_stream_entry

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -55,14 +57,21 @@ bool child_record(std::string_view name) {
 
 // A child guard that never had its intent written was never spawned: settling it as stopped
 // cannot hide a live process, and waiting would hold the run unsettled until the next boot.
-std::expected<GuardSettlement, SourceFault> settle_child(const GuardDirectory& child) {
+std::expected<GuardSettlement, SourceFault> settle_child(const GuardDirectory& child,
+                                                         std::chrono::nanoseconds grace) {
   CALDERMOSS_TRY(settled, child.read_settlement(false));
   if (!settled) {
     CALDERMOSS_TRY(started, entry_present(child.path() / guard_stream_entry::kIntentFile));
     if (!started)
-      return child.finish_stopped();
+      return child.finish_stopped(grace);
   }
   return child.retry_cleanup();
+}
+
+// What is left until `until`, and nothing once it has passed.
+std::chrono::nanoseconds left_until(std::chrono::steady_clock::time_point until) {
+  return std::max(until - std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::duration::zero());
 }
 
 std::expected<json::Value, SourceFault> read_json(const fs::path& directory,
@@ -132,39 +141,54 @@ std::expected<bool, SourceFault> has_stopped_child(const GuardDirectory& owner,
 
 // One run's guard of an earlier run of this boot: false while a child seen stopped is not yet
 // confirmed. A run whose children were all seen to their ends is not this one's to settle.
-std::expected<bool, SourceFault> settle_stopped_run(
-    const GuardDirectory& owner, const source_fault::InspectionControl& control) {
+// A launched child with neither a settlement nor a stop record was left by a run that could not
+// record it (its guard child killed with the application): it is recorded and settled the same
+// way, so what it left is ended, or reported while it runs.
+std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
+                                                    const source_fault::InspectionControl& control,
+                                                    std::chrono::steady_clock::time_point until) {
   bool stopped = false;
   bool open = false;
   bool confirmed = true;
-  CALDERMOSS_CHECK(each_child(owner, control,
-                              [&](const GuardDirectory& child) -> std::expected<bool, SourceFault> {
-                                CALDERMOSS_TRY(settled, child.read_settlement(false));
-                                if (settled && whole_run(*settled))
-                                  return true;
-                                CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
-                                if (!recorded) {
-                                  open = true;
-                                  return true;
-                                }
-                                stopped = true;
-                                auto again = child.finish_stopped();
-                                if (!again || !whole_run(*again)) {
-                                  open = true;
-                                  confirmed = false;
-                                }
-                                return true;
-                              }));
+  CALDERMOSS_CHECK(each_child(
+      owner, control, [&](const GuardDirectory& child) -> std::expected<bool, SourceFault> {
+        CALDERMOSS_TRY(settled, child.read_settlement(false));
+        if (settled && whole_run(*settled))
+          return true;
+        CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
+        if (!recorded && !settled) {
+          CALDERMOSS_TRY(launched, entry_present(child.path() / guard_stream_entry::kIntentFile));
+          if (launched) {
+            if (auto noted = child.record_stopped_child(); !noted)
+              return std::unexpected(noted.error());
+            recorded = true;
+          }
+        }
+        if (!recorded) {
+          open = true;
+          return true;
+        }
+        stopped = true;
+        auto again = child.finish_stopped(left_until(until));
+        if (!again || !whole_run(*again)) {
+          open = true;
+          confirmed = false;
+        }
+        return true;
+      }));
   if (!stopped || open)
     return confirmed;
-  CALDERMOSS_TRY(finished, owner.finish_stopped());
+  CALDERMOSS_TRY(finished, owner.finish_stopped(left_until(until)));
   return whole_run(finished);
 }
 
 }  // namespace
 
 std::expected<StoppedRuns, SourceFault> settle_stopped(
-    const fs::path& processes_root, const std::optional<std::string>& current_generation) {
+    const fs::path& processes_root, const std::optional<std::string>& current_generation,
+    std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   CALDERMOSS_TRY(present, entry_present(processes_root));
   if (!present)
     return StoppedRuns::confirmed;
@@ -199,7 +223,7 @@ std::expected<StoppedRuns, SourceFault> settle_stopped(
       continue;
     }
     // What cannot be read of such a run cannot be vouched for either.
-    auto run = settle_stopped_run(*owner, control);
+    auto run = settle_stopped_run(*owner, control, until);
     if (!run || !*run)
       confirmed = false;
   }
@@ -208,7 +232,10 @@ std::expected<StoppedRuns, SourceFault> settle_stopped(
   return confirmed ? StoppedRuns::confirmed : StoppedRuns::unconfirmed;
 }
 
-std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes) {
+std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes,
+                                                    std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   if (!processes.retained.empty())
     return fault(Kind::ShutdownUnconfirmed);
   const GuardDirectory& owner = processes.owner;
@@ -223,9 +250,9 @@ std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& proce
     CALDERMOSS_TRY(child, GuardDirectory::load(payload / process_launch::kChildGuards /
                                                    binding.processGrant.markerRef,
                                                binding, owner.boot_reader()));
-    CALDERMOSS_CHECK(settle_child(child));
+    CALDERMOSS_CHECK(settle_child(child, left_until(until)));
   }
-  return owner.finish_stopped();
+  return owner.finish_stopped(left_until(until));
 }
 
 std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
@@ -278,7 +305,8 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
   CALDERMOSS_TRY(control, source_fault::InspectionControl::create(
                               std::stop_token{}, source_fault::InspectionLimits{}));
   CALDERMOSS_TRY(all_settled, each_child(guard, control, [](const GuardDirectory& child) {
-                   return std::expected<bool, SourceFault>(settle_child(child).has_value());
+                   return std::expected<bool, SourceFault>(
+                       settle_child(child, source_guard::kGroupEndGrace).has_value());
                  }));
   if (!all_settled)
     return false;

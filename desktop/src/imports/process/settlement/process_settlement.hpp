@@ -3,6 +3,7 @@
 // Deciding that an imported command's guard may be forgotten: the process group is gone and its
 // payload removed. Neither operation guesses: a step that cannot be confirmed answers "not yet".
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,8 +21,11 @@ using source_guard::GuardSettlement;
 inline constexpr std::string_view kProcessBindingFile = "process-binding.json";
 
 // Settles the guard of a run still held in memory, its child guards first. Refuses while any
-// child's end is unconfirmed, so no settlement is written for a group that may be alive.
-std::expected<GuardSettlement, SourceFault> cleanup(VerificationProcesses& processes);
+// child's end is unconfirmed, so no settlement is written for a group that may be alive. The
+// endings it runs share `limit`.
+std::expected<GuardSettlement, SourceFault> cleanup(
+    VerificationProcesses& processes,
+    std::chrono::nanoseconds limit = source_guard::kGroupEndGrace);
 
 // Settles a preview job from its files alone: true when nothing of it can still run or remain.
 std::expected<bool, SourceFault> settle_preview(const std::filesystem::path& processes_root,
@@ -40,9 +44,11 @@ enum class StoppedRuns {
 // Settles what earlier runs of the application in this boot left after seeing a guard child end
 // without a settlement: each such child's guard is settled as stopped (which ends what it left
 // running), then the run's own guard once no child of it is open. Runs of `current_generation`
-// are this run's and left to it; without one, nothing is settled.
+// are this run's and left to it; without one, nothing is settled. Every ending it runs is held to
+// what is left of `limit`, so one call takes about that long at most.
 std::expected<StoppedRuns, SourceFault> settle_stopped(
     const std::filesystem::path& processes_root,
-    const std::optional<std::string>& current_generation);
+    const std::optional<std::string>& current_generation,
+    std::chrono::nanoseconds limit = source_guard::kGroupEndGrace);
 
 }  // namespace caldermoss::imports::process_settlement

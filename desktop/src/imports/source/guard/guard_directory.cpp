@@ -26,9 +26,6 @@ using detail::removal_control;
 
 namespace {
 
-// The stop grace of a guarded program.
-constexpr auto kGroupEndGrace = std::chrono::seconds(10);
-
 std::expected<std::string, SourceFault> system_boot() {
   auto id = boot_identity::read();
   if (id)
@@ -270,10 +267,10 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
 }
 
 std::expected<GuardSettlement, SourceFault> GuardDirectory::confirm_settlement(
-    bool cleanup_confirmed) const {
+    bool cleanup_confirmed, std::chrono::nanoseconds grace) const {
   // The settlement says the guarded program's group is gone; a guard child that was killed left
   // it running, so whatever it recorded is ended first.
-  CALDERMOSS_CHECK(started_groups::end_all(path_ / started_groups::kDirectory, kGroupEndGrace));
+  CALDERMOSS_CHECK(started_groups::end_all(path_ / started_groups::kDirectory, grace));
   CALDERMOSS_TRY(ref, fresh_ref());
   CALDERMOSS_TRY(payload, payload_identity());
   GuardSettlement settlement{GuardSettlementScope::owned_process_group_v1,
@@ -290,10 +287,11 @@ std::expected<GuardSettlement, SourceFault> GuardDirectory::confirm_settlement(
   return settlement;
 }
 
-std::expected<GuardSettlement, SourceFault> GuardDirectory::finish_stopped() const {
+std::expected<GuardSettlement, SourceFault> GuardDirectory::finish_stopped(
+    std::chrono::nanoseconds grace) const {
   CALDERMOSS_TRY(existing, read_settlement(false));
   if (!existing)
-    CALDERMOSS_CHECK(confirm_settlement(false));
+    CALDERMOSS_CHECK(confirm_settlement(false, grace));
   return retry_cleanup();
 }
 

@@ -3,6 +3,7 @@
 // The on-disk record of one guarded launch, the launch claims of jobs, boot stamps and the
 // recovery that settles guards left by processes that are gone.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,10 @@ enum class CreateStep {
 };
 using CreateProgress = std::function<void(CreateStep)>;
 
+// How long settling a guard as stopped waits, unless told otherwise, for what the guarded program
+// left to end.
+inline constexpr std::chrono::nanoseconds kGroupEndGrace = std::chrono::seconds(10);
+
 class GuardDirectory {
  public:
   GuardDirectory(GuardDirectory&&) noexcept = default;
@@ -67,8 +72,11 @@ class GuardDirectory {
                                                        std::uint64_t marker_inode) const;
   std::expected<std::optional<GuardSettlement>, SourceFault> read_settlement(
       bool maintenance) const;
-  std::expected<GuardSettlement, SourceFault> confirm_settlement(bool cleanup_confirmed) const;
-  std::expected<GuardSettlement, SourceFault> finish_stopped() const;
+  // Both end what the guard's records name first, waiting at most `grace` for it.
+  std::expected<GuardSettlement, SourceFault> confirm_settlement(
+      bool cleanup_confirmed, std::chrono::nanoseconds grace = kGroupEndGrace) const;
+  std::expected<GuardSettlement, SourceFault> finish_stopped(
+      std::chrono::nanoseconds grace = kGroupEndGrace) const;
   // Records that the guard child was seen to end (killed, crashed or by itself) without settling
   // the guard, so that a later run of the application in the same boot knows to settle it as
   // stopped: no guard child is left to do so. Recording it again changes nothing.

@@ -183,9 +183,10 @@ TEST(SettlePreview, ABindingOfAnotherKindOrPreviewIsRefused) {
 
 // A quit looks for what an earlier run of this boot left after seeing a guard child end without a
 // settlement: that child's guard is settled as stopped, and the run's own guard with it, but only
-// once nothing of it can run. A run of the current generation, and one whose children were not
-// seen stopped, are left as they are. Without the current generation no run can be told to be
-// an earlier one: a stopped one is left alone and said to be unknown, whatever runs.
+// once nothing of it can run; so is an earlier run's started child that was neither settled nor
+// seen stopped, whose guard child went without a record. A run of the current generation is left
+// as it is. Without the current generation no run can be told to be an earlier one: a stopped one
+// is left alone and said to be unknown, whatever runs.
 TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
   using R = StoppedRuns;
   const std::string later = "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
@@ -201,7 +202,9 @@ TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
   const Row rows[] = {
       {"seen stopped by an earlier run", true, false, true, R::unconfirmed, R::confirmed, true},
       {"seen stopped by this run", true, true, true, R::confirmed, R::confirmed, false},
-      {"started, not seen stopped", false, false, true, R::confirmed, R::confirmed, false},
+      // Its guard child went with the app that started it, which could not record the stop.
+      {"started by an earlier run, not seen stopped", false, false, true, R::unconfirmed,
+       R::confirmed, true},
       {"seen stopped, the current generation unknown", true, false, false, R::unknown_generation,
        R::unknown_generation, false},
       {"not seen stopped, the current generation unknown", false, false, false, R::confirmed,

@@ -84,13 +84,18 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
     for (auto& driver : drivers) {
       driver.cancel();
       driver.close_input();
-      if (!driver.finish(std::min(child_finish, left())))
+      auto finished = driver.finish(std::min(child_finish, left()));
+      // A guard child that ended by itself left its job to whoever settles it: this quit ends
+      // what it left now, rather than a later run.
+      if (!finished)
+        finished = driver.settle_stopped(std::min(child_finish, left()));
+      if (!finished)
         clean = false;
     }
     std::erase_if(drivers, [](auto& driver) {
       return driver.finish(std::chrono::milliseconds(0)).has_value();
     });
-    if (!process_settlement::cleanup(process->processes) || !resend_terminal(*process)) {
+    if (!process_settlement::cleanup(process->processes, left()) || !resend_terminal(*process)) {
       clean = false;
       service.retain(job_ref, std::move(process));
       continue;
@@ -112,7 +117,8 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
         current = std::move(*generation);
     }
     std::lock_guard lock(service.file_lock());
-    auto settled = process_settlement::settle_stopped(*root, current);
+    auto settled =
+        process_settlement::settle_stopped(*root, current, std::min(child_finish, left()));
     if (!settled || *settled != process_settlement::StoppedRuns::confirmed)
       clean = false;
   }

@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -345,8 +350,8 @@ class ProcessRunApp : public AgentServiceTest {
     }
   }
   // Inside, the test goes on; outside, the run inside has reported, or there is none.
-  void go_alone(bool& inside) {
-    const auto alone = run_alone_in_pid_namespace();
+  void go_alone(bool& inside, std::chrono::seconds limit = std::chrono::seconds(240)) {
+    const auto alone = run_alone_in_pid_namespace(limit);
     if (!alone.skipped.empty())
       GTEST_SKIP() << alone.skipped;
     inside = alone.inside;
@@ -394,23 +399,38 @@ class ProcessRunApp : public AgentServiceTest {
     const auto records = appended();
     return records.empty() ? json() : records.back()["event"];
   }
-  // Quits and expects the unconfirmed import shutdown to be reported.
-  void quit_unconfirmed() {
+  // Quits and expects the unconfirmed import shutdown to be reported; how long the quit took is
+  // kept under `name`.
+  void quit_unconfirmed(const std::string& name = "quit") {
+    const auto quit_at = std::chrono::steady_clock::now();
     child->terminate();
     const auto status = child->wait(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "the app did not exit";
+    note_quit(name, quit_at);
     EXPECT_EQ(*status, 1);
     EXPECT_NE(child->stderr_text().find(
                   "Import shutdown remains unconfirmed. Saved import work must be reviewed after "
                   "restart."),
-              std::string::npos);
+              std::string::npos)
+        << name;
     bridge.reset();
     child.reset();
   }
-  void quit_cleanly() {
+  void quit_cleanly(const std::string& name = "quit") {
+    const auto quit_at = std::chrono::steady_clock::now();
     stop_cleanly(*child);
+    note_quit(name, quit_at);
     bridge.reset();
     child.reset();
+  }
+  // Prints each quit's time, for whoever reads the log, and holds it to the exit's limits with
+  // room for a loaded machine.
+  void note_quit(const std::string& name, std::chrono::steady_clock::time_point quit_at) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - quit_at);
+    std::printf("[ quit     ] %s: %.1f s\n", name.c_str(),
+                static_cast<double>(took.count()) / 1000);
+    EXPECT_LT(took, std::chrono::seconds(60)) << name;
   }
   // Runs the command that leaves processes, with `recorded`'s group named in its guard's records
   // as an earlier version named groups, and ends its guard child with `signal`: the run's end is
@@ -430,8 +450,11 @@ class ProcessRunApp : public AgentServiceTest {
   // quit after a restart in the same boot, say the import shutdown is unconfirmed, and neither
   // the command's guard (`stream`) nor the run's is settled. Once the group has ended, the next
   // restart's quit finds nothing of the run left, settles it and is clean.
-  void quits_are_unconfirmed_until_it_has_ended(const fs::path& stream, process::Child& recorded) {
+  void quits_are_unconfirmed_until_it_has_ended(const fs::path& stream, process::Child& recorded,
+                                                const std::function<void()>& after_first = {}) {
     ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+    if (after_first)
+      after_first();
     ASSERT_NO_FATAL_FAILURE(relaunch());
     ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
     EXPECT_FALSE(settlement_recorded(stream));
@@ -443,6 +466,15 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_NO_FATAL_FAILURE(quit_cleanly());
     EXPECT_TRUE(settled(guard()));
     EXPECT_FALSE(fs::exists(guard() / "payload"));
+  }
+  // The cgroup the job of `stream` was given, from its record.
+  std::optional<fs::path> job_cgroup_of(const fs::path& stream) const {
+    const auto as = acting();
+    auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+        stream / started_groups::kDirectory, job_cgroup::kRecordFile);
+    if (!record)
+      return std::nullopt;
+    return fs::path(record->path);
   }
   fs::path program_file() const { return box.root() / "program.pid"; }
   fs::path events_file() const { return box.root() / "events.jsonl"; }
@@ -479,6 +511,37 @@ process::Child bystander() {
   return process::Child::spawn(std::move(options)).value();
 }
 
+// Makes `pid` end itself with `status`, as a tracer can: its next system call becomes
+// exit_group(status). False when it cannot be traced, or makes no call within the bound.
+bool make_it_exit(pid_t pid, int status) {
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
+    return false;
+  int wstatus = 0;
+  if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 ||
+      ::waitpid(pid, &wstatus, __WALL) != pid) {
+    (void)::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return false;
+  }
+  // A stop at a call's entry has -ENOSYS in rax; a stop at its exit (the call the interrupt cut
+  // short) is passed over.
+  for (int stop = 0; stop < 1000; ++stop) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 ||
+        ::waitpid(pid, &wstatus, __WALL) != pid || !WIFSTOPPED(wstatus))
+      return false;
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+      return false;
+    if (regs.rax != static_cast<unsigned long long>(-ENOSYS))
+      continue;
+    regs.orig_rax = SYS_exit_group;
+    regs.rdi = static_cast<unsigned long long>(status);
+    return ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0 &&
+           ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+  }
+  (void)::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return false;
+}
+
 // A process held in the kernel by the v1 freezer, where the system mounts one: no signal ends it,
 // SIGKILL included, until it is thawed, as with a process stuck in the kernel. Thawed, and its
 // freezer cgroup removed, when the value ends.
@@ -495,8 +558,10 @@ class StuckInTheKernel {
       if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
           dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
         continue;
-      path_ = fs::path(words[4]) /
-              ("process-run-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
+      // Rows run side by side, each as PID 1 of a namespace of its own: the ids alone repeat.
+      path_ =
+          fs::path(words[4]) / ("process-run-test-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(pid) + "-" + std::to_string(std::random_device{}()));
       break;
     }
     if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
@@ -937,11 +1002,11 @@ TEST_F(ProcessRunApp, AnUnconfirmedStopIsReportedByEveryQuitUntilNothingOfItRuns
 }
 
 // A guard child that ends by itself without settling (here a crash, which the sanitizer turns
-// into exit 1) cannot vouch for what its command left, and nothing of it is ended in this run. The
-// stop it was seen to make is recorded: the quit, and the quit after a restart in the same boot,
-// give 1 with the text while anything of the job may run (the restart's ends what is in the job's
-// cgroup; a group only an earlier version's record names holds it); once that group has ended,
-// the next quit settles the run and is clean.
+// into exit 1) cannot vouch for what its command left. The stop it was seen to make is recorded,
+// and the quit ends what it can of the job (all that is in the job's cgroup or carries its mark);
+// the quit, and the quit after a restart in the same boot, give 1 with the text while anything of
+// the job may run (a group only an earlier version's record names holds it); once that group has
+// ended, the next quit settles the run and is clean.
 TEST_P(ProcessRunAppAsEither,
        AGuardChildThatEndsByItselfKeepsEveryQuitUnconfirmedUntilItsJobHasEnded) {
   bool inside = false;
@@ -953,11 +1018,12 @@ TEST_P(ProcessRunAppAsEither,
   ASSERT_NO_FATAL_FAILURE(stop_the_guard_child_beside(recorded, SIGSEGV, stream));
   EXPECT_TRUE(fs::exists(stream / imports::source_guard::kStoppedChildFile));
 #if defined(__SANITIZE_ADDRESS__)
-  // The premise: the guard child ended with 1, so this run ends nothing of its command.
+  // The premise: the guard child ended with 1, so nothing of its command is ended until the quit.
   EXPECT_TRUE(left_running());
 #endif
-  ASSERT_NO_FATAL_FAILURE(quits_are_unconfirmed_until_it_has_ended(stream, recorded));
-  EXPECT_TRUE(left_ended()) << "what the job started runs on";
+  ASSERT_NO_FATAL_FAILURE(quits_are_unconfirmed_until_it_has_ended(stream, recorded, [&] {
+    EXPECT_TRUE(left_ended()) << "what the job started outlived the quit";
+  }));
   EXPECT_TRUE(bystanders_run());
 }
 
@@ -1115,6 +1181,139 @@ TEST_P(ProcessRunAppInADelegatedCgroup,
   EXPECT_FALSE(fs::exists(guard() / "payload"));
   EXPECT_TRUE(bystanders_run());
 }
+
+// How the app leaves a job whose program cannot be ended: it quits, or it is killed.
+enum class AppEnds { quit, killed };
+
+std::string app_ends_name(const ::testing::TestParamInfo<AppEnds>& row) {
+  return row.param == AppEnds::quit ? "TheAppQuits" : "TheAppIsKilled";
+}
+
+class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
+                                         public ::testing::WithParamInterface<AppEnds> {};
+
+// The command's program held in the kernel, where no signal ends it (a process stuck in a system
+// call looks the same): its guard child ends what it can and gives up on the rest once its grace
+// is over, and its stop is recorded. Whether the app quits or is killed, every quit in the same
+// boot gives 1 with the text while the program is held, each within the exit's limits, and
+// settles nothing; one settlement pass keeps its limit. Once the program is let go, the next quit
+// is clean, the run settled and the job's cgroup removed. Processes beside the app live on.
+TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgramIsGone) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside, std::chrono::seconds(400)));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const pid_t program = static_cast<pid_t>(std::stol(test_support::read_file(program_file())));
+  StuckInTheKernel held(program);
+  if (!held.stuck())
+    GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+  const auto cgroup = job_cgroup_of(stream);
+  ASSERT_TRUE(cgroup) << "the job has no cgroup of its own";
+
+  if (GetParam() == AppEnds::quit) {
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("first quit"));
+  } else {
+    // Its guard child lives on by itself, and ends once its grace is over.
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    auto guard_child = process_table::open_pidfd(guard_children[0]);
+    ASSERT_TRUE(guard_child);
+    kill_app();
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          pollfd wait{guard_child->get(), POLLIN, 0};
+          return ::poll(&wait, 1, 0) == 1;
+        },
+        std::chrono::seconds(60)))
+        << "the guard child did not give up on its program";
+  }
+  EXPECT_TRUE(fs::exists(stream / imports::source_guard::kStoppedChildFile));
+  EXPECT_FALSE(fs::exists(stream / "settlement.json"));
+  EXPECT_TRUE(fs::exists(*cgroup));
+
+  // One pass over what earlier runs left keeps its limit, though nothing in it can end.
+  const auto pass = std::chrono::seconds(2);
+  const auto pass_at = std::chrono::steady_clock::now();
+  auto settled_now = imports::process_settlement::settle_stopped(
+      processes(), std::string("00000000-0000-4000-8000-000000000000"), pass);
+  const auto pass_took = std::chrono::steady_clock::now() - pass_at;
+  ASSERT_TRUE(settled_now) << source_fault::json_name(settled_now.error().kind());
+  EXPECT_EQ(*settled_now, imports::process_settlement::StoppedRuns::unconfirmed);
+  EXPECT_LT(pass_took, pass + std::chrono::seconds(3))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(pass_took).count() << " ms";
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("second quit after a restart"));
+  EXPECT_FALSE(settlement_recorded(stream));
+  EXPECT_FALSE(settlement_recorded(guard()));
+  EXPECT_TRUE(fs::exists(*cgroup));
+
+  ASSERT_TRUE(held.thaw());
+  ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)))
+      << "the program did not end once let go";
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once it is gone"));
+  // The run's guard is settled only over settled children, whose guards go with its payload.
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_FALSE(fs::exists(*cgroup)) << "the job's empty cgroup was left";
+  EXPECT_TRUE(still_runs(unrelated));
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, ProcessRunAppBesideAStuckProgram,
+                         ::testing::Values(AppEnds::quit, AppEnds::killed), app_ends_name);
+
+std::string status_name(const ::testing::TestParamInfo<int>& row) {
+  return row.param == 0 ? "WithZero" : "WithOne";
+}
+
+class ProcessRunAppWithAGuardChildThatExits : public ProcessRunApp,
+                                              public ::testing::WithParamInterface<int> {};
+
+// The guard child of a running command ends by itself, with 0 or with 1 (made to by a tracer),
+// leaving the command's processes running: the run's end is reported unconfirmed, and the first
+// quit ends what the job left, through its cgroup, before it reports. That run's end was already
+// delivered as unconfirmed, so the quit gives 1 with the text; its guards are settled, and the
+// next start's quit is clean.
+TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+  const auto cgroup = job_cgroup_of(stream);
+  ASSERT_TRUE(cgroup) << "the job has no cgroup of its own";
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+  ASSERT_TRUE(make_it_exit(guard_children[0], GetParam())) << "the guard child cannot be traced";
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_EQ(
+      last_event(),
+      (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  // The premise: nothing of the job was ended before the quit.
+  EXPECT_TRUE(left_running());
+
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("first quit"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  // The run's guard is settled only over settled children, whose guards go with its payload.
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(*cgroup));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+  EXPECT_TRUE(still_runs(unrelated));
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, ProcessRunAppWithAGuardChildThatExits, ::testing::Values(0, 1),
+                         status_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
