@@ -55,8 +55,13 @@ function(caldermoss_module)
   add_library(caldermoss::${name} ALIAS ${target})
 endfunction()
 
+# caldermoss_tests(NAME <name> SOURCES ... DEPS ... [ALSO_WITHOUT_AVX512 <gtest filter>])
+#   ALSO_WITHOUT_AVX512: the tests the filter names run a second time with glibc's AVX-512 string
+#   functions switched off (named <test>.without_avx512). A test of what copying a secret leaves
+#   behind then checks both of glibc's ways through, on a processor that has AVX-512; elsewhere
+#   both runs take the same way.
 function(caldermoss_tests)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;ALSO_WITHOUT_AVX512" "SOURCES;DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -66,6 +71,9 @@ function(caldermoss_tests)
   target_compile_definitions(${target} PRIVATE
     CALDERMOSS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     CALDERMOSS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(T_ALSO_WITHOUT_AVX512)
+    set_property(TARGET ${target} PROPERTY CALDERMOSS_WITHOUT_AVX512 "${T_ALSO_WITHOUT_AVX512}")
+  endif()
   # Registered at the end of the directory, once its add_dependencies calls are made.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _caldermoss_register_tests ${target})")
 endfunction()
@@ -93,6 +101,13 @@ function(_caldermoss_register_tests target)
   endforeach()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  get_target_property(without_avx512 ${target} CALDERMOSS_WITHOUT_AVX512)
+  if(without_avx512)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${without_avx512}" TEST_SUFFIX .without_avx512
+      PROPERTIES ${properties} ENVIRONMENT_MODIFICATION
+      "GLIBC_TUNABLES=set:glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD,-AVX512ER,-AVX512PF")
+  endif()
 endfunction()
 
 # `release_checks`: every program labelled `release` and what they start. Called once, at the end

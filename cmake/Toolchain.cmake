@@ -20,6 +20,11 @@ if(CALDERMOSS_LINKER)
   add_link_options(-fuse-ld=${CALDERMOSS_LINKER})
 endif()
 
+# Every program and library binds its calls when it is loaded, and its relocated data is then made
+# read-only (full RELRO): the first-call resolver saves every vector register on the stack, in the
+# middle of whatever work on secrets made the call.
+add_link_options(LINKER:-z,now LINKER:-z,relro)
+
 # A release is mostly start-up and glue code, where size costs more than speed buys: every page of
 # it that start-up touches stays resident. So the release preset compiles at -O2 (the modules with
 # the hot loops take -O3 back, see Modules.cmake) with each function and object in its own section;

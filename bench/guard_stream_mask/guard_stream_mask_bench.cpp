@@ -1,10 +1,10 @@
 // Masks a 1 GB stream of mixed JSON lines holding 50 project values, fed in pipe-sized pieces as
-// the guard child reads them, side by side with a plain copy of the same pieces. The stream is
-// masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once
-// more by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the
-// process's CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts
-// the values hidden (in a pass of its own, untimed), so a pass that masked nothing shows; `lines`
-// the lines of the stream.
+// the guard child reads them (and a smaller one with a value in every line, fed a line at a time),
+// side by side with a plain copy of the same pieces. The stream is masked both as JSON lines
+// (member by member) and as text (byte by byte); the JSON lines once more by the full walk alone,
+// for comparison. Each reports wall time and, as `cpu_ms`, the process's CPU time per pass; the
+// masker must keep up with 500 MB/s on one core. `redacted` counts the values hidden (in a pass of
+// its own, untimed), so a pass that masked nothing shows; `lines` the lines of the stream.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -65,20 +65,19 @@ const std::vector<std::string>& values() {
 }
 
 // Mostly ordinary agent output: messages, tool calls, nested data and numbers; one line in
-// sixteen carries a value, in data, a name or a control field.
-std::string make_stream() {
+// sixteen carries a value, in data, a name or a control field (every line, with `every_line`).
+std::string make_stream(std::size_t bytes, bool every_line) {
   static const char* const kWords[] = {
       "reading the repository", "tests passed",    "café ☕",
       "line\\nbreak",           "quote \\\"q\\\"", "path\\/to/file.ts"};
   Sequence seq;
-  const std::size_t bytes = stream_bytes();
   std::string out;
   out.reserve(bytes + 4096);
   for (std::size_t i = 0; out.size() < bytes; ++i) {
     const std::uint64_t r = seq.next();
     const std::string word = kWords[r % 6];
     std::string value;
-    if (r % 16 == 0)
+    if (every_line || r % 16 == 0)
       value = values()[(r >> 8) % kValues];
     switch ((r >> 4) % 4) {
       case 0:
@@ -108,7 +107,14 @@ std::string make_stream() {
 }
 
 const std::string& stream() {
-  static const std::string text = make_stream();
+  static const std::string text = make_stream(stream_bytes(), false);
+  return text;
+}
+
+// A tenth of the size, a value in every line: an agent that writes one event per write is
+// pushed a line at a time.
+const std::string& stream_of_values() {
+  static const std::string text = make_stream(stream_bytes() / 10, true);
   return text;
 }
 
@@ -142,8 +148,7 @@ std::size_t count_redacted(std::string_view line) {
 // One pass: every piece through `pass`, timed on the wall and the CPU. The values hidden are
 // counted in one more pass, outside the timing.
 template <class Pass>
-void measure(benchmark::State& state, Pass pass) {
-  const std::string& text = stream();
+void measure(benchmark::State& state, Pass pass, const std::string& text = stream()) {
   double cpu = 0;
   for (auto _ : state) {
     const auto wall_start = std::chrono::steady_clock::now();
@@ -180,17 +185,26 @@ std::optional<std::size_t> plain_copy(const std::string& text, bool /*count*/) {
   return 0;
 }
 
+// The next piece from `at`: kPiece bytes, or with `by_line` up to and with the next line feed.
+std::string_view next_piece(std::string_view text, std::size_t at, bool by_line) {
+  if (!by_line)
+    return text.substr(at, kPiece);
+  const std::size_t end = text.find('\n', at);
+  return text.substr(at, end == std::string_view::npos ? end : end + 1 - at);
+}
+
 auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct,
-            bool line_feed = false) {
-  return [mode, reading, line_feed](const std::string& text,
-                                    bool count) -> std::optional<std::size_t> {
+            bool line_feed = false, bool by_line = false) {
+  return [mode, reading, line_feed, by_line](const std::string& text,
+                                             bool count) -> std::optional<std::size_t> {
     mask::StreamMask masker(environment(line_feed), mode, std::nullopt, reading);
     // Kept from piece to piece, as the guard keeps it for its stream.
     mask::MaskedChunks lines;
     std::size_t redacted = 0;
-    for (std::size_t at = 0; at < text.size(); at += kPiece) {
-      const auto piece = std::string_view(text).substr(at, kPiece);
-      if (!masker.push_into(piece, at + kPiece >= text.size(), lines))
+    for (std::size_t at = 0; at < text.size();) {
+      const auto piece = next_piece(text, at, by_line);
+      at += piece.size();
+      if (!masker.push_into(piece, at >= text.size(), lines))
         return std::nullopt;
       if (count) {
         for (std::size_t i = 0; i < lines.size(); ++i)
@@ -219,6 +233,15 @@ void MaskJsonLinesWithALineFeed(benchmark::State& state) {
 void MaskText(benchmark::State& state) {
   measure(state, masked(OutputMode::text));
 }
+// One line per push, a value in every line.
+void MaskJsonLinesLineByLine(benchmark::State& state) {
+  measure(state, masked(OutputMode::json_lines, mask::LineReading::direct, false, true),
+          stream_of_values());
+}
+void MaskTextLineByLine(benchmark::State& state) {
+  measure(state, masked(OutputMode::text, mask::LineReading::direct, false, true),
+          stream_of_values());
+}
 
 BENCHMARK(PlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(MaskJsonLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -228,6 +251,8 @@ BENCHMARK(MaskJsonLinesWithALineFeed)
     ->Iterations(3);
 BENCHMARK(MaskJsonLinesTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(MaskText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskJsonLinesLineByLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskTextLineByLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

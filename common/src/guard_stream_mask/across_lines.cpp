@@ -178,6 +178,7 @@ bool AcrossLines::mask(const Pieces& v, std::ptrdiff_t first) {
 }
 
 bool AcrossLines::take(std::string_view line, MaskedChunks& out) {
+  secret::note_stack_depth();
   if (line.ends_with('\n'))
     line.remove_suffix(1);
   if (held_.empty() && !lead_ && std::none_of(pieces_.begin(), pieces_.end(), [&](const Pieces& v) {

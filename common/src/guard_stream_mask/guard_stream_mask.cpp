@@ -96,6 +96,7 @@ class Walker {
   std::expected<std::string, SourceFault> mask_string(const std::string& text, int depth) const {
     if (depth > kMaxDepth)
       return fault(Kind::LimitExceeded);
+    secret::note_stack_depth(detail::kLibraryStackBytes);
     if (!text.empty() && (text.front() == '"' || text.front() == '{' || text.front() == '[')) {
       if (auto inner = json::parse(text, kLineJson); inner) {
         auto walked = walk(*inner, false, {}, depth + 1);
@@ -148,6 +149,7 @@ class Walker {
                                         int depth) const {
     if (depth > kMaxDepth)
       return fault(Kind::LimitExceeded);
+    secret::note_stack_depth();
     ++depth;
     if (value.is_string()) {
       auto& text = value.get_ref<std::string&>();
@@ -228,17 +230,17 @@ class Walker {
   const ValueIndex& values_;
 };
 
-// As deep as a push's reading goes.
-constexpr std::size_t kPushStackBytes = 64 * 1024;
-
 // A push, and the stack it used zeroed after it when it replaced a value or refused the bytes,
-// which may hold one.
+// which may hold one; the registers, which held the values it compared, cleared in any case.
 template <class Push>
 auto zeroing_stack(Push&& push) {
+  const secret::StackReach reach;
   const std::size_t before = detail::values_replaced();
   auto result = push();
   if (!result || detail::values_replaced() != before)
-    secret::wipe_stack_below(kPushStackBytes);
+    reach.wipe();
+  else
+    secret::clear_registers();
   return result;
 }
 
@@ -304,6 +306,7 @@ namespace {
 template <class Text>
 std::expected<std::size_t, SourceFault> scan_text(const ValueIndex& index, std::string_view text,
                                                   std::size_t limit, Text& out) {
+  secret::note_stack_depth();
   std::size_t pos = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < limit) {
@@ -366,6 +369,8 @@ std::expected<std::size_t, SourceFault> scan_into(const ValueIndex& index, std::
 StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
                        std::optional<StreamProvider> provider, LineReading reading)
     : json_lines_(mode == OutputMode::json_lines), provider_(provider) {
+  // The values are written, read and sorted here: once per mask, so the wipe need not be close.
+  const secret::StackReach reach(detail::kLibraryStackBytes);
   auto add = [&](std::string_view text) {
     values_.push_back(secret::SecretString::copy_of(text));
     Value quoted(std::string{text});
@@ -415,6 +420,7 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
   if (json_lines_ && reading == LineReading::direct)
     direct_ = std::make_unique<JsonLineMask>(*index_);
   pending_.reserve(kMaxPending);
+  reach.wipe();
 }
 
 StreamMask::~StreamMask() = default;
@@ -640,6 +646,7 @@ std::expected<void, SourceFault> StreamMask::push_read_lines(std::string_view by
 }
 
 std::expected<std::string, SourceFault> StreamMask::tree_line(std::string_view line) {
+  secret::note_stack_depth(detail::kLibraryStackBytes);
   const Walker walker(*index_);
   auto parsed = json::parse(line, kLineJson);
   if (!parsed)

@@ -26,6 +26,7 @@
 #include "guard_stream_mask/byte_stops.hpp"
 #include "guard_stream_mask/written.hpp"
 #include "secret/secret_buffer.hpp"
+#include "secret/stack_wipe.hpp"
 #include "source_stream_process/source_stream_process.hpp"
 
 namespace caldermoss::guard_stream_mask {
@@ -161,6 +162,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   std::expected<void, SourceFault> guard_written(detail::Written& out, std::size_t mark);
   void consume(std::size_t n);
 
+  [[no_unique_address]] secret::ClearsRegistersLast clears_last_;
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
   std::unique_ptr<detail::LineGuard> guard_;

@@ -326,6 +326,7 @@ JsonLineMask::~JsonLineMask() {
 }
 
 bool JsonLineMask::mask(std::string_view line, bool claude, bool interrupt, std::string& out) {
+  secret::note_stack_depth();
   out.clear();
   level_ = 0;
   Tree& tree = trees_[0];
@@ -803,6 +804,7 @@ JsonLineMask::Step JsonLineMask::write_string(const Node& node, int depth, Out& 
 }
 
 JsonLineMask::Step JsonLineMask::write_nested(const Node& node, int depth, Out& out) {
+  secret::note_stack_depth();
   const std::string_view text(node.text, node.size);
   if (depth + 2 > kWalkLimit || level_ + 1 >= kLevels)
     return Step::full_walk;
@@ -837,6 +839,7 @@ JsonLineMask::Step JsonLineMask::write_nested(const Node& node, int depth, Out& 
 }
 
 bool JsonLineMask::holds_no_value(std::string_view text, int depth) {
+  secret::note_stack_depth();
   if (level_ + 1 >= kLevels)
     return false;
   Tree& tree = trees_[level_ + 1];
@@ -868,6 +871,7 @@ JsonLineMask::Step JsonLineMask::write_value(Tree& tree, std::uint32_t at, bool 
                                              Out& out) {
   if (depth > kWalkLimit)
     return Step::full_walk;
+  secret::note_stack_depth();
   const Node& node = tree.nodes[at];
   if (node.verbatim && depth + node.height <= kWalkLimit &&
       (node.type == Type::object || node.type == Type::array)) {
@@ -923,6 +927,7 @@ bool JsonLineMask::control_word(std::string_view name, std::string_view text,
 JsonLineMask::Step JsonLineMask::write_object(Tree& tree, std::uint32_t at, bool in_protocol,
                                               std::string_view enclosing, int depth, bool inner,
                                               Out& out) {
+  secret::note_stack_depth();
   const Node& node = tree.nodes[at];
   const std::size_t base = members_.size();
   const std::size_t names_mark = names_.size();
@@ -1371,6 +1376,7 @@ bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool in
 
 template <bool kWatchType, bool kOnePair>
 bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used, Out& out) {
+  secret::note_stack_depth();
   // Members in a plain array, grown by hand: most lines never grow it.
   Placed* placed = placed_.data();
   std::size_t placed_count = 0;

@@ -101,6 +101,7 @@ LineGuard::LineGuard(std::vector<secret::SecretString> values)
 }
 
 std::size_t LineGuard::find(std::string_view line, std::size_t from, std::size_t& length) const {
+  secret::note_stack_depth();
   const char* const begin = line.data();
   const char* const end = begin + line.size();
   for (const char* p = begin + from; (p = starts_.find_as<ByteStops::Kind::value>(p, end)) != end;
@@ -132,6 +133,7 @@ bool LineGuard::clear(std::string_view line) const {
 }
 
 bool LineGuard::mask(std::string_view line, std::string& out) const {
+  secret::note_stack_depth(kLibraryStackBytes);
   secret::wipe(out);
   auto refuse = [&] {
     secret::wipe(out);

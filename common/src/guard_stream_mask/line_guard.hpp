@@ -21,6 +21,14 @@
 
 namespace caldermoss::guard_stream_mask::detail {
 
+// The stack a call into the JSON library (a parse, a write, a wipe of the strings) may use below
+// its caller: it goes down once for each level the JSON nests.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kLibraryStackBytes = (kMaxDepth + 2) * 4096;
+#else
+inline constexpr std::size_t kLibraryStackBytes = (kMaxDepth + 2) * 512;
+#endif
+
 class LineGuard {
  public:
   // `values`: each value and its escaped form.

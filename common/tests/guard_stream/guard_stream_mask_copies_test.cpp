@@ -18,7 +18,7 @@ namespace {
 // be found, 8 bytes or more in a row. The values that do not read as the body of a JSON string
 // are the ones whose reading left what it made, and a control character leaves the value less
 // that byte; the longer lines print the value deep inside strings that hold JSON, where each
-// reader decodes it level by level.
+// reader decodes it level by level, and the deepest one is as deep as a line may nest.
 TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
   // Shaped like a key, with no run of eight that a table of digits or letters in the program's
   // own image holds (such as 0123456789abcdef).
@@ -31,6 +31,11 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
     std::string_view after;
     std::string_view out;  // none: the line is refused
   };
+  // A value 31 arrays deep: the reading of the line goes as far down the stack as it ever does.
+  const std::string deep_open = std::string(31, '[') + "\"";
+  const std::string deep_close = "\"" + std::string(31, ']');
+  const std::string deep_out =
+      std::string(31, '[') + "\"[redacted secret]\"" + std::string(31, ']');
   const Row rows[] = {
       {"", {}, {}, {}},
       {"\\", {}, {}, {}},
@@ -62,6 +67,7 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
       {"\",\"x", R"([")", R"(","x"])", {}},
       {"", R"({"a":"{\"b\":\"{\\\"c\\\":\\\"\\\\\\\")", R"(\\\\\\\"\\\"}\"}"})",
        R"({"a":"{\"b\":\"{\\\"c\\\":\\\"\\\\\\\"[redacted secret]\\\\\\\"\\\"}\"}"})"},
+      {"", deep_open, deep_close, deep_out},
   };
   for (const auto reading : {LineReading::direct, LineReading::tree}) {
     for (const auto& row : rows) {

@@ -1,6 +1,7 @@
 // What a copy of a secret leaves outside any buffer, on a thread's stack below the frame that did
-// the work and in the vector registers, is gone after the wipe. Each row leaves the value on a
-// thread of its own, which then waits while this one looks through the process's memory.
+// the work (however deep it went) and in the vector registers, is gone after the wipe. Each row
+// leaves the value on a thread of its own, which then waits while this one looks through the
+// process's memory.
 
 #include "secret/stack_wipe.hpp"
 
@@ -29,6 +30,20 @@ memory_scan::Hidden value() {
     area[64 + i] = plain.reveal()[i];
 }
 
+// Goes `levels` calls down, each noting how deep it is, and leaves the value in the deepest frame:
+// further down than any fixed wipe would reach.
+[[gnu::noinline]] void leave_deep(const SecretString& plain, int levels) {
+  volatile char room[4096];
+  note_stack_depth();
+  if (levels > 0) {
+    leave_deep(plain, levels - 1);
+    asm volatile("" : : "r"(room) : "memory");
+    return;
+  }
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    room[64 + i] = plain.reveal()[i];
+}
+
 #if defined(__x86_64__)
 // Each xmm register gets 16 bytes of the value.
 void load_registers(const SecretString& plain) {
@@ -55,6 +70,51 @@ void store_registers(unsigned char (&out)[256]) {
       "movdqu %%xmm15, 240(%0)" ::"r"(out)
       : "memory");
 }
+
+// The same for AVX-512's zmm16-31, which glibc's string functions use there and vzeroall does not
+// clear: 16 bytes of the value in each quarter of each.
+[[gnu::target("avx512f")]] void load_upper_registers(const SecretString& plain) {
+  const char* p = plain.reveal().data();
+  const char* q = p + plain.size() - 16;
+  asm volatile(
+      "vbroadcasti32x4 (%0), %%zmm16\n\tvbroadcasti32x4 (%1), %%zmm17\n\t"
+      "vbroadcasti32x4 (%0), %%zmm18\n\tvbroadcasti32x4 (%1), %%zmm19\n\t"
+      "vbroadcasti32x4 (%0), %%zmm20\n\tvbroadcasti32x4 (%1), %%zmm21\n\t"
+      "vbroadcasti32x4 (%0), %%zmm22\n\tvbroadcasti32x4 (%1), %%zmm23\n\t"
+      "vbroadcasti32x4 (%0), %%zmm24\n\tvbroadcasti32x4 (%1), %%zmm25\n\t"
+      "vbroadcasti32x4 (%0), %%zmm26\n\tvbroadcasti32x4 (%1), %%zmm27\n\t"
+      "vbroadcasti32x4 (%0), %%zmm28\n\tvbroadcasti32x4 (%1), %%zmm29\n\t"
+      "vbroadcasti32x4 (%0), %%zmm30\n\tvbroadcasti32x4 (%1), %%zmm31" ::"r"(p),
+      "r"(q)
+      : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+        "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "memory");
+}
+[[gnu::target("avx512f")]] void store_upper_registers(unsigned char (&out)[1024]) {
+  asm volatile(
+      "vmovdqu64 %%zmm16, 0(%0)\n\tvmovdqu64 %%zmm17, 64(%0)\n\tvmovdqu64 %%zmm18, 128(%0)\n\t"
+      "vmovdqu64 %%zmm19, 192(%0)\n\tvmovdqu64 %%zmm20, 256(%0)\n\tvmovdqu64 %%zmm21, 320(%0)\n\t"
+      "vmovdqu64 %%zmm22, 384(%0)\n\tvmovdqu64 %%zmm23, 448(%0)\n\tvmovdqu64 %%zmm24, 512(%0)\n\t"
+      "vmovdqu64 %%zmm25, 576(%0)\n\tvmovdqu64 %%zmm26, 640(%0)\n\tvmovdqu64 %%zmm27, 704(%0)\n\t"
+      "vmovdqu64 %%zmm28, 768(%0)\n\tvmovdqu64 %%zmm29, 832(%0)\n\tvmovdqu64 %%zmm30, 896(%0)\n\t"
+      "vmovdqu64 %%zmm31, 960(%0)" ::"r"(out)
+      : "memory");
+}
+
+// A row that puts the value in the xmm registers, clears them with `clear`, and writes them out
+// where the scan will see them.
+std::function<void(bool wipe)> in_the_registers(void (*clear)()) {
+  return [clear](bool wipe) {
+    alignas(16) unsigned char registers[256] = {};
+    {
+      const auto plain = memory_scan::reveal(value());
+      load_registers(plain);
+    }
+    if (wipe)
+      clear();
+    store_registers(registers);
+    asm volatile("" : : "r"(registers) : "memory");
+  };
+}
 #endif
 
 // Runs `leave` on a thread of its own and gives what the scan finds while that thread waits.
@@ -79,7 +139,7 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
     const char* what;
     std::function<void(bool wipe)> leave;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
     {"the stack below the frame",
      [](bool wipe) {
        {
@@ -89,21 +149,36 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
        if (wipe)
          wipe_stack_below();
      }},
-#if defined(__x86_64__)
-    {"the vector registers",
+    {"a frame many calls down, noted as it went",
      [](bool wipe) {
-       alignas(16) unsigned char registers[256] = {};
+       const StackReach reach;
        {
          const auto plain = memory_scan::reveal(value());
-         load_registers(plain);
+         leave_deep(plain, 40);
        }
        if (wipe)
-         wipe_stack_below();
-       store_registers(registers);
-       asm volatile("" : : "r"(registers) : "memory");
+         reach.wipe();
      }},
+#if defined(__x86_64__)
+    {"the vector registers", in_the_registers([] { wipe_stack_below(); })},
+    {"the vector registers, cleared alone", in_the_registers([] { clear_registers(); })},
 #endif
   };
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) {
+    rows.push_back({"AVX-512's upper vector registers", [](bool wipe) {
+                      alignas(64) unsigned char registers[1024] = {};
+                      {
+                        const auto plain = memory_scan::reveal(value());
+                        load_upper_registers(plain);
+                      }
+                      if (wipe)
+                        clear_registers();
+                      store_upper_registers(registers);
+                      asm volatile("" : : "r"(registers) : "memory");
+                    }});
+  }
+#endif
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     // Without the wipe the value is found there: the row can fail.

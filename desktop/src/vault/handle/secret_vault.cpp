@@ -21,6 +21,7 @@
 #include "fmt/format.h"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "secret/stack_wipe.hpp"
 #include "vault/handle/handle.hpp"
 #include "vault/handle/jobs.hpp"
 
@@ -258,6 +259,10 @@ void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handsh
       } catch (...) {
         detail::report_contained_failure("a vault job");
       }
+      // A job decrypts and copies values into its reply through the database, the cipher and
+      // the allocator; what that left in the registers and below this frame would stay there
+      // while the worker waits for the next one.
+      secret::wipe_stack_below();
     }
   } catch (...) {
     detail::report_contained_failure("the vault worker");

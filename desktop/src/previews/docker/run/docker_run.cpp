@@ -14,6 +14,7 @@
 #include "previews/docker/image_metadata/docker_image_metadata.hpp"
 #include "previews/docker/ownership/docker_ownership.hpp"
 #include "result/try.hpp"
+#include "secret/stack_wipe.hpp"
 #include "source_fault/inspection.hpp"
 
 namespace caldermoss::previews::docker_run {
@@ -155,6 +156,8 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
       owner_root, docker_ownership::kOwnerRecord, record));
 
   Streamer streamer(launch, inputs, slot, events);
+  // It copied the project's values for its launch.
+  secret::wipe_stack_below();
   // From here on every way out goes through the cleanup.
   Outcome outcome = [&]() -> Outcome {
     CALDERMOSS_TRY(document, docker_compose::render(configuration, checkout, payload, owner,

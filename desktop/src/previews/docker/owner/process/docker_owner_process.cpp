@@ -27,6 +27,7 @@
 #include "previews/docker/run/docker_run.hpp"
 #include "previews/docker/source/docker_source.hpp"
 #include "result/try.hpp"
+#include "secret/stack_wipe.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
@@ -206,6 +207,9 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
     return fault(Kind::EvidenceIncomplete);
   const guard::StreamLaunch launch = make_launch(init, checkout, daemon->executable.string());
   CALDERMOSS_CHECK(guard::validate(launch));
+  // The start-up line and the launch made from it held the project's values; the run waits for
+  // as long as the preview lives.
+  secret::wipe_stack_below();
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
   Flag stop;
