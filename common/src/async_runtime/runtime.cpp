@@ -47,6 +47,8 @@ namespace {
 
 // The runtime whose worker the current thread is, if any.
 thread_local const void* current_runtime = nullptr;
+// The stop token of the task this worker runs.
+thread_local std::stop_token current_task_stop;
 
 struct RelayStop {
   std::shared_ptr<detail::TaskStateBase> state;
@@ -99,7 +101,9 @@ struct Runtime::Inner {
         {
           // Shutdown reaches the task through its own stop token.
           std::stop_callback relay(self->stop_all.get_token(), RelayStop{job.state});
+          current_task_stop = job.state->stop.get_token();
           job.run();
+          current_task_stop = std::stop_token();
         }
         // Whatever the task captured is destroyed outside the lock.
         job = Job{};
@@ -162,18 +166,18 @@ void Runtime::enqueue(Job job) {
 }
 
 void Runtime::shutdown() {
+  (void)shutdown(Deadline::never());
+}
+
+bool Runtime::shutdown(const Deadline& deadline) {
   // Keep the state alive even if this object goes away while we wait.
   const std::shared_ptr<Inner> inner = inner_;
   const bool on_own_worker = current_runtime == inner.get();
   std::deque<Job> cancelled;
-  std::map<std::uint64_t, std::jthread> workers;
-  std::vector<std::jthread> retired;
   {
     locking::Lock lock(inner->mutex);
     inner->stopping = true;
     cancelled.swap(inner->queue);
-    workers.swap(inner->workers);
-    retired.swap(inner->retired);
     if (on_own_worker)
       ++inner->shutting_down_from_tasks;
   }
@@ -183,6 +187,24 @@ void Runtime::shutdown() {
     job.cancel();
   cancelled.clear();
 
+  // Threads are joined only once every worker has left its loop, so a task that overruns the
+  // deadline leaves its thread where a later shutdown finds it. A concurrent shutdown waits for
+  // the same, and whichever comes first joins.
+  std::map<std::uint64_t, std::jthread> workers;
+  std::vector<std::jthread> retired;
+  {
+    locking::UniqueLock lock(inner->mutex);
+    const bool ended = wait_until(lock.native(), inner->exited_cv, deadline, {}, [&] {
+                         inner->mutex.assert_held();
+                         return inner->live <= inner->shutting_down_from_tasks;
+                       }).has_value();
+    if (on_own_worker)
+      --inner->shutting_down_from_tasks;
+    if (!ended)
+      return false;
+    workers.swap(inner->workers);
+    retired.swap(inner->retired);
+  }
   // A task shutting the runtime down cannot join its own thread: that worker ends on its own.
   const auto join = [self = std::this_thread::get_id()](std::jthread& t) {
     if (t.get_id() == self) {
@@ -195,14 +217,11 @@ void Runtime::shutdown() {
     join(t);
   for (auto& [id, t] : workers)
     join(t);
-  // A concurrent shutdown may hold some of the threads; wait for them to leave their loop too.
-  locking::UniqueLock lock(inner->mutex);
-  inner->exited_cv.wait(lock.native(), [&] {
-    inner->mutex.assert_held();
-    return inner->live <= inner->shutting_down_from_tasks;
-  });
-  if (on_own_worker)
-    --inner->shutting_down_from_tasks;
+  return true;
+}
+
+std::stop_token this_task_stop_token() {
+  return current_task_stop;
 }
 
 std::size_t Runtime::workers() const {

@@ -113,6 +113,11 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// The stop token of the task running on this thread: requested when its handle asks it to stop
+// or its runtime shuts down. Off a worker, a token that is never requested. Blocking code deep in
+// a task reads it to bound a wait it has no token for.
+std::stop_token this_task_stop_token();
+
 struct RuntimeOptions {
   // Upper bound on workers; tasks beyond it queue until a worker is free.
   std::size_t max_workers = 512;
@@ -176,6 +181,10 @@ class Runtime {
   // Requests stop on every task, cancels tasks not yet started, waits for running tasks to end and
   // joins every worker. Idempotent. Called from a task it does not wait for that task.
   void shutdown();
+  // The same, waiting no later than `deadline`: false when a task still runs then. Its worker is
+  // left to run on (a later shutdown can still join it); only a process that ends at once may go
+  // on without it.
+  bool shutdown(const Deadline& deadline);
 
   std::size_t workers() const;       // live workers, busy or idle
   std::size_t busy_workers() const;  // workers running a task

@@ -174,5 +174,61 @@ TEST(Runtime, ATaskMayShutTheRuntimeDown) {
   rt.reset();
 }
 
+// A task that ignores its stop token holds a bounded shutdown only until its deadline: the
+// shutdown then says so and leaves the task's worker, which a later shutdown still joins once it
+// ends. Tasks that heed the token end and are joined within the same call.
+TEST(Runtime, ABoundedShutdownEndsAtItsDeadlineAndALaterOneJoinsWhatWasLeft) {
+  auto rt = std::make_unique<Runtime>();
+  Notifier release;
+  const auto before = release.generation();
+  std::atomic<int> started{0};
+  auto stuck = rt->spawn([&] {
+    ++started;
+    return release.wait(before, safety()).has_value();
+  });
+  auto heeding = rt->spawn([&](std::stop_token stop) {
+    ++started;
+    return sleep_until(Deadline::never(), stop).error();
+  });
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
+
+  ManualClock clock;
+  std::jthread mover([&] {
+    clock.wait_for_waiters(1);
+    clock.advance(119s);
+    clock.advance(1s);
+  });
+  EXPECT_FALSE(rt->shutdown(Deadline::after(clock, 120s)));
+  mover.join();
+  EXPECT_EQ(heeding.join(safety()).value(), WaitError::stopped);
+  EXPECT_FALSE(stuck.finished());
+  EXPECT_TRUE(eventually([&] { return rt->workers() == 1u; }));
+
+  release.notify();
+  EXPECT_TRUE(rt->shutdown(safety()));
+  EXPECT_TRUE(stuck.join(safety()).value());
+  EXPECT_EQ(rt->workers(), 0u);
+  rt.reset();
+}
+
+// Code deep in a task bounds its waits by the task's own token, which the runtime hands over
+// without the task passing it down.
+TEST(Runtime, ATasksOwnStopTokenIsReachableFromItsThread) {
+  EXPECT_FALSE(this_task_stop_token().stop_possible());
+  Runtime rt;
+  std::atomic<bool> waiting{false};
+  auto h = rt.spawn([&] {
+    waiting = true;
+    return sleep_until(Deadline::never(), this_task_stop_token()).error();
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  h.request_stop();
+  EXPECT_EQ(h.join(safety()).value(), WaitError::stopped);
+  // The next task on the same worker gets its own token, not a stopped one.
+  EXPECT_FALSE(
+      rt.spawn([] { return this_task_stop_token().stop_requested(); }).join(safety()).value());
+  EXPECT_TRUE(rt.shutdown(safety()));
+}
+
 }  // namespace
 }  // namespace caldermoss::async_runtime

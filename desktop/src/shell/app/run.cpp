@@ -129,6 +129,16 @@ int run(const ContextFactory& make_context) {
   builder.manage(restart.hook());
 
   int status = 0;
+  // Armed once the run loop has returned: from then on the process ends by the shutdown's
+  // deadline, whatever still runs.
+  std::optional<app_exit::FinalExit> final_exit;
+  // Before any exit of this process: others may take the library, and the restart after an
+  // update starts.
+  const auto last_steps = [&library_lock, &restart] {
+    library_lock.release();
+    if (restart.requested())
+      restart.replace_process();
+  };
   {
     auto app = builder.build(std::move(context));
     if (!app) {
@@ -137,17 +147,20 @@ int run(const ContextFactory& make_context) {
       return kFatalStatus;
     }
     status = platform::run(*app, &app_exit::handle_run_event);
+    final_exit.emplace(app_exit::final_deadline(*app), status, last_steps);
     // Maintenance after the shutdown: an exit that did not go through the coordinated shutdown
     // still empties the slot, so a waiting maintenance child learns that it must give up.
     maintenance::after_shutdown(*app, false);
-    // Tasks still running hold the application; let them end (an agent service still running is
-    // killed with its run loop) before the application and its services go.
-    runtime->shutdown();
+    // Tasks still running hold the application until the deadline; let them end (an agent
+    // service still running is killed with its run loop) before the application and its services
+    // go. One that cannot end by then is left running, and the process ends without it.
+    if (!runtime->shutdown(final_exit->deadline()))
+      final_exit->now();
   }
-  library_lock.release();
-  // The restart after an update.
-  if (restart.requested())
-    restart.replace_process();
+  // The services have gone, the vault's worker with them.
+  if (!final_exit->disarm())
+    return status;
+  last_steps();
   return status;
 }
 

@@ -386,6 +386,21 @@ void stop_cleanly(Child& child) {
   EXPECT_EQ(*status, 0) << child.stderr_text();
 }
 
+SignalledQuit quit_by_signal(Child& child, bool storm, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  const auto until = start + limit;
+  // The app is unreaped until the wait below reaps it, so its id stays its own.
+  ::kill(child.pid(), storm ? SIGINT : SIGTERM);
+  SignalledQuit quit;
+  while (!quit.status && Clock::now() < until) {
+    quit.status = child.wait(std::chrono::milliseconds(10));
+    if (!quit.status && storm)
+      ::kill(child.pid(), SIGINT);
+  }
+  quit.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return quit;
+}
+
 std::vector<pid_t> agent_services_of(pid_t parent) {
   return processes_of(parent, agent_service_binary());
 }

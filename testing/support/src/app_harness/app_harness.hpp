@@ -194,6 +194,15 @@ class Bridge {
 // Ends a running app the way the desktop would and expects the clean status.
 void stop_cleanly(Child& child);
 
+// Ends a running app by signal, as a session's end or a package upgrade does: one SIGTERM, or
+// with `storm` a SIGINT every 10 ms until it is gone. Its status (nothing when it had not ended
+// within `limit`) and the time from the first signal.
+struct SignalledQuit {
+  std::optional<int> status;
+  std::chrono::milliseconds took{};
+};
+SignalledQuit quit_by_signal(Child& child, bool storm, std::chrono::milliseconds limit);
+
 // The running development agent services (zombies do not count) whose parent is `parent`.
 std::vector<pid_t> agent_services_of(pid_t parent);
 // The same for any program.

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "async_runtime/runtime.hpp"
@@ -205,6 +208,9 @@ void shutdown(platform::App app, std::optional<int> requested) {
   auto coordinator = app.state<ApplicationExitCoordinator>();
   const ShutdownTimings timings = coordinator ? (*coordinator)->timings() : ShutdownTimings{};
   const auto deadline = async_runtime::Deadline::after(*timings.clock, timings.deadline);
+  // What is left after the run loop is held to the same deadline.
+  if (coordinator)
+    (*coordinator)->note_deadline(deadline.when());
 
   // The steps run in a fixed order, all within the one deadline: native jobs are stopped first,
   // then the imports and the agent service together, then what must wait until the agent
@@ -298,6 +304,102 @@ void shutdown(platform::App app, std::optional<int> requested) {
   if (coordinator)
     (*coordinator)->mark_finished(status);
   app.exit(status);
+}
+
+async_runtime::Deadline final_deadline(const platform::App& app) {
+  auto coordinator = app.state<ApplicationExitCoordinator>();
+  const ShutdownTimings timings = coordinator ? (*coordinator)->timings() : ShutdownTimings{};
+  const auto floor = async_runtime::Deadline::after(*timings.clock, kFinalGrace);
+  const auto overall = coordinator ? (*coordinator)->deadline() : std::nullopt;
+  if (!overall)
+    return async_runtime::Deadline::after(*timings.clock, timings.deadline);
+  return overall->when() < floor.when() ? floor : *overall;
+}
+
+struct FinalExit::Watch {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool disarmed = false;
+  bool fired = false;
+  bool ended = false;  // only a test's end returns
+  int status = 0;
+  std::function<void()> last;
+  End end;
+  std::thread thread;
+
+  // Once, from the watch or from now(). Whoever comes second waits for the first to have ended
+  // the process, so that nothing of the ordinary return runs beside `last`.
+  void fire() {
+    {
+      std::unique_lock lock(mutex);
+      if (disarmed)
+        return;
+      if (fired) {
+        changed.wait(lock, [&] { return ended; });
+        return;
+      }
+      fired = true;
+    }
+    changed.notify_all();
+    if (last)
+      last();
+    end(status);
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+
+  bool disarm() {
+    {
+      std::unique_lock lock(mutex);
+      if (fired) {
+        changed.wait(lock, [&] { return ended; });
+        return false;
+      }
+      disarmed = true;
+    }
+    changed.notify_all();
+    return true;
+  }
+};
+
+FinalExit::FinalExit(const async_runtime::Deadline& deadline, int status,
+                     std::function<void()> last, End end)
+    : deadline_(deadline), watch_(std::make_shared<Watch>()) {
+  watch_->status = status;
+  watch_->last = std::move(last);
+  watch_->end = std::move(end);
+  watch_->thread = std::thread([watch = watch_, deadline] {
+    {
+      std::unique_lock lock(watch->mutex);
+      if (async_runtime::wait_until(lock, watch->changed, deadline, {},
+                                    [&] { return watch->disarmed || watch->fired; }))
+        return;
+    }
+    watch->fire();
+  });
+}
+
+FinalExit::~FinalExit() {
+  (void)watch_->disarm();
+  if (watch_->thread.joinable())
+    watch_->thread.join();
+}
+
+bool FinalExit::disarm() {
+  return watch_->disarm();
+}
+
+void FinalExit::now() {
+  watch_->fire();
+}
+
+void FinalExit::leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
 }
 
 void handle_run_event(platform::App& app, platform::RunEvent& event) {

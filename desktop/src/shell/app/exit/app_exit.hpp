@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -70,8 +71,22 @@ class ApplicationExitCoordinator {
     return status_.load(std::memory_order_relaxed);
   }
   const ShutdownTimings& timings() const { return timings_; }
+  // The overall deadline, on the timings' clock, once the shutdown task has begun.
+  void note_deadline(async_runtime::TimePoint when) {
+    deadline_.store(when.time_since_epoch().count(), std::memory_order_release);
+  }
+  std::optional<async_runtime::Deadline> deadline() const {
+    const auto count = deadline_.load(std::memory_order_acquire);
+    if (count == kNoDeadline)
+      return std::nullopt;
+    return async_runtime::Deadline::at(*timings_.clock,
+                                       async_runtime::TimePoint(async_runtime::Duration(count)));
+  }
 
  private:
+  static constexpr async_runtime::Duration::rep kNoDeadline =
+      std::numeric_limits<async_runtime::Duration::rep>::min();
+  std::atomic<async_runtime::Duration::rep> deadline_{kNoDeadline};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::atomic<int> status_{0};
@@ -160,5 +175,42 @@ void hold_termination_signals();
 
 // The shutdown task: stops what runs, sets the finished flag and requests the final exit.
 void shutdown(platform::App app, std::optional<int> requested);
+
+// What is left once the run loop has returned (the runtime's stop, the services' own ends) has
+// until the shutdown's overall deadline, and at least this long from the moment the loop returned.
+inline constexpr std::chrono::seconds kFinalGrace{2};
+// That moment: the overall deadline of the shutdown that ended the run loop; for an exit that
+// did not go through it, the full deadline from now.
+async_runtime::Deadline final_deadline(const platform::App& app);
+
+// A quit always ends. While armed, a watch waits for `deadline`; if it passes before disarm(),
+// the process ends there with `status`: `last` runs (what must happen before any exit of this
+// process), then `end`, which must not return in the application (_exit: no destructor or exit
+// handler runs, so none can wait on a thread that cannot go on). now() does the same at once.
+class FinalExit {
+ public:
+  using End = std::function<void(int)>;
+  FinalExit(const async_runtime::Deadline& deadline, int status, std::function<void()> last,
+            End end = &leave);
+  // Disarms and joins the watch.
+  ~FinalExit();
+  FinalExit(const FinalExit&) = delete;
+  FinalExit& operator=(const FinalExit&) = delete;
+
+  const async_runtime::Deadline& deadline() const { return deadline_; }
+  // What was left ended in time: the process goes on to its ordinary return. False when the watch
+  // had fired already; it then returns only once that has ended the process (or a test's end
+  // returned).
+  bool disarm();
+  void now();
+
+  // Flushes standard output and error, then _exit(status).
+  [[noreturn]] static void leave(int status);
+
+ private:
+  struct Watch;
+  async_runtime::Deadline deadline_;
+  std::shared_ptr<Watch> watch_;
+};
 
 }  // namespace caldermoss::app_exit

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -249,9 +250,10 @@ class DockerPreviewApp : public AgentServiceTest {
   void launch() { ASSERT_EQ(start(), ""); }
 
   // `launch` for a row in a pid namespace, where no assertion reaches the test: what went wrong.
-  std::string start() {
+  std::string start(const std::vector<std::string>& more = {}) {
     std::vector<std::string> extra = {"DEV_SIDECAR_DOCKER_JOBS=" + jobs().string()};
     extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    extra.insert(extra.end(), more.begin(), more.end());
     for (const auto& [name, value] : docker.environment())
       extra.push_back(name + "=" + value);
     if (user) {
@@ -712,6 +714,90 @@ INSTANTIATE_TEST_SUITE_P(Runs, DockerQuitUnderInterrupts, ::testing::ValuesIn(qu
                                                   ? "CleanupRefused"
                                                   : "DuringTheStartsRecovery") +
                                   std::to_string(row.param.run);
+                         });
+
+// A quit beside a job whose owner child cannot go on (held with SIGSTOP) still ends: with 1 and
+// the text, within the shutdown's deadline, after one SIGTERM and under a storm of SIGINT alike;
+// the processes beside the application live on. Rows with a shortened deadline leave the owner
+// behind at it; the row at the real one ends the owner after the jobs' own limit.
+struct StoppedOwnerQuit {
+  const char* name;
+  bool storm;
+  int deadline_ms;  // 0: the real deadline
+};
+
+class DockerQuitBesideAStoppedOwner : public DockerPreviewApp,
+                                      public ::testing::WithParamInterface<StoppedOwnerQuit> {};
+
+TEST_P(DockerQuitBesideAStoppedOwner, EndsWithinTheDeadlineWithItsStatusAndText) {
+  const auto row = GetParam();
+  const auto report = pid_namespace::run(
+      [&](const pid_namespace::Say& say) {
+        // One line each: the report reads the rows by line.
+        const auto one_line = [](std::string text) {
+          std::replace(text.begin(), text.end(), '\n', '|');
+          return text;
+        };
+        say("row", one_line([&]() -> std::string {
+              docker.script(
+                  json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+              const pid_t apart = bystander(true);
+              const pid_t beside = bystander(false);
+              std::vector<std::string> more;
+              if (row.deadline_ms > 0)
+                more.push_back("CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+                               std::to_string(row.deadline_ms));
+              if (auto problem = start(more); !problem.empty())
+                return problem;
+              offer();
+              if (!test_support::eventually([&] { return stack_up(); }, 90s))
+                return "the stack did not come up:" + paths();
+              const auto owners = owner_children_of(child->pid());
+              if (owners.size() != 1)
+                return "no owner child";
+              ::kill(owners[0], SIGSTOP);
+              if (!test_support::eventually([&] { return all_threads_stopped(owners[0]); }, 30s))
+                return "the owner child did not stop";
+              const auto quit = quit_by_signal(*child, row.storm, 125s);
+              say("took", std::to_string(quit.took.count()));
+              if (!quit.status)
+                return "no exit " + std::to_string(quit.took.count()) +
+                       " ms after the first signal";
+              const std::string said = child->stderr_text();
+              if (*quit.status != 1)
+                return "the quit ended " + std::to_string(*quit.status) + ": " + said;
+              if (said.find(
+                      "Docker Preview jobs did not stop in time. Their cleanup runs at the next "
+                      "start.") == std::string::npos)
+                return "the quit did not say why: " + said;
+              if (!process_table::read(apart) || !process_table::read(apart)->live() ||
+                  !process_table::read(beside) || !process_table::read(beside)->live())
+                return "a process beside the application was signalled";
+              return "";
+            }()));
+        bridge.reset();
+        child.reset();
+        pid_namespace::clear();
+        std::error_code ec;
+        fs::remove_all(docker.state() / "running", ec);
+      },
+      std::chrono::seconds(240));
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  if (const auto found = report.rows.find("took"); found != report.rows.end())
+    std::cerr << "the quit took " << found->second << " ms\n";
+  const auto found = report.rows.find("row");
+  ASSERT_NE(found, report.rows.end()) << "no answer (the namespace's first process ended)";
+  EXPECT_EQ(found->second, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DockerQuitBesideAStoppedOwner,
+                         ::testing::Values(StoppedOwnerQuit{"AfterOneSigterm", false, 20000},
+                                           StoppedOwnerQuit{"UnderASigintStorm", true, 20000},
+                                           StoppedOwnerQuit{"AfterOneSigtermAtTheRealDeadline",
+                                                            false, 0}),
+                         [](const ::testing::TestParamInfo<StoppedOwnerQuit>& row) {
+                           return std::string(row.param.name);
                          });
 
 TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillCompletes) {

@@ -6,16 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -655,6 +659,116 @@ TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
   EXPECT_EQ(save["error"], "Saved credentials are unavailable.");
   stop_cleanly(child);
 }
+
+// Holds one thread of another process where it is, as a hung system call would: a tracer of its
+// own (a child of this test) seizes and interrupts it, and stays until that thread has ended, so
+// the end is reaped and never holds back that of the process.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t thread) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+      return;
+    tracer_ = ::fork();
+    if (tracer_ == 0) {
+      char ok = '0';
+      int status = 0;
+      if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 &&
+          ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
+          ::waitpid(thread, &status, __WALL) == thread && WIFSTOPPED(status))
+        ok = '1';
+      (void)::write(ready[1], &ok, 1);
+      for (;;) {
+        const pid_t got = ::waitpid(thread, &status, __WALL);
+        if ((got == thread && (WIFEXITED(status) || WIFSIGNALED(status))) ||
+            (got < 0 && errno != EINTR))
+          ::_exit(0);
+      }
+    }
+    ::close(ready[1]);
+    pollfd readable{ready[0], POLLIN, 0};
+    char ok = 0;
+    held_ = tracer_ > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(ready[0], &ok, 1) == 1 &&
+            ok == '1';
+    ::close(ready[0]);
+  }
+  // The tracer's end lets the thread go, if it still runs.
+  ~HeldThread() {
+    if (tracer_ > 0) {
+      ::kill(tracer_, SIGKILL);
+      ::waitpid(tracer_, nullptr, 0);
+    }
+  }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t tracer_ = -1;
+  bool held_ = false;
+};
+
+// The thread of `pid` named `name` (as the kernel keeps it, 15 bytes at most), or -1.
+pid_t thread_named(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    if (test_support::read_process_file(entry.path() / "comm") ==
+        std::string(name.substr(0, 15)) + "\n")
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return -1;
+}
+
+// The vault's worker held inside a call with a save outstanding: the quit cannot revoke what is
+// staged nor join the worker, and still ends with 1 by its deadline, after one SIGTERM and under a
+// storm of SIGINT alike; a process beside the app lives on.
+class QuitBesideAHeldVaultWorker : public AgentServiceTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  process::LaunchOptions sleeper;
+  sleeper.executable = std::filesystem::path("/bin/sleep");
+  sleeper.argv = {"sleep", "300"};
+  auto beside = process::Child::spawn(std::move(sleeper));
+  ASSERT_TRUE(beside);
+  Sandbox box;
+  const auto routes = box.root() / "routes.json";
+  write_file_atomically(
+      routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
+  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
+                                 "CALDERMOSS_TEST_EXIT_DEADLINE_MS=20000"}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge);
+  // The vault has opened and its worker waits for the next job.
+  ASSERT_EQ(bridge->call("list_project_secrets", {{"projectId", "p1"}})["ok"], true);
+  const pid_t worker = thread_named(child.pid(), "forvale-secret-vault");
+  ASSERT_GT(worker, 0);
+  HeldThread held(worker);
+  ASSERT_TRUE(held.held()) << "the vault's worker could not be held";
+  bridge->send_call("save_project_secret",
+                    {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", "v"}});
+
+  const auto quit = quit_by_signal(child, GetParam(), std::chrono::seconds(125));
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  EXPECT_EQ(*quit.status, 1) << child.stderr_text();
+  auto reaped = beside->try_reap();
+  EXPECT_TRUE(reaped && !reaped->has_value()) << "the process beside the app was signalled";
+  (void)beside->terminate(std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
+                         });
 
 }  // namespace
 }  // namespace caldermoss::app_harness

@@ -554,3 +554,88 @@ TEST_F(AgentServiceShutdown, AServiceThatIgnoresTheLineIsKilledWhenTheDeadlineRu
 
 }  // namespace
 }  // namespace caldermoss::app_exit
+
+namespace caldermoss::app_exit {
+namespace {
+
+// What the process does past its deadline, recorded in place of its end.
+struct Ending {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+// The watch ends the process once the deadline passes and not before, the last steps first; a
+// wind-down that ended in time disarms it for good; a runtime that could not stop ends the
+// process at once.
+TEST(FinalExit, EndsTheProcessWithItsStatusOnlyPastTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool disarm_first;
+    bool now;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"past the deadline", false, false, {"last", "end 1"}},
+      {"disarmed in time", true, false, {}},
+      {"ended at once", false, true, {"last", "end 1"}},
+  };
+  for (const auto& c : cases) {
+    async_runtime::ManualClock clock;
+    Ending ending;
+    {
+      FinalExit watch(
+          async_runtime::Deadline::after(clock, 120s), 1, [&] { ending.add("last"); },
+          [&](int status) { ending.add("end " + std::to_string(status)); });
+      clock.wait_for_waiters(1);
+      clock.advance(119s);
+      EXPECT_TRUE(ending.seen().empty()) << c.name;
+      if (c.disarm_first) {
+        EXPECT_TRUE(watch.disarm()) << c.name;
+      }
+      if (c.now) {
+        watch.now();
+        EXPECT_FALSE(watch.disarm()) << c.name;
+      } else {
+        clock.advance(1s);
+        if (!c.disarm_first) {
+          ASSERT_TRUE(test_support::eventually([&] { return ending.seen().size() == 2; }))
+              << c.name;
+        }
+      }
+    }
+    EXPECT_EQ(ending.seen(), c.steps) << c.name;
+  }
+}
+
+// What is left after the run loop has the shutdown's own deadline, but never less than a short
+// grace; an exit that never went through the shutdown gets the full deadline.
+TEST(FinalExit, TheDeadlineIsTheShutdownsOwnWithAFloor) {
+  using namespace std::chrono_literals;
+  async_runtime::ManualClock clock;
+  auto context = generated_context::create_context();
+  ASSERT_TRUE(context.has_value());
+  platform::Builder builder;
+  auto coordinator = std::make_shared<ApplicationExitCoordinator>(
+      ShutdownTimings{.clock = &clock, .deadline = 120s});
+  builder.manage(coordinator);
+  auto app = builder.build(std::move(*context));
+  ASSERT_TRUE(app.has_value());
+  const auto now = clock.now();
+  EXPECT_EQ(final_deadline(*app).when(), now + 120s);
+  coordinator->note_deadline(now + 100s);
+  EXPECT_EQ(final_deadline(*app).when(), now + 100s);
+  coordinator->note_deadline(now - 5s);
+  EXPECT_EQ(final_deadline(*app).when(), now + kFinalGrace);
+}
+
+}  // namespace
+}  // namespace caldermoss::app_exit

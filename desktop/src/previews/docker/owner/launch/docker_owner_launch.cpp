@@ -12,6 +12,7 @@
 
 #include "async_runtime/channel.hpp"
 #include "async_runtime/readable.hpp"
+#include "async_runtime/runtime.hpp"
 #include "guard_stream_output/guard_stream_output.hpp"
 #include "previews/docker/owner/completion/docker_owner_completion.hpp"
 #include "previews/docker/registry/docker_registry.hpp"
@@ -98,10 +99,13 @@ class OwnerChild {
     reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel));
   }
 
-  process::ExitStatus finish() {
+  // `abandoned`: the process is ending and will not wait for the child's own end; after its
+  // grace it is stopped.
+  process::ExitStatus finish(bool abandoned = false) {
     input_.reset();
     if (!status_) {
-      auto ended = child_.wait(async_runtime::Deadline::after(*options_.clock, options_.exit_wait));
+      auto ended = child_.wait(async_runtime::Deadline::after(
+          *options_.clock, abandoned ? options_.exit_grace : options_.exit_wait));
       status_ = ended ? *ended : child_.terminate(options_.exit_grace);
     }
     if (reader_.joinable()) {
@@ -177,12 +181,15 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
   owner.relay(std::move(output), events, cancel);
 
   const auto& clock = *options.clock;
+  // The runtime asks the task to stop once the application is going: a child that cannot end in
+  // order by then is not waited for.
+  const std::stop_token abandon = async_runtime::this_task_stop_token();
   bool cancel_sent = false;
   std::uint64_t sequence = 0;
   auto next_poll = clock.now();
   std::optional<async_runtime::TimePoint> failing_since;
   for (;;) {
-    if (!http.current())
+    if (!http.current() || abandon.stop_requested())
       cancel.request_stop();
     if (cancel.stop_requested() && !cancel_sent) {
       if (auto recorded = docker_registry::cancel(owner_root); !recorded) {
@@ -192,6 +199,8 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
       (void)write_all(owner.input(), docker_contract::kCancelLine);
       cancel_sent = true;
     }
+    if (abandon.stop_requested())
+      break;
 
     auto event = events->receive(async_runtime::Deadline::after(clock, options.event_wait));
     if (event) {
@@ -226,7 +235,7 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
 
   // Events still on their way are not wanted any more; the reader ends with the child's output.
   events->close();
-  const auto status = owner.finish();
+  const auto status = owner.finish(abandon.stop_requested());
   docker_owner_completion::Context context{job_ref, owner_root, &http};
   return docker_owner_completion::after_exit(status.raw(), context);
 }

@@ -41,7 +41,9 @@ struct LaunchOptions {
 // Runs the job's owner child to its end. Blocks: call it on a thread that may wait, never on an
 // async worker. Failures of the exchange while the child runs only cancel the job, through
 // `cancel`, which the caller may request too; the result is that of recording the cancel or of
-// the child's end. The child has ended when it returns.
+// the child's end. The child has ended when it returns. On a runtime task, the task's stop
+// request (the application is going) cancels the job too, and the child then gets only its
+// grace to end before it is stopped.
 std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop_source cancel,
                                      const LaunchOptions& options = {});
 

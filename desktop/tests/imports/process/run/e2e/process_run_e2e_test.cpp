@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1314,6 +1315,43 @@ TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Status, ProcessRunAppWithAGuardChildThatExits, ::testing::Values(0, 1),
                          status_name);
+
+// A quit beside a coding agent's job whose guard child cannot go on (held with SIGSTOP) still ends
+// within the shutdown's deadline, with 1 and the text, after one SIGTERM and under a storm of
+// SIGINT alike; the process beside the app lives on. The shutdown keeps its real limits here.
+class ProcessRunQuitBesideAStoppedGuardChild : public ProcessRunApp,
+                                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProcessRunQuitBesideAStoppedGuardChild, EndsWithinTheDeadlineWithTheUnconfirmedText) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto beside = bystander();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  request(grant_for({"-c", "exec sleep 300"}));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child(SIGSTOP));
+  const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  EXPECT_EQ(*quit.status, 1);
+  const std::string said = child->stderr_text();
+  EXPECT_NE(said.find("Import shutdown remains unconfirmed. Saved import work must be reviewed "
+                      "after restart."),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(still_runs(beside));
+  bridge.reset();
+  child.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitBesideAStoppedGuardChild, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
