@@ -440,6 +440,8 @@ class ProcessRunApp : public AgentServiceTest {
   fs::path events_file() const { return box.root() / "events.jsonl"; }
   fs::path grants() const { return box.root() / "grants"; }
 
+  // First: the user the app may run as reaches the folders made after it.
+  test_support::ReachableTemporaryRoot reachable_root;
   Sandbox box;
   // The ordinary user the app runs as, when not as the test's own.
   std::optional<AppUser> user;
@@ -484,8 +486,7 @@ class StuckInTheKernel {
       if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
           dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
         continue;
-      path_ = fs::path(words[4]) /
-              ("process-run-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
+      path_ = fs::path(words[4]) / cgroup_box::unique_name("process-run-test");
       break;
     }
     if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
