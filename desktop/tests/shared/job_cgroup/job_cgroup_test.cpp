@@ -236,7 +236,7 @@ TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
 // stays unconfirmed, and its record kept, until the cgroup is empty.
 TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
   const fs::path freezer =
-      fs::path("/sys/fs/cgroup/freezer") / ("job-cgroup-test-" + std::to_string(::getpid()));
+      fs::path("/sys/fs/cgroup/freezer") / cgroup_box::unique_name("job-cgroup-test");
   if (::mkdir(freezer.c_str(), 0755) != 0)
     GTEST_SKIP() << "no v1 freezer to hold a process with";
   auto cgroup = ensure(directory_, box_.path());

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -347,6 +350,8 @@ struct Row {
   std::function<std::string(const Place&)> run;
   bool as_root = true;
   int runs = 3;
+  // It needs a set-user-ID helper of root's and another user: not for a runner that is not root.
+  bool needs_root = false;
 };
 
 const std::vector<Row>& rows() {
@@ -359,7 +364,7 @@ const std::vector<Row>& rows() {
       {"a group that ending one member orphans, with a loop that ignores SIGHUP", orphaned_row,
        true, 5},
       // Root may signal every process: only an ordinary user meets this one.
-      {"another user's process that the job started", other_user_row, false},
+      {"another user's process that the job started", other_user_row, false, 3, true},
   };
   return table;
 }
@@ -383,8 +388,16 @@ std::string run_as(uid_t uid, const std::function<std::string()>& row) {
     // A session of its own, as a desktop session's is: what is left to the first process is then
     // in another session, as what init adopts is.
     ::setsid();
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                     ::setresuid(uid, uid, uid) != 0))
+    // A runner that is not root is that user already, and may not drop its groups there.
+    if (uid != 0 && uid != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+         ::setresuid(uid, uid, uid) != 0))
+      ::_exit(1);
+    // A user that is not root keeps its id in the namespace's user namespace, and with it the
+    // powers over that namespace that making it gave: the row ends with none, as a user's.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (uid != 0 && ::syscall(SYS_capset, &header, none) != 0)
       ::_exit(1);
     const std::string problem = row() + "\n";
     (void)::write(said[1], problem.data(), problem.size());
@@ -427,6 +440,12 @@ std::string mode(bool root) {
   return root ? " (ending as root)" : " (ending as a user)";
 }
 
+// Which rows run here: a runner that is not root runs the user's rows as itself.
+bool runs_here(const Row& row, bool root) {
+  const bool root_here = ::geteuid() == 0;
+  return (!root || (row.as_root && root_here)) && (root_here || !row.needs_root);
+}
+
 void run_rows(const fs::path& base, const pid_namespace::Say& say) {
   ::setenv("PATH", "x", 1);  // what the bystanders carry, and no job's mark
   const Tools tools{base / "tools" / "setpriv", base / "open"};
@@ -440,14 +459,14 @@ void run_rows(const fs::path& base, const pid_namespace::Say& say) {
   int n = 0;
   for (const auto& row : rows()) {
     for (const bool root : {true, false}) {
-      if (root && !row.as_root)
+      if (!runs_here(row, root))
         continue;
       std::string problem;
       for (int run = 1; run <= row.runs && problem.empty(); ++run) {
         // The user's own directory, as a desktop session's would be.
         const fs::path home = base / ("run" + std::to_string(++n));
         fs::create_directories(home / "files");
-        const uid_t uid = root ? 0 : kUser;
+        const uid_t uid = root ? 0 : ::geteuid() == 0 ? kUser : ::geteuid();
         for (const auto& made : {home, home / "files"}) {
           (void)::chown(made.c_str(), uid, uid);
           fs::permissions(made, fs::perms::owner_all);
@@ -479,6 +498,8 @@ class MarkModeTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv(std::string(job_cgroup::kBaseVariable).c_str()); }
 
+  // First: the user the rows run as reaches the folders made after it.
+  test_support::ReachableTemporaryRoot reachable_root_;
   test_support::TempDir temp_;
   fs::path base_;
 };
@@ -486,14 +507,19 @@ class MarkModeTest : public ::testing::Test {
 // What the mark and its ties can follow is ended and confirmed, from root and from a user; what
 // they cannot is reported as the README lists it; nothing unrelated is ever signalled.
 TEST_F(MarkModeTest, EndingAJobStopsWhatItFindsAndHoldsItForTheRun) {
-  const auto report = pid_namespace::run(
-      [&](const pid_namespace::Say& say) { run_rows(base_, say); }, std::chrono::seconds(240));
+  const auto report =
+      pid_namespace::run([&](const pid_namespace::Say& say) { run_rows(base_, say); },
+                         std::chrono::seconds(240), pid_namespace::Maker::any_user);
   if (!report.skipped.empty())
     GTEST_SKIP() << report.skipped;
   for (const auto& row : rows()) {
     for (const bool root : {true, false}) {
       if (root && !row.as_root)
         continue;
+      if (!runs_here(row, root)) {
+        std::cout << row.name << mode(root) << ": not run, it needs root\n";
+        continue;
+      }
       const auto found = report.rows.find(row.name + mode(root));
       if (found == report.rows.end())
         ADD_FAILURE() << row.name << mode(root) << ": no answer";

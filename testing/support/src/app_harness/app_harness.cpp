@@ -139,6 +139,8 @@ std::optional<std::filesystem::path> AppUser::cgroup_of(pid_t pid) const {
 
 bool AppUser::give(const std::filesystem::path& root) const {
   std::error_code error;
+  if (!test_support::reachable_by_every_user(root.parent_path()))
+    return false;
   if (::lchown(root.c_str(), id_, id_) != 0)
     return false;
   for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
@@ -152,8 +154,11 @@ bool AppUser::give(const std::filesystem::path& root) const {
 std::expected<process::Child, process::ProcessError> AppUser::spawn(
     process::LaunchOptions options) const {
   const std::string id = std::to_string(id_);
-  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                   "--"};
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  // After the change of user, which would clear it.
+  const auto ending = test_support::parent_death_arguments("TERM");
+  argv.insert(argv.end(), ending.begin(), ending.end());
+  argv.push_back("--");
   const auto* program = std::get_if<std::filesystem::path>(&options.executable);
   if (program == nullptr)
     return std::unexpected(process::ProcessError{"a program for the user is named by its path"});
@@ -593,6 +598,9 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   options.environment = std::move(env);
   options.out = process::Stdio::file(std::move(out));
   options.err = process::Stdio::file(std::move(err));
+  // Killed with this process, unshare kills the namespace's first process, and with it
+  // everything inside.
+  test_support::end_with_this_process(options, "KILL");
   auto child = process::Child::spawn(std::move(options));
   if (!child) {
     ADD_FAILURE() << "unshare did not start: " << child.error().message;

@@ -88,7 +88,8 @@ class AppUser {
   // The cgroup `pid` is in, as a path below the user's own ("" for that one itself); nothing when
   // it is in none of them, or the user has no cgroup.
   std::optional<std::filesystem::path> cgroup_of(pid_t pid) const;
-  // Makes `root` and everything below it the user's own files; false when one could not be.
+  // Makes `root` and everything below it the user's own files; false when one could not be, or
+  // the user could not reach `root`.
   bool give(const std::filesystem::path& root) const;
   // Starts `options` (its program named by a path) as the user, with its uid and gid and no
   // other groups, inside its cgroup when it has one.

@@ -16,12 +16,15 @@ namespace caldermoss::cgroup_box {
 
 namespace fs = std::filesystem;
 
+std::string unique_name(std::string_view name) {
+  auto token = random::token(16, random::kLowerHex);
+  return std::string(name) + "-" + (token ? std::string(token->reveal()) : std::string("x"));
+}
+
 Box::Box(const std::optional<fs::path>& base, std::string_view name) {
-  auto token = random::token(8, random::kLowerHex);
-  if (!base || !token)
+  if (!base)
     return;
-  const fs::path path = *base / (std::string(name) + "-" + std::to_string(::getpid()) + "-" +
-                                 std::string(token->reveal()));
+  const fs::path path = *base / unique_name(name);
   if (::mkdir(path.c_str(), 0755) == 0)
     path_ = path;
 }

@@ -28,6 +28,10 @@ class Box {
   std::filesystem::path path_;
 };
 
+// `name` with a random token: two runs on one machine never meet under it, whatever their
+// process ids (in a pid namespace of its own, a run's ids are those of every other such run).
+std::string unique_name(std::string_view name);
+
 // Writes `text` to a cgroup file, as one write.
 bool write(const std::filesystem::path& file, std::string_view text);
 // Whether the cgroup at `path` and everything below it is empty.

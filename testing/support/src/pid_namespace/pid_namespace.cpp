@@ -54,9 +54,30 @@ void clear() {
   }
 }
 
-Report run(const std::function<void(const Say&)>& body, std::chrono::seconds limit) {
+namespace {
+
+// The caller keeps its user and group ids (read before it made the user namespace, in which they
+// read as unmapped until now) in the user namespace it just made.
+bool keep_ids(uid_t user, gid_t group) {
+  const auto write_file = [](const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return ::close(fd) == 0 && written;
+  };
+  const std::string uid = std::to_string(user), gid = std::to_string(group);
+  return write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", uid + " " + uid + " 1\n") &&
+         write_file("/proc/self/gid_map", gid + " " + gid + " 1\n");
+}
+
+}  // namespace
+
+Report run(const std::function<void(const Say&)>& body, std::chrono::seconds limit, Maker maker) {
   Report report;
-  if (::geteuid() != 0) {
+  const bool root = ::geteuid() == 0;
+  if (!root && maker == Maker::root) {
     report.skipped = "a pid namespace of the test's own needs root";
     return report;
   }
@@ -71,7 +92,10 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Out of the test's group and session, so that a group signal cannot come back to it.
     ::setsid();
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0 ||
+        (!root && !keep_ids(user, group))) {
       write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
       ::_exit(0);
     }

@@ -28,10 +28,16 @@ struct Report {
   std::string skipped;
 };
 
+// Who may make the namespace. Rows that only need a namespace of their own, and none of root's
+// powers outside it, may run for a user that is not root too: in a user namespace of their own
+// in which that user keeps its id (it has no other user to become there), with the powers over
+// the namespace that making it gives until it runs a program.
+enum class Maker { root, any_user };
+
 // Runs `body` inside the namespace, out of the caller's session and group, and waits for it at
 // most `limit`. Only what `body` says comes back.
 Report run(const std::function<void(const Say&)>& body,
-           std::chrono::seconds limit = std::chrono::seconds(120));
+           std::chrono::seconds limit = std::chrono::seconds(120), Maker maker = Maker::root);
 
 // Inside the namespace: forks a child that gets id `id`, which must be free, and runs `child` in
 // it before it exits. The child's id, or -1.

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,9 +28,14 @@ extern char** environ;
 
 namespace caldermoss::test_support {
 
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "caldermoss-test-XXXXXX").string();
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}  // namespace
+
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path(), "caldermoss-test") {}
+
+TempDir::TempDir(const std::filesystem::path& under, std::string_view name) {
+  std::string pattern = (under / (std::string(name) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -41,7 +48,46 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ReachableTemporaryRoot::ReachableTemporaryRoot() {
+  std::error_code ec;
+  const auto given = std::filesystem::temp_directory_path(ec);
+  if (!ec && reachable_by_every_user(given))
+    return;
+  for (const char* base : {"/tmp", "/var/tmp", "/"}) {
+    if (!reachable_by_every_user(base) || ::access(base, W_OK) != 0)
+      continue;
+    // Short: the app's sockets below it must fit their 108 bytes.
+    root_.emplace(base, "cm");
+    if (::chmod(root_->path().c_str(), 0711) == 0)
+      return;
+    root_.reset();
+  }
+}
+
+bool reachable_by_every_user(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto whole = std::filesystem::weakly_canonical(path, ec);
+  if (ec)
+    return false;
+  for (auto at = whole;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      return false;
+    if (at == at.root_path())
+      return true;
+  }
+}
+
 TemporaryRoot::TemporaryRoot() {
+  point_tmpdir();
+}
+
+TemporaryRoot::TemporaryRoot(const std::filesystem::path& under, std::string_view name)
+    : dir_(under, name) {
+  point_tmpdir();
+}
+
+void TemporaryRoot::point_tmpdir() {
   if (const char* previous = std::getenv("TMPDIR"))
     previous_ = previous;
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
@@ -172,6 +218,7 @@ PipedChild spawn_piped(const std::filesystem::path& program, std::vector<std::st
   options.environment = std::move(env);
   options.in = process::Stdio::pipe();
   (output == 2 ? options.err : options.out) = process::Stdio::pipe();
+  end_with_this_process(options, "TERM");
   auto child = process::Child::spawn(std::move(options));
   if (!child)
     throw std::runtime_error("the child could not be started: " + program.string() + ": " +
@@ -179,6 +226,29 @@ PipedChild spawn_piped(const std::filesystem::path& program, std::vector<std::st
   auto input = child->take_stdin();
   auto read_end = output == 2 ? child->take_stderr() : child->take_stdout();
   return PipedChild{std::move(*child), std::move(input), std::move(read_end)};
+}
+
+std::vector<std::string> parent_death_arguments(std::string_view signal) {
+  if (::syscall(SYS_gettid) != ::getpid())
+    return {};
+  return {"--pdeathsig", std::string(signal)};
+}
+
+void end_with_this_process(process::LaunchOptions& options, std::string_view signal) {
+  const auto* program = std::get_if<std::filesystem::path>(&options.executable);
+  auto arguments = parent_death_arguments(signal);
+  if (program == nullptr || arguments.empty() || options.argv.empty() ||
+      !std::filesystem::exists(kSetpriv))
+    return;
+  // setpriv sets it after any change of user, which would clear it, and then runs the program
+  // in its place: the child's id and its program stay what the caller started.
+  std::vector<std::string> argv = {"setpriv"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back("--");
+  argv.push_back(program->string());
+  argv.insert(argv.end(), std::next(options.argv.begin()), options.argv.end());
+  options.executable = std::filesystem::path(kSetpriv);
+  options.argv = std::move(argv);
 }
 
 DevSidecar::DevSidecar(const std::filesystem::path& bin_dir,

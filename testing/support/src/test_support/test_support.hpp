@@ -20,10 +20,12 @@
 
 namespace caldermoss::test_support {
 
-// A fresh directory under the system temporary directory, removed with everything in it.
+// A fresh directory under the system temporary directory (or `under`, named `name` and a random
+// suffix), removed with everything in it.
 class TempDir {
  public:
   TempDir();
+  TempDir(const std::filesystem::path& under, std::string_view name);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -34,6 +36,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A runner's TMPDIR may be private (mode 0700), and then another user cannot reach what a test
+// makes in it. While this lives, TMPDIR is a folder of this run's own that every user may pass
+// through (though not list), when the one given is not such a folder; it is removed with what is
+// in it at the end. Fixtures whose programs run as another user declare it before their folders.
 // Points TMPDIR at a directory of its own while it lives and removes that directory with
 // everything in it. For tests whose child process makes temporary directories and ends without
 // removing them: a death test's child runs the test body again and ends without running any
@@ -41,14 +47,34 @@ class TempDir {
 class TemporaryRoot {
  public:
   TemporaryRoot();
+  // The directory is made in `under`, for whatever it offers.
+  TemporaryRoot(const std::filesystem::path& under, std::string_view name);
   ~TemporaryRoot();
   TemporaryRoot(const TemporaryRoot&) = delete;
   TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
+  void point_tmpdir();
+
   TempDir dir_;
   std::optional<std::string> previous_;
 };
+
+// A runner's TMPDIR may be private (mode 0700), and then another user cannot reach what a test
+// makes in it. While this lives, TMPDIR is a folder of this run's own that every user may pass
+// through (though not list), when the one given is not such a folder; it is removed with what is
+// in it at the end. Fixtures whose programs run as another user declare it before their folders.
+class ReachableTemporaryRoot {
+ public:
+  ReachableTemporaryRoot();
+
+ private:
+  std::optional<TemporaryRoot> root_;
+};
+
+// Whether every user may pass through each folder from / to `path`.
+bool reachable_by_every_user(const std::filesystem::path& path);
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
@@ -89,6 +115,14 @@ struct PipedChild {
 };
 PipedChild spawn_piped(const std::filesystem::path& program, std::vector<std::string> args,
                        std::vector<std::string> env, int output);
+
+// What a test starts must not outlive the test's process when that is killed (a cancelled run
+// ends the test, not its children, which have groups of their own). setpriv's arguments that
+// have the kernel send `signal` to the child once this process ends, or none when it is not
+// started from the main thread: the kernel sends it when the starting thread ends.
+std::vector<std::string> parent_death_arguments(std::string_view signal);
+// Starts `options`' program (named by a path) through setpriv with those arguments.
+void end_with_this_process(process::LaunchOptions& options, std::string_view signal);
 
 // The development agent service as a plain child: started with the given environment on top of
 // a minimal one, its port read from its ready line (within 30 s, or it is killed and the

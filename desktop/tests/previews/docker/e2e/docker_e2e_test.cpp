@@ -530,6 +530,8 @@ class DockerPreviewApp : public AgentServiceTest {
 
   static constexpr uid_t kUser = 4242;
 
+  // First: the user the app may run as reaches the folders made after it.
+  test_support::ReachableTemporaryRoot reachable_root;
   Sandbox box;
   fake_docker::FakeDocker docker{box.root() / "docker"};
   // The ordinary user the application runs as, when not as the test's own.

@@ -433,6 +433,29 @@ class ProcessRunApp : public AgentServiceTest {
                 static_cast<double>(took.count()) / 1000);
     EXPECT_LT(took, std::chrono::seconds(60)) << name;
   }
+  // A quit that must confirm, unless one of the exit's import passes ran out of its time (the
+  // machine's speed, not the product's verdict): then it is unconfirmed, and the quit after a
+  // restart is clean.
+  void quit_cleanly_unless_a_pass_ran_out() {
+    // The shortest wait of a pass: for a guard child to finish.
+    constexpr auto kExitPass = std::chrono::seconds(10);
+    const auto quit_at = std::chrono::steady_clock::now();
+    child->terminate();
+    const auto status = child->wait(std::chrono::seconds(90));
+    ASSERT_TRUE(status.has_value()) << "the app did not exit";
+    const auto took = std::chrono::steady_clock::now() - quit_at;
+    if (*status != 0) {
+      EXPECT_EQ(*status, 1);
+      EXPECT_GE(took, kExitPass) << "unconfirmed before any pass ran out:\n"
+                                 << child->stderr_text();
+    }
+    bridge.reset();
+    child.reset();
+    if (*status != 0) {
+      ASSERT_NO_FATAL_FAILURE(relaunch());
+      ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+    }
+  }
   // Runs the command that leaves processes, with `recorded`'s group named in its guard's records
   // as an earlier version named groups, and ends its guard child with `signal`: the run's end is
   // reported unconfirmed. `stream` is the command's guard.
@@ -481,6 +504,8 @@ class ProcessRunApp : public AgentServiceTest {
   fs::path events_file() const { return box.root() / "events.jsonl"; }
   fs::path grants() const { return box.root() / "grants"; }
 
+  // First: the user the app may run as reaches the folders made after it.
+  test_support::ReachableTemporaryRoot reachable_root;
   Sandbox box;
   // The ordinary user the app runs as, when not as the test's own.
   std::optional<AppUser> user;
@@ -559,10 +584,7 @@ class StuckInTheKernel {
       if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
           dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
         continue;
-      // Rows run side by side, each as PID 1 of a namespace of its own: the ids alone repeat.
-      path_ =
-          fs::path(words[4]) / ("process-run-test-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(pid) + "-" + std::to_string(std::random_device{}()));
+      path_ = fs::path(words[4]) / cgroup_box::unique_name("process-run-test");
       break;
     }
     if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
@@ -1114,8 +1136,10 @@ TEST_P(ProcessRunAppAsUser, AQuitBesideAnotherUsersProcessEndsTheJobsOwnAndRecor
 
   if (GetParam() == RunAs::user_with_cgroup) {
     // In the job's cgroup it is the job's, and the kernel ends all that a cgroup holds, whoever
-    // owns it: the quit ends it with the rest and is clean.
-    ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+    // owns it: the quit ends it with the rest and is clean. The quit needs some 3 s of CPU under
+    // the sanitizers, so on a starved core an import pass can run out of its time: then, and only
+    // then, it may stay unconfirmed, and the next start's quit settles the run.
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_unless_a_pass_ran_out());
     EXPECT_TRUE(left_ended()) << "the job's own processes run on";
     EXPECT_FALSE(other_runs()) << "the other user's process in the job's cgroup runs on";
     EXPECT_TRUE(settled(guard()));

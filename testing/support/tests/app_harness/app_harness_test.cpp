@@ -1,0 +1,117 @@
+#include "app_harness/app_harness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process/process.hpp"
+#include "process_table/process_table.hpp"
+#include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+extern char** environ;
+
+namespace caldermoss::app_harness {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kHeld = "CALDERMOSS_TEST_HELD_RUN";
+
+bool ended(const unique_fd::UniqueFd& pidfd) {
+  pollfd wait{pidfd.get(), POLLIN, 0};
+  return ::poll(&wait, 1, 0) == 1;
+}
+
+// The run a cancelled ctest kills: it starts the app as every test does, says what runs, and waits
+// to be killed (at most a bound, its standard input held open by the killer).
+void be_the_killed_run(const fs::path& told) {
+  Sandbox box;
+  Child app({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), app);
+  ASSERT_TRUE(bridge) << app.stderr_text();
+  wait_healthy(*bridge);
+  const auto services = agent_services_of(app.pid());
+  ASSERT_EQ(services.size(), 1u);
+  write_file_atomically(told, std::to_string(app.pid()) + " " + std::to_string(services[0]) + " " +
+                                  box.root().string() + "\n");
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  (void)::poll(&input, 1, 120'000);
+}
+
+// A cancelled run ends the test's process, not what it started, which runs in groups of its own:
+// the app, and the agent service it started, end with the test however it is ended.
+TEST(AppHarness, TheAppAndItsAgentServiceEndWithTheTestsProcess) {
+  if (const char* told = std::getenv(kHeld)) {
+    be_the_killed_run(told);
+    return;
+  }
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    test_support::TempDir dir;
+    const fs::path told = dir.path() / "running";
+    std::vector<std::string> env;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view entry = *variable;
+      if (!entry.starts_with("GTEST_"))
+        env.emplace_back(entry);
+    }
+    env.push_back(std::string(kHeld) + "=" + told.string());
+    process::LaunchOptions options;
+    options.executable = self;
+    options.argv = {self.string(),
+                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    options.environment = std::move(env);
+    options.in = process::Stdio::pipe();
+    unique_fd::UniqueFd out(
+        ::open((dir.path() / "output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    unique_fd::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    options.out = process::Stdio::file(std::move(out));
+    options.err = process::Stdio::file(std::move(err));
+    auto run = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const auto reaped = run->try_reap();
+          return fs::exists(told) || !reaped || reaped->has_value();
+        },
+        120s));
+    ASSERT_TRUE(fs::exists(told)) << test_support::read_file(dir.path() / "output");
+    std::istringstream ids(test_support::read_file(told));
+    pid_t app = 0, service = 0;
+    std::string sandbox;
+    ASSERT_TRUE(ids >> app >> service >> sandbox);
+    auto app_fd = process_table::open_pidfd(app);
+    auto service_fd = process_table::open_pidfd(service);
+    ASSERT_TRUE(app_fd && service_fd);
+
+    ASSERT_EQ(::kill(run->pid(), signal), 0);
+    (void)run->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 60s));
+    EXPECT_TRUE(test_support::eventually([&] { return ended(*app_fd); }, 90s))
+        << "the app outlived the test";
+    EXPECT_TRUE(test_support::eventually([&] { return ended(*service_fd); }, 90s))
+        << "the agent service outlived the test";
+    (void)process_table::send_signal(*app_fd, SIGKILL);
+    (void)process_table::send_signal(*service_fd, SIGKILL);
+    // The killed run's sandbox, which it could not remove.
+    std::error_code ec;
+    fs::remove_all(sandbox, ec);
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss::app_harness
