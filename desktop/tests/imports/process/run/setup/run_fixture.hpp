@@ -82,7 +82,9 @@ class Workspaces {
     g["launch"] = {{"program", program},
                    {"args", args},
                    {"environment", {{"PATH", "/usr/bin:/bin"}}},
-                   {"timeoutMs", 30000},
+                   // None: the test ends what it starts, and a limit would be a step that a
+                   // slow runner reaches before the test's own.
+                   {"timeoutMs", nullptr},
                    {"outputMode", "json_lines"}};
     g["projectEnvironment"]["approvedKeys"] = keys;
     if (keys.empty())
