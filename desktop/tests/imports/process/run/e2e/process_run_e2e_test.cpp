@@ -49,7 +49,7 @@ const std::string kSecret = "s3cr3t";
 // Past the 300 s a test may run, so no slow runner sees it come first: the seconds a process
 // sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
 const std::string kOutlivesTheTest = "600";
-constexpr int kPastTheTestMs = 600000;
+using run_fixture::kPastTheTestMs;
 
 // Reads the value through the provider's environment file and prints its length.
 const std::string kReadsKey = R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}")";
