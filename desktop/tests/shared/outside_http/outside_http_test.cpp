@@ -33,12 +33,19 @@ TEST(HttpsFixtureLifetime, AFixtureDroppedAsSoonAsItIsMadeStops) {
   // Its server thread may not have begun to listen yet; the drop must still end it.
   auto done = std::make_shared<std::promise<void>>();
   auto churned = done->get_future();
-  std::thread([done] {
+  std::thread churn([done] {
     for (int i = 0; i < 40; ++i)
       HttpsFixture fixture;
     done->set_value();
-  }).detach();
-  ASSERT_EQ(churned.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  });
+  const bool stopped = churned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Joined before the verdict: a thread still ending holds TLS state the leak check would see.
+  // Only a fixture that hangs is left behind, and then the test has failed already.
+  if (stopped)
+    churn.join();
+  else
+    churn.detach();
+  EXPECT_TRUE(stopped) << "a fixture dropped as it was made did not stop";
 }
 
 TEST(DeclaredLength, IsTheContentLengthWhenItIsDigitsWithin64Bits) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,36 +17,113 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{4} << 20;
 constexpr std::size_t kPage = 4096;
+// Page-table entries read at a time: 64 MiB of address space.
+constexpr std::size_t kEntries = 16384;
+
+using Span = std::pair<std::uintptr_t, std::uintptr_t>;
 
 struct Mapping {
   std::uintptr_t start = 0;
   std::uintptr_t end = 0;
   std::string name;
+  std::uint64_t kept_kb = 0;  // resident and swapped out
 };
 
+bool mapping_header(const std::string& line) {
+  const auto dash = line.find('-');
+  const auto space = line.find(' ');
+  return dash != std::string::npos && space != std::string::npos && dash < space &&
+         std::isxdigit(static_cast<unsigned char>(line[0]));
+}
+
+// Where ASan keeps its shadow on x86-64: it holds poison marks, never a program's bytes, and no
+// other mapping of a 64-bit process lands there.
+bool in_sanitizer_shadow(const Mapping& mapping) {
+#if defined(__x86_64__)
+  constexpr std::uintptr_t kShadowStart = 0x7fff8000;
+  constexpr std::uintptr_t kShadowEnd = 0x10007fff8000;
+  return mapping.name.empty() && mapping.start >= kShadowStart && mapping.end <= kShadowEnd;
+#else
+  (void)mapping;
+  return false;
+#endif
+}
+
+// The private readable mappings that hold anything: a mapping with no page resident or swapped
+// out (a reservation, an untouched stack) reads as zeros or as its file, never as this
+// process's bytes.
 std::expected<std::vector<Mapping>, std::string> readable_mappings(const std::string& proc) {
-  std::ifstream maps(proc + "/maps");
-  if (!maps)
-    return std::unexpected("cannot open " + proc + "/maps");
+  std::ifstream smaps(proc + "/smaps");
+  if (!smaps)
+    return std::unexpected("cannot open " + proc + "/smaps");
   std::vector<Mapping> found;
+  bool keep = false;
   std::string line;
-  while (std::getline(maps, line)) {
+  const auto close = [&] {
+    if (keep && found.back().kept_kb == 0)
+      found.pop_back();
+    keep = false;
+  };
+  while (std::getline(smaps, line)) {
+    if (!mapping_header(line)) {
+      if (!keep)
+        continue;
+      std::istringstream fields(line);
+      std::string field;
+      std::uint64_t kb = 0;
+      fields >> field >> kb;
+      if (field == "Rss:" || field == "Swap:")
+        found.back().kept_kb += kb;
+      continue;
+    }
+    close();
     std::istringstream fields(line);
     std::string range, perms, offset, device, inode, name;
     fields >> range >> perms >> offset >> device >> inode;
     std::getline(fields >> std::ws, name);
     const auto dash = range.find('-');
     // Private pages only: a shared mapping is a file's or another process's, not this one's.
-    if (dash == std::string::npos || perms.size() < 4 || perms[0] != 'r' || perms[3] != 'p' ||
-        name == "[vvar]" || name == "[vsyscall]")
+    if (perms.size() < 4 || perms[0] != 'r' || perms[3] != 'p' || name == "[vvar]" ||
+        name == "[vsyscall]")
       continue;
     Mapping mapping;
     mapping.start = std::stoull(range.substr(0, dash), nullptr, 16);
     mapping.end = std::stoull(range.substr(dash + 1), nullptr, 16);
     mapping.name = std::move(name);
+    if (in_sanitizer_shadow(mapping))
+      continue;
     found.push_back(std::move(mapping));
+    keep = true;
   }
+  close();
   return found;
+}
+
+// The runs of pages of [start, end) that are resident or swapped out; the whole span when the
+// page table cannot be read. An unpopulated page holds nothing, and reading it would map one.
+std::vector<Span> kept_pages(int pagemap, std::uintptr_t start, std::uintptr_t end) {
+  if (pagemap < 0)
+    return {{start, end}};
+  constexpr std::uint64_t kPresent = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kSwapped = std::uint64_t{1} << 62;
+  std::vector<Span> runs;
+  std::array<std::uint64_t, kEntries> entries{};
+  for (std::uintptr_t at = start; at < end;) {
+    const std::size_t pages = std::min<std::size_t>(kEntries, (end - at) / kPage);
+    const ssize_t got = ::pread(pagemap, entries.data(), pages * sizeof entries[0],
+                                static_cast<off_t>(at / kPage * sizeof entries[0]));
+    if (got < static_cast<ssize_t>(pages * sizeof entries[0]))
+      return {{start, end}};
+    for (std::size_t i = 0; i < pages; ++i, at += kPage) {
+      if ((entries[i] & (kPresent | kSwapped)) == 0)
+        continue;
+      if (!runs.empty() && runs.back().second == at)
+        runs.back().second = at + kPage;
+      else
+        runs.emplace_back(at, at + kPage);
+    }
+  }
+  return runs;
 }
 
 // The scan's own read buffer: outside the heap, excluded from what is read, wiped when done.
@@ -79,6 +157,22 @@ std::uint64_t word_at(const unsigned char* p) {
   return word;
 }
 
+// XORs what was read with the hiding constant, a word at a time. Unchecked by the sanitizers, as
+// the match is: only the scan's own buffer is touched.
+__attribute__((no_sanitize("address", "undefined"))) void hide_in_place(unsigned char* data,
+                                                                        std::size_t size) {
+  constexpr std::uint64_t kWord = 0x0101010101010101ULL * kHide;
+  std::size_t i = 0;
+  for (; i + sizeof kWord <= size; i += sizeof kWord) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, sizeof word);
+    word ^= kWord;
+    std::memcpy(data + i, &word, sizeof word);
+  }
+  for (; i < size; ++i)
+    data[i] ^= kHide;
+}
+
 // Compares hidden bytes with hidden bytes only: the buffer is hidden in place as soon as it is
 // read, so no register or local ever holds the value in the clear.
 class Matcher {
@@ -94,7 +188,45 @@ class Matcher {
       if (key == sizeof(std::uint64_t))
         keys_.push_back(word_at(value_ + i));
     }
+    for (std::size_t i = 0; i < size_; ++i) {
+      anywhere_[value_[i]] = 1;
+      if (i + 1 < size_)
+        pairs_[std::size_t{value_[i]} << 8 | value_[i + 1]] = 1;
+    }
     std::sort(keys_.begin(), keys_.end());
+  }
+
+  // Calls `found(i, run)` for each start `i` below `stop` of a run of `window` or more of the
+  // value's bytes in `data[0, filled)`, in order, from `from` on. Every run that long holds two
+  // bytes in a row at a probe (every `window - 1` bytes) and the one after it, a pair the value
+  // holds too, so only the starts before such a probe are tried. Unchecked by the sanitizers: it
+  // reads only the scan's own buffer, and a check on each probe would be most of the scan's time.
+  template <class Found>
+  __attribute__((no_sanitize("address", "undefined"))) void each_run(const unsigned char* data,
+                                                                     std::size_t filled,
+                                                                     std::size_t stop,
+                                                                     std::size_t from,
+                                                                     Found&& found) const {
+    const unsigned char* pairs = pairs_.data();
+    const unsigned char* anywhere = anywhere_.data();
+    const std::size_t step = window_ > 1 ? window_ - 1 : 1;
+    for (std::size_t probe = step - 1; probe < filled && probe + 1 - step < stop; probe += step) {
+      if (window_ > 1) {
+        if (probe + 1 >= filled || pairs[std::size_t{data[probe]} << 8 | data[probe + 1]] == 0)
+          continue;
+      } else if (anywhere[data[probe]] == 0) {
+        continue;
+      }
+      const std::size_t last = probe + 1 < stop ? probe + 1 : stop;
+      for (std::size_t i = probe + 1 - step > from ? probe + 1 - step : from; i < last; ++i) {
+        const std::size_t run = run_at(data + i, filled - i);
+        if (run == 0)
+          continue;
+        found(i, run);
+        from = i + run;
+        i = from - 1;
+      }
+    }
   }
 
   // The longest run of the value's bytes that starts at `p` (at most `left` bytes available).
@@ -122,6 +254,8 @@ class Matcher {
   std::size_t window_;
   std::size_t key_size_ = 0;
   std::array<bool, 256> first_{};
+  std::vector<unsigned char> anywhere_ = std::vector<unsigned char>(256);
+  std::vector<unsigned char> pairs_ = std::vector<unsigned char>(65536);
   std::vector<std::uint64_t> keys_;
 };
 
@@ -177,20 +311,25 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
   if (mem < 0)
     return std::unexpected("cannot open " + proc + "/mem: " + std::strerror(errno));
 
+  // Without the page table every page of a kept mapping is read: slower, and as thorough.
+  const int pagemap = ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+
   std::vector<Finding> findings;
   for (const auto& mapping : *mappings) {
     if (mapping.end - mapping.start > largest_mapping)
       continue;
     // The buffer holds what it last read (hidden, but a run of it would match the hidden
     // needle's own bytes): its range is skipped where it falls inside a mapping.
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans;
-    if (pid == 0 && buffer.start() < mapping.end && mapping.start < buffer.end()) {
-      if (mapping.start < buffer.start())
-        spans.emplace_back(mapping.start, buffer.start());
-      if (buffer.end() < mapping.end)
-        spans.emplace_back(buffer.end(), mapping.end);
-    } else {
-      spans.emplace_back(mapping.start, mapping.end);
+    std::vector<Span> spans;
+    for (const auto& [from, to] : kept_pages(pagemap, mapping.start, mapping.end)) {
+      if (pid == 0 && buffer.start() < to && from < buffer.end()) {
+        if (from < buffer.start())
+          spans.emplace_back(from, buffer.start());
+        if (buffer.end() < to)
+          spans.emplace_back(buffer.end(), to);
+      } else {
+        spans.emplace_back(from, to);
+      }
     }
     for (const auto& [start, end] : spans) {
       std::size_t carried = 0;  // bytes of the previous chunk kept at the front
@@ -210,21 +349,16 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
           }
         }
         const std::size_t filled = carried + static_cast<std::size_t>(got);
-        for (std::size_t i = carried; i < filled; ++i)
-          buffer.data()[i] ^= kHide;
+        hide_in_place(buffer.data() + carried, filled - carried);
         const std::uintptr_t base = at - carried;
         // Runs that would need bytes past the chunk are looked at once more with the next one.
         const bool last = at + static_cast<std::size_t>(got) >= end;
         const std::size_t stop = last || filled <= overlap ? filled : filled - overlap;
-        for (std::size_t i = 0; i < stop; ++i) {
-          if (base + i < reported_to)
-            continue;
-          const std::size_t run = matcher.run_at(buffer.data() + i, filled - i);
-          if (run == 0)
-            continue;
+        const std::size_t from = reported_to > base ? reported_to - base : 0;
+        matcher.each_run(buffer.data(), filled, stop, from, [&](std::size_t i, std::size_t run) {
           findings.push_back({base + i, run, mapping.name});
           reported_to = base + i + run;
-        }
+        });
         at += static_cast<std::size_t>(got);
         carried = std::min(overlap, filled);
         std::memmove(buffer.data(), buffer.data() + filled - carried, carried);
@@ -232,6 +366,8 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
     }
   }
   ::close(mem);
+  if (pagemap >= 0)
+    ::close(pagemap);
   return findings;
 }
 

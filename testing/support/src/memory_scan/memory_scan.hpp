@@ -60,9 +60,9 @@ struct Finding {
 // Every place in the readable private memory of `pid` (0: this process: heap, stacks, anonymous
 // and privately mapped pages) that holds `window` or more
 // consecutive bytes of the value (the whole value when it is shorter). Runs of overlapping
-// matches are reported once, with their length. Mappings of more than `largest_mapping` bytes
-// (the sanitizers' shadows: the smallest is 256 MiB) and those the kernel will not read ([vvar])
-// are passed over.
+// matches are reported once, with their length. Only pages that hold something are read: those
+// resident or swapped out, outside the address sanitizer's shadow; mappings of more than
+// `largest_mapping` bytes and those the kernel will not read ([vvar]) are passed over.
 // An error when the maps cannot be read.
 std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t pid = 0,
                                                       std::size_t window = 8,

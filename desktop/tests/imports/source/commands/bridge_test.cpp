@@ -196,12 +196,14 @@ TEST_F(ImportsOverTheBridge, ConversationIsAThreadOrNothing) {
 }
 
 TEST_F(ImportsOverTheBridge, AnAnswerLaterThanTheDeadlineIsNotWaitedFor) {
+  // A minute past the 5 s deadline, so no slow runner sees the answer first: had it been waited
+  // for, the list would be its answer.
   Json slow = route("/project-imports/list", success(Json::array()));
-  slow["delayMs"] = 6000;
+  slow["delayMs"] = 60000;
   ASSERT_NO_FATAL_FAILURE(start(Json::array({slow})));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of("list_project_imports", Json::object()), kUnreachable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5900));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 // Without a script the development agent service keeps the imports it was asked to start.

@@ -164,7 +164,8 @@ TEST_F(NotificationsOverTheBridge, AServiceThatNeverAnswersHoldsOnlyTheTestNotif
 
 TEST_F(NotificationsOverTheBridge, AClaimThatOutlastsItsFiveSecondsShowsAsTimedOutInTheNextList) {
   auto slow = route("POST", "/notifications/n1/claim-desktop", 200, nullptr);
-  slow["delayMs"] = 8000;
+  // Answered a minute past the five seconds, so no slow runner sees the answer first.
+  slow["delayMs"] = 60000;
   start(json::array({slow, list_route("/notifications?filter=all&limit=30")}));
   agent_line(kCandidate);
   ASSERT_TRUE(test_support::eventually(

@@ -54,6 +54,10 @@ constexpr const char* kReady = "/project-imports/process/native/ready";
 constexpr const char* kAppend = "/project-imports/process/native/append";
 constexpr const char* kPoll = "/project-imports/process/native/poll";
 const std::string kSecret = "s3cr3t";
+// Past the 300 s a test may run, so no slow runner sees it come first: the seconds a process
+// sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
+const std::string kOutlivesTheTest = "600";
+using run_fixture::kPastTheTestMs;
 
 // Reads the value through the provider's environment file and prints its length.
 const std::string kReadsKey = R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}")";
@@ -185,11 +189,12 @@ class ProcessRunApp : public AgentServiceTest {
                       {"status", 200},
                       {"times", 2},
                       {"body", ok({{"accepted", true}, {"current", true}})}},
+                     // Every later one, the exit's and its resend, is answered only past the
+                     // test's end: the app's own wait for it ends first, whatever the runner.
                      {{"method", "POST"},
                       {"path", kAppend},
                       {"status", 200},
-                      {"times", 1},
-                      {"delayMs", 30000},
+                      {"delayMs", kPastTheTestMs},
                       {"body", ok({{"accepted", true}, {"current", true}})}}});
     ASSERT_NO_FATAL_FAILURE(
         launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}}), held_appends));
@@ -323,8 +328,9 @@ class ProcessRunApp : public AgentServiceTest {
     const std::string file = program_file().string();
     auto g = work->preview_grant(
         "preview_qa", "/bin/sh",
-        {"-c", before + "setsid /bin/sleep 300 >/dev/null 2>&1 </dev/null & echo $! > " + file +
-                   ".escaped; echo $$ > " + file + "; exec /bin/sleep 120"},
+        {"-c", before + "setsid /bin/sleep " + kOutlivesTheTest +
+                   " >/dev/null 2>&1 </dev/null & echo $! > " + file + ".escaped; echo $$ > " +
+                   file + "; exec /bin/sleep " + kOutlivesTheTest},
         {}, {{"PORT", "4173"}});
     g["nativeGeneration"] = native();
     request(g);
@@ -533,7 +539,7 @@ class ProcessRunApp : public AgentServiceTest {
 process::Child bystander() {
   process::LaunchOptions options;
   options.executable = fs::path("/bin/sleep");
-  options.argv = {"sleep", "300"};
+  options.argv = {"sleep", kOutlivesTheTest};
   return process::Child::spawn(std::move(options)).value();
 }
 
@@ -670,7 +676,7 @@ class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterfa
     if (user) {
       process::LaunchOptions options;
       options.executable = fs::path("/bin/sleep");
-      options.argv = {"sleep", "300"};
+      options.argv = {"sleep", kOutlivesTheTest};
       auto own = user->spawn(std::move(options));
       ASSERT_TRUE(own) << own.error().message;
       bystanders.push_back(std::move(*own));
@@ -693,8 +699,9 @@ class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterfa
     ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
     const fs::path other_file = box.root() / "other.pid";
     ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
-        helper.string() +
-        " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep 303 >/dev/null 2>&1 "
+        helper.string() + " --reuid=65534 --regid=65534 --clear-groups -- /bin/sleep " +
+        kOutlivesTheTest +
+        " >/dev/null 2>&1 "
         "</dev/null & echo $! > " +
         other_file.string() + "; "));
     std::string text;
@@ -787,8 +794,7 @@ TEST_P(LaunchResidue, NoPieceOfTheValueStaysInTheAppWhileTheCommandRunsOrAfter) 
   // The command checks the value's length and waits for the test's word; it never prints it.
   const std::string command =
       ". \"$CLAUDE_ENV_FILE\"; [ \"${#API_KEY}\" = " + std::to_string(GetParam().length) +
-      " ] || exit 3; i=0; while [ ! -e " + go.string() +
-      " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+      " ] || exit 3; until [ -e " + go.string() + " ]; do sleep 0.05; done";
   ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
   work.emplace(box.data_dir());
   ASSERT_NO_FATAL_FAILURE(save_secret(std::string(memory_scan::reveal(value).reveal())));
@@ -894,9 +900,10 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
   ASSERT_NO_FATAL_FAILURE(launch(json::array()));
   work.emplace(box.data_dir());
   const fs::path pid_file = box.root() / "program.pid";
-  auto g = work->preview_grant("preview_qa", "/bin/sh",
-                               {"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"},
-                               {}, {{"PORT", "4173"}});
+  auto g = work->preview_grant(
+      "preview_qa", "/bin/sh",
+      {"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep " + kOutlivesTheTest}, {},
+      {{"PORT", "4173"}});
   g["nativeGeneration"] = native();
   request(g);
   const auto program = kill_app_while_running(pid_file);
@@ -927,7 +934,8 @@ TEST_F(ProcessRunApp, APreviewWhoseAppIsKilledIsSettledByItsGuardChildAndThenFro
 TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasPassed) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   const fs::path pid_file = box.root() / "program.pid";
-  request(grant_for({"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 60"}));
+  request(grant_for(
+      {"-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep " + kOutlivesTheTest}));
   const auto program = kill_app_while_running(pid_file);
   ASSERT_TRUE(program) << child->stderr_text();
   const fs::path stream = stream_child();
@@ -969,7 +977,7 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
 
 TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirmed) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
-  request(grant_for({"-c", "exec sleep 60"}));
+  request(grant_for({"-c", "exec sleep " + kOutlivesTheTest}));
   ASSERT_TRUE(
       test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
       << child->stderr_text();

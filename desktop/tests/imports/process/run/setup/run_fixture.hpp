@@ -22,6 +22,8 @@ namespace run_fixture {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+inline constexpr int kPastTheTestMs = 600000;
+
 inline Json identity_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -82,7 +84,9 @@ class Workspaces {
     g["launch"] = {{"program", program},
                    {"args", args},
                    {"environment", {{"PATH", "/usr/bin:/bin"}}},
-                   {"timeoutMs", 30000},
+                   // Ten minutes, past the 300 s a test may run: the test ends what it starts,
+                   // and a shorter limit is a step that a slow runner reaches before the test's.
+                   {"timeoutMs", kPastTheTestMs},
                    {"outputMode", "json_lines"}};
     g["projectEnvironment"]["approvedKeys"] = keys;
     if (keys.empty())

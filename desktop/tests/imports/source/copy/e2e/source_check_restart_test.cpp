@@ -213,12 +213,14 @@ TEST_F(SourceCheckAfterAKill, CancellingTheImportSettlesTheCheckOnTheWay) {
 
 TEST_F(SourceCheckAfterAKill, WorkStillLabelledForTheJournalKeepsItUnconfirmedAndKept) {
   ASSERT_NO_FATAL_FAILURE(killed_after_started());
-  // A read the killed run left behind, still labelled for the journal's directory.
+  // A read the killed run left behind, still labelled for the journal's directory. It sleeps past
+  // the 300 s a test may run, so it still runs when the app looks, however slow its start; the
+  // test ends it.
   const std::string label = "caldermoss-import-read:" + root().string();
   labelled_ = ::fork();
   ASSERT_GE(labelled_, 0);
   if (labelled_ == 0) {
-    ::execl("/bin/bash", "bash", "-c", ("exec -a '" + label + "' sleep 120").c_str(), nullptr);
+    ::execl("/bin/bash", "bash", "-c", ("exec -a '" + label + "' sleep 600").c_str(), nullptr);
     ::_exit(127);
   }
   ASSERT_TRUE(test_support::eventually([&] {

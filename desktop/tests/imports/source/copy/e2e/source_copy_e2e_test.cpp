@@ -124,8 +124,9 @@ TEST_F(CopyThroughTheApp, ClaimLostBeforeARestartIsAnsweredByTheNextLaunch) {
   std::filesystem::create_directory(box.root() / "projects");
   const auto grant = copy_fixture::grant(box.root() / "projects" / "app");
   const json claim = {{"reply", ok(grant)}, {"echo", {"nativeGeneration"}}};
-  // The first claim's reply comes too late for its deadline.
-  const json late = {{"reply", ok(grant)}, {"delayMs", 6000}};
+  // The first claim's reply comes too late for its deadline: a minute after it, however slow the
+  // runner.
+  const json late = {{"reply", ok(grant)}, {"delayMs", 60000}};
   start({{"copy-claim", {late, claim, claim}}});
   send(copy_event());
   // The request is logged before its step is taken: wait until the agent service has moved on.
