@@ -273,10 +273,13 @@ class DockerPreviewApp : public AgentServiceTest {
 
   // Runs `row` as the first process of a pid namespace of its own, where a signal sent by
   // mistake reaches nothing of the user's; "" when all went as it should.
-  void in_namespace(const std::function<std::string()>& row) {
+  void in_namespace(const std::function<std::string(const pid_namespace::Say&)>& row) {
     const auto report = pid_namespace::run(
         [&](const pid_namespace::Say& say) {
-          say("row", row());
+          std::string verdict = row(say);
+          // One line: the report reads its rows by line.
+          std::replace(verdict.begin(), verdict.end(), '\n', '|');
+          say("row", verdict);
           bridge.reset();
           child.reset();
           user.reset();
@@ -288,9 +291,14 @@ class DockerPreviewApp : public AgentServiceTest {
         std::chrono::seconds(240));
     if (!report.skipped.empty())
       GTEST_SKIP() << report.skipped;
+    if (const auto took = report.rows.find("took"); took != report.rows.end())
+      std::cerr << "the quit took " << took->second << " ms\n";
     const auto found = report.rows.find("row");
     ASSERT_NE(found, report.rows.end()) << "no answer (the namespace's first process ended)";
     EXPECT_EQ(found->second, "");
+  }
+  void in_namespace(const std::function<std::string()>& row) {
+    in_namespace([&](const pid_namespace::Say&) { return row(); });
   }
 
   // A held `compose up` whose commands leave two `sleep`s in its group, one started with
@@ -733,64 +741,39 @@ class DockerQuitBesideAStoppedOwner : public DockerPreviewApp,
 
 TEST_P(DockerQuitBesideAStoppedOwner, EndsWithinTheDeadlineWithItsStatusAndText) {
   const auto row = GetParam();
-  const auto report = pid_namespace::run(
-      [&](const pid_namespace::Say& say) {
-        // One line each: the report reads the rows by line.
-        const auto one_line = [](std::string text) {
-          std::replace(text.begin(), text.end(), '\n', '|');
-          return text;
-        };
-        say("row", one_line([&]() -> std::string {
-              docker.script(
-                  json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
-              const pid_t apart = bystander(true);
-              const pid_t beside = bystander(false);
-              std::vector<std::string> more;
-              if (row.deadline_ms > 0)
-                more.push_back("CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                               std::to_string(row.deadline_ms));
-              if (auto problem = start(more); !problem.empty())
-                return problem;
-              offer();
-              if (!test_support::eventually([&] { return stack_up(); }, 90s))
-                return "the stack did not come up:" + paths();
-              const auto owners = owner_children_of(child->pid());
-              if (owners.size() != 1)
-                return "no owner child";
-              ::kill(owners[0], SIGSTOP);
-              if (!test_support::eventually([&] { return all_threads_stopped(owners[0]); }, 30s))
-                return "the owner child did not stop";
-              const auto quit = quit_by_signal(*child, row.storm, 125s);
-              say("took", std::to_string(quit.took.count()));
-              if (!quit.status)
-                return "no exit " + std::to_string(quit.took.count()) +
-                       " ms after the first signal";
-              const std::string said = child->stderr_text();
-              if (*quit.status != 1)
-                return "the quit ended " + std::to_string(*quit.status) + ": " + said;
-              if (said.find(
-                      "Docker Preview jobs did not stop in time. Their cleanup runs at the next "
-                      "start.") == std::string::npos)
-                return "the quit did not say why: " + said;
-              if (!process_table::read(apart) || !process_table::read(apart)->live() ||
-                  !process_table::read(beside) || !process_table::read(beside)->live())
-                return "a process beside the application was signalled";
-              return "";
-            }()));
-        bridge.reset();
-        child.reset();
-        pid_namespace::clear();
-        std::error_code ec;
-        fs::remove_all(docker.state() / "running", ec);
-      },
-      std::chrono::seconds(240));
-  if (!report.skipped.empty())
-    GTEST_SKIP() << report.skipped;
-  if (const auto found = report.rows.find("took"); found != report.rows.end())
-    std::cerr << "the quit took " << found->second << " ms\n";
-  const auto found = report.rows.find("row");
-  ASSERT_NE(found, report.rows.end()) << "no answer (the namespace's first process ended)";
-  EXPECT_EQ(found->second, "");
+  in_namespace([&](const pid_namespace::Say& say) -> std::string {
+    docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+    const pid_t apart = bystander(true);
+    const pid_t beside = bystander(false);
+    std::vector<std::string> more;
+    if (row.deadline_ms > 0)
+      more.push_back("CALDERMOSS_TEST_EXIT_DEADLINE_MS=" + std::to_string(row.deadline_ms));
+    if (auto problem = start(more); !problem.empty())
+      return problem;
+    offer();
+    if (!test_support::eventually([&] { return stack_up(); }, 90s))
+      return "the stack did not come up:" + paths();
+    const auto owners = owner_children_of(child->pid());
+    if (owners.size() != 1)
+      return "no owner child";
+    ::kill(owners[0], SIGSTOP);
+    if (!test_support::eventually([&] { return all_threads_stopped(owners[0]); }, 30s))
+      return "the owner child did not stop";
+    const auto quit = quit_by_signal(*child, row.storm, 125s);
+    say("took", std::to_string(quit.took.count()));
+    if (!quit.status)
+      return "no exit " + std::to_string(quit.took.count()) + " ms after the first signal";
+    const std::string said = child->stderr_text();
+    if (*quit.status != 1)
+      return "the quit ended " + std::to_string(*quit.status) + ": " + said;
+    if (said.find("Docker Preview jobs did not stop in time. Their cleanup runs at the next "
+                  "start.") == std::string::npos)
+      return "the quit did not say why: " + said;
+    if (!process_table::read(apart) || !process_table::read(apart)->live() ||
+        !process_table::read(beside) || !process_table::read(beside)->live())
+      return "a process beside the application was signalled";
+    return "";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DockerQuitBesideAStoppedOwner,
