@@ -42,6 +42,9 @@
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
+#if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+#include "update_host.hpp"
+#endif
 
 namespace caldermoss::app_harness {
 namespace {
@@ -1252,35 +1255,111 @@ struct StuckProgram {
   AppEnds ends = AppEnds::quit;
   // A second job of the same import runs beside it, whose command can be ended.
   bool beside_a_second_job = false;
+  // The restart before an update is asked for, while the program is held and once it is gone.
+  bool restart_for_an_update = false;
 };
 
 void PrintTo(const StuckProgram& row, std::ostream* out) {
   *out << (row.ends == AppEnds::quit ? "the app quits" : "the app is killed")
-       << (row.beside_a_second_job ? ", beside a second job" : "");
+       << (row.beside_a_second_job ? ", beside a second job" : "")
+       << (row.restart_for_an_update ? ", with a restart for an update" : "");
 }
 
 std::string stuck_program_name(const ::testing::TestParamInfo<StuckProgram>& row) {
+  if (row.param.restart_for_an_update)
+    return "AndTheRestartBeforeAnUpdate";
   if (row.param.beside_a_second_job)
     return "TheAppQuitsBesideASecondJob";
   return row.param.ends == AppEnds::quit ? "TheAppQuits" : "TheAppIsKilled";
 }
 
 class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
-                                         public ::testing::WithParamInterface<StuckProgram> {};
+                                         public ::testing::WithParamInterface<StuckProgram> {
+ protected:
+  // The app's updates come from `host` into a small installation in the sandbox, and its agent
+  // service settles for an update when asked: a restart into the update can be prepared.
+  void offer_an_update() {
+#if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+    host.emplace();
+    host->publish(update_fixture::kGeneration);
+    const fs::path config = box.root() / "update-config.json";
+    update_fixture::write_override(config, host->base(), host->https().ca_file());
+    fs::create_directories(box.root() / "install" / "bin");
+    test_support::write_file(box.root() / "install" / "bin" / "app", "running");
+    extra_env.push_back("CALDERMOSS_TEST_UPDATE_CONFIG=" + config.string());
+    extra_env.push_back("CALDERMOSS_TEST_INSTALLATION_ROOT=" + (box.root() / "install").string());
+    extra_env.push_back("DEV_SIDECAR_MODE=update-ack");
+#else
+    GTEST_SKIP() << "no development runtime for an update to carry";
+#endif
+  }
+  // Asks for the restart before the update as the page does, for the package the app has ready
+  // (downloaded first when it is only offered), and confirms it once the owners are fenced. The
+  // preparation's snapshot once it has settled, one way or the other.
+  void restart_for_the_update(json& settled) {
+    constexpr std::string_view kUpdate = "app-update:changed";
+    constexpr std::string_view kPreparation = "app-update-preparation:changed";
+    const auto status = bridge->call("get_app_update_status");
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    json update = status["result"];
+    const auto offered = [](const json& s) {
+      return s["phase"] == "available" || s["phase"] == "ready";
+    };
+    if (!offered(update)) {
+      const auto seen = bridge->wait_event(kUpdate, offered);
+      ASSERT_TRUE(seen) << child->stderr_text();
+      update = *seen;
+    }
+    if (update["phase"] == "available") {
+      const auto started = bridge->call("download_app_update",
+                                        {{"input", {{"releaseId", update["release"]["id"]}}}});
+      ASSERT_EQ(started["ok"], true) << started.dump();
+      const auto ready =
+          bridge->wait_event(kUpdate, [](const json& s) { return s["phase"] == "ready"; });
+      ASSERT_TRUE(ready) << child->stderr_text();
+      update = *ready;
+    }
+    const auto begun = bridge->call("begin_app_update_preparation",
+                                    {{"input", {{"operationId", update["operationId"]}}}});
+    ASSERT_EQ(begun["ok"], true) << begun.dump();
+    const auto fenced =
+        bridge->wait_event(kPreparation, [](const json& s) { return s["status"] != "checking"; });
+    ASSERT_TRUE(fenced);
+    ASSERT_EQ((*fenced)["status"], "prepared_for_shutdown") << fenced->dump();
+    const auto confirmed = bridge->call("confirm_app_update_preparation",
+                                        {{"input", {{"token", begun["result"]["token"]}}}});
+    ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
+    const auto ended = bridge->wait_event(kPreparation, [](const json& s) {
+      return s["status"] == "prepared" || s["status"] == "restart_required";
+    });
+    ASSERT_TRUE(ended) << child->stderr_text();
+    settled = *ended;
+  }
+
+#if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+  std::optional<UpdateHost> host;
+#endif
+};
 
 // The command's program held in the kernel, where no signal ends it (a process stuck in a system
 // call looks the same): its guard child ends what it can and gives up on the rest once its grace
 // is over, and its stop is recorded. Whether the app quits or is killed, every quit in the same
 // boot gives 1 with the text while the program is held, each within the exit's limits, and
-// settles nothing; one settlement pass keeps its limit. A second job beside it is ended and
-// settled by the first quit. Once the program is let go, the next quit is clean, the runs settled
-// and the jobs' cgroups removed. Processes beside the app live on.
+// settles nothing; one settlement pass keeps its limit; the restart before an update fails its
+// settlement. A second job beside it is ended and settled by the first quit. Once the program is
+// let go, the restart is prepared, the next quit is clean, the runs settled and the jobs' cgroups
+// removed. Processes beside the app live on.
 TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgramIsGone) {
   const StuckProgram row = GetParam();
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone(inside, std::chrono::seconds(400)));
   if (!inside)
     return;
+  if (row.restart_for_an_update) {
+    ASSERT_NO_FATAL_FAILURE(offer_an_update());
+    if (IsSkipped())
+      return;
+  }
   auto unrelated = bystander();
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
   const pid_t program = static_cast<pid_t>(std::stol(test_support::read_file(program_file())));
@@ -1338,6 +1417,12 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
       << std::chrono::duration_cast<std::chrono::milliseconds>(pass_took).count() << " ms";
 
   ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (row.restart_for_an_update) {
+    json prepared;
+    ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
+    EXPECT_EQ(prepared["status"], "restart_required") << prepared.dump();
+    EXPECT_EQ(prepared["blocker"]["code"], "settlement_failed") << prepared.dump();
+  }
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("second quit after a restart"));
@@ -1349,6 +1434,12 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
   ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)))
       << "the program did not end once let go";
   ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (row.restart_for_an_update) {
+    json prepared;
+    ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
+    EXPECT_EQ(prepared["status"], "prepared") << prepared.dump();
+    EXPECT_TRUE(prepared["blocker"].is_null()) << prepared.dump();
+  }
   ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once it is gone"));
   // The run's guard is settled only over settled children, whose guards go with its payload.
   EXPECT_TRUE(settled(guard()));
@@ -1364,7 +1455,8 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
 INSTANTIATE_TEST_SUITE_P(Quit, ProcessRunAppBesideAStuckProgram,
                          ::testing::Values(StuckProgram{.ends = AppEnds::quit},
                                            StuckProgram{.ends = AppEnds::killed},
-                                           StuckProgram{.beside_a_second_job = true}),
+                                           StuckProgram{.beside_a_second_job = true},
+                                           StuckProgram{.restart_for_an_update = true}),
                          stuck_program_name);
 
 std::string status_name(const ::testing::TestParamInfo<int>& row) {
