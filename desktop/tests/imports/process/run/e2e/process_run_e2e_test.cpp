@@ -1352,7 +1352,7 @@ class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
 TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgramIsGone) {
   const StuckProgram row = GetParam();
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside, std::chrono::seconds(400)));
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   if (!inside)
     return;
   if (row.restart_for_an_update) {
