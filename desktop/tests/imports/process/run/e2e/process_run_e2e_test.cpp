@@ -42,6 +42,9 @@
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
+#if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+#include "update_host.hpp"
+#endif
 
 namespace caldermoss::app_harness {
 namespace {
@@ -58,6 +61,20 @@ const std::string kSecret = "s3cr3t";
 // sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
 const std::string kOutlivesTheTest = "600";
 using run_fixture::kPastTheTestMs;
+
+// One imported-command job: the agent service's reference and its guard's marker.
+struct Job {
+  std::string ref;
+  std::string marker;
+};
+// The grant fixture's own, which most tests run.
+Job first_job() {
+  return {fixture::kJob, fixture::grant()["processGrant"]["markerRef"].get<std::string>()};
+}
+// A job beside it, of the same import.
+Job second_job() {
+  return {"4d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a", "5e4d3c2b-1a0f-4e9d-9c8b-7a6f5e4d3c2b"};
+}
 
 // Reads the value through the provider's environment file and prints its length.
 const std::string kReadsKey = R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}")";
@@ -230,12 +247,13 @@ class ProcessRunApp : public AgentServiceTest {
       ASSERT_TRUE(user->give(root)) << root;
   }
   void request(const run_fixture::Json& grant) {
-    test_support::write_file(grants() / (fixture::kJob + ".json"), grant.dump());
+    const std::string job = grant["jobRef"];
+    test_support::write_file(grants() / (job + ".json"), grant.dump());
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
     }
     std::ofstream(events_file(), std::ios::app)
-        << R"({"type":"project.import.process_requested","jobRef":")" << fixture::kJob << "\"}\n";
+        << R"({"type":"project.import.process_requested","jobRef":")" << job << "\"}\n";
   }
   // From the log itself: the ready request is one of them.
   std::vector<json> requests_to(const char* path) const {
@@ -274,9 +292,7 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_EQ(saved["ok"], true) << saved.dump();
   }
   fs::path processes() const { return box.data_dir() / "project-imports-native" / "processes"; }
-  fs::path guard() const {
-    return processes() / fixture::grant()["processGrant"]["markerRef"].get<std::string>();
-  }
+  fs::path guard(const Job& job = first_job()) const { return processes() / job.marker; }
   // The child guard the command itself ran under (the others ran Git steps).
   fs::path stream_child() const {
     std::error_code error;
@@ -288,18 +304,19 @@ class ProcessRunApp : public AgentServiceTest {
     return {};
   }
   // The child guard of the command still running: the Git steps before it have settled theirs.
-  fs::path running_child() const {
+  fs::path running_child(const Job& job = first_job()) const {
     std::error_code error;
-    for (fs::directory_iterator it(guard() / "payload" / "guards", error), end; !error && it != end;
-         it.increment(error)) {
+    for (fs::directory_iterator it(guard(job) / "payload" / "guards", error), end;
+         !error && it != end; it.increment(error)) {
       if (fs::exists(it->path() / "started-groups") && !fs::exists(it->path() / "settlement.json"))
         return it->path();
     }
     return {};
   }
-  bool appended_kind(const std::string& kind) const {
+  // Whether an event of `kind` was appended, by any job or by `job`'s.
+  bool appended_kind(const std::string& kind, const std::string& job = {}) const {
     for (const auto& record : appended()) {
-      if (record["event"]["kind"] == kind)
+      if (record["event"]["kind"] == kind && (job.empty() || record["jobRef"] == job))
         return true;
     }
     return false;
@@ -325,21 +342,29 @@ class ProcessRunApp : public AgentServiceTest {
   void run_a_command_that_leaves_processes(const std::string& before = {}) {
     ASSERT_NO_FATAL_FAILURE(launch(json::array()));
     work.emplace(box.data_dir());
-    const std::string file = program_file().string();
+    ASSERT_NO_FATAL_FAILURE(start_a_command_that_leaves_processes(first_job(), left, before));
+  }
+  // The same command as `job`, in the app that runs; what it leaves is held in `into`.
+  void start_a_command_that_leaves_processes(const Job& job, std::vector<unique_fd::UniqueFd>& into,
+                                             const std::string& before = {}) {
+    const std::string file = program_file(job).string();
     auto g = work->preview_grant(
         "preview_qa", "/bin/sh",
         {"-c", before + "setsid /bin/sleep " + kOutlivesTheTest +
                    " >/dev/null 2>&1 </dev/null & echo $! > " + file + ".escaped; echo $$ > " +
                    file + "; exec /bin/sleep " + kOutlivesTheTest},
         {}, {{"PORT", "4173"}});
+    g["jobRef"] = job.ref;
+    g["processGrant"]["markerRef"] = job.marker;
     g["nativeGeneration"] = native();
     request(g);
-    for (const auto& path : {program_file(), fs::path(file + ".escaped")}) {
+    for (const auto& path : {program_file(job), fs::path(file + ".escaped")}) {
       std::string text;
       ASSERT_TRUE(test_support::eventually(
           [&] {
             text = fs::exists(path) ? test_support::read_file(path) : std::string();
-            return appended_kind("started") && text.ends_with('\n') && !running_child().empty();
+            return appended_kind("started", job.ref) && text.ends_with('\n') &&
+                   !running_child(job).empty();
           },
           std::chrono::seconds(60)))
           << child->stderr_text();
@@ -353,7 +378,7 @@ class ProcessRunApp : public AgentServiceTest {
         ASSERT_TRUE(in && in->string().starts_with(job_cgroup::kNamePrefix))
             << path << " is in " << (in ? in->string() : "no cgroup of the user's");
       }
-      left.push_back(std::move(*pidfd));
+      into.push_back(std::move(*pidfd));
     }
   }
   // Inside, the test goes on; outside, the run inside has reported, or there is none.
@@ -394,8 +419,9 @@ class ProcessRunApp : public AgentServiceTest {
     }
     return !left.empty();
   }
-  bool left_ended() const {
-    for (const auto& pidfd : left) {
+  bool left_ended() const { return all_ended(left); }
+  static bool all_ended(const std::vector<unique_fd::UniqueFd>& pidfds) {
+    for (const auto& pidfd : pidfds) {
       pollfd wait{pidfd.get(), POLLIN, 0};
       if (::poll(&wait, 1, 0) != 1)
         return false;
@@ -506,7 +532,9 @@ class ProcessRunApp : public AgentServiceTest {
       return std::nullopt;
     return fs::path(record->path);
   }
-  fs::path program_file() const { return box.root() / "program.pid"; }
+  fs::path program_file(const Job& job = first_job()) const {
+    return box.root() / (job.ref + ".pid");
+  }
   fs::path events_file() const { return box.root() / "events.jsonl"; }
   fs::path grants() const { return box.root() / "grants"; }
 
@@ -523,11 +551,15 @@ class ProcessRunApp : public AgentServiceTest {
   std::optional<Bridge> bridge;
   // What the command left running, by pidfd; killed through them at the end.
   std::vector<unique_fd::UniqueFd> left;
+  // The same for a second job's command.
+  std::vector<unique_fd::UniqueFd> left_beside;
   // The same, for what is not the job's own to end.
   std::vector<unique_fd::UniqueFd> left_others;
 
   void TearDown() override {
     for (const auto& pidfd : left)
+      (void)process_table::send_signal(pidfd, SIGKILL);
+    for (const auto& pidfd : left_beside)
       (void)process_table::send_signal(pidfd, SIGKILL);
     for (const auto& pidfd : left_others)
       (void)process_table::send_signal(pidfd, SIGKILL);
@@ -1218,24 +1250,116 @@ TEST_P(ProcessRunAppInADelegatedCgroup,
 // How the app leaves a job whose program cannot be ended: it quits, or it is killed.
 enum class AppEnds { quit, killed };
 
-std::string app_ends_name(const ::testing::TestParamInfo<AppEnds>& row) {
-  return row.param == AppEnds::quit ? "TheAppQuits" : "TheAppIsKilled";
+// One row: how the app leaves that job, and what else the same boot meets beside it.
+struct StuckProgram {
+  AppEnds ends = AppEnds::quit;
+  // A second job of the same import runs beside it, whose command can be ended.
+  bool beside_a_second_job = false;
+  // The restart before an update is asked for, while the program is held and once it is gone.
+  bool restart_for_an_update = false;
+};
+
+void PrintTo(const StuckProgram& row, std::ostream* out) {
+  *out << (row.ends == AppEnds::quit ? "the app quits" : "the app is killed")
+       << (row.beside_a_second_job ? ", beside a second job" : "")
+       << (row.restart_for_an_update ? ", with a restart for an update" : "");
+}
+
+std::string stuck_program_name(const ::testing::TestParamInfo<StuckProgram>& row) {
+  if (row.param.restart_for_an_update)
+    return "AndTheRestartBeforeAnUpdate";
+  if (row.param.beside_a_second_job)
+    return "TheAppQuitsBesideASecondJob";
+  return row.param.ends == AppEnds::quit ? "TheAppQuits" : "TheAppIsKilled";
 }
 
 class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
-                                         public ::testing::WithParamInterface<AppEnds> {};
+                                         public ::testing::WithParamInterface<StuckProgram> {
+ protected:
+  // The app's updates come from `host` into a small installation in the sandbox, and its agent
+  // service settles for an update when asked: a restart into the update can be prepared.
+  void offer_an_update() {
+#if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+    host.emplace();
+    host->publish(update_fixture::kGeneration);
+    const fs::path config = box.root() / "update-config.json";
+    update_fixture::write_override(config, host->base(), host->https().ca_file());
+    fs::create_directories(box.root() / "install" / "bin");
+    test_support::write_file(box.root() / "install" / "bin" / "app", "running");
+    extra_env.push_back("CALDERMOSS_TEST_UPDATE_CONFIG=" + config.string());
+    extra_env.push_back("CALDERMOSS_TEST_INSTALLATION_ROOT=" + (box.root() / "install").string());
+    extra_env.push_back("DEV_SIDECAR_MODE=update-ack");
+#else
+    GTEST_SKIP() << "no development runtime for an update to carry";
+#endif
+  }
+  // Asks for the restart before the update as the page does, for the package the app has ready
+  // (downloaded first when it is only offered), and confirms it once the owners are fenced. The
+  // preparation's snapshot once it has settled, one way or the other.
+  void restart_for_the_update(json& settled) {
+    constexpr std::string_view kUpdate = "app-update:changed";
+    constexpr std::string_view kPreparation = "app-update-preparation:changed";
+    const auto status = bridge->call("get_app_update_status");
+    ASSERT_EQ(status["ok"], true) << status.dump();
+    json update = status["result"];
+    const auto offered = [](const json& s) {
+      return s["phase"] == "available" || s["phase"] == "ready";
+    };
+    if (!offered(update)) {
+      const auto seen = bridge->wait_event(kUpdate, offered);
+      ASSERT_TRUE(seen) << child->stderr_text();
+      update = *seen;
+    }
+    if (update["phase"] == "available") {
+      const auto started = bridge->call("download_app_update",
+                                        {{"input", {{"releaseId", update["release"]["id"]}}}});
+      ASSERT_EQ(started["ok"], true) << started.dump();
+      const auto ready =
+          bridge->wait_event(kUpdate, [](const json& s) { return s["phase"] == "ready"; });
+      ASSERT_TRUE(ready) << child->stderr_text();
+      update = *ready;
+    }
+    const auto begun = bridge->call("begin_app_update_preparation",
+                                    {{"input", {{"operationId", update["operationId"]}}}});
+    ASSERT_EQ(begun["ok"], true) << begun.dump();
+    const auto fenced =
+        bridge->wait_event(kPreparation, [](const json& s) { return s["status"] != "checking"; });
+    ASSERT_TRUE(fenced);
+    ASSERT_EQ((*fenced)["status"], "prepared_for_shutdown") << fenced->dump();
+    const auto confirmed = bridge->call("confirm_app_update_preparation",
+                                        {{"input", {{"token", begun["result"]["token"]}}}});
+    ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
+    const auto ended = bridge->wait_event(kPreparation, [](const json& s) {
+      return s["status"] == "prepared" || s["status"] == "restart_required";
+    });
+    ASSERT_TRUE(ended) << child->stderr_text();
+    settled = *ended;
+  }
+
+#if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+  std::optional<UpdateHost> host;
+#endif
+};
 
 // The command's program held in the kernel, where no signal ends it (a process stuck in a system
 // call looks the same): its guard child ends what it can and gives up on the rest once its grace
 // is over, and its stop is recorded. Whether the app quits or is killed, every quit in the same
 // boot gives 1 with the text while the program is held, each within the exit's limits, and
-// settles nothing; one settlement pass keeps its limit. Once the program is let go, the next quit
-// is clean, the run settled and the job's cgroup removed. Processes beside the app live on.
+// settles nothing; one settlement pass keeps its limit; the restart before an update fails its
+// settlement. A second job beside it is ended and settled by the first quit. Once the program is
+// let go, the restart is prepared, the next quit is clean, the runs settled and the jobs' cgroups
+// removed. Processes beside the app live on.
 TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgramIsGone) {
+  const StuckProgram row = GetParam();
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside, std::chrono::seconds(400)));
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   if (!inside)
     return;
+  if (row.restart_for_an_update) {
+    ASSERT_NO_FATAL_FAILURE(offer_an_update());
+    if (IsSkipped())
+      return;
+  }
   auto unrelated = bystander();
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
   const pid_t program = static_cast<pid_t>(std::stol(test_support::read_file(program_file())));
@@ -1246,8 +1370,15 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
   ASSERT_FALSE(stream.empty());
   const auto cgroup = job_cgroup_of(stream);
   ASSERT_TRUE(cgroup) << "the job has no cgroup of its own";
+  std::optional<fs::path> second_cgroup;
+  if (row.beside_a_second_job) {
+    ASSERT_NO_FATAL_FAILURE(start_a_command_that_leaves_processes(second_job(), left_beside));
+    second_cgroup = job_cgroup_of(running_child(second_job()));
+    ASSERT_TRUE(second_cgroup) << "the second job has no cgroup of its own";
+    ASSERT_NE(*second_cgroup, *cgroup);
+  }
 
-  if (GetParam() == AppEnds::quit) {
+  if (row.ends == AppEnds::quit) {
     ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("first quit"));
   } else {
     // Its guard child lives on by itself, and ends once its grace is over.
@@ -1267,6 +1398,12 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
   EXPECT_TRUE(fs::exists(stream / imports::source_guard::kStoppedChildFile));
   EXPECT_FALSE(fs::exists(stream / "settlement.json"));
   EXPECT_TRUE(fs::exists(*cgroup));
+  if (row.beside_a_second_job) {
+    // Only the job that cannot be ended is left unconfirmed.
+    EXPECT_TRUE(all_ended(left_beside)) << "the second job's processes outlived the quit";
+    EXPECT_TRUE(settled(guard(second_job())));
+    EXPECT_FALSE(fs::exists(*second_cgroup));
+  }
 
   // One pass over what earlier runs left keeps its limit, though nothing in it can end.
   const auto pass = std::chrono::seconds(2);
@@ -1280,6 +1417,12 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
       << std::chrono::duration_cast<std::chrono::milliseconds>(pass_took).count() << " ms";
 
   ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (row.restart_for_an_update) {
+    json prepared;
+    ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
+    EXPECT_EQ(prepared["status"], "restart_required") << prepared.dump();
+    EXPECT_EQ(prepared["blocker"]["code"], "settlement_failed") << prepared.dump();
+  }
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("second quit after a restart"));
@@ -1291,16 +1434,30 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
   ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)))
       << "the program did not end once let go";
   ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (row.restart_for_an_update) {
+    json prepared;
+    ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
+    EXPECT_EQ(prepared["status"], "prepared") << prepared.dump();
+    EXPECT_TRUE(prepared["blocker"].is_null()) << prepared.dump();
+  }
   ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once it is gone"));
   // The run's guard is settled only over settled children, whose guards go with its payload.
   EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
   EXPECT_FALSE(fs::exists(*cgroup)) << "the job's empty cgroup was left";
+  if (row.beside_a_second_job) {
+    EXPECT_TRUE(settled(guard(second_job())));
+    EXPECT_FALSE(fs::exists(*second_cgroup));
+  }
   EXPECT_TRUE(still_runs(unrelated));
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, ProcessRunAppBesideAStuckProgram,
-                         ::testing::Values(AppEnds::quit, AppEnds::killed), app_ends_name);
+                         ::testing::Values(StuckProgram{.ends = AppEnds::quit},
+                                           StuckProgram{.ends = AppEnds::killed},
+                                           StuckProgram{.beside_a_second_job = true},
+                                           StuckProgram{.restart_for_an_update = true}),
+                         stuck_program_name);
 
 std::string status_name(const ::testing::TestParamInfo<int>& row) {
   return row.param == 0 ? "WithZero" : "WithOne";
