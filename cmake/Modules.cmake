@@ -16,6 +16,11 @@
 # static library inside a shared one and again beside it runs its globals' destructors twice).
 if(CALDERMOSS_SHARED_MODULES)
   set(CALDERMOSS_MODULE_KIND SHARED)
+  # A library's calls to its own functions (its inline and template code above all) are bound
+  # inside it when it is linked. Left to the loader, each is a relocation looked up across every
+  # module of the program; bound at load as every program is, they cost the app about 2 s of CPU
+  # at each start, and each guard child as much.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 else()
   set(CALDERMOSS_MODULE_KIND STATIC)
 endif()
