@@ -768,10 +768,20 @@ const char* const kCorpus =
 
 // The masker's output for a corpus of lines, valid and not, as it was when the fixture was
 // written: every line must come out the same, byte for byte, whole or split at any byte.
-// GUARD_STREAM_MASK_WRITE_CORPUS=1 writes the fixture again from the present masker.
-TEST(JsonLinesMask, EveryLineAndEverySplitMasksAsTheFixtureSays) {
+// GUARD_STREAM_MASK_WRITE_CORPUS=1 writes the fixture again from the present masker. The splits
+// are shared out among slices, which run side by side: each push wipes the stack it used, which
+// under the sanitizer is a wide margin, and one test of them all took most of its time limit on a
+// slow runner.
+constexpr std::size_t kSplitRows = 4;
+
+class EveryLineAndEverySplit : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryLineAndEverySplit, MasksAsTheFixtureSays) {
+  const std::size_t slice = GetParam();
   const auto all = settings();
   if (std::getenv("GUARD_STREAM_MASK_WRITE_CORPUS") != nullptr) {
+    if (slice != 0)
+      GTEST_SKIP() << "the first slice writes the fixture";
     std::ofstream file(kCorpus, std::ios::binary | std::ios::trunc);
     for (auto& r : corpus_lines()) {
       // The line over the limit is written by its shape, not spelled out.
@@ -797,12 +807,13 @@ TEST(JsonLinesMask, EveryLineAndEverySplitMasksAsTheFixtureSays) {
   ASSERT_GT(records.size(), 500u);
   std::size_t masked = 0;
   std::size_t faults = 0;
-  for (const auto& r : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
     const Setting& s = all[r.setting];
     const std::string_view line = r.line;
     ASSERT_EQ(masked_whole(s, line), r.expected) << escaped(line);
     (r.expected.starts_with("!") ? faults : masked) += 1;
-    if (line.size() > 4096)
+    if (line.size() > 4096 || i % kSplitRows != slice)
       continue;
     // A masker keeps nothing of a whole line it has finished, masked or refused: one serves
     // every split of it, short of the stream's end.
@@ -820,7 +831,7 @@ TEST(JsonLinesMask, EveryLineAndEverySplitMasksAsTheFixtureSays) {
   EXPECT_GT(faults, 20u);
 
   // Lines that mask, run together and split at every byte: a line's end carries over.
-  for (std::size_t si = 0; si < all.size(); ++si) {
+  for (std::size_t si = slice; si < all.size(); si += kSplitRows) {
     std::string stream;
     std::string expected;
     for (const auto& r : records) {
@@ -839,6 +850,12 @@ TEST(JsonLinesMask, EveryLineAndEverySplitMasksAsTheFixtureSays) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(JsonLinesMask, EveryLineAndEverySplit,
+                         ::testing::Range(std::size_t{0}, kSplitRows),
+                         [](const ::testing::TestParamInfo<std::size_t>& which) {
+                           return "Slice" + std::to_string(which.param);
+                         });
 
 }  // namespace
 }  // namespace caldermoss::guard_stream_mask

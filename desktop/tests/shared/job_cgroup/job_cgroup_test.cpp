@@ -119,6 +119,8 @@ class JobCgroupTest : public ::testing::Test {
   }
 
   const cgroup_box::Box box_{find_base(), "job-cgroup-test"};
+  // Before the folders: the ordinary user some rows run as reaches them.
+  test_support::ReachableTemporaryRoot reachable_root_;
   test_support::TempDir temp_;
   fs::path directory_;
 };

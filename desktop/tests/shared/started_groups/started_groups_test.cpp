@@ -912,6 +912,8 @@ class StartedGroupsTest : public ::testing::Test {
   void TearDown() override { ::unsetenv(std::string(job_cgroup::kBaseVariable).c_str()); }
 
   const cgroup_box::Box box_{job_cgroup::find_base(), "started-groups-test"};
+  // Before the folders: the ordinary user some rows run as reaches them.
+  test_support::ReachableTemporaryRoot reachable_root_;
   test_support::TempDir temp_;
   fs::path base_, records_;
 };
