@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "file_access/directory.hpp"
 #include "file_access/identity.hpp"
@@ -143,8 +144,11 @@ TEST_F(FileAccessTest, RecordsAreWrittenOnceAndReadStrictly) {
   put(root_ / "empty.json", "");
   put(root_ / "group.json", "{}",
       std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
-  put(root_ / "foreign.json", "{}");
-  ASSERT_EQ(::chown((root_ / "foreign.json").c_str(), ::geteuid() + 1, ::getegid()), 0);
+  const bool foreign = caldermoss::test_support::may_give_files_away();
+  if (foreign) {
+    put(root_ / "foreign.json", "{}");
+    ASSERT_EQ(::chown((root_ / "foreign.json").c_str(), ::geteuid() + 1, ::getegid()), 0);
+  }
   std::filesystem::create_directory(root_ / "dir.json");
   std::filesystem::permissions(root_ / "dir.json", std::filesystem::perms::owner_all);
 
@@ -158,6 +162,8 @@ TEST_F(FileAccessTest, RecordsAreWrittenOnceAndReadStrictly) {
       {"dir.json", Kind::LimitExceeded},  {"missing.json", Kind::AccessDenied},
   };
   for (const auto& c : cases) {
+    if (!foreign && std::string_view(c.name) == "foreign.json")
+      continue;
     auto read = private_records::read_record<Raw>(root_, c.name);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().kind(), c.kind) << c.name;
@@ -185,10 +191,12 @@ TEST_F(FileAccessTest, RecordDirectoryMustBePrivate) {
             Kind::UnsafePath);
   std::filesystem::create_directory(root_ / "foreign");
   std::filesystem::permissions(root_ / "foreign", std::filesystem::perms::owner_all);
-  ASSERT_EQ(::chown((root_ / "foreign").c_str(), ::geteuid() + 1, ::getegid()), 0);
-  EXPECT_EQ(
-      private_records::write_record_new(root_ / "foreign", "a.json", Raw{"{}"}).error().kind(),
-      Kind::UnsafePath);
+  if (caldermoss::test_support::may_give_files_away()) {
+    ASSERT_EQ(::chown((root_ / "foreign").c_str(), ::geteuid() + 1, ::getegid()), 0);
+    EXPECT_EQ(
+        private_records::write_record_new(root_ / "foreign", "a.json", Raw{"{}"}).error().kind(),
+        Kind::UnsafePath);
+  }
   EXPECT_TRUE(entries(root_ / "open").empty());
   EXPECT_TRUE(entries(root_ / "foreign").empty());
   EXPECT_EQ(private_records::create_directory(root_ / "open").error().kind(),

@@ -93,8 +93,11 @@ TEST_F(OwnedFilesTest, ReadCappedEnforcesCapOwnershipAndKind) {
   put("exact", std::string(16, 'a'));
   put("over", std::string(17, 'a'));
   put("group", "x", 0640);
-  put("other-owner", "x");
-  ASSERT_EQ(::chown((root_ / "other-owner").c_str(), ::geteuid() + 1, ::getegid()), 0);
+  const bool other_owner = caldermoss::test_support::may_give_files_away();
+  if (other_owner) {
+    put("other-owner", "x");
+    ASSERT_EQ(::chown((root_ / "other-owner").c_str(), ::geteuid() + 1, ::getegid()), 0);
+  }
   std::filesystem::create_symlink("exact", root_ / "link");
   std::filesystem::create_directory(root_ / "dir");
   std::filesystem::permissions(root_ / "dir", std::filesystem::perms::owner_all);
@@ -117,6 +120,8 @@ TEST_F(OwnedFilesTest, ReadCappedEnforcesCapOwnershipAndKind) {
       {"fifo", owned_files::FileErrorKind::not_regular},
   };
   for (const auto& c : cases) {
+    if (!other_owner && std::string_view(c.name) == "other-owner")
+      continue;
     auto read = owned_files::read_capped(dirfd_, c.name, 16);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().kind, c.kind) << c.name;

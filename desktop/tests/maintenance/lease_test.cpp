@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "maintenance/files/messages.hpp"
 #include "secret_vault/filesystem.hpp"
@@ -141,6 +142,8 @@ TEST_F(LeaseTest, ALockFileThatIsNotPrivatelyOursIsRefusedByEveryLease) {
       {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
   };
   for (const auto& c : cases) {
+    if (!test_support::may_give_files_away() && std::string_view(c.name) == "another owner")
+      continue;
     SCOPED_TRACE(c.name);
     test_support::TempDir root;
     const fs::path data = root.path() / "data";

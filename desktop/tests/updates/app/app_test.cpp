@@ -449,8 +449,12 @@ TEST_F(UpdatesInApp, AnInstallKilledWhileItUnpacksLeavesNoTemporaryTreeAfterTheN
   test_support::write_file(elsewhere / "kept", "x");
   fs::create_directories(box.root() / ".install.update-abc");
   fs::create_directory_symlink(elsewhere, box.root() / ".install.update-link01");
-  fs::create_directories(box.root() / ".install.update-other1");
-  ASSERT_EQ(::chown((box.root() / ".install.update-other1").c_str(), 4242, 4242), 0);
+  std::vector<std::string> alike = {".install.update-abc", ".install.update-link01"};
+  if (test_support::may_give_files_away()) {
+    fs::create_directories(box.root() / ".install.update-other1");
+    ASSERT_EQ(::chown((box.root() / ".install.update-other1").c_str(), 4242, 4242), 0);
+    alike.push_back(".install.update-other1");
+  }
 
   std::vector<runtime::test_bundle::TarEntry> entries = {
       runtime::test_bundle::directory("Caldermoss.app/"),
@@ -500,8 +504,6 @@ TEST_F(UpdatesInApp, AnInstallKilledWhileItUnpacksLeavesNoTemporaryTreeAfterTheN
   installer.end();
   ::close(watch);
   ASSERT_TRUE(created);
-  const std::vector<std::string> alike = {".install.update-abc", ".install.update-link01",
-                                          ".install.update-other1"};
   ASSERT_EQ(temporary_trees(install).size(), alike.size() + 1)
       << "the killed install left its tree";
   EXPECT_EQ(test_support::read_file(install / "bin" / "app"), "running");

@@ -64,6 +64,10 @@ ReachableTemporaryRoot::ReachableTemporaryRoot() {
   }
 }
 
+bool may_give_files_away() {
+  return ::geteuid() == 0;
+}
+
 bool reachable_by_every_user(const std::filesystem::path& path) {
   std::error_code ec;
   const auto whole = std::filesystem::weakly_canonical(path, ec);

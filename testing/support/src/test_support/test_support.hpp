@@ -76,6 +76,10 @@ class ReachableTemporaryRoot {
 // Whether every user may pass through each folder from / to `path`.
 bool reachable_by_every_user(const std::filesystem::path& path);
 
+// Whether this process may make a file another user's (root only): a row that needs a file of
+// another owner is left out where it may not.
+bool may_give_files_away();
+
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 // A file of the kernel's process table (`/proc/<pid>/cmdline`, `stat`, ...), read with plain
