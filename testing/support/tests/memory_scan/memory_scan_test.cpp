@@ -1,6 +1,7 @@
 #include "memory_scan/memory_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "secret/stack_wipe.hpp"
 
@@ -76,6 +78,55 @@ TEST(MemoryScan, FindsLiveFreedAndPartialCopies) {
       EXPECT_GE(longest(*found), row.expected) << describe(*found);
     else
       EXPECT_EQ(longest(*found), row.expected) << describe(*found);
+  }
+}
+
+// The scan reads only the resident runs of pages, a chunk at a time, and tries only the starts
+// next to a pair of the value's bytes at a probe: a piece must be found at every offset from a
+// probe, across a chunk's end and after pages that were never touched.
+TEST(MemoryScan, FindsAPieceWhereverItLies) {
+  const auto hidden = value();
+  constexpr std::size_t kPageSize = 4096;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 12 * kMiB;
+  void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::unique_ptr<void, void (*)(void*)> unmap(mapped, [](void* at) {
+    ::explicit_bzero(at, 12 * (std::size_t{1} << 20));
+    ::munmap(at, 12 * (std::size_t{1} << 20));
+  });
+  auto* region = static_cast<unsigned char*>(mapped);
+  // The first 8 MiB resident (more than one chunk of the scan's), then untouched pages but one.
+  std::memset(region, 1, 8 * kMiB);
+  region[10 * kMiB] = 1;
+  struct Row {
+    std::string what;
+    std::size_t at;
+  };
+  std::vector<Row> rows;
+  for (std::size_t offset = 0; offset < 9; ++offset)
+    rows.push_back({"at " + std::to_string(offset) + " in a page", kPageSize + offset});
+  rows.push_back({"across the end of the scan's first chunk", 4 * kMiB - 4});
+  rows.push_back({"at the end of the resident run", 8 * kMiB - 8});
+  rows.push_back({"in a page after untouched ones", 10 * kMiB + 100});
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(region);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      auto plain = reveal(hidden);
+      std::memcpy(region + row.at, plain.reveal().data() + 3, 8);
+    }
+    secret::wipe_stack_below();
+    auto found = find(hidden);
+    ::explicit_bzero(region + row.at, 8);
+    std::memset(region + row.at, 1, 8);
+    ASSERT_TRUE(found) << found.error();
+    std::size_t here = 0;
+    for (const auto& finding : *found) {
+      if (finding.address == base + row.at)
+        here = finding.length;
+    }
+    EXPECT_EQ(here, 8u) << describe(*found);
   }
 }
 
