@@ -499,27 +499,31 @@ TEST(PlatformBridge, EverySocketPathThatFitsIsServedAndALongerOneIsRefusedWithIt
 
 // Runs `body` on a thread that sees `dir` read-only. Root writes through mode bits, so for root
 // the thread gets a mount namespace of its own with `dir` bound read-only, which ends with the
-// thread; anyone else gets `dir` without write permission.
+// thread; anyone else gets `dir` without write permission. False when root may not make one.
 template <class Body>
-void with_read_only(const std::filesystem::path& dir, Body body) {
+bool with_read_only(const std::filesystem::path& dir, Body body) {
   if (::geteuid() != 0) {
     std::filesystem::permissions(
         dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     body();
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    return;
+    return true;
   }
+  bool made = false;
   std::thread([&] {
     // The copy is private first, so that the bind reaches no other namespace.
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0)
+      return;
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
     ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
+    made = true;
     body();
   }).join();
+  return made;
 }
 
 TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
@@ -534,7 +538,7 @@ TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
 
   const auto read_only = dir.path() / "read-only";
   std::filesystem::create_directory(read_only);
-  with_read_only(read_only, [&] {
+  const bool seen_read_only = with_read_only(read_only, [&] {
     auto refused = WindowBridge::start(app, read_only / "b.sock");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
@@ -542,6 +546,8 @@ TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
                           read_only.string(), std::strerror(::geteuid() == 0 ? EROFS : EACCES)));
   });
   EXPECT_TRUE(entries(read_only).empty());
+  if (!seen_read_only)
+    GTEST_SKIP() << "root without the right to make a mount namespace writes to every folder";
 }
 
 }  // namespace

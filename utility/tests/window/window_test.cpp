@@ -254,10 +254,17 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
   const fs::path too_long = path_of_length(108);
   const fs::path missing = dir_ / "missing";
   const bool root_user = ::geteuid() == 0;
-  const struct {
+  // Root writes through mode bits: it sees the folder through a read-only bind in a mount
+  // namespace of the utility's own, which ends with it. Root without the right to make one has
+  // no read-only folder.
+  const bool private_mounts =
+      root_user &&
+      Child("/usr/bin/unshare", {"--mount", "/bin/true"}, env("1 ", false)).wait(60s) == 0;
+  struct Refused {
     fs::path socket;
     std::string refusal;
-  } refused[] = {
+  };
+  std::vector<Refused> refused = {
       {too_long, fmt::format("the socket path {} is too long (108 bytes; at most 107 fit)",
                              too_long.string())},
       {missing / "u.sock", fmt::format("could not make a private folder for the socket in {}: {}",
@@ -266,8 +273,8 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
        fmt::format("could not make a private folder for the socket in {}: {}", read_only.string(),
                    std::strerror(root_user ? EROFS : EACCES))},
   };
-  // Root writes through mode bits: it sees the folder through a read-only bind in a mount
-  // namespace of the utility's own, which ends with it.
+  if (root_user && !private_mounts)
+    refused.pop_back();
   if (!root_user)
     fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
   for (const auto& row : refused) {
@@ -290,6 +297,8 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
   }
   fs::permissions(read_only, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(read_only));
+  if (root_user && !private_mounts)
+    GTEST_SKIP() << "the read-only folder's row needs a mount namespace, which root may not make";
 }
 
 TEST(UtilityAppRunningTest, CountsProcessesOfThatFileEvenAfterItWasReplaced) {
