@@ -1,12 +1,15 @@
-# The two commands of the README.
+# The commands of the README.
 JOBS ?= $(shell nproc)
 # Extra ctest options, for CI.
 CTEST_FLAGS ?=
-# What `make run` starts: the application and the development agent service it launches. Only
-# these are built for it, so a first run does not wait for every test.
-RUN_TARGETS = app caldermoss_dev_sidecar
+# The deliverables, in the dev tree: the application with the development agent service it
+# launches, the maintenance utility with the installation checker it runs and the signed manifest
+# of those programs, and the pseudo-terminal addon. Only these are built, so a first run does not
+# wait for every test.
+BUILD_TARGETS = app caldermoss_dev_sidecar caldermoss-utility caldermoss-codesign \
+  installation_manifest termbridge
 
-.PHONY: run test deps build-dev build-run build-ci clean
+.PHONY: run test deps build build-dev build-ci clean
 
 deps:
 	./scripts/install-deps
@@ -19,11 +22,11 @@ build-ci: deps
 	cmake --preset ci
 	cmake --build --preset ci -j $(JOBS)
 
-build-run: deps
+build: deps
 	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS) --target $(RUN_TARGETS)
+	cmake --build --preset dev -j $(JOBS) --target $(BUILD_TARGETS)
 
-run: build-run
+run: build
 	./scripts/run-app build/dev
 
 test: build-ci

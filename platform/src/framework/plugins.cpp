@@ -1,19 +1,20 @@
 #include "framework/plugins.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
 #include "process/process.hpp"
 #include "text/ascii.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 extern char** environ;
 
@@ -28,12 +29,28 @@ void script_from_test_file(Dialogs& dialogs) {
   const char* path = std::getenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
   if (path == nullptr)
     return;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto answers = json::parse(text.str());
+  unique_fd::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while (fd && (n = ::read(fd.get(), chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!fd || n < 0) {
+    if (errno == ENOENT)
+      log::warn("Ignoring the dialog answers: {} was not found.", path);
+    else
+      log::warn("Ignoring the dialog answers: {} could not be read: {}", path,
+                std::strerror(errno));
+    return;
+  }
+  auto answers = json::parse(text);
   if (!answers || !answers->is_array()) {
-    log::warn("Ignoring the dialog answers: not a JSON array.");
+    log::warn("Ignoring the dialog answers: {} is not a JSON array.", path);
     return;
   }
   for (const auto& entry : *answers) {

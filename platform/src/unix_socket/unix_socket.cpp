@@ -29,19 +29,37 @@ void StopSignal::notify() const {
 
 namespace {
 
+constexpr std::size_t kLongestPath = sizeof(sockaddr_un::sun_path) - 1;  // and its NUL
+
 std::expected<sockaddr_un, Error> make_addr(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& s = path.native();
-  if (s.empty() || s.size() >= sizeof(addr.sun_path)) {
-    return std::unexpected(Error{fmt::format("the socket path is too long ({} bytes)", s.size())});
+  if (s.empty())
+    return std::unexpected(Error{"the socket path is empty"});
+  if (s.size() > kLongestPath) {
+    return std::unexpected(Error{fmt::format(
+        "the socket path {} is too long ({} bytes; at most {} fit)", s, s.size(), kLongestPath)});
   }
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
 }
 
-Error sys_error(std::string_view what) {
-  return Error{fmt::format("{}: {}", what, std::strerror(errno))};
+Error sys_error(std::string_view what, const std::filesystem::path& where) {
+  return Error{fmt::format("{} {}: {}", what, where.string(), std::strerror(errno))};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// Where the socket is bound inside the private folder. The folder's name is longer than the
+// socket's own path, so when its path does not fit, the folder is reached through its descriptor
+// instead: a path that fits must never fail because of the place it is made in first.
+std::expected<sockaddr_un, Error> temporary_addr(const std::filesystem::path& tmp, int tmp_dir_fd) {
+  if (tmp.native().size() <= kLongestPath)
+    return make_addr(tmp);
+  return make_addr(fmt::format("/proc/self/fd/{}/{}", tmp_dir_fd, tmp.filename().string()));
 }
 
 }  // namespace
@@ -50,7 +68,7 @@ std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem
   CALDERMOSS_TRY(addr, make_addr(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
-    return std::unexpected(sys_error("socket"));
+    return std::unexpected(sys_error("could not create a socket for", path));
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -58,7 +76,7 @@ std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem
   if (rc != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED)
       return std::optional<UniqueFd>{};
-    return std::unexpected(sys_error("connect"));
+    return std::unexpected(sys_error("could not connect to", path));
   }
   return std::optional<UniqueFd>(std::move(fd));
 }
@@ -83,35 +101,39 @@ std::expected<PrivateListener, Error> listen_private_leaving_directory(
     ::unlink(path.c_str());
   }
   std::string dir_template = path.string() + ".XXXXXX";
-  if (!::mkdtemp(dir_template.data()))
-    return std::unexpected(sys_error("mkdtemp"));
+  if (!::mkdtemp(dir_template.data())) {
+    return std::unexpected(
+        sys_error("could not make a private folder for the socket in", folder_of(path)));
+  }
   std::filesystem::path tmp_dir = dir_template;
   std::filesystem::path tmp = tmp_dir / "s";
   auto cleanup = [&] {
     ::unlink(tmp.c_str());
     ::rmdir(tmp_dir.c_str());
   };
-  auto tmp_addr = make_addr(tmp);
-  if (!tmp_addr) {
+  auto failed = [&](Error e) {
     cleanup();
-    return std::unexpected(tmp_addr.error());
-  }
+    return std::unexpected(std::move(e));
+  };
+  UniqueFd tmp_dir_fd(::open(tmp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!tmp_dir_fd)
+    return failed(sys_error("could not open the socket's private folder", tmp_dir));
+  const auto tmp_addr = temporary_addr(tmp, tmp_dir_fd.get());
+  if (!tmp_addr)
+    return failed(tmp_addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    cleanup();
-    return std::unexpected(sys_error("socket"));
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*tmp_addr), sizeof(*tmp_addr)) != 0 ||
-      ::chmod(tmp.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
-    Error e = sys_error("bind");
-    cleanup();
-    return std::unexpected(e);
-  }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    Error e =
-        errno == EEXIST ? Error{fmt::format("{} is in use", path.string())} : sys_error("rename");
-    cleanup();
-    return std::unexpected(e);
+  if (!fd)
+    return failed(sys_error("could not create a socket for", path));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*tmp_addr), sizeof *tmp_addr) != 0)
+    return failed(sys_error("could not bind a socket at", tmp));
+  if (::fchmodat(tmp_dir_fd.get(), tmp.filename().c_str(), 0600, 0) != 0)
+    return failed(sys_error("could not make the socket owner-only at", tmp));
+  if (::listen(fd.get(), 64) != 0)
+    return failed(sys_error("could not listen at", tmp));
+  if (::renameat2(tmp_dir_fd.get(), tmp.filename().c_str(), AT_FDCWD, path.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return failed(errno == EEXIST ? Error{fmt::format("{} is in use", path.string())}
+                                  : sys_error("could not move the socket into place at", path));
   }
   return PrivateListener{std::move(fd), std::move(tmp_dir)};
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -603,6 +605,33 @@ TEST(PlatformPlugins, OpenerDialogsNotifications) {
   notes->set_permission(NotificationPermission::denied);
   EXPECT_FALSE(notes->send({"x", "y", std::nullopt}));
   EXPECT_EQ(notes->delivered().size(), 1u);
+}
+
+// A test's answers file that cannot be used says which file and why, and answers nothing.
+TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedWithWhatIsWrong) {
+  test_support::TempDir dir;
+  test_support::write_file(dir / "object.json", R"({"answers": ["Reset"]})");
+  std::filesystem::create_directory(dir / "folder.json");
+  const auto file = [&](const char* name) { return (dir / name).string(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {file("absent.json"),
+       fmt::format("Ignoring the dialog answers: {} was not found.", file("absent.json"))},
+      {file("folder.json"), fmt::format("Ignoring the dialog answers: {} could not be read: {}",
+                                        file("folder.json"), std::strerror(EISDIR))},
+      {file("object.json"),
+       fmt::format("Ignoring the dialog answers: {} is not a JSON array.", file("object.json"))},
+  };
+  for (const auto& [path, expected] : cases) {
+    ::setenv("CALDERMOSS_TEST_DIALOG_ANSWERS", path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    auto app = *Builder().plugin(dialog_plugin()).build(testing::make_context());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
+    EXPECT_EQ(written, "[warn] " + expected + "\n") << path;
+    DialogRequest ask;
+    ask.kind = DialogRequest::Kind::message;
+    EXPECT_TRUE((*app.state<Dialogs>())->show(ask).cancelled) << path;
+  }
 }
 
 // The handler a desktop uses may stay in the foreground while it starts a browser. The link

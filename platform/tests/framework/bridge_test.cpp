@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -446,6 +449,105 @@ TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {
   EXPECT_FALSE(WindowBridge::start(app, file));
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(WindowBridge::start(app, dir.path() / "c.sock", "nope"));
+}
+
+// A path of exactly `bytes` bytes in `dir`.
+std::filesystem::path path_of_length(const std::filesystem::path& dir, std::size_t bytes) {
+  const std::size_t used = dir.native().size() + 1 + std::strlen(".sock");
+  return dir / (std::string(bytes > used ? bytes - used : 1, 'p') + ".sock");
+}
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// The limit is the system's own: 107 bytes and the NUL. The private folder the socket is made in
+// first has a longer name, which must not count.
+TEST(PlatformBridge, EverySocketPathThatFitsIsServedAndALongerOneIsRefusedWithItsLength) {
+  test_support::TempDir dir;
+  if (dir.path().native().size() + 1 + std::strlen("p.sock") > 98)
+    GTEST_SKIP() << "the temporary folder's path leaves no room for a 98-byte socket path";
+  auto app = *Builder().build(testing::make_context());
+  for (const std::size_t bytes : {98u, 99u, 106u, 107u}) {
+    const auto path = path_of_length(dir.path(), bytes);
+    ASSERT_EQ(path.native().size(), bytes);
+    {
+      auto bridge = WindowBridge::start(app, path);
+      ASSERT_TRUE(bridge) << bytes << ": " << bridge.error().message;
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{path.filename().string()}) << bytes;
+      Client c(path);
+      ASSERT_TRUE(c.connected()) << bytes;
+      // No handler here: the access check's answer shows the call was served.
+      c.send("{\"id\":1,\"cmd\":\"ping\"}\n");
+      EXPECT_EQ(c.answer(), json::parse(R"({"id":1,"ok":false,"error":"Command ping not found"})"))
+          << bytes;
+    }
+    EXPECT_TRUE(entries(dir.path()).empty()) << bytes;
+  }
+
+  const auto too_long = path_of_length(dir.path(), 108);
+  auto refused = WindowBridge::start(app, too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("the socket path {} is too long (108 bytes; at most 107 fit)",
+                        too_long.string()));
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// Runs `body` on a thread that sees `dir` read-only. Root writes through mode bits, so for root
+// the thread gets a mount namespace of its own with `dir` bound read-only, which ends with the
+// thread; anyone else gets `dir` without write permission. False when root may not make one.
+template <class Body>
+bool with_read_only(const std::filesystem::path& dir, Body body) {
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    body();
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    return true;
+  }
+  bool made = false;
+  std::thread([&] {
+    // The copy is private first, so that the bind reaches no other namespace.
+    if (::unshare(CLONE_NEWNS) != 0)
+      return;
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    made = true;
+    body();
+  }).join();
+  return made;
+}
+
+TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
+  test_support::TempDir dir;
+  auto app = *Builder().build(testing::make_context());
+  const auto missing = dir.path() / "missing";
+  auto absent = WindowBridge::start(app, missing / "b.sock");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message,
+            fmt::format("could not make a private folder for the socket in {}: {}",
+                        missing.string(), std::strerror(ENOENT)));
+
+  const auto read_only = dir.path() / "read-only";
+  std::filesystem::create_directory(read_only);
+  const bool seen_read_only = with_read_only(read_only, [&] {
+    auto refused = WindowBridge::start(app, read_only / "b.sock");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("could not make a private folder for the socket in {}: {}",
+                          read_only.string(), std::strerror(::geteuid() == 0 ? EROFS : EACCES)));
+  });
+  EXPECT_TRUE(entries(read_only).empty());
+  if (!seen_read_only)
+    GTEST_SKIP() << "root without the right to make a mount namespace writes to every folder";
 }
 
 }  // namespace

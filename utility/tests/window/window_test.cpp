@@ -1,11 +1,15 @@
 #include "window/window.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -221,6 +225,80 @@ TEST_F(UtilityWindowTest, WithoutItsBridgeTheUtilitySaysItHasNoDisplay) {
   Child child(bin_ / "caldermoss-utility", {}, env("1 ", false));
   EXPECT_EQ(child.wait(60s), 1);
   EXPECT_EQ(child.stderr_text(), std::string(kNoDisplay) + "\n");
+}
+
+// Any socket path the system takes is taken (107 bytes and the NUL); a longer one, and a folder
+// the socket cannot be made in, are refused with the path and what failed.
+TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefusedByName) {
+  const std::string& root = dir_.path().native();
+  if (root.size() + 2 > 99)
+    GTEST_SKIP() << "the temporary folder's path leaves no room for a 99-byte socket path";
+  const auto path_of_length = [&](std::size_t bytes) {
+    return dir_.path() / std::string(bytes - root.size() - 1, 's');
+  };
+  for (const std::size_t bytes : {99u, 107u}) {
+    const fs::path fits = path_of_length(bytes);
+    auto environment = env("1 ", false);
+    environment.push_back("CALDERMOSS_UTILITY_BRIDGE=" + fits.string());
+    Child child(bin_ / "caldermoss-utility", {}, environment);
+    auto bridge = Bridge::connect(fits, child);
+    ASSERT_TRUE(bridge) << bytes << ": " << child.stderr_text();
+    EXPECT_EQ(bridge->call("view")["ok"], true) << bytes;
+    bridge->call("quit");
+    EXPECT_EQ(child.wait(60s), 0) << bytes;
+    EXPECT_FALSE(fs::exists(fits)) << bytes;
+  }
+
+  const fs::path read_only = dir_ / "read-only";
+  fs::create_directory(read_only);
+  const fs::path too_long = path_of_length(108);
+  const fs::path missing = dir_ / "missing";
+  const bool root_user = ::geteuid() == 0;
+  // Root writes through mode bits: it sees the folder through a read-only bind in a mount
+  // namespace of the utility's own, which ends with it. Root without the right to make one has
+  // no read-only folder.
+  const bool private_mounts =
+      root_user &&
+      Child("/usr/bin/unshare", {"--mount", "/bin/true"}, env("1 ", false)).wait(60s) == 0;
+  struct Refused {
+    fs::path socket;
+    std::string refusal;
+  };
+  std::vector<Refused> refused = {
+      {too_long, fmt::format("the socket path {} is too long (108 bytes; at most 107 fit)",
+                             too_long.string())},
+      {missing / "u.sock", fmt::format("could not make a private folder for the socket in {}: {}",
+                                       missing.string(), std::strerror(ENOENT))},
+      {read_only / "u.sock",
+       fmt::format("could not make a private folder for the socket in {}: {}", read_only.string(),
+                   std::strerror(root_user ? EROFS : EACCES))},
+  };
+  if (root_user && !private_mounts)
+    refused.pop_back();
+  if (!root_user)
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+  for (const auto& row : refused) {
+    auto environment = env("1 ", false);
+    environment.push_back("CALDERMOSS_UTILITY_BRIDGE=" + row.socket.string());
+    const fs::path utility = bin_ / "caldermoss-utility";
+    std::unique_ptr<Child> child;
+    if (root_user && row.socket.parent_path() == read_only) {
+      child = std::make_unique<Child>(
+          "/usr/bin/unshare",
+          std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   R"(mount --bind -o ro "$0" "$0" && exec "$1")",
+                                   read_only.string(), utility.string()},
+          environment);
+    } else {
+      child = std::make_unique<Child>(utility, std::vector<std::string>{}, environment);
+    }
+    EXPECT_EQ(child->wait(60s), 1) << row.socket;
+    EXPECT_EQ(child->stderr_text(), row.refusal + "\n");
+  }
+  fs::permissions(read_only, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(read_only));
+  if (root_user && !private_mounts)
+    GTEST_SKIP() << "the read-only folder's row needs a mount namespace, which root may not make";
 }
 
 TEST(UtilityAppRunningTest, CountsProcessesOfThatFileEvenAfterItWasReplaced) {
