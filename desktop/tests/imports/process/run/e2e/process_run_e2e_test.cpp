@@ -532,15 +532,14 @@ class ProcessRunApp : public AgentServiceTest {
       return std::nullopt;
     return fs::path(record->path);
   }
-  // Runs the command that leaves processes: its guard (`stream`), its job's own cgroup and its
-  // guard child.
-  void run_beside_its_guard_child(fs::path& stream, fs::path& cgroup, pid_t& guard_child) {
+  // Runs the command that leaves processes: its guard (`stream`), its job's own cgroup where it
+  // has one, and its guard child.
+  void run_beside_its_guard_child(fs::path& stream, std::optional<fs::path>& cgroup,
+                                  pid_t& guard_child) {
     ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
     stream = running_child();
     ASSERT_FALSE(stream.empty());
-    const auto own = job_cgroup_of(stream);
-    ASSERT_TRUE(own) << "the job has no cgroup of its own";
-    cgroup = *own;
+    cgroup = job_cgroup_of(stream);
     const auto guard_children = processes_of(child->pid(), app_binary());
     ASSERT_EQ(guard_children.size(), 1u);
     guard_child = guard_children[0];
@@ -1507,9 +1506,10 @@ TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
     return;
   auto unrelated = bystander();
   fs::path stream;
-  fs::path cgroup;
+  std::optional<fs::path> cgroup;
   pid_t guard_child = 0;
   ASSERT_NO_FATAL_FAILURE(run_beside_its_guard_child(stream, cgroup, guard_child));
+  ASSERT_TRUE(cgroup) << "the job has no cgroup of its own";
   ASSERT_TRUE(make_it_exit(guard_child, GetParam())) << "the guard child cannot be traced";
   ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
   EXPECT_EQ(
@@ -1522,7 +1522,7 @@ TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
   EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
   // The run's guard is settled only over settled children, whose guards go with its payload.
   EXPECT_TRUE(settled(guard()));
-  EXPECT_FALSE(fs::exists(cgroup));
+  EXPECT_FALSE(fs::exists(*cgroup));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
   EXPECT_TRUE(still_runs(unrelated));
@@ -1573,19 +1573,25 @@ enum class GuardChildHeld { stopped, frozen };
 
 struct StuckGuardChild {
   GuardChildHeld held = GuardChildHeld::stopped;
+  // The job has the mark only (no cgroup is offered), rather than a cgroup of its own.
+  bool mark_only = false;
   // The restart before an update is asked for while it is held and once it is gone.
   bool restart_for_an_update = false;
 };
 
 void PrintTo(const StuckGuardChild& row, std::ostream* out) {
   *out << (row.held == GuardChildHeld::stopped ? "stopped" : "frozen")
+       << (row.mark_only ? ", the mark only" : "")
        << (row.restart_for_an_update ? ", with a restart for an update" : "");
 }
 
 std::string stuck_guard_child_name(const ::testing::TestParamInfo<StuckGuardChild>& row) {
+  std::string name = row.param.held == GuardChildHeld::stopped ? "Stopped" : "Frozen";
+  if (row.param.mark_only)
+    name += "WithTheMarkOnly";
   if (row.param.restart_for_an_update)
-    return "FrozenAndTheRestartBeforeAnUpdate";
-  return row.param.held == GuardChildHeld::stopped ? "Stopped" : "Frozen";
+    name += "AndTheRestartBeforeAnUpdate";
+  return name;
 }
 
 class ProcessRunAppWithAStuckGuardChild : public ProcessRunAppWithAnUpdate,
@@ -1593,7 +1599,8 @@ class ProcessRunAppWithAStuckGuardChild : public ProcessRunAppWithAnUpdate,
 
 // The guard child of a command that leaves processes is held, with SIGSTOP or in the kernel by
 // the v1 freezer, so it can neither end the command nor report. The first quit ends the job itself
-// (its cgroup emptied and removed) and kills the guard child, then gives 1 with the text. A stopped
+// (its cgroup emptied and removed, or what carries its mark) and kills the guard child, then gives
+// 1 with the text. A stopped
 // guard child is gone with it, and the next start's quit is clean. A frozen one cannot end until
 // it is let go: every later quit, and the restart before an update, report it until then; once it
 // is gone the next quit is clean and the run settled. Processes beside the app live on.
@@ -1605,10 +1612,14 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
   if (!inside || IsSkipped())
     return;
   auto unrelated = bystander();
+  if (row.mark_only)
+    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
   fs::path stream;
-  fs::path cgroup;
+  std::optional<fs::path> cgroup;
   pid_t guard_pid = 0;
   ASSERT_NO_FATAL_FAILURE(run_beside_its_guard_child(stream, cgroup, guard_pid));
+  // The premise: the job's processes are found by its cgroup, or by its mark alone.
+  ASSERT_EQ(cgroup.has_value(), !row.mark_only) << "the job's containment is not the row's";
   auto guard_child = process_table::open_pidfd(guard_pid);
   ASSERT_TRUE(guard_child);
   std::optional<StuckInTheKernel> held;
@@ -1623,7 +1634,9 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
 
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("first quit"));
   EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
-  EXPECT_FALSE(fs::exists(cgroup)) << "the job's cgroup was left";
+  if (cgroup) {
+    EXPECT_FALSE(fs::exists(*cgroup)) << "the job's cgroup was left";
+  }
   if (row.held == GuardChildHeld::stopped) {
     EXPECT_TRUE(process_table::exited(*guard_child)) << "the stopped guard child outlived the quit";
     ASSERT_NO_FATAL_FAILURE(relaunch());
@@ -1642,16 +1655,18 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
                                        std::chrono::seconds(30)))
       << "the guard child did not end once let go";
   ASSERT_NO_FATAL_FAILURE(the_next_quit_is_clean(row.restart_for_an_update));
-  EXPECT_FALSE(fs::exists(cgroup));
   EXPECT_TRUE(still_runs(unrelated));
 }
 
-INSTANTIATE_TEST_SUITE_P(Held, ProcessRunAppWithAStuckGuardChild,
-                         ::testing::Values(StuckGuardChild{.held = GuardChildHeld::stopped},
-                                           StuckGuardChild{.held = GuardChildHeld::frozen},
-                                           StuckGuardChild{.held = GuardChildHeld::frozen,
-                                                           .restart_for_an_update = true}),
-                         stuck_guard_child_name);
+INSTANTIATE_TEST_SUITE_P(
+    Held, ProcessRunAppWithAStuckGuardChild,
+    ::testing::Values(StuckGuardChild{.held = GuardChildHeld::stopped},
+                      StuckGuardChild{.held = GuardChildHeld::frozen},
+                      StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true},
+                      StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true},
+                      StuckGuardChild{.held = GuardChildHeld::frozen,
+                                      .restart_for_an_update = true}),
+    stuck_guard_child_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
