@@ -215,6 +215,34 @@ class GuardChild {
   unique_fd::UniqueFd out_;
 };
 
+// A command that leaves a process in a session of its own, then becomes another; each writes its
+// id to `pid_file` (the one left, with ".escaped" after it).
+StreamLaunch leaving_processes(const GuardChild& g, const fs::path& pid_file) {
+  return g.launch("/bin/sh", {"-c", "setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > " +
+                                        pid_file.string() + ".escaped; echo $$ > " +
+                                        pid_file.string() + "; exec /bin/sleep 60"});
+}
+
+// What that command left, held by pidfds once it runs, and killed through them when this goes,
+// however the test goes.
+struct LeftBehind {
+  unique_fd::UniqueFd program;
+  unique_fd::UniqueFd escaped;
+
+  LeftBehind() = default;
+  LeftBehind(LeftBehind&&) = default;
+  ~LeftBehind() {
+    if (program)
+      (void)process_table::send_signal(program, SIGKILL);
+    if (escaped)
+      (void)process_table::send_signal(escaped, SIGKILL);
+  }
+  bool running() const {
+    return !process_table::exited(program) && !process_table::exited(escaped);
+  }
+  bool ended() const { return process_table::exited(program) && process_table::exited(escaped); }
+};
+
 std::vector<EK> kinds(const Run& run) {
   std::vector<EK> out;
   for (const auto& e : run.events) {
@@ -368,6 +396,21 @@ pid_t written_pid(const fs::path& path) {
           10s))
     return -1;
   return static_cast<pid_t>(std::stoi(text));
+}
+
+// Holds what `leaving_processes` left, once both run.
+void hold_left(const fs::path& pid_file, LeftBehind& left) {
+  const pid_t program = written_pid(pid_file);
+  const pid_t escaped = written_pid(fs::path(pid_file.string() + ".escaped"));
+  ASSERT_GT(program, 1);
+  ASSERT_GT(escaped, 1);
+  ASSERT_TRUE(test_support::eventually([&] { return ::getsid(escaped) == escaped; }));
+  auto program_fd = process_table::open_pidfd(program);
+  auto escaped_fd = process_table::open_pidfd(escaped);
+  ASSERT_TRUE(program_fd && escaped_fd);
+  left.program = std::move(*program_fd);
+  left.escaped = std::move(*escaped_fd);
+  ASSERT_TRUE(left.running());
 }
 
 TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
@@ -780,10 +823,7 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
                                 {{"CLAUDE_TOKEN", "claudeSecret9"}},
                                 guard_stream_types::StreamProvider::claude_code_cli));
     } else {
-      line = g.prepare(g.launch(
-          "/bin/sh", {"-c", "setsid /bin/sleep 60 >/dev/null 2>&1 </dev/null & echo $! > " +
-                                pid_file.string() + ".escaped; echo $$ > " + pid_file.string() +
-                                "; exec /bin/sleep 60"}));
+      line = g.prepare(leaving_processes(g, pid_file));
     }
     const fs::path guard_path = g.guard().path();
     auto child = GuardChild::spawn_app();
@@ -810,30 +850,8 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
       continue;
     }
 
-    const pid_t program = written_pid(pid_file);
-    const pid_t escaped_pid = written_pid(fs::path(pid_file.string() + ".escaped"));
-    ASSERT_GT(program, 1);
-    ASSERT_GT(escaped_pid, 1);
-    ASSERT_TRUE(test_support::eventually([&] { return ::getsid(escaped_pid) == escaped_pid; }));
-    // Held by pidfds while they surely are the test's, to be killed through them should they
-    // outlive the settlement.
-    auto program_fd = process_table::open_pidfd(program);
-    auto escaped_fd = process_table::open_pidfd(escaped_pid);
-    ASSERT_TRUE(program_fd && escaped_fd);
-    // Ended however the row goes, an early failure included.
-    struct KilledAtTheEnd {
-      const unique_fd::UniqueFd& program;
-      const unique_fd::UniqueFd& escaped;
-      ~KilledAtTheEnd() {
-        (void)process_table::send_signal(program, SIGKILL);
-        (void)process_table::send_signal(escaped, SIGKILL);
-      }
-    } killed_at_the_end{*program_fd, *escaped_fd};
-    auto runs = [](const unique_fd::UniqueFd& fd) {
-      pollfd wait{fd.get(), POLLIN, 0};
-      return ::poll(&wait, 1, 0) == 0;
-    };
-    ASSERT_TRUE(runs(*program_fd) && runs(*escaped_fd));
+    LeftBehind left;
+    ASSERT_NO_FATAL_FAILURE(hold_left(pid_file, left));
 
     // A group an earlier version recorded, still running: nothing proves it gone.
     std::optional<process::Child> recorded_group;
@@ -855,8 +873,7 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     ASSERT_EQ(::kill(guard_child, SIGKILL), 0);
     (void)drain(driver);
     auto settled = driver.finish(10s);
-    const bool ended_all = !runs(*program_fd) && !runs(*escaped_fd);
-    EXPECT_TRUE(ended_all) << "what the killed child's program started runs on";
+    EXPECT_TRUE(left.ended()) << "what the killed child's program started runs on";
     EXPECT_TRUE(fs::exists(guard_path / source_guard::kStoppedChildFile));
     if (row == Row::killed_while_a_recorded_group_runs) {
       ASSERT_FALSE(settled);
@@ -872,6 +889,99 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     EXPECT_TRUE(settled->cleanupConfirmed);
     EXPECT_FALSE(fs::exists(guard_path / "payload"));
     EXPECT_FALSE(fs::exists(guard_path / started_groups::kDirectory)) << "its records are retired";
+  }
+}
+
+// A guard child that cannot go on (here stopped, as a frozen one would be) keeps its program
+// running past any wait. Ending it as stuck kills it through its pidfd and ends its job, what left
+// its group included, then settles its guard; its identity was on record from its first line.
+TEST(StreamDriver, AStuckChildIsKilledWithItsJobAndItsGuardSettled) {
+  GuardChild g;
+  const auto pid_file = g.work() / "program";
+  const auto line = g.prepare(leaving_processes(g, pid_file));
+  const fs::path guard_path = g.guard().path();
+  auto child = GuardChild::spawn_app();
+  const pid_t guard_child = child.pid();
+  auto guard_fd = process_table::open_pidfd(guard_child);
+  ASSERT_TRUE(guard_fd);
+  auto driver = guard_stream_driver::StreamDriver::spawn(std::move(child), g.take_guard());
+  ASSERT_TRUE(driver.launch(line));
+  const auto recorded = file_access::private_records::read_record<guard_stream_driver::GuardChild>(
+      guard_path, guard_stream_driver::kGuardChildFile);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->pid, guard_child);
+  EXPECT_EQ(recorded->start_time, process_table::read(guard_child).value().start_time);
+  EXPECT_EQ(recorded->boot_id, boot_identity::read().value());
+
+  LeftBehind left;
+  ASSERT_NO_FATAL_FAILURE(hold_left(pid_file, left));
+  ASSERT_EQ(::kill(guard_child, SIGSTOP), 0);
+  driver.cancel();
+  driver.close_input();
+  auto waited = driver.finish(200ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), Kind::ShutdownUnconfirmed);
+  EXPECT_TRUE(left.running()) << "the premise: nothing ended it yet";
+
+  auto settled = driver.end_stuck(10s);
+  ASSERT_TRUE(settled) << settled.error().user_text();
+  EXPECT_TRUE(settled->shutdownConfirmed);
+  EXPECT_TRUE(settled->cleanupConfirmed);
+  EXPECT_TRUE(process_table::exited(*guard_fd));
+  EXPECT_TRUE(left.ended()) << "what the stuck child's program started runs on";
+  EXPECT_FALSE(fs::exists(guard_path / "payload"));
+}
+
+// A later run sends SIGKILL only to the very process a guard's record names: the id in range,
+// the start and the boot those recorded. Anything else is a process that is gone, or a record
+// that is damaged; no other process is signalled.
+TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
+  enum class Row { none, that_process, other_start, other_boot, no_id, past_pid_max };
+  const std::pair<Row, const char*> rows[] = {
+      {Row::none, "nothing recorded"},
+      {Row::that_process, "that very process, stopped"},
+      {Row::other_start, "its id, with another start"},
+      {Row::other_boot, "its id and start, of another boot"},
+      {Row::no_id, "id 1"},
+      {Row::past_pid_max, "an id past pid_max"},
+  };
+  for (const auto& [row, name] : rows) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    process::LaunchOptions options;
+    options.executable = fs::path("/bin/sleep");
+    options.argv = {"sleep", "60"};
+    auto process = process::Child::spawn(std::move(options)).value();
+    auto process_fd = process_table::open_pidfd(process.pid());
+    ASSERT_TRUE(process_fd);
+    ASSERT_EQ(::kill(process.pid(), SIGSTOP), 0);
+    guard_stream_driver::GuardChild record{process.pid(),
+                                           process_table::read(process.pid()).value().start_time,
+                                           boot_identity::read().value()};
+    if (row == Row::other_start)
+      record.start_time += 1;
+    if (row == Row::other_boot)
+      record.boot_id = "11111111-2222-4333-8444-555555555555";
+    if (row == Row::no_id)
+      record.pid = 1;
+    if (row == Row::past_pid_max)
+      record.pid = process_table::pid_max().value() + (std::int64_t{1} << 32);
+    if (row != Row::none) {
+      ASSERT_TRUE(file_access::private_records::write_record_new(
+          g.guard().path(), guard_stream_driver::kGuardChildFile, record));
+    }
+
+    auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 5s);
+    if (row == Row::no_id || row == Row::past_pid_max) {
+      ASSERT_FALSE(remains);
+      EXPECT_EQ(remains.error().kind(), Kind::EvidenceIncomplete);
+    } else {
+      ASSERT_TRUE(remains) << remains.error().user_text();
+      EXPECT_FALSE(*remains);
+    }
+    EXPECT_EQ(process_table::exited(*process_fd), row == Row::that_process)
+        << "signalled only when it is the recorded process";
+    process.kill();
   }
 }
 

@@ -1,7 +1,10 @@
 #include "imports/guard/driver/guard_stream_driver.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +13,25 @@
 #include <stop_token>
 #include <thread>
 
+#include "file_access/private_records.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
+#include "json/record.hpp"
+#include "process_table/process_table.hpp"
 #include "result/try.hpp"
+#include "shared/started_groups/started_groups.hpp"
 
 namespace caldermoss::imports::guard_stream_driver {
 namespace {
 
 using Kind = SourceFault::Kind;
+namespace records = file_access::private_records;
+namespace record_ = json::record;
+
+constexpr record_::Options kClosed{.array_form = false, .located = true};
+constexpr auto kGuardChildRecord = record_::fields<GuardChild>(
+    kClosed, record_::required<record_::Int<std::int64_t>>("pid", &GuardChild::pid),
+    record_::required<record_::U64>("startTime", &GuardChild::start_time),
+    record_::required<record_::Text>("bootId", &GuardChild::boot_id));
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -95,6 +110,24 @@ std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point start,
   return std::max(deadline - spent, std::chrono::milliseconds(0));
 }
 
+// Whether the process behind `pidfd` ends within `wait` (a pidfd reads ready once it has ended).
+bool ends_within(const unique_fd::UniqueFd& pidfd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{pidfd.get(), POLLIN, 0};
+    const int n =
+        ::poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000)));
+    if (n > 0)
+      return true;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 || left.count() <= 0)
+      return process_table::exited(pidfd);
+  }
+}
+
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = process::write_without_sigpipe(fd, bytes);
@@ -107,6 +140,60 @@ std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::expected<GuardChild, json::ReadError> GuardChild::read(std::string_view text) {
+  CALDERMOSS_TRY(value, json::parse(text));
+  return record_::read(kGuardChildRecord, value);
+}
+
+std::expected<std::string, json::WriteError> GuardChild::write() const {
+  return json::write(record_::write(kGuardChildRecord, *this));
+}
+
+std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& guard,
+                                         std::chrono::nanoseconds grace) {
+  return started_groups::end_all(guard.path() / started_groups::kDirectory, grace);
+}
+
+std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
+                                                        std::chrono::milliseconds wait) {
+  CALDERMOSS_CHECK(guard.revalidate());
+  struct stat st {};
+  if (::lstat((guard.path() / kGuardChildFile).c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return false;
+    return fault(Kind::AccessDenied);
+  }
+  CALDERMOSS_TRY(recorded, records::read_record<GuardChild>(guard.path(), kGuardChildFile));
+  CALDERMOSS_TRY(boot, source_guard::current_boot(guard.boot_reader()));
+  // What ran in another boot is gone.
+  if (recorded.boot_id != boot)
+    return false;
+  // An id no process can have is a damaged record, never a number to narrow.
+  const auto pid = process_table::recorded_id(recorded.pid);
+  if (!pid)
+    return fault(Kind::EvidenceIncomplete);
+  auto pidfd = process_table::open_pidfd(*pid);
+  if (!pidfd) {
+    if (pidfd.error() == std::errc::no_such_process)
+      return false;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  // Read once the pidfd is held: a live process of the recorded start had the id all along, so
+  // the pidfd is that process's. Another start means the id has passed to someone else.
+  const auto now = process_table::read(*pid);
+  if (!now) {
+    if (process_table::exited(*pidfd))
+      return false;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  if (!now->live() || now->start_time != recorded.start_time)
+    return false;
+  if (auto killed = process_table::send_signal(*pidfd, SIGKILL);
+      !killed && killed.error() == std::errc::no_such_process)
+    return false;
+  return !ends_within(*pidfd, wait);
+}
+
 StreamDriver::StreamDriver(source_guard::GuardDirectory guard)
     : events_(std::make_shared<EventChannel>(16)), guard_(std::move(guard)) {}
 
@@ -117,6 +204,9 @@ StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirect
   if (const int flags = driver.stdin_ ? ::fcntl(driver.stdin_.get(), F_GETFL) : -1; flags >= 0)
     ::fcntl(driver.stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
   auto out = child.take_stdout();
+  // Not reaped yet, so the id is surely the child's.
+  if (auto pidfd = process_table::open_pidfd(child.pid()))
+    driver.pidfd_ = std::move(*pidfd);
   driver.child_.emplace(std::move(child));
   // The child may outlive its driver: the reader ends with the driver.
   if (out) {
@@ -151,6 +241,10 @@ StreamDriver::~StreamDriver() {
   // the guard later. A driver moved from has no channel.
   if (!events_ || !launched_ || !child_)
     return;
+  // One held in the kernel would hold this thread with it: it is let go once killed.
+  kill_child();
+  if (!reap_within(kKilledChildWait))
+    (void)child_->release();
   child_.reset();
   if (auto settled = guard_.read_settlement(false); settled && !*settled)
     (void)guard_.record_stopped_child();
@@ -160,7 +254,8 @@ std::expected<void, SourceFault> StreamDriver::launch(std::string_view first_lin
   launched_ = true;
   if (start_fault_)
     return std::unexpected(*start_fault_);
-  if (!stdin_ || !write_all(stdin_.get(), first_line)) {
+  // From its first line on, the child may start the job's commands.
+  if (!stdin_ || !record_child() || !write_all(stdin_.get(), first_line)) {
     start_fault_ = SourceFault(Kind::EvidenceIncomplete);
     return std::unexpected(*start_fault_);
   }
@@ -199,8 +294,11 @@ std::expected<void, SourceFault> StreamDriver::input(std::string data) {
 }
 
 void StreamDriver::cancel() {
-  if (last_sequence_ == std::numeric_limits<std::uint64_t>::max())
+  // One is enough, and a child that reads nothing (stopped, frozen) would have the lines fill
+  // its input until a write holds the caller for good.
+  if (cancel_sent_ || last_sequence_ == std::numeric_limits<std::uint64_t>::max())
     return;
+  cancel_sent_ = true;
   StreamInput record;
   record.kind = StreamInput::Kind::cancel;
   record.sequence = ++last_sequence_;
@@ -217,25 +315,54 @@ std::expected<void, SourceFault> StreamDriver::end(bool provider_shutdown) {
   return send(record);
 }
 
-std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
-    std::chrono::milliseconds deadline) {
+std::expected<void, SourceFault> StreamDriver::record_child() const {
+  if (!child_ || !pidfd_)
+    return fault(Kind::EvidenceIncomplete);
+  const auto stat = process_table::read(child_->pid());
+  if (!stat || !stat->live())
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(boot, source_guard::current_boot(guard_.boot_reader()));
+  CALDERMOSS_CHECK(guard_.revalidate());
+  return records::write_record_new(guard_.path(), kGuardChildFile,
+                                   GuardChild{child_->pid(), stat->start_time, std::move(boot)});
+}
+
+void StreamDriver::kill_child() {
+  killed_ = true;
+  if (pidfd_)
+    (void)process_table::send_signal(pidfd_, SIGKILL);
+  // Its group too, as long as the unreaped leader keeps the group's id its own.
+  if (child_)
+    child_->signal_group(SIGKILL);
+}
+
+bool StreamDriver::reap_within(std::chrono::milliseconds wait) {
   const auto start = std::chrono::steady_clock::now();
   while (child_) {
     auto reaped = child_->try_reap();
     if (!reaped)
-      return fault(Kind::ShutdownUnconfirmed);
+      return false;
     if (*reaped) {
       stopped_ = cut_short(**reaped);
       // A stop the child recorded itself is one it reached after ending what it could: what it
-      // could not end, it may have seen where no later look will.
-      gave_up_ = guard_.stopped_child_recorded().value_or(true);
+      // could not end, it may have seen where no later look will. One this driver killed
+      // recorded nothing past its kill.
+      gave_up_ = !killed_ && guard_.stopped_child_recorded().value_or(true);
       child_.reset();
       break;
     }
-    if (std::chrono::steady_clock::now() - start >= deadline)
-      return fault(Kind::ShutdownUnconfirmed);
+    if (std::chrono::steady_clock::now() - start >= wait)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
+}
+
+std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
+    std::chrono::milliseconds deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!reap_within(deadline))
+    return fault(Kind::ShutdownUnconfirmed);
   stdin_.reset();
   CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
   if (!settlement) {
@@ -266,6 +393,21 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::settle_s
     return guard_.finish_stopped(grace);
   }
   return guard_.retry_cleanup();
+}
+
+std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::end_stuck(
+    std::chrono::milliseconds grace) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!child_)
+    return finish(grace);
+  kill_child();
+  // What it started goes too: it can no longer end that, nor say that it has.
+  (void)end_job(guard_, grace);
+  auto settled = finish(std::min(left_of(start, grace), kKilledChildWait));
+  // Still there: whoever settles the guard later must know that no guard child will.
+  if (child_ && launched_)
+    (void)guard_.record_stopped_child();
+  return settled;
 }
 
 }  // namespace caldermoss::imports::guard_stream_driver

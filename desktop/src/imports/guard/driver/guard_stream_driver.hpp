@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async_runtime/channel.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "imports/source/guard/guard_directory.hpp"
+#include "json/strict_json.hpp"
 #include "process/process.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -29,6 +31,35 @@ using EventItem = std::expected<StreamEvent, SourceFault>;
 using EventChannel = async_runtime::Channel<EventItem>;
 
 inline constexpr std::size_t kMaxInputData = 1048576;
+
+// The guard child's own identity, written to its guard before its first line, so that whoever
+// settles the guard later can tell whether that very process is still there.
+inline constexpr std::string_view kGuardChildFile = "guard-child.json";
+// How long a killed guard child is waited for: one that can run at all ends at once, and one
+// held in the kernel does not end by waiting longer.
+inline constexpr std::chrono::milliseconds kKilledChildWait = std::chrono::seconds(2);
+
+// {"pid","startTime","bootId"}: the process id, its start in clock ticks since boot, and the boot.
+struct GuardChild {
+  std::int64_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::string boot_id;
+
+  static std::expected<GuardChild, json::ReadError> read(std::string_view text);
+  std::expected<std::string, json::WriteError> write() const;
+};
+
+// Ends the job of `guard` from the guard's own records: its cgroup, or the processes that carry
+// its mark where it has none, waiting at most `grace` for them to be gone.
+std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& guard,
+                                         std::chrono::nanoseconds grace);
+
+// For the guard of a run that is no longer held in memory: whether the guard child it records
+// may still be there. One proven to be that very process (its id in range, held by a pidfd, its
+// start and boot those recorded) is sent SIGKILL and waited for up to `wait`. False once it is
+// gone, or when none was recorded (it never started, or an earlier version started it).
+std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
+                                                        std::chrono::milliseconds wait);
 
 class StreamDriver {
  public:
@@ -48,6 +79,7 @@ class StreamDriver {
   std::expected<void, SourceFault> send(const StreamInput& record);
   // Numbers and writes an input line. A line refused for its size keeps its number free.
   std::expected<void, SourceFault> input(std::string data);
+  // Numbers and writes a cancel, once: later calls send nothing.
   void cancel();
   // Numbers and writes the end of the command's input.
   std::expected<void, SourceFault> end(bool provider_shutdown);
@@ -69,22 +101,39 @@ class StreamDriver {
   // what was left, or while anything of its job is left.
   std::expected<source_guard::GuardSettlement, SourceFault> settle_stopped(
       std::chrono::milliseconds grace);
+  // For a child still running once finish's time is over (stopped, frozen, held in the kernel):
+  // sends it SIGKILL through the pidfd held since its start and ends its job from its guard's
+  // records, all within `grace`, then settles its guard as stopped once it is gone. Unconfirmed
+  // while the child, or anything of its job, is still there: its stop is recorded then, and a
+  // later call looks again.
+  std::expected<source_guard::GuardSettlement, SourceFault> end_stuck(
+      std::chrono::milliseconds grace);
 
   EventChannel& events() { return *events_; }
   std::uint64_t last_sequence() const { return last_sequence_; }
 
  private:
   explicit StreamDriver(source_guard::GuardDirectory guard);
+  // Writes the child's identity to its guard.
+  std::expected<void, SourceFault> record_child() const;
+  // SIGKILL to the child, through its pidfd.
+  void kill_child();
+  // Reaps the child if it ends within `wait`; false while it runs.
+  bool reap_within(std::chrono::milliseconds wait);
 
   std::shared_ptr<EventChannel> events_;
   source_guard::GuardDirectory guard_;
   std::optional<SourceFault> start_fault_;
   std::optional<process::Child> child_;
+  // The child's, opened while it was surely ours (not yet reaped).
+  unique_fd::UniqueFd pidfd_;
   std::uint64_t last_sequence_ = 0;
   unique_fd::UniqueFd stdin_;
   bool launched_ = false;
   bool stopped_ = false;  // the child ended without reaching its own end
   bool gave_up_ = false;  // the child recorded its own stop, past its own ending
+  bool killed_ = false;   // this driver sent the child SIGKILL
+  bool cancel_sent_ = false;
   std::unique_ptr<guard_stream_wake::WakeableReader> reader_;
 };
 

@@ -390,7 +390,9 @@ std::expected<bool, std::string> run_granted(RunContext context) {
       auto& driver = launched->driver;
       driver.cancel();
       driver.close_input();
-      if (!driver.finish(context.timings.finish))
+      // One that has not ended by then cannot go on (stopped, frozen, held in the kernel): it is
+      // ended with its job here, rather than left to outlive the application.
+      if (!driver.finish(context.timings.finish) && !driver.end_stuck(context.timings.finish))
         processes.retained.push_back(std::move(driver));
     }
     return deliver_failure(run, driven.error(), true);

@@ -10,6 +10,7 @@
 
 #include "file_access/directory.hpp"
 #include "file_access/private_records.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
 #include "imports/guard/entry/guard_stream_entry.hpp"
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
@@ -169,6 +170,17 @@ std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
           return true;
         }
         stopped = true;
+        // Its guard child, while it is there, may start more of the job: it is ended first, and
+        // one that cannot be keeps the guard open. What its job runs is ended all the same.
+        auto remains = guard_stream_driver::recorded_child_remains(
+            child, std::min(std::chrono::ceil<std::chrono::milliseconds>(left_until(until)),
+                            guard_stream_driver::kKilledChildWait));
+        if (!remains || *remains) {
+          (void)guard_stream_driver::end_job(child, left_until(until));
+          open = true;
+          confirmed = false;
+          return true;
+        }
         auto again = child.finish_stopped(left_until(until));
         if (!again || !whole_run(*again)) {
           open = true;

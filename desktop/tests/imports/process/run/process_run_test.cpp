@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "process_table/process_table.hpp"
 #include "run_test_fixture.hpp"
 #include "test_support/churn.hpp"
 
@@ -268,7 +270,10 @@ TEST_F(RunTest, AGapInTheInputsCancelsTheRunAndIsAskedForAgain) {
   EXPECT_EQ(polls[0]["jobRef"], grant_fixture::kJob);
 }
 
-TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
+// A guard child that takes its cancel and does not end by the run's deadlines cannot go on: the
+// run kills it through its pidfd, ends its job and settles its guard, rather than leave it to
+// outlive the application, and the run's end goes out as the stop of a confirmed group.
+TEST_F(RunTest, AChildThatIgnoresItsCancelIsKilledAndItsRunSettled) {
   routes(Json::array({answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
   start_sidecar();
   test_support::TempDir scratch;
@@ -277,7 +282,7 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
   const fs::path seen = scratch.path() / "seen";
   {
     std::ofstream script(stubborn);
-    script << "#!/bin/sh\nread line\n: > " << seen.string() << "\nexec /bin/sleep 60\n";
+    script << "#!/bin/sh\nread line\necho $$ > " << seen.string() << "\nexec /bin/sleep 60\n";
   }
   fs::permissions(stubborn, fs::perms::owner_all);
   auto c = context(work_.grant("/bin/true", {}));
@@ -285,22 +290,32 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsRetainedUnconfirmed) {
   c.timings = {.tick = std::chrono::milliseconds(5),
                .cancel_deadline = std::chrono::milliseconds(300),
                .finish = std::chrono::milliseconds(200)};
-  // Revoked once the child is running.
-  std::jthread revoke([this, seen](std::stop_token stop) {
-    if (test_support::eventually([&] { return stop.stop_requested() || fs::exists(seen); }))
+  // Revoked once the child is running, held by a pidfd while it surely is (not yet reaped).
+  unique_fd::UniqueFd child;
+  std::jthread revoke([&, seen](std::stop_token stop) {
+    std::string text;
+    if (test_support::eventually([&] {
+          if (stop.stop_requested())
+            return true;
+          text = fs::exists(seen) ? test_support::read_file(seen) : std::string();
+          return text.ends_with('\n');
+        })) {
+      if (auto pidfd = process_table::open_pidfd(static_cast<pid_t>(std::stol(text))))
+        child = std::move(*pidfd);
       revoke_.request_stop();
+    }
   });
   auto finished = run_granted(std::move(c));
+  revoke.join();
   ASSERT_TRUE(finished) << finished.error();
-  EXPECT_FALSE(*finished);
-  ASSERT_EQ(retained_.size(), 1u);
-  EXPECT_EQ(retained_[0].first, grant_fixture::kJob);
-  EXPECT_EQ(retained_[0].second->processes.retained.size(), 1u);
+  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(retained_.empty());
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(process_table::exited(child)) << "the stubborn child outlived its run";
   const auto appended = bodies(kAppend);
   ASSERT_FALSE(appended.empty());
-  EXPECT_EQ(
-      appended.back()["event"],
-      (Json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  EXPECT_EQ(appended.back()["event"],
+            (Json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
 }
 
 }  // namespace

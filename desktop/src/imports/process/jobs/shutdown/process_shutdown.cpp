@@ -89,6 +89,9 @@ std::expected<bool, std::string> shutdown(process_jobs::NativeImportProcessJobs&
       // what it left now, rather than a later run.
       if (!finished)
         finished = driver.settle_stopped(std::min(child_finish, left()));
+      // One still there cannot go on: it is killed and its job ended before the quit reports.
+      if (!finished)
+        finished = driver.end_stuck(std::min(child_finish, left()));
       if (!finished)
         clean = false;
     }

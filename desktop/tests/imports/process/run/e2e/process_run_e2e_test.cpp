@@ -438,7 +438,7 @@ class ProcessRunApp : public AgentServiceTest {
     const auto quit_at = std::chrono::steady_clock::now();
     child->terminate();
     const auto status = child->wait(std::chrono::seconds(90));
-    ASSERT_TRUE(status.has_value()) << "the app did not exit";
+    ASSERT_TRUE(status.has_value()) << "the app did not exit:\n" << child->stderr_text();
     note_quit(name, quit_at);
     EXPECT_EQ(*status, 1);
     EXPECT_NE(child->stderr_text().find(
@@ -531,6 +531,18 @@ class ProcessRunApp : public AgentServiceTest {
     if (!record)
       return std::nullopt;
     return fs::path(record->path);
+  }
+  // Runs the command that leaves processes: its guard (`stream`), its job's own cgroup where it
+  // has one, and its guard child.
+  void run_beside_its_guard_child(fs::path& stream, std::optional<fs::path>& cgroup,
+                                  pid_t& guard_child) {
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+    stream = running_child();
+    ASSERT_FALSE(stream.empty());
+    cgroup = job_cgroup_of(stream);
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    guard_child = guard_children[0];
   }
   fs::path program_file(const Job& job = first_job()) const {
     return box.root() / (job.ref + ".pid");
@@ -1273,9 +1285,16 @@ std::string stuck_program_name(const ::testing::TestParamInfo<StuckProgram>& row
   return row.param.ends == AppEnds::quit ? "TheAppQuits" : "TheAppIsKilled";
 }
 
-class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
-                                         public ::testing::WithParamInterface<StuckProgram> {
+// The app with an update offered, and the restart into it asked for as the page asks.
+class ProcessRunAppWithAnUpdate : public ProcessRunApp {
  protected:
+  // `go_alone`, and inside, the update offered when `offered`; skipped where it cannot be.
+  void go_alone_with_an_update(bool& inside, bool offered) {
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+    if (inside && offered) {
+      ASSERT_NO_FATAL_FAILURE(offer_an_update());
+    }
+  }
   // The app's updates come from `host` into a small installation in the sandbox, and its agent
   // service settles for an update when asked: a restart into the update can be prepared.
   void offer_an_update() {
@@ -1336,10 +1355,45 @@ class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
     settled = *ended;
   }
 
+  // While what the run left cannot end: after a restart, and after another, every quit gives 1
+  // with the text and the restart before the update (when `update`) fails its settlement;
+  // neither `stream` nor the run's guard is settled.
+  void every_later_quit_is_unconfirmed(const fs::path& stream, bool update) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    if (update) {
+      json prepared;
+      ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
+      EXPECT_EQ(prepared["status"], "restart_required") << prepared.dump();
+      EXPECT_EQ(prepared["blocker"]["code"], "settlement_failed") << prepared.dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("second quit after a restart"));
+    EXPECT_FALSE(settlement_recorded(stream));
+    EXPECT_FALSE(settlement_recorded(guard()));
+  }
+  // Once it is gone: after a restart the update (when `update`) is prepared, the quit is clean
+  // and the run settled.
+  void the_next_quit_is_clean(bool update) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    if (update) {
+      json prepared;
+      ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
+      EXPECT_EQ(prepared["status"], "prepared") << prepared.dump();
+      EXPECT_TRUE(prepared["blocker"].is_null()) << prepared.dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once it is gone"));
+    // The run's guard is settled only over settled children, whose guards go with its payload.
+    EXPECT_TRUE(settled(guard()));
+    EXPECT_FALSE(fs::exists(guard() / "payload"));
+  }
 #if defined(CALDERMOSS_EMBEDDED_BUNDLE)
   std::optional<UpdateHost> host;
 #endif
 };
+
+class ProcessRunAppBesideAStuckProgram : public ProcessRunAppWithAnUpdate,
+                                         public ::testing::WithParamInterface<StuckProgram> {};
 
 // The command's program held in the kernel, where no signal ends it (a process stuck in a system
 // call looks the same): its guard child ends what it can and gives up on the rest once its grace
@@ -1352,14 +1406,9 @@ class ProcessRunAppBesideAStuckProgram : public ProcessRunApp,
 TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgramIsGone) {
   const StuckProgram row = GetParam();
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
-  if (!inside)
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_an_update(inside, row.restart_for_an_update));
+  if (!inside || IsSkipped())
     return;
-  if (row.restart_for_an_update) {
-    ASSERT_NO_FATAL_FAILURE(offer_an_update());
-    if (IsSkipped())
-      return;
-  }
   auto unrelated = bystander();
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
   const pid_t program = static_cast<pid_t>(std::stol(test_support::read_file(program_file())));
@@ -1416,34 +1465,13 @@ TEST_P(ProcessRunAppBesideAStuckProgram, EveryQuitSaysUnconfirmedUntilTheProgram
   EXPECT_LT(pass_took, pass + std::chrono::seconds(3))
       << std::chrono::duration_cast<std::chrono::milliseconds>(pass_took).count() << " ms";
 
-  ASSERT_NO_FATAL_FAILURE(relaunch());
-  if (row.restart_for_an_update) {
-    json prepared;
-    ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
-    EXPECT_EQ(prepared["status"], "restart_required") << prepared.dump();
-    EXPECT_EQ(prepared["blocker"]["code"], "settlement_failed") << prepared.dump();
-  }
-  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
-  ASSERT_NO_FATAL_FAILURE(relaunch());
-  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("second quit after a restart"));
-  EXPECT_FALSE(settlement_recorded(stream));
-  EXPECT_FALSE(settlement_recorded(guard()));
+  ASSERT_NO_FATAL_FAILURE(every_later_quit_is_unconfirmed(stream, row.restart_for_an_update));
   EXPECT_TRUE(fs::exists(*cgroup));
 
   ASSERT_TRUE(held.thaw());
   ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)))
       << "the program did not end once let go";
-  ASSERT_NO_FATAL_FAILURE(relaunch());
-  if (row.restart_for_an_update) {
-    json prepared;
-    ASSERT_NO_FATAL_FAILURE(restart_for_the_update(prepared));
-    EXPECT_EQ(prepared["status"], "prepared") << prepared.dump();
-    EXPECT_TRUE(prepared["blocker"].is_null()) << prepared.dump();
-  }
-  ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once it is gone"));
-  // The run's guard is settled only over settled children, whose guards go with its payload.
-  EXPECT_TRUE(settled(guard()));
-  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  ASSERT_NO_FATAL_FAILURE(the_next_quit_is_clean(row.restart_for_an_update));
   EXPECT_FALSE(fs::exists(*cgroup)) << "the job's empty cgroup was left";
   if (row.beside_a_second_job) {
     EXPECT_TRUE(settled(guard(second_job())));
@@ -1477,14 +1505,12 @@ TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
   if (!inside)
     return;
   auto unrelated = bystander();
-  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
-  const fs::path stream = running_child();
-  ASSERT_FALSE(stream.empty());
-  const auto cgroup = job_cgroup_of(stream);
+  fs::path stream;
+  std::optional<fs::path> cgroup;
+  pid_t guard_child = 0;
+  ASSERT_NO_FATAL_FAILURE(run_beside_its_guard_child(stream, cgroup, guard_child));
   ASSERT_TRUE(cgroup) << "the job has no cgroup of its own";
-  const auto guard_children = processes_of(child->pid(), app_binary());
-  ASSERT_EQ(guard_children.size(), 1u);
-  ASSERT_TRUE(make_it_exit(guard_children[0], GetParam())) << "the guard child cannot be traced";
+  ASSERT_TRUE(make_it_exit(guard_child, GetParam())) << "the guard child cannot be traced";
   ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
   EXPECT_EQ(
       last_event(),
@@ -1541,6 +1567,106 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitBesideAStoppedGuardChild, ::test
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
+
+// How the guard child of a running command cannot go on.
+enum class GuardChildHeld { stopped, frozen };
+
+struct StuckGuardChild {
+  GuardChildHeld held = GuardChildHeld::stopped;
+  // The job has the mark only (no cgroup is offered), rather than a cgroup of its own.
+  bool mark_only = false;
+  // The restart before an update is asked for while it is held and once it is gone.
+  bool restart_for_an_update = false;
+};
+
+void PrintTo(const StuckGuardChild& row, std::ostream* out) {
+  *out << (row.held == GuardChildHeld::stopped ? "stopped" : "frozen")
+       << (row.mark_only ? ", the mark only" : "")
+       << (row.restart_for_an_update ? ", with a restart for an update" : "");
+}
+
+std::string stuck_guard_child_name(const ::testing::TestParamInfo<StuckGuardChild>& row) {
+  std::string name = row.param.held == GuardChildHeld::stopped ? "Stopped" : "Frozen";
+  if (row.param.mark_only)
+    name += "WithTheMarkOnly";
+  if (row.param.restart_for_an_update)
+    name += "AndTheRestartBeforeAnUpdate";
+  return name;
+}
+
+class ProcessRunAppWithAStuckGuardChild : public ProcessRunAppWithAnUpdate,
+                                          public ::testing::WithParamInterface<StuckGuardChild> {};
+
+// The guard child of a command that leaves processes is held, with SIGSTOP or in the kernel by
+// the v1 freezer, so it can neither end the command nor report. The first quit ends the job itself
+// (its cgroup emptied and removed, or what carries its mark) and kills the guard child, then gives
+// 1 with the text. A stopped
+// guard child is gone with it, and the next start's quit is clean. A frozen one cannot end until
+// it is let go: every later quit, and the restart before an update, report it until then; once it
+// is gone the next quit is clean and the run settled. Processes beside the app live on.
+TEST_P(ProcessRunAppWithAStuckGuardChild,
+       TheFirstQuitEndsItsJobAndEveryQuitReportsItUntilItIsGone) {
+  const StuckGuardChild row = GetParam();
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_an_update(inside, row.restart_for_an_update));
+  if (!inside || IsSkipped())
+    return;
+  auto unrelated = bystander();
+  if (row.mark_only)
+    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  fs::path stream;
+  std::optional<fs::path> cgroup;
+  pid_t guard_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(run_beside_its_guard_child(stream, cgroup, guard_pid));
+  // The premise: the job's processes are found by its cgroup, or by its mark alone.
+  ASSERT_EQ(cgroup.has_value(), !row.mark_only) << "the job's containment is not the row's";
+  auto guard_child = process_table::open_pidfd(guard_pid);
+  ASSERT_TRUE(guard_child);
+  std::optional<StuckInTheKernel> held;
+  if (row.held == GuardChildHeld::stopped) {
+    ASSERT_EQ(::kill(guard_pid, SIGSTOP), 0);
+  } else {
+    held.emplace(guard_pid);
+    if (!held->stuck())
+      GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  }
+  ASSERT_TRUE(left_running());
+
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("first quit"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  if (cgroup) {
+    EXPECT_FALSE(fs::exists(*cgroup)) << "the job's cgroup was left";
+  }
+  if (row.held == GuardChildHeld::stopped) {
+    EXPECT_TRUE(process_table::exited(*guard_child)) << "the stopped guard child outlived the quit";
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+    EXPECT_TRUE(settled(guard()));
+    EXPECT_TRUE(still_runs(unrelated));
+    return;
+  }
+
+  // The premise of what follows: the frozen guard child is still there, its kill pending.
+  ASSERT_FALSE(process_table::exited(*guard_child));
+  ASSERT_NO_FATAL_FAILURE(every_later_quit_is_unconfirmed(stream, row.restart_for_an_update));
+
+  ASSERT_TRUE(held->thaw());
+  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                       std::chrono::seconds(30)))
+      << "the guard child did not end once let go";
+  ASSERT_NO_FATAL_FAILURE(the_next_quit_is_clean(row.restart_for_an_update));
+  EXPECT_TRUE(still_runs(unrelated));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, ProcessRunAppWithAStuckGuardChild,
+    ::testing::Values(StuckGuardChild{.held = GuardChildHeld::stopped},
+                      StuckGuardChild{.held = GuardChildHeld::frozen},
+                      StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true},
+                      StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true},
+                      StuckGuardChild{.held = GuardChildHeld::frozen,
+                                      .restart_for_an_update = true}),
+    stuck_guard_child_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
