@@ -21,8 +21,8 @@
 //   the Docker owner    reading its start-up line and making the launch from it.
 //
 // Each deep call of that work notes how far it went (note_stack_depth): the masker's recursive
-// walks, and every call that copies a secret into or out of a zeroing buffer or reads or writes
-// one as JSON, with the stack the library it calls may take below it.
+// walks, every copy into a secret buffer, every JSON read and write, and the database's and the
+// cipher's calls, with the stack the library they call may take below them.
 
 #include <cstddef>
 #include <cstdint>
