@@ -60,13 +60,15 @@ function(caldermoss_module)
   add_library(caldermoss::${name} ALIAS ${target})
 endfunction()
 
-# caldermoss_tests(NAME <name> SOURCES ... DEPS ... [ALSO_WITHOUT_AVX512 <gtest filter>])
-#   ALSO_WITHOUT_AVX512: the tests the filter names run a second time with glibc's AVX-512 string
-#   functions switched off (named <test>.without_avx512). A test of what copying a secret leaves
-#   behind then checks both of glibc's ways through, on a processor that has AVX-512; elsewhere
-#   both runs take the same way.
+# caldermoss_tests(NAME <name> SOURCES ... DEPS ... [ON_EACH_STRING_PATH <gtest filter>])
+#   ON_EACH_STRING_PATH: the tests the filter names run once more for each of glibc's other x86-64
+#   string paths: <test>.without_avx512 with its AVX-512 functions switched off, and
+#   <test>.without_avx2 with its AVX-512, AVX2 and AVX ones off, so that its SSE functions copy.
+#   A test of what copying a secret leaves behind then checks each way a copy can go, in every
+#   process the test starts (builds with tests hand the tunable on to every child). Where the
+#   processor lacks a path, its copy takes the one below it.
 function(caldermoss_tests)
-  cmake_parse_arguments(T "" "NAME;ALSO_WITHOUT_AVX512" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;ON_EACH_STRING_PATH" "SOURCES;DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -76,8 +78,8 @@ function(caldermoss_tests)
   target_compile_definitions(${target} PRIVATE
     CALDERMOSS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     CALDERMOSS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(T_ALSO_WITHOUT_AVX512)
-    set_property(TARGET ${target} PROPERTY CALDERMOSS_WITHOUT_AVX512 "${T_ALSO_WITHOUT_AVX512}")
+  if(T_ON_EACH_STRING_PATH)
+    set_property(TARGET ${target} PROPERTY CALDERMOSS_STRING_PATHS "${T_ON_EACH_STRING_PATH}")
   endif()
   # Registered at the end of the directory, once its add_dependencies calls are made.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _caldermoss_register_tests ${target})")
@@ -104,14 +106,23 @@ function(_caldermoss_register_tests target)
       break()
     endif()
   endforeach()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # A parameter is named in words, and only by its name: the value's printed form may differ from
+  # one discovery to the next, and a copy's suffix then ends the row's own name.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${properties})
-  get_target_property(without_avx512 ${target} CALDERMOSS_WITHOUT_AVX512)
-  if(without_avx512)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_FILTER "${without_avx512}" TEST_SUFFIX .without_avx512
-      PROPERTIES ${properties} ENVIRONMENT_MODIFICATION
-      "GLIBC_TUNABLES=set:glibc.cpu.hwcaps=-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD,-AVX512ER,-AVX512PF")
+  get_target_property(string_paths ${target} CALDERMOSS_STRING_PATHS)
+  if(string_paths)
+    # Names this glibc (2.36) honours; without AVX_Fast_Unaligned_Load memcpy keeps its AVX copy.
+    set(no_avx512 "-AVX512F,-AVX512VL,-AVX512BW,-AVX512DQ,-AVX512CD,-AVX512ER,-AVX512PF")
+    foreach(path IN ITEMS "without_avx512=${no_avx512}"
+                          "without_avx2=${no_avx512},-AVX2,-AVX,-AVX_Fast_Unaligned_Load")
+      string(REGEX REPLACE "=.*" "" suffix "${path}")
+      string(REGEX REPLACE "^[^=]*=" "" hwcaps "${path}")
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+        TEST_FILTER "${string_paths}" TEST_SUFFIX .${suffix}
+        PROPERTIES ${properties} ENVIRONMENT_MODIFICATION
+        "GLIBC_TUNABLES=set:glibc.cpu.hwcaps=${hwcaps}")
+    endforeach()
   endif()
 endfunction()
 

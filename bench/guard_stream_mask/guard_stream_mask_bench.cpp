@@ -1,10 +1,13 @@
 // Masks a 1 GB stream of mixed JSON lines holding 50 project values, fed in pipe-sized pieces as
-// the guard child reads them (and a smaller one with a value in every line, fed a line at a time),
-// side by side with a plain copy of the same pieces. The stream is masked both as JSON lines
-// (member by member) and as text (byte by byte); the JSON lines once more by the full walk alone,
-// for comparison. Each reports wall time and, as `cpu_ms`, the process's CPU time per pass; the
-// masker must keep up with 500 MB/s on one core. `redacted` counts the values hidden (in a pass of
-// its own, untimed), so a pass that masked nothing shows; `lines` the lines of the stream.
+// the guard child reads them (64 KiB, and the 8 KiB of one read), and a smaller one with a value
+// in every line, fed a line at a time, side by side with a plain copy of the same pieces. The
+// mask rests where the reader would wait: after each piece, and every 8 KiB of lines, since a
+// reader that finds a line at a time waits only for a writer slower than the mask. The stream is
+// masked both as JSON lines (member by member) and as text (byte by byte); the JSON lines once more
+// by the full walk alone, for comparison. Each reports wall time and, as `cpu_ms`, the process's
+// CPU time per pass; the masker must keep up with 500 MB/s on one core. `redacted` counts the
+// values hidden (in a pass of its own, untimed), so a pass that masked nothing shows; `lines` the
+// lines of the stream.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -33,6 +36,7 @@ std::size_t stream_bytes() {
   return 1000u * 1000u * 1000u;
 }
 constexpr std::size_t kPiece = 64u * 1024u;
+constexpr std::size_t kRead = 8u * 1024u;
 constexpr std::size_t kValues = 50;
 
 struct Sequence {
@@ -185,27 +189,41 @@ std::optional<std::size_t> plain_copy(const std::string& text, bool /*count*/) {
   return 0;
 }
 
-// The next piece from `at`: kPiece bytes, or with `by_line` up to and with the next line feed.
-std::string_view next_piece(std::string_view text, std::size_t at, bool by_line) {
+// The next piece from `at`: `piece` bytes, or with `by_line` up to and with the next line feed.
+std::string_view next_piece(std::string_view text, std::size_t at, std::size_t piece,
+                            bool by_line) {
   if (!by_line)
-    return text.substr(at, kPiece);
+    return text.substr(at, piece);
   const std::size_t end = text.find('\n', at);
   return text.substr(at, end == std::string_view::npos ? end : end + 1 - at);
 }
 
+// Where the reader waits for more output: a mask that is told so wipes there.
+template <class Mask>
+void rest(Mask& masker) {
+  if constexpr (requires { masker.rest(); })
+    masker.rest();
+}
+
 auto masked(OutputMode mode, mask::LineReading reading = mask::LineReading::direct,
-            bool line_feed = false, bool by_line = false) {
-  return [mode, reading, line_feed, by_line](const std::string& text,
-                                             bool count) -> std::optional<std::size_t> {
+            bool line_feed = false, bool by_line = false, std::size_t piece = kPiece) {
+  return [mode, reading, line_feed, by_line, piece](const std::string& text,
+                                                    bool count) -> std::optional<std::size_t> {
     mask::StreamMask masker(environment(line_feed), mode, std::nullopt, reading);
     // Kept from piece to piece, as the guard keeps it for its stream.
     mask::MaskedChunks lines;
     std::size_t redacted = 0;
+    std::size_t read = 0;
     for (std::size_t at = 0; at < text.size();) {
-      const auto piece = next_piece(text, at, by_line);
-      at += piece.size();
-      if (!masker.push_into(piece, at >= text.size(), lines))
+      const auto next = next_piece(text, at, piece, by_line);
+      at += next.size();
+      if (!masker.push_into(next, at >= text.size(), lines))
         return std::nullopt;
+      read += next.size();
+      if (read >= kRead || !by_line) {
+        rest(masker);
+        read = 0;
+      }
       if (count) {
         for (std::size_t i = 0; i < lines.size(); ++i)
           redacted += count_redacted(lines[i]);
@@ -223,6 +241,13 @@ void MaskJsonLines(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines));
 }
 // The full walk of every line, which the direct reader is measured against.
+// As one read of the pipe gives them.
+void MaskJsonLinesByRead(benchmark::State& state) {
+  measure(state, masked(OutputMode::json_lines, mask::LineReading::direct, false, false, kRead));
+}
+void MaskTextByRead(benchmark::State& state) {
+  measure(state, masked(OutputMode::text, mask::LineReading::direct, false, false, kRead));
+}
 void MaskJsonLinesTree(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines, mask::LineReading::tree));
 }
@@ -251,6 +276,8 @@ BENCHMARK(MaskJsonLinesWithALineFeed)
     ->Iterations(3);
 BENCHMARK(MaskJsonLinesTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(MaskText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskJsonLinesByRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MaskTextByRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(MaskJsonLinesLineByLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(MaskTextLineByLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

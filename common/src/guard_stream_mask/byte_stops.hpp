@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,8 +31,19 @@ class ByteStops {
 
   ByteStops() = default;
   // Values begin with one of `pairs` (their first two bytes) or are one of `singles`.
-  ByteStops(Kind kind, std::span<const Pair> pairs, std::span<const unsigned char> singles)
-      : kind_(kind) {
+  ByteStops(Kind kind, std::span<const Pair> pairs, std::span<const unsigned char> singles) {
+    build(kind, pairs, singles);
+  }
+  // Built where it stays, never copied: a temporary on the stack would carry whatever old bytes
+  // lay in its padding (a register save with a piece of a value) into the copy.
+  ByteStops(const ByteStops&) = delete;
+  ByteStops& operator=(const ByteStops&) = delete;
+
+  // As the constructor, in place; the padding is zeroed with the rest.
+  void build(Kind kind, std::span<const Pair> pairs, std::span<const unsigned char> singles) {
+    std::memset(static_cast<void*>(this), 0, sizeof *this);
+    kind_ = kind;
+    mode_ = Mode::bytes;
     for (unsigned b = 0; b < 256; ++b) {
       const bool high = b >= 0x80;
       const bool special = b < 0x20 || b == '"' || b == '\\';
@@ -237,5 +250,6 @@ class ByteStops {
   std::array<bool, kVectorBytes / 2> single_{};
   std::size_t count_ = 0;
 };
+static_assert(std::is_trivially_destructible_v<ByteStops>);
 
 }  // namespace caldermoss::guard_stream_mask::detail

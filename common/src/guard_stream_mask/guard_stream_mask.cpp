@@ -230,17 +230,15 @@ class Walker {
   const ValueIndex& values_;
 };
 
-// A push, and the stack it used zeroed after it when it replaced a value or refused the bytes,
-// which may hold one; the registers, which held the values it compared, cleared in any case.
+// A push, with how deep it went kept for the wipe where the reader rests when it replaced a value
+// or refused the bytes, which may hold one. Between the pushes of one read the values stay in the
+// mask's own memory anyway.
 template <class Push>
-auto zeroing_stack(Push&& push) {
+auto keeping_reach(secret::PendingWipe& wipe, Push&& push) {
   const secret::StackReach reach;
   const std::size_t before = detail::values_replaced();
   auto result = push();
-  if (!result || detail::values_replaced() != before)
-    reach.wipe();
-  else
-    secret::clear_registers();
+  wipe.keep(reach, !result || detail::values_replaced() != before);
   return result;
 }
 
@@ -280,7 +278,7 @@ ValueIndex::ValueIndex(const std::vector<secret::SecretString>& values) : values
       pairs_.set(pair);
     }
   }
-  stops_ = detail::ByteStops(detail::ByteStops::Kind::high, starts_, singles_);
+  stops_.build(detail::ByteStops::Kind::high, starts_, singles_);
 }
 
 std::expected<Scan, SourceFault> mask_prefix(const std::vector<secret::SecretString>& values,
@@ -423,7 +421,13 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
   reach.wipe();
 }
 
-StreamMask::~StreamMask() = default;
+StreamMask::~StreamMask() {
+  wipe_.wipe();
+}
+
+void StreamMask::rest() {
+  wipe_.wipe();
+}
 
 void StreamMask::consume(std::size_t n) {
   // The buffer keeps its storage: zero what leaves it, then move the rest down.
@@ -453,7 +457,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
     return fault(Kind::LimitExceeded);
   if (!json_lines_) {
     pending_.append(bytes);
-    return zeroing_stack([&] { return push_text(final); });
+    return keeping_reach(wipe_, [&] { return push_text(final); });
   }
   MaskedChunks out;
   CALDERMOSS_CHECK(push_into(bytes, final, out));
@@ -467,7 +471,7 @@ std::expected<std::vector<std::string>, SourceFault> StreamMask::push(std::strin
 
 std::expected<void, SourceFault> StreamMask::push_into(std::string_view bytes, bool final,
                                                        MaskedChunks& out) {
-  return zeroing_stack([&] { return mask_into(bytes, final, out); });
+  return keeping_reach(wipe_, [&] { return mask_into(bytes, final, out); });
 }
 
 std::expected<void, SourceFault> StreamMask::mask_into(std::string_view bytes, bool final,

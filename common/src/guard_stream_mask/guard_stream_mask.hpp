@@ -86,9 +86,9 @@ class JsonLineMask;
 namespace detail {
 class AcrossLines;
 class LineGuard;
-// How many values this thread's masking has replaced so far: a push that replaced one zeroes
-// the stack its reading used, where pieces of the value are left in dead frames (a short string
-// kept in place, a register put aside).
+// How many values this thread's masking has replaced so far: the stack a push that replaced one
+// used is zeroed where the reader rests, since pieces of the value are left in dead frames (a
+// short string kept in place, a register put aside).
 std::size_t& values_replaced();
 // Ends a written line with its line feed; storage the line outgrows is zeroed first.
 void end_line(std::string& line);
@@ -135,6 +135,10 @@ class StreamMask final : public source_stream_process::StreamMasker {
                                                             bool final) override;
   // As push, the chunks in `out` (emptied first).
   std::expected<void, SourceFault> push_into(std::string_view bytes, bool final, MaskedChunks& out);
+  // The stack the pushes since the last rest used is zeroed and the registers cleared: called
+  // before the reader waits for more output, from the frame that pushes or one above it. The
+  // mask's end does the same.
+  void rest() override;
   void expect_interrupt(std::string request_id) override {
     pending_interrupt_ = std::move(request_id);
   }
@@ -163,6 +167,7 @@ class StreamMask final : public source_stream_process::StreamMasker {
   void consume(std::size_t n);
 
   [[no_unique_address]] secret::ClearsRegistersLast clears_last_;
+  secret::PendingWipe wipe_;
   std::vector<secret::SecretString> values_;
   std::unique_ptr<ValueIndex> index_;
   std::unique_ptr<detail::LineGuard> guard_;

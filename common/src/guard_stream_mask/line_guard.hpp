@@ -18,16 +18,13 @@
 #include "guard_stream_mask/byte_stops.hpp"
 #include "guard_stream_mask/guard_stream_mask.hpp"
 #include "secret/secret_buffer.hpp"
+#include "secret/stack_wipe.hpp"
 
 namespace caldermoss::guard_stream_mask::detail {
 
 // The stack a call into the JSON library (a parse, a write, a wipe of the strings) may use below
 // its caller: it goes down once for each level the JSON nests.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kLibraryStackBytes = (kMaxDepth + 2) * 4096;
-#else
-inline constexpr std::size_t kLibraryStackBytes = (kMaxDepth + 2) * 512;
-#endif
+inline constexpr std::size_t kLibraryStackBytes = secret::library_levels(kMaxDepth);
 
 class LineGuard {
  public:

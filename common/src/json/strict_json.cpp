@@ -22,6 +22,7 @@
 #include "json/secret_text.hpp"
 #include "result/try.hpp"
 #include "secret/secret_buffer.hpp"
+#include "secret/stack_wipe.hpp"
 #include "secret/zeroing_allocator.hpp"
 #include "text/text.hpp"
 
@@ -461,6 +462,8 @@ std::optional<WriteError> check_writable(const Value& v, const std::string& path
 
 template <class Fn>
 std::expected<std::string, WriteError> checked_dump(const Value& value, Fn&& dump) {
+  // What is written may be a secret: the wipe where that work ends reaches the writer's frames.
+  secret::note_stack_depth(secret::library_levels(kDefaultMaxDepth));
   if (auto err = check_writable(value, ""))
     return std::unexpected(std::move(*err));
   try {
@@ -952,8 +955,9 @@ std::expected<Value, ReadError> parse_into(std::string_view text, const ReadOpti
   }
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(
-        make_error(ReadErrorKind::syntax, "", "invalid JSON at byte 0 (byte-order mark)"));
+        make_error(ReadErrorKind::syntax, "", "invalid JSON at byte 1 (byte-order mark)"));
   }
+  secret::note_stack_depth(secret::kLibraryCallBytes);
   Builder builder(options, repeats);
   Reader reader(text, builder);
   bool ok = false;

@@ -288,6 +288,17 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   for (auto& a : options.argv)
     plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
+#if defined(CALDERMOSS_PROCESS_PASS_TUNABLES)
+  // The memory tests choose glibc's string functions for the process that holds the secret,
+  // whichever of the app's children that is; builds without tests hand on nothing they do not
+  // name.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+    const bool named = std::ranges::any_of(
+        options.environment, [](const std::string& e) { return e.starts_with("GLIBC_TUNABLES="); });
+    if (!named)
+      options.environment.push_back(std::string("GLIBC_TUNABLES=") + tunables);
+  }
+#endif
   std::size_t secret_size = 0;
   for (const auto& s : options.secret_environment)
     secret_size += s.size() + 1;

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "secret/stack_wipe.hpp"
+
 namespace caldermoss::secret {
 
 namespace {
@@ -92,6 +94,8 @@ void SecretBuffer::reserve(std::size_t capacity) {
 void SecretBuffer::append(std::span<const std::byte> bytes) {
   if (bytes.empty())
     return;
+  // Every copy of a secret comes through here: the wipe where its work ends reaches this deep.
+  note_stack_depth();
   const std::size_t old = size_;
   resize(size_ + bytes.size());
   std::memcpy(data_ + old, bytes.data(), bytes.size());

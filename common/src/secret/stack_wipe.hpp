@@ -2,25 +2,51 @@
 
 // What copying a secret leaves outside every buffer. memcpy, memchr and their kind move the bytes
 // through the vector registers and leave them there (glibc's AVX-512 variants in zmm16-31, which
-// ordinary code never touches again); a dynamic linker's first-call resolver saves every vector
-// register on the stack, and so does the kernel when a signal arrives. Such a save sits in the
-// stack below the frame that did the work, and stays there for as long as the thread does not go
-// that deep again: a worker that then waits for a long job keeps it for the whole job.
+// ordinary code never touches again, and their compare masks in k0-k7); a dynamic linker's
+// first-call resolver saves every vector register on the stack, and so does the kernel when a
+// signal arrives. Such a save sits in the stack below the frame that did the work, and stays
+// there for as long as the thread does not go that deep again: a worker that then waits for a
+// long job keeps it for the whole job.
 //
-// So the work on a secret ends by clearing the registers, and, where it copied the secret around,
-// by zeroing the stack it used: from a mark taken where it began down to the deepest point its
-// deep calls noted, with room below that for the calls they made.
+// So the work on a secret ends by clearing the registers and zeroing the stack it used: from the
+// frame that wipes down to the deepest point the work noted, and below that the room a register
+// save and the calls made from there take (room_below_deepest). There is one way to do it, a
+// StackReach made where the work begins, and no fixed size: what each wipe covers is
+//
+//   the stream masker   its pushes since the reader last rested, wiped before the reader waits
+//                       for more output and when the mask ends (PendingWipe);
+//   the vault worker    one job: the vault's calls, the database's and the cipher's;
+//   the guarded launch  writing the guard child's first line and starting it;
+//   the Docker run      the launch's copy of the project's values;
+//   the Docker owner    reading its start-up line and making the launch from it.
+//
+// Each deep call of that work notes how far it went (note_stack_depth): the masker's recursive
+// walks, every copy into a secret buffer, every JSON read and write, and the database's and the
+// cipher's calls, with the stack the library they call may take below them.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace caldermoss::secret {
 
-inline constexpr std::size_t kStackWipeBytes = 128 * 1024;
+// The stack a call into a library may take below its caller, for note_stack_depth: one that
+// recurses once per level of what it reads or writes (the JSON library), and one that does not
+// recurse on its input (the database, the cipher). The sanitizer's frames have red zones.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kLibraryLevelBytes = 4096;
+inline constexpr std::size_t kLibraryCallBytes = 64 * 1024;
+#else
+inline constexpr std::size_t kLibraryLevelBytes = 512;
+inline constexpr std::size_t kLibraryCallBytes = 16 * 1024;
+#endif
+constexpr std::size_t library_levels(std::size_t levels) {
+  return (levels + 2) * kLibraryLevelBytes;
+}
 
-// Zeroes the vector registers (all the processor has) and the general-purpose registers a call
-// may change. A few instructions: called at the end of every piece of work on a secret.
-void clear_registers() noexcept;
+// Zeroes the vector registers (all the processor has), the mask registers and the general-purpose
+// registers a call may change. A few instructions: called at the end of every piece of work on a
+// secret. Never inlined, so that no caller holds a live vector value across it.
+[[gnu::noinline]] void clear_registers() noexcept;
 
 namespace detail {
 
@@ -86,6 +112,9 @@ class StackReach {
   StackReach(const StackReach&) = delete;
   StackReach& operator=(const StackReach&) = delete;
 
+  // The deepest point noted so far.
+  [[gnu::always_inline]] std::uintptr_t deepest() const noexcept { return detail::stack_low; }
+
   // Clears the registers and zeroes the stack the work used, down to the deepest point noted.
   [[gnu::always_inline]] void wipe() const noexcept {
     detail::wipe_down_to(detail::stack_low - detail::room_below_deepest());
@@ -95,17 +124,40 @@ class StackReach {
   std::uintptr_t outer_;
 };
 
+// A wipe put off for work done in several calls on one thread, such as the pushes of one read:
+// between them the secrets live in the worker's own memory anyway. Each call keeps how deep its
+// reach went; the wipe, made where the work rests (before the thread waits, and when the work
+// ends) zeroes from there down to the deepest of them. Nothing is zeroed on another thread.
+class PendingWipe {
+ public:
+  // `dirty`: the call left a secret in a dead frame, so the stack is to be zeroed, not only the
+  // registers cleared.
+  [[gnu::always_inline]] void keep(const StackReach& reach, bool dirty) noexcept {
+    if (!dirty)
+      return;
+    if (reach.deepest() < low_)
+      low_ = reach.deepest();
+    thread_ = &detail::stack_low;
+  }
+  // Clears the registers, and zeroes the stack kept since the last wipe.
+  [[gnu::always_inline]] void wipe() noexcept {
+    if (thread_ == &detail::stack_low)
+      detail::wipe_down_to(low_ - detail::room_below_deepest());
+    else
+      clear_registers();
+    low_ = UINTPTR_MAX;
+    thread_ = nullptr;
+  }
+
+ private:
+  std::uintptr_t low_ = UINTPTR_MAX;
+  const std::uintptr_t* thread_ = nullptr;
+};
+
 // Clears the registers as it goes: the first member of an object that holds secrets, so that its
 // destruction ends with them cleared, after all of its other members'.
 struct ClearsRegistersLast {
   ~ClearsRegistersLast() { clear_registers(); }
 };
-
-// Clears the registers, then zeroes `bytes` of this thread's stack below the caller (less when
-// the stack has less room left). Called by the frame that began the work on secrets, once that
-// work has returned and before the thread goes on to wait.
-[[gnu::always_inline]] inline void wipe_stack_below(std::size_t bytes = kStackWipeBytes) noexcept {
-  detail::wipe_down_to(detail::stack_pointer() - bytes);
-}
 
 }  // namespace caldermoss::secret

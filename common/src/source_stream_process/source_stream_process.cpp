@@ -183,6 +183,11 @@ class StreamRun {
 
   std::expected<bool, SourceFault> drain(unique_fd::UniqueFd& fd, StreamMasker& mask,
                                          StreamEvent::Kind kind) {
+    // However the reading stops, the reader waits next or ends.
+    struct Rest {
+      StreamMasker& mask;
+      ~Rest() { mask.rest(); }
+    } rest{mask};
     WipedChunk chunk;
     for (;;) {
       ssize_t n;
@@ -229,10 +234,16 @@ class StreamRun {
     CALDERMOSS_TRY(err_done, drain(err_, *err_mask_, StreamEvent::Kind::stderr_data));
     if (!out_done || !err_done)
       return fault(Kind::ShutdownUnconfirmed);
-    CALDERMOSS_TRY(out_rest, out_mask_->push({}, true));
-    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stdout_data, std::move(out_rest)));
-    CALDERMOSS_TRY(err_rest, err_mask_->push({}, true));
-    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stderr_data, std::move(err_rest)));
+    auto out_rest = out_mask_->push({}, true);
+    out_mask_->rest();
+    if (!out_rest)
+      return std::unexpected(out_rest.error());
+    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stdout_data, std::move(*out_rest)));
+    auto err_rest = err_mask_->push({}, true);
+    err_mask_->rest();
+    if (!err_rest)
+      return std::unexpected(err_rest.error());
+    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stderr_data, std::move(*err_rest)));
     return *status;
   }
 

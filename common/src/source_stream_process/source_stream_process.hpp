@@ -72,6 +72,9 @@ class StreamMasker {
                                                                     bool final) = 0;
   // The request id of the Claude interrupt whose answer the stdout masker looks for.
   virtual void expect_interrupt(std::string request_id) = 0;
+  // Called before the reader waits for more output: what the pushes left of a value on the
+  // stack and in the registers goes.
+  virtual void rest() {}
 };
 
 // Rewrites the Codex thread start and resume requests so that they carry the project environment.

@@ -2,7 +2,9 @@
 // keeps the value only hidden, and looks through all of its own readable memory, freed or live.
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,76 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
         }
       }
       auto found = memory_scan::find(hidden);
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, std::vector<memory_scan::Finding>{}) << memory_scan::describe(*found);
+    }
+  }
+}
+
+// A value of 4 KiB, made here and wiped: letters and digits, so that a line can print it as it is.
+memory_scan::Hidden long_value() {
+  std::string made(4096, ' ');
+  std::uint64_t state = 0x2545F4914F6CDD1Du;
+  for (auto& c : made) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[state % 62];
+  }
+  auto hidden = memory_scan::hide(made);
+  ::explicit_bzero(made.data(), made.size());
+  return hidden;
+}
+
+// A mask of JSON lines with a short value and a long one, fed what a guard reads: lines that
+// print them in data, in a name and in a control field, in reads that cut lines apart, with the
+// reader resting between reads. Once the mask is gone, nothing of either is left.
+TEST(StreamMaskCopies, NoPieceOfAShortOrALongValueIsLeftOnceTheMaskIsGone) {
+  const auto short_value = memory_scan::hide({"Kq9xSEC", "RET-481", "7306925", "qjxwvkz", "mtp"});
+  const auto long_hidden = long_value();
+  for (const auto reading : {LineReading::direct, LineReading::tree}) {
+    SCOPED_TRACE(reading == LineReading::direct ? "direct" : "tree");
+    {
+      ProjectEnvironment env;
+      env.emplace("TOKEN", memory_scan::reveal(short_value));
+      env.emplace("BLOB", memory_scan::reveal(long_hidden));
+      StreamMask mask(env, OutputMode::json_lines, {}, reading);
+      secret::SecretBuffer stream;
+      {
+        const auto a = memory_scan::reveal(short_value);
+        const auto b = memory_scan::reveal(long_hidden);
+        for (int i = 0; i < 4; ++i) {
+          stream.append(R"({"type":"assistant","text":")");
+          stream.append(a.reveal());
+          stream.append(" and ");
+          stream.append(b.reveal());
+          stream.append(R"("})"
+                        "\n");
+          stream.append(R"({"id":")");
+          stream.append(a.reveal());
+          stream.append(R"(","params":{")");
+          stream.append(b.reveal());
+          stream.append(R"(":[1,2]}})"
+                        "\n");
+        }
+      }
+      MaskedChunks out;
+      std::size_t lines = 0;
+      const auto text = stream.reveal();
+      for (std::size_t at = 0; at < text.size(); at += 1000) {
+        const auto piece = text.substr(at, 1000);
+        ASSERT_TRUE(mask.push_into(piece, at + piece.size() >= text.size(), out));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          EXPECT_NE(out[i].find(kRedacted), std::string_view::npos);
+          ++lines;
+        }
+        out.wipe();
+        mask.rest();
+      }
+      EXPECT_EQ(lines, 8u);
+    }
+    for (const auto* hidden : {&short_value, &long_hidden}) {
+      auto found = memory_scan::find(*hidden);
       ASSERT_TRUE(found) << found.error();
       EXPECT_EQ(*found, std::vector<memory_scan::Finding>{}) << memory_scan::describe(*found);
     }

@@ -68,6 +68,21 @@ TEST(StrictJsonParse, RejectsWithTheRightKind) {
   }
 }
 
+// A position counts from 1, the byte-order mark's too.
+TEST(StrictJsonParse, NamesTheByteAtFaultCountingFromOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xEF\xBB\xBF{}", "invalid JSON at byte 1 (byte-order mark)"},
+      {"x", "invalid JSON at byte 1"},
+      {"[1,x]", "invalid JSON at byte 4"},
+      {"{} 1", "unexpected content after the JSON value at byte 4"},
+  };
+  for (const auto& [input, message] : cases) {
+    auto r = parse(input);
+    ASSERT_FALSE(r.has_value()) << input;
+    EXPECT_EQ(r.error().message, message) << input;
+  }
+}
+
 TEST(StrictJsonParse, AcceptsLimitsExactlyAndJsonWhitespace) {
   EXPECT_TRUE(parse(" \t\r\n{ \"a\" : [ ] } \r\n\t ").has_value());
   EXPECT_TRUE(parse(nested_arrays(kDefaultMaxDepth)).has_value());

@@ -26,8 +26,19 @@ memory_scan::Hidden value() {
 // saved registers there would. Deep enough that what the thread calls afterwards does not reach it.
 [[gnu::noinline]] void leave_on_the_stack(const SecretString& plain) {
   auto* area = static_cast<volatile char*>(__builtin_alloca(32 * 1024));
+  note_stack_depth();
   for (std::size_t i = 0; i < plain.size(); ++i)
     area[64 + i] = plain.reveal()[i];
+}
+
+// One push of a reader's: the value left deep below it, the reach kept for the wipe to come.
+[[gnu::noinline]] void push_once(PendingWipe& pending, bool dirty) {
+  const StackReach reach;
+  {
+    const auto plain = memory_scan::reveal(value());
+    leave_on_the_stack(plain);
+  }
+  pending.keep(reach, dirty);
 }
 
 // Goes `levels` calls down, each noting how deep it is, and leaves the value in the deepest frame:
@@ -142,12 +153,21 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
   std::vector<Row> rows = {
     {"the stack below the frame",
      [](bool wipe) {
+       const StackReach reach;
        {
          const auto plain = memory_scan::reveal(value());
          leave_on_the_stack(plain);
        }
        if (wipe)
-         wipe_stack_below();
+         reach.wipe();
+     }},
+    {"calls whose wipe waits for the last of them",
+     [](bool wipe) {
+       PendingWipe pending;
+       push_once(pending, true);
+       push_once(pending, false);
+       if (wipe)
+         pending.wipe();
      }},
     {"a frame many calls down, noted as it went",
      [](bool wipe) {
@@ -160,25 +180,11 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
          reach.wipe();
      }},
 #if defined(__x86_64__)
-    {"the vector registers", in_the_registers([] { wipe_stack_below(); })},
+    {"the vector registers", in_the_registers([] { StackReach().wipe(); })},
     {"the vector registers, cleared alone", in_the_registers([] { clear_registers(); })},
+    {"the vector registers, by a wipe put off", in_the_registers([] { PendingWipe().wipe(); })},
 #endif
   };
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f")) {
-    rows.push_back({"AVX-512's upper vector registers", [](bool wipe) {
-                      alignas(64) unsigned char registers[1024] = {};
-                      {
-                        const auto plain = memory_scan::reveal(value());
-                        load_upper_registers(plain);
-                      }
-                      if (wipe)
-                        clear_registers();
-                      store_upper_registers(registers);
-                      asm volatile("" : : "r"(registers) : "memory");
-                    }});
-  }
-#endif
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     // Without the wipe the value is found there: the row can fail.
@@ -186,6 +192,29 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
     const auto found = left_behind([&] { row.leave(true); });
     EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
   }
+}
+
+TEST(StackWipe, LeavesNothingOfAValueInAvx512sUpperVectorRegisters) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx512f"))
+    GTEST_SKIP() << "this processor has no AVX-512, so it has no zmm16-31 to clear";
+  auto leave = [](bool wipe) {
+    alignas(64) unsigned char registers[1024] = {};
+    {
+      const auto plain = memory_scan::reveal(value());
+      load_upper_registers(plain);
+    }
+    if (wipe)
+      clear_registers();
+    store_upper_registers(registers);
+    asm volatile("" : : "r"(registers) : "memory");
+  };
+  EXPECT_FALSE(left_behind([&] { leave(false); }).empty());
+  const auto found = left_behind([&] { leave(true); });
+  EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
+#else
+  GTEST_SKIP() << "AVX-512 is an x86-64 extension";
+#endif
 }
 
 TEST(StackWipe, StaysWithinAStackWithLittleRoom) {
@@ -197,7 +226,8 @@ TEST(StackWipe, StaysWithinAStackWithLittleRoom) {
   ASSERT_EQ(::pthread_create(
                 &thread, &attr,
                 [](void*) -> void* {
-                  wipe_stack_below(16 * 1024 * 1024);
+                  const StackReach reach(16 * 1024 * 1024);
+                  reach.wipe();
                   return nullptr;
                 },
                 nullptr),

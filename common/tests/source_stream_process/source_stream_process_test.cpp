@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,13 +121,12 @@ struct Run {
 };
 
 Run stream(Command command, const StreamLaunch& launch, std::vector<StreamInput> messages,
-           const InspectionControl& c = control()) {
+           const InspectionControl& c = control(), const StreamProtocol& p = protocol()) {
   async_runtime::Channel<StreamInput> inputs(16);
   for (auto& m : messages)
     EXPECT_TRUE(inputs.try_send(std::move(m)));
   Run run;
   GitProcess slot;
-  const auto p = protocol();
   run.result = run_stream(slot, std::move(command), launch, inputs, c, p,
                           [&](StreamEvent e) -> std::expected<void, SourceFault> {
                             run.events.push_back(std::move(e));
@@ -165,6 +165,45 @@ TEST(StreamRun, EchoesInputAndMasksSecretsInBothStreams) {
   EXPECT_EQ(run.events.front().kind, EK::started);
   for (const auto& e : run.events)
     EXPECT_NE(e.kind, EK::delivery_ready);
+}
+
+// Writes down what the reader asks of it: p a push, F the final one, r a rest.
+class LoggingMask : public ReplacingMask {
+ public:
+  LoggingMask(const ProjectEnvironment& env, std::shared_ptr<std::string> log)
+      : ReplacingMask(env), log_(std::move(log)) {}
+  std::expected<std::vector<std::string>, SourceFault> push(std::string_view bytes,
+                                                            bool final) override {
+    log_->push_back(final ? 'F' : 'p');
+    return ReplacingMask::push(bytes, final);
+  }
+  void rest() override { log_->push_back('r'); }
+
+ private:
+  std::shared_ptr<std::string> log_;
+};
+
+// A mask wipes what its pushes left where the reader rests: each run of reads ends with a rest
+// before the reader waits again, and the final push with one.
+TEST(StreamRun, TheMasksRestBeforeTheReaderWaitsAndAfterTheirLastPush) {
+  std::vector<std::shared_ptr<std::string>> logs;
+  StreamProtocol p = protocol();
+  p.masker = [&](const ProjectEnvironment& env, OutputMode, std::optional<StreamProvider>) {
+    logs.push_back(std::make_shared<std::string>());
+    return std::make_unique<LoggingMask>(env, logs.back());
+  };
+  auto run = stream(shell("cat; echo 'err tok-123456' >&2"), launch_for(std::nullopt, one_secret()),
+                    msgs(input(1, "one tok-123456\n"), input(2, "two\n"), end(3)), control(), p);
+  ASSERT_TRUE(run.result) << run.result.error().user_text();
+  EXPECT_EQ(run.text(EK::stdout_data), "one [redacted secret]\ntwo\n");
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& log : logs) {
+    EXPECT_NE(log->find('p'), std::string::npos) << *log;
+    // The reads before the final push end with a rest, and so does the final push.
+    EXPECT_EQ(log->find("pF"), std::string::npos) << *log;
+    EXPECT_TRUE(log->ends_with("Fr")) << *log;
+    EXPECT_EQ(log->find('F'), log->size() - 2) << *log;
+  }
 }
 
 TEST(StreamRun, InputMessagesMustBeNumberedWithoutGaps) {

@@ -7,6 +7,7 @@
 
 #include "random/random.hpp"
 #include "result/try.hpp"
+#include "secret/stack_wipe.hpp"
 #include "secret_vault/detail/json_text.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "text/text.hpp"
@@ -133,6 +134,8 @@ std::expected<std::vector<std::byte>, VaultError> gcm_seal(std::span<const std::
   if (nonce.size() != kNonceSize || !fits_int(plaintext.size()) || !fits_int(aad.size()))
     return std::unexpected(VaultError::invalid_input);
 
+  // The cipher's frames hold the key and the text: the wipe where the job ends reaches them.
+  secret::note_stack_depth(secret::kLibraryCallBytes);
   CipherContext ctx(EVP_CIPHER_CTX_new());
   std::vector<std::byte> out(plaintext.size() + kTagSize);
   // The associated-data update reports its own length; only the body's output counts below.
@@ -173,6 +176,7 @@ std::expected<secret::SecretBuffer, VaultError> gcm_open(std::span<const std::by
   for (std::size_t i = 0; i < kTagSize; ++i)
     tag[i] = std::to_integer<unsigned char>(ciphertext[body + i]);
 
+  secret::note_stack_depth(secret::kLibraryCallBytes);
   secret::SecretBuffer plain(body);
   std::array<unsigned char, 16> tail{};  // GCM writes nothing at the end; never past the buffer
   CipherContext ctx(EVP_CIPHER_CTX_new());

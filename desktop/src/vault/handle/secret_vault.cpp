@@ -253,16 +253,17 @@ void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handsh
       return;
     handshake.reset();
     while (auto job = requests->pop()) {
+      // A job decrypts and copies values into its reply through the database, the cipher and
+      // the allocator; what that left in the registers and below this frame would stay there
+      // while the worker waits for the next one.
+      const secret::StackReach reach;
       // A job that throws is contained: its reply closes and reads as storage_io.
       try {
         (*job)(*vault);
       } catch (...) {
         detail::report_contained_failure("a vault job");
       }
-      // A job decrypts and copies values into its reply through the database, the cipher and
-      // the allocator; what that left in the registers and below this frame would stay there
-      // while the worker waits for the next one.
-      secret::wipe_stack_below();
+      reach.wipe();
     }
   } catch (...) {
     detail::report_contained_failure("the vault worker");

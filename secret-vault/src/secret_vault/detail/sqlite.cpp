@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "result/try.hpp"
+#include "secret/stack_wipe.hpp"
 
 namespace caldermoss::secret_vault::detail {
 namespace {
@@ -70,6 +71,9 @@ std::expected<void, VaultError> Statement::bind_null(int index) {
 }
 
 std::expected<bool, VaultError> Statement::step() {
+  // A row read or written may be a secret: the wipe where the job ends reaches the database's
+  // frames.
+  secret::note_stack_depth(secret::kLibraryCallBytes);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW)
     return true;

@@ -73,6 +73,9 @@ std::vector<std::string> Sandbox::env(bool with_bridge,
   };
   if (const char* asan = std::getenv("ASAN_OPTIONS"))
     env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  // The string functions a memory test chose, in the app it scans.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"))
+    env.push_back(std::string("GLIBC_TUNABLES=") + tunables);
   if (with_bridge)
     env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + socket().string());
   env.push_back("DEV_SIDECAR_LOG=" + agent_log().string());

@@ -55,6 +55,7 @@ TEST(MemoryScan, FindsLiveFreedAndPartialCopies) {
       {"the whole value, freed unwiped", 0, size, true, size - 15},
   };
   for (const auto& row : rows) {
+    const secret::StackReach reach;
     SCOPED_TRACE(row.what);
     auto plain = reveal(hidden);
     // Between bytes that match nothing, so a run cannot grow past the piece.
@@ -67,7 +68,7 @@ TEST(MemoryScan, FindsLiveFreedAndPartialCopies) {
       std::free(block);
     // Planting passes the bytes through the registers, which the first call of a function
     // through the PLT saves on the stack: that copy is the test's own, not the row's.
-    secret::wipe_stack_below();
+    reach.wipe();
     auto found = find(hidden);
     if (!row.freed) {
       ::explicit_bzero(block, row.length + 2);
@@ -111,12 +112,13 @@ TEST(MemoryScan, FindsAPieceWhereverItLies) {
   rows.push_back({"in a page after untouched ones", 10 * kMiB + 100});
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(region);
   for (const auto& row : rows) {
+    const secret::StackReach reach;
     SCOPED_TRACE(row.what);
     {
       auto plain = reveal(hidden);
       std::memcpy(region + row.at, plain.reveal().data() + 3, 8);
     }
-    secret::wipe_stack_below();
+    reach.wipe();
     auto found = find(hidden);
     ::explicit_bzero(region + row.at, 8);
     std::memset(region + row.at, 1, 8);

@@ -375,11 +375,12 @@ std::expected<bool, std::string> run_granted(RunContext context) {
   setup.processes = &processes;
   setup.values = context.values;
   setup.snapshot = context.snapshot;
+  // The launch copies the project's values into the guard's first line. What those copies leave
+  // in the registers and, saved from them, on this thread's stack would stay there while the
+  // thread waits out the run.
+  const secret::StackReach reach;
   auto launched = process_setup::launch(std::move(setup));
-  // The launch copied the project's values into the guard's first line. What those copies left in
-  // the registers and, saved from them, on this thread's stack would stay there while the thread
-  // waits out the run.
-  secret::wipe_stack_below();
+  reach.wipe();
   if (!launched)
     return deliver_failure(run, launched.error(), false);
 

@@ -155,9 +155,10 @@ std::expected<std::int32_t, SourceFault> DockerRun::run(InputChannel& inputs,
   CALDERMOSS_CHECK(file_access::private_records::write_record_new(
       owner_root, docker_ownership::kOwnerRecord, record));
 
+  // It copies the project's values for its launch.
+  const secret::StackReach reach;
   Streamer streamer(launch, inputs, slot, events);
-  // It copied the project's values for its launch.
-  secret::wipe_stack_below();
+  reach.wipe();
   // From here on every way out goes through the cleanup.
   Outcome outcome = [&]() -> Outcome {
     CALDERMOSS_TRY(document, docker_compose::render(configuration, checkout, payload, owner,

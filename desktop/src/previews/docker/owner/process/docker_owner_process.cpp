@@ -175,6 +175,9 @@ void write_events(int fd, std::shared_ptr<docker_run::EventChannel> events, Flag
 }
 
 std::expected<void, SourceFault> owner_flow(int input, int output) {
+  // The start-up line and the launch made from it hold the project's values; the run waits for
+  // as long as the preview lives.
+  const secret::StackReach reach;
   // 1-2: the start-up line, wiped whatever it held.
   auto line = guard_stream_output::read_line(input);
   if (!line || !*line)
@@ -207,9 +210,7 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
     return fault(Kind::EvidenceIncomplete);
   const guard::StreamLaunch launch = make_launch(init, checkout, daemon->executable.string());
   CALDERMOSS_CHECK(guard::validate(launch));
-  // The start-up line and the launch made from it held the project's values; the run waits for
-  // as long as the preview lives.
-  secret::wipe_stack_below();
+  reach.wipe();
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
   Flag stop;
