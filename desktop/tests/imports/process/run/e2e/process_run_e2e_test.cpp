@@ -30,6 +30,7 @@
 #include "app_harness/app_harness.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
+#include "full_pipe/full_pipe.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 #include "imports/source/guard/guard_directory.hpp"
@@ -1538,6 +1539,48 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, EndsWithinTheDeadlineWithTheUncon
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitBesideAStoppedGuardChild, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
+                         });
+
+// The app's standard error a pipe its reader has stopped reading, beside a coding agent's job: the
+// shutdown's lines find no room, are given up, and the quit still ends with 1 (the job's stop
+// cannot be confirmed), within the final bound, after one SIGTERM and under a storm of SIGINT
+// alike. What reaches the pipe after the filler is whole lines only.
+class ProcessRunQuitIntoAFullStandardError : public ProcessRunApp,
+                                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(10);
+  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
+  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  extra_env.push_back("CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+                      std::to_string(std::chrono::milliseconds(kDeadline).count()));
+  auto beside = bystander();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  request(grant_for({"-c", "exec sleep 300"}));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
+  ASSERT_TRUE(filler);
+  const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  EXPECT_EQ(*quit.status, 1);
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  const std::string said = child->stderr_text();
+  EXPECT_TRUE(full_pipe::whole_lines_after(*filler, said)) << said.size();
+  EXPECT_TRUE(still_runs(beside));
+  bridge.reset();
+  child.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
