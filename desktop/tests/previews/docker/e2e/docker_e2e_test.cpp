@@ -786,23 +786,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, DockerQuitBesideAStoppedOwner,
                            return std::string(row.param.name);
                          });
 
-// The app's standard error a pipe its reader has stopped reading, with a job's stack up: the lines
-// of the quit find no room and are given up, and the quit stops the job and ends with its
-// shutdown's own status within the final bound, after one SIGTERM and under a storm of SIGINT
-// alike. What reaches the pipe after the filler is whole lines only.
+// The app's standard error a pipe its reader has stopped reading, with a job's stack up: nothing
+// the quit writes holds it; it stops the job and ends with its shutdown's own status long before
+// its real deadline and so the final bound, after one SIGTERM and under a storm of SIGINT alike.
+// What reaches the pipe after the filler is whole lines only.
 class DockerQuitIntoAFullStandardError : public DockerPreviewApp,
                                          public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DockerQuitIntoAFullStandardError, EndsByTheFinalBoundWithItsShutdownsStatus) {
-  constexpr auto kDeadline = 10s;
+  // The real deadline: a shutdown held by a line it cannot write would end only by the bound.
+  constexpr auto kDeadline = 120s;
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
   constexpr auto kFinalBound = kDeadline + 15s + 15s + 5s;
   in_namespace([&](const pid_namespace::Say& say) -> std::string {
     docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
     const pid_t beside = bystander(false);
-    if (auto problem = start({"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                              std::to_string(std::chrono::milliseconds(kDeadline).count())});
-        !problem.empty())
+    if (auto problem = start(); !problem.empty())
       return problem;
     offer();
     if (!test_support::eventually([&] { return stack_up(); }, 90s))
@@ -814,8 +813,8 @@ TEST_P(DockerQuitIntoAFullStandardError, EndsByTheFinalBoundWithItsShutdownsStat
     say("took", std::to_string(quit.took.count()));
     if (!quit.status)
       return "no exit " + std::to_string(quit.took.count()) + " ms after the first signal";
-    if (quit.took > kFinalBound + 1s)
-      return "the quit took " + std::to_string(quit.took.count()) + " ms";
+    if (quit.took >= kDeadline)
+      return "the shutdown was held by what it wrote: " + std::to_string(quit.took.count()) + " ms";
     const std::string said = child->stderr_text();
     if (!full_pipe::whole_lines_after(*filler, said))
       return "a line reached the pipe cut short: " +

@@ -816,12 +816,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
 
 // A system call under the data folder that never returns (every call on the runtime's install
 // lock held, as a hung file system would), for the ordinary quit and for the quit that settles an
-// update with the agent service: the quit ends by the final bound and not before, as a shutdown
-// whose steps did not all end well on its path: 1 on the ordinary one, 0 and the cleanup's text
-// on the update's.
+// update with the agent service, after one SIGTERM and under a storm of SIGINT: the quit ends by
+// the final bound and not before, as a shutdown whose steps did not all end well on its path: 1
+// on the ordinary one, 0 and the cleanup's text on the update's.
 struct HeldLockQuit {
   const char* name;
   bool update;
+  bool storm;
 };
 
 class QuitWithAHeldCallUnderTheDataFolder : public AgentServiceTest,
@@ -853,7 +854,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   syscall_hold::SyscallHold hold(child.pid(), "managed-runtime/install.lock");
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
-  const auto quit = quit_by_signal(child, false, kFinalBound + std::chrono::seconds(20));
+  const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
   std::cerr << "the quit took " << quit.took.count() << " ms\n";
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_GT(hold.held(), 0) << "no call on the lock was held";
@@ -873,12 +874,13 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, QuitWithAHeldCallUnderTheDataFolder,
-                         ::testing::Values(HeldLockQuit{"TheOrdinaryQuit", false},
-                                           HeldLockQuit{"TheQuitThatSettlesAnUpdate", true}),
-                         [](const ::testing::TestParamInfo<HeldLockQuit>& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QuitWithAHeldCallUnderTheDataFolder,
+    ::testing::Values(HeldLockQuit{"TheOrdinaryQuitAfterOneSigterm", false, false},
+                      HeldLockQuit{"TheOrdinaryQuitUnderASigintStorm", false, true},
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateAfterOneSigterm", true, false},
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true}),
+    [](const ::testing::TestParamInfo<HeldLockQuit>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace caldermoss::app_harness

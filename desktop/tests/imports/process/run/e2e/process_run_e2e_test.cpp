@@ -1544,9 +1544,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitBesideAStoppedGuardChild, ::test
                          });
 
 // The app's standard error a pipe its reader has stopped reading, beside a coding agent's job: the
-// shutdown's lines find no room, are given up, and the quit still ends with 1 (the job's stop
-// cannot be confirmed), within the final bound, after one SIGTERM and under a storm of SIGINT
-// alike. What reaches the pipe after the filler is whole lines only.
+// shutdown's lines find no room and are given up, so its own steps end it, with 1 (the job's stop
+// cannot be confirmed), long before its real deadline and so the final bound, after one SIGTERM
+// and under a storm of SIGINT alike. What reaches the pipe after the filler is whole lines only.
 class ProcessRunQuitIntoAFullStandardError : public ProcessRunApp,
                                              public ::testing::WithParamInterface<bool> {};
 
@@ -1555,11 +1555,10 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
   ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   if (!inside)
     return;
-  constexpr auto kDeadline = std::chrono::seconds(10);
+  // The real deadline: a shutdown held by a line it cannot write would end only by the bound.
+  constexpr auto kDeadline = std::chrono::seconds(120);
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
   constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
-  extra_env.push_back("CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                      std::to_string(std::chrono::milliseconds(kDeadline).count()));
   auto beside = bystander();
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   request(grant_for({"-c", "exec sleep 300"}));
@@ -1572,7 +1571,7 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
   std::cerr << "the quit took " << quit.took.count() << " ms\n";
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
-  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  EXPECT_LT(quit.took, kDeadline) << "the shutdown was held by what it wrote";
   const std::string said = child->stderr_text();
   EXPECT_TRUE(full_pipe::whole_lines_after(*filler, said)) << said.size();
   EXPECT_TRUE(still_runs(beside));
