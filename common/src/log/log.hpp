@@ -13,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +44,13 @@ Level level();
 // Replaces the threshold taken from the environment (tests, a command-line switch).
 void set_level(Level threshold);
 bool enabled(Level at);
+
+// A line that standard error cannot take (a pipe nobody reads, a stopped terminal) is waited for
+// at most kWriteBound and then dropped; once one was dropped, the next waits for no room at all
+// until a line goes through again. A line is written whole or not at all: one longer than the
+// kernel writes in one piece (kLineCap) is cut to fit, with "..." at the cut.
+inline constexpr std::chrono::milliseconds kWriteBound{1000};
+inline constexpr std::size_t kLineCap = 4096;
 
 // Writes "[<level>] <message>\n" in one write. Control characters in `message` are escaped so
 // that one call is always one line.
@@ -78,5 +88,33 @@ template <class... Args>
 void error(fmt::format_string<Args...> format, Args&&... args) {
   line(Level::error, format, std::forward<Args>(args)...);
 }
+
+namespace detail {
+
+// Lines to one descriptor, each whole or not at all, none waiting past its bound for room. The
+// descriptor stays the caller's: its flags are shared with every process that holds it, so a
+// pipe or a terminal is written through a non-blocking description of its own, made again when
+// the descriptor comes to name another file.
+class Sink {
+ public:
+  explicit Sink(int fd);
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // False when the line was dropped: no room within `bound`, or the descriptor is gone.
+  bool write(std::string_view line, std::chrono::milliseconds bound);
+
+ private:
+  struct State;
+  int fd_;
+  std::unique_ptr<State> state_;
+};
+
+// `line` (ending in a newline) as the sink takes it: cut to kLineCap bytes, at a character's
+// start, ending in "...\n".
+std::string_view capped(std::string_view line, std::string& scratch);
+
+}  // namespace detail
 
 }  // namespace caldermoss::log

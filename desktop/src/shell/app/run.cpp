@@ -129,16 +129,17 @@ int run(const ContextFactory& make_context) {
   builder.manage(restart.hook());
 
   int status = 0;
-  // Armed once the run loop has returned: from then on the process ends by the shutdown's
-  // deadline, whatever still runs.
-  std::optional<app_exit::FinalExit> final_exit;
   // Before any exit of this process: others may take the library, and the restart after an
-  // update starts.
+  // update starts. Both hold at any moment of the shutdown: the lock is released just before the
+  // process ends, and the restart waits for that end.
   const auto last_steps = [&library_lock, &restart] {
     library_lock.release();
     if (restart.requested())
       restart.replace_process();
   };
+  // Armed by the first exit request, for the shutdown's final bound; from the return of the run
+  // loop on, by the shutdown's deadline too: the process ends then, whatever still runs.
+  const auto final_exit = std::make_shared<app_exit::FinalExit>(last_steps);
   {
     auto app = builder.build(std::move(context));
     if (!app) {
@@ -146,15 +147,19 @@ int run(const ContextFactory& make_context) {
       runtime->shutdown();
       return kFatalStatus;
     }
+    if (auto coordinator = app->state<app_exit::ApplicationExitCoordinator>())
+      (*coordinator)->hand_final_exit(final_exit);
     status = platform::run(*app, &app_exit::handle_run_event);
-    final_exit.emplace(app_exit::final_deadline(*app), status, last_steps);
+    const auto deadline = app_exit::final_deadline(*app);
+    final_exit->settle(status);
+    final_exit->arm(deadline);
     // Maintenance after the shutdown: an exit that did not go through the coordinated shutdown
     // still empties the slot, so a waiting maintenance child learns that it must give up.
     maintenance::after_shutdown(*app, false);
     // Tasks still running hold the application until the deadline; let them end (an agent
     // service still running is killed with its run loop) before the application and its services
     // go. One that cannot end by then is left running, and the process ends without it.
-    if (!runtime->shutdown(final_exit->deadline()))
+    if (!runtime->shutdown(deadline))
       final_exit->now();
   }
   // The services have gone, the vault's worker with them.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -626,6 +627,10 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   else if (output.find(std::string("[       OK ] ") + test->test_suite_name() + "." +
                        test->name()) == std::string::npos)
     ADD_FAILURE() << "the run inside did not run the test:\n" << output;
+  // The times a row measured reach the test's own output.
+  for (std::size_t at = output.find("the quit took "); at != std::string::npos;
+       at = output.find("the quit took ", at + 1))
+    std::cerr << output.substr(at, output.find('\n', at) - at) << "\n";
   return {};
 }
 

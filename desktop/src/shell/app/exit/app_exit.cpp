@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -194,8 +196,12 @@ void update_exit(platform::App app, std::uint64_t generation,
       setup->record_runtime_shutdown(generation, false, 0, std::chrono::steady_clock::now() + left);
       setup->retry_runtime_retirement_after_shutdown();
     });
+    // No limit of its own: a record held in the kernel is ended by the final bound.
     recorded = job.join().has_value();
   }
+  // From here the line below is this exit's to print, not the final bound's.
+  if (coordinator)
+    coordinator->settle_final(0);
   if (!recorded)
     log::always("{}", kRuntimeCleanupUnfinishedText);
   hold_termination_signals();
@@ -223,6 +229,10 @@ void shutdown(platform::App app, std::optional<int> requested) {
   const bool maintenance_waits = maintenance::requested(app);
   if (auto settled =
           maintenance_waits ? std::nullopt : update_exit_generation(app, requested, deadline)) {
+    // The agent service has shut itself down for the update: an exit by the final bound from
+    // here on is this path's, whose record did not finish.
+    if (coordinator)
+      (*coordinator)->settle_final(0, kRuntimeCleanupUnfinishedText);
     update_exit(app, *settled, deadline, coordinator ? *coordinator : nullptr);
     return;
   }
@@ -316,20 +326,51 @@ async_runtime::Deadline final_deadline(const platform::App& app) {
   return overall->when() < floor.when() ? floor : *overall;
 }
 
+async_runtime::Duration final_bound(const ShutdownTimings& timings) {
+  return timings.deadline + kImportShutdownLimit + timings.revocation_limit + kFinalBoundGrace;
+}
+
+void ApplicationExitCoordinator::arm_final_bound(std::optional<int> requested) {
+  if (!final_exit_)
+    return;
+  final_exit_->settle(
+      exit_status(requested, ShutdownOutcome{.imports_and_agent_service_clean = false}));
+  final_exit_->arm(async_runtime::Deadline::after(*timings_.clock, final_bound(timings_)));
+}
+
 struct FinalExit::Watch {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable_any changed;
+  std::optional<async_runtime::Deadline> deadline;
+  std::uint64_t armed = 0;  // counts every change of the deadline
   bool disarmed = false;
   bool fired = false;
   bool ended = false;  // only a test's end returns
-  int status = 0;
+  int status = 1;
+  std::string line;
   std::function<void()> last;
   End end;
   std::thread thread;
 
+  void watch() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (disarmed || fired)
+        return;
+      const std::uint64_t seen = armed;
+      if (!async_runtime::wait_until(lock, changed, *deadline, {},
+                                     [&] { return disarmed || fired || armed != seen; }))
+        break;
+    }
+    lock.unlock();
+    fire();
+  }
+
   // Once, from the watch or from now(). Whoever comes second waits for the first to have ended
   // the process, so that nothing of the ordinary return runs beside `last`.
   void fire() {
+    int ending = 0;
+    std::string said;
     {
       std::unique_lock lock(mutex);
       if (disarmed)
@@ -339,11 +380,15 @@ struct FinalExit::Watch {
         return;
       }
       fired = true;
+      ending = status;
+      said = line;
     }
     changed.notify_all();
+    if (!said.empty())
+      log::always("{}", said);
     if (last)
       last();
-    end(status);
+    end(ending);
     {
       std::lock_guard lock(mutex);
       ended = true;
@@ -365,27 +410,51 @@ struct FinalExit::Watch {
   }
 };
 
-FinalExit::FinalExit(const async_runtime::Deadline& deadline, int status,
-                     std::function<void()> last, End end)
-    : deadline_(deadline), watch_(std::make_shared<Watch>()) {
-  watch_->status = status;
+FinalExit::FinalExit(std::function<void()> last, End end) : watch_(std::make_shared<Watch>()) {
   watch_->last = std::move(last);
   watch_->end = std::move(end);
-  watch_->thread = std::thread([watch = watch_, deadline] {
-    {
-      std::unique_lock lock(watch->mutex);
-      if (async_runtime::wait_until(lock, watch->changed, deadline, {},
-                                    [&] { return watch->disarmed || watch->fired; }))
-        return;
-    }
-    watch->fire();
-  });
+}
+
+FinalExit::FinalExit(const async_runtime::Deadline& deadline, int status,
+                     std::function<void()> last, End end)
+    : FinalExit(std::move(last), std::move(end)) {
+  settle(status);
+  arm(deadline);
 }
 
 FinalExit::~FinalExit() {
   (void)watch_->disarm();
   if (watch_->thread.joinable())
     watch_->thread.join();
+}
+
+void FinalExit::arm(const async_runtime::Deadline& deadline) {
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (watch_->disarmed || watch_->fired)
+      return;
+    if (watch_->deadline && watch_->deadline->when() <= deadline.when())
+      return;
+    watch_->deadline = watch_->deadline ? watch_->deadline->earliest(deadline) : deadline;
+    ++watch_->armed;
+    if (!watch_->thread.joinable()) {
+      // The thread keeps the watch alive: it is joined by the destructor, or ends the process.
+      watch_->thread = std::thread([watch = watch_] { watch->watch(); });
+      return;
+    }
+  }
+  watch_->changed.notify_all();
+}
+
+void FinalExit::settle(int status, std::string_view line) {
+  std::lock_guard lock(watch_->mutex);
+  watch_->status = status;
+  watch_->line.assign(line);
+}
+
+std::optional<async_runtime::Deadline> FinalExit::deadline() const {
+  std::lock_guard lock(watch_->mutex);
+  return watch_->deadline;
 }
 
 bool FinalExit::disarm() {
@@ -397,8 +466,6 @@ void FinalExit::now() {
 }
 
 void FinalExit::leave(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
   ::_exit(status);
 }
 
@@ -426,12 +493,14 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
   event.prevent_exit();
   if (!(*coordinator)->try_start())
     return;
+  const std::optional<int> requested = event.exit_code();
+  // From here on the process ends by the final bound, whatever any step of the shutdown waits for.
+  (*coordinator)->arm_final_bound(requested);
 
   // The page learns at once that the agent service is going away, and nothing restarts it.
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
     (*supervisor)->begin_app_quit();
 
-  const std::optional<int> requested = event.exit_code();
   if (auto runtime = app.state<async_runtime::Runtime>()) {
     (*runtime)->spawn([app, requested] { shutdown(app, requested); });
     return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "async_runtime/clock.hpp"
 #include "framework/app.hpp"
@@ -48,10 +49,63 @@ struct ShutdownTimings {
 // shortens the deadline, so a test sees an agent service killed without waiting two minutes.
 ShutdownTimings shutdown_timings_from_environment();
 
+// A quit always ends. Once armed, a watch on a thread of its own waits for its deadline; if that
+// passes before disarm(), the process ends there: the settled line (if any) goes to standard
+// error, `last` runs (what must happen before any exit of this process), then `end` with the
+// settled status, which must not return in the application (_exit: no destructor or exit handler
+// runs, so none can wait on a thread that cannot go on). now() does the same at once.
+class FinalExit {
+ public:
+  using End = std::function<void(int)>;
+  // Not armed yet; it would end with 1.
+  explicit FinalExit(std::function<void()> last, End end = &leave);
+  FinalExit(const async_runtime::Deadline& deadline, int status, std::function<void()> last,
+            End end = &leave);
+  // Disarms and joins the watch.
+  ~FinalExit();
+  FinalExit(const FinalExit&) = delete;
+  FinalExit& operator=(const FinalExit&) = delete;
+
+  // Arms the watch for `deadline`; an armed one only ever moves to the earlier of the two.
+  void arm(const async_runtime::Deadline& deadline);
+  // How it ends from now on: `status`, after `line` on standard error unless that is empty.
+  void settle(int status, std::string_view line = {});
+  // The deadline it is armed for, or nothing.
+  std::optional<async_runtime::Deadline> deadline() const;
+  // What was left ended in time: the process goes on to its ordinary return. False when the watch
+  // had fired already; it then returns only once that has ended the process (or a test's end
+  // returned).
+  bool disarm();
+  void now();
+
+  // _exit(status). Nothing is flushed: standard output and error hold nothing buffered (lines go
+  // out through the log's own writes), and a flush into a pipe nobody reads would never return.
+  [[noreturn]] static void leave(int status);
+
+ private:
+  struct Watch;
+  std::shared_ptr<Watch> watch_;
+};
+
 // Managed service; both flags only ever go from clear to set.
 class ApplicationExitCoordinator {
  public:
   explicit ApplicationExitCoordinator(ShutdownTimings timings = {}) : timings_(timings) {}
+
+  // The watch that ends this process if its shutdown does not; handed once, before the run loop
+  // starts (tests run shutdowns without one).
+  void hand_final_exit(std::shared_ptr<FinalExit> final_exit) {
+    final_exit_ = std::move(final_exit);
+  }
+  const std::shared_ptr<FinalExit>& final_exit() const { return final_exit_; }
+  // From the first exit request: the watch is armed for the final bound, and ends the process
+  // as a shutdown whose steps did not all end well.
+  void arm_final_bound(std::optional<int> requested);
+  // What the watch ends with, once the shutdown knows more.
+  void settle_final(int status, std::string_view line = {}) {
+    if (final_exit_)
+      final_exit_->settle(status, line);
+  }
 
   // True for exactly one caller.
   bool try_start() {
@@ -61,6 +115,7 @@ class ApplicationExitCoordinator {
   bool started() const { return started_.load(std::memory_order_acquire); }
   // The shutdown's outcome, set just before its own final exit request is made.
   void mark_finished(int status) {
+    settle_final(status);
     status_.store(status, std::memory_order_relaxed);
     finished_.store(true, std::memory_order_release);
   }
@@ -91,6 +146,7 @@ class ApplicationExitCoordinator {
   std::atomic<bool> finished_{false};
   std::atomic<int> status_{0};
   const ShutdownTimings timings_;
+  std::shared_ptr<FinalExit> final_exit_;
 };
 
 // What the stopping steps of a shutdown reported.
@@ -183,34 +239,11 @@ inline constexpr std::chrono::seconds kFinalGrace{2};
 // did not go through it, the full deadline from now.
 async_runtime::Deadline final_deadline(const platform::App& app);
 
-// A quit always ends. While armed, a watch waits for `deadline`; if it passes before disarm(),
-// the process ends there with `status`: `last` runs (what must happen before any exit of this
-// process), then `end`, which must not return in the application (_exit: no destructor or exit
-// handler runs, so none can wait on a thread that cannot go on). now() does the same at once.
-class FinalExit {
- public:
-  using End = std::function<void(int)>;
-  FinalExit(const async_runtime::Deadline& deadline, int status, std::function<void()> last,
-            End end = &leave);
-  // Disarms and joins the watch.
-  ~FinalExit();
-  FinalExit(const FinalExit&) = delete;
-  FinalExit& operator=(const FinalExit&) = delete;
-
-  const async_runtime::Deadline& deadline() const { return deadline_; }
-  // What was left ended in time: the process goes on to its ordinary return. False when the watch
-  // had fired already; it then returns only once that has ended the process (or a test's end
-  // returned).
-  bool disarm();
-  void now();
-
-  // Flushes standard output and error, then _exit(status).
-  [[noreturn]] static void leave(int status);
-
- private:
-  struct Watch;
-  async_runtime::Deadline deadline_;
-  std::shared_ptr<Watch> watch_;
-};
+// The latest a shutdown may end, counted from its start: its overall deadline, then the steps the
+// order still runs once that has passed (the confirming import shutdown after the agent service's
+// stop, the revocation of import environments), each to its own limit, then a short grace for
+// what is left (the runtime's record, maintenance's hand-off, the services' ends).
+inline constexpr std::chrono::seconds kFinalBoundGrace{5};
+async_runtime::Duration final_bound(const ShutdownTimings& timings);
 
 }  // namespace caldermoss::app_exit

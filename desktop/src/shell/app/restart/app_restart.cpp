@@ -1,6 +1,5 @@
 #include "shell/app/restart/app_restart.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,8 +34,6 @@ void RestartRequest::replace_process() const {
   if (args.empty())
     args.emplace_back("app");
   const auto program = platform::updater::installation_root() / "bin" / "app";
-  std::fflush(stdout);
-  std::fflush(stderr);
   if (!platform::updater::start_after_exit(program, args))
     log::always("Caldermoss could not start again after the update.");
 }

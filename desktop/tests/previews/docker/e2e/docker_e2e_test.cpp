@@ -26,6 +26,7 @@
 #include "cgroup_box/cgroup_box.hpp"
 #include "fake_docker/fake_docker.hpp"
 #include "file_access/private_records.hpp"
+#include "full_pipe/full_pipe.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
@@ -783,6 +784,55 @@ INSTANTIATE_TEST_SUITE_P(Rows, DockerQuitBesideAStoppedOwner,
                                                             false, 0}),
                          [](const ::testing::TestParamInfo<StoppedOwnerQuit>& row) {
                            return std::string(row.param.name);
+                         });
+
+// The app's standard error a pipe its reader has stopped reading, with a job's stack up: nothing
+// the quit writes holds it; it stops the job and ends with its shutdown's own status long before
+// its real deadline and so the final bound, after one SIGTERM and under a storm of SIGINT alike.
+// What reaches the pipe after the filler is whole lines only.
+class DockerQuitIntoAFullStandardError : public DockerPreviewApp,
+                                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DockerQuitIntoAFullStandardError, EndsByTheFinalBoundWithItsShutdownsStatus) {
+  // The real deadline: a shutdown held by a line it cannot write would end only by the bound.
+  constexpr auto kDeadline = 120s;
+  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
+  constexpr auto kFinalBound = kDeadline + 15s + 15s + 5s;
+  in_namespace([&](const pid_namespace::Say& say) -> std::string {
+    docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+    const pid_t beside = bystander(false);
+    if (auto problem = start(); !problem.empty())
+      return problem;
+    offer();
+    if (!test_support::eventually([&] { return stack_up(); }, 90s))
+      return "the stack did not come up:" + paths();
+    const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
+    if (!filler)
+      return "the app's standard error could not be filled";
+    const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + 20s);
+    say("took", std::to_string(quit.took.count()));
+    if (!quit.status)
+      return "no exit " + std::to_string(quit.took.count()) + " ms after the first signal";
+    if (quit.took >= kDeadline)
+      return "the shutdown was held by what it wrote: " + std::to_string(quit.took.count()) + " ms";
+    const std::string said = child->stderr_text();
+    if (!full_pipe::whole_lines_after(*filler, said))
+      return "a line reached the pipe cut short: " +
+             said.substr(std::min(said.size(), filler->size()));
+    if (*quit.status != 0)
+      return "the quit ended " + std::to_string(*quit.status) + ": " + said.substr(filler->size()) +
+             paths();
+    if (bodies(kComplete).empty() || bodies(kComplete).back()["event"]["result"] != "stopped")
+      return "the job's end was not reported:" + paths();
+    if (!process_table::read(beside) || !process_table::read(beside)->live())
+      return "a process beside the application was signalled";
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DockerQuitIntoAFullStandardError, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
 
 TEST_F(DockerPreviewApp, AKilledOwnerChildIsCleanedUpAfterAndTheJobStillCompletes) {

@@ -25,8 +25,10 @@
 
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
+#include "full_pipe/full_pipe.hpp"
 #include "process/process.hpp"
 #include "secret_vault/vault.hpp"
+#include "syscall_hold/syscall_hold.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 #include "vault/handle/jobs.hpp"
@@ -725,7 +727,37 @@ pid_t thread_named(pid_t pid, std::string_view name) {
 // staged nor join the worker, and still ends with 1 by its deadline, after one SIGTERM and under a
 // storm of SIGINT alike; a process beside the app lives on.
 class QuitBesideAHeldVaultWorker : public AgentServiceTest,
-                                   public ::testing::WithParamInterface<bool> {};
+                                   public ::testing::WithParamInterface<bool> {
+ protected:
+  // Starts the app with the exit deadline `deadline`, lets its vault open and holds the vault's
+  // worker with a save outstanding.
+  void start_and_hold_the_vault(std::chrono::milliseconds deadline) {
+    const auto routes = box.root() / "routes.json";
+    write_file_atomically(
+        routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
+    child.emplace(
+        std::vector<std::string>{},
+        box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
+                       "CALDERMOSS_TEST_EXIT_DEADLINE_MS=" + std::to_string(deadline.count())}));
+    auto connected = Bridge::connect(box.socket(), *child);
+    ASSERT_TRUE(connected.has_value()) << child->stderr_text();
+    bridge.emplace(std::move(*connected));
+    wait_healthy(*bridge);
+    // The vault has opened and its worker waits for the next job.
+    ASSERT_EQ(bridge->call("list_project_secrets", {{"projectId", "p1"}})["ok"], true);
+    const pid_t worker = thread_named(child->pid(), "forvale-secret-vault");
+    ASSERT_GT(worker, 0);
+    held.emplace(worker);
+    ASSERT_TRUE(held->held()) << "the vault's worker could not be held";
+    bridge->send_call("save_project_secret",
+                      {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", "v"}});
+  }
+
+  Sandbox box;
+  std::optional<Child> child;
+  std::optional<Bridge> bridge;
+  std::optional<HeldThread> held;
+};
 
 TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
   const auto alone = run_alone_in_pid_namespace();
@@ -738,37 +770,117 @@ TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
   sleeper.argv = {"sleep", "300"};
   auto beside = process::Child::spawn(std::move(sleeper));
   ASSERT_TRUE(beside);
-  Sandbox box;
-  const auto routes = box.root() / "routes.json";
-  write_file_atomically(
-      routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
-  Child child({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
-                                 "CALDERMOSS_TEST_EXIT_DEADLINE_MS=20000"}));
-  auto bridge = Bridge::connect(box.socket(), child);
-  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
-  wait_healthy(*bridge);
-  // The vault has opened and its worker waits for the next job.
-  ASSERT_EQ(bridge->call("list_project_secrets", {{"projectId", "p1"}})["ok"], true);
-  const pid_t worker = thread_named(child.pid(), "forvale-secret-vault");
-  ASSERT_GT(worker, 0);
-  HeldThread held(worker);
-  ASSERT_TRUE(held.held()) << "the vault's worker could not be held";
-  bridge->send_call("save_project_secret",
-                    {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", "v"}});
+  ASSERT_NO_FATAL_FAILURE(start_and_hold_the_vault(std::chrono::seconds(20)));
 
-  const auto quit = quit_by_signal(child, GetParam(), std::chrono::seconds(125));
+  const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   std::cerr << "the quit took " << quit.took.count() << " ms\n";
-  EXPECT_EQ(*quit.status, 1) << child.stderr_text();
+  EXPECT_EQ(*quit.status, 1) << child->stderr_text();
   auto reaped = beside->try_reap();
   EXPECT_TRUE(reaped && !reaped->has_value()) << "the process beside the app was signalled";
   (void)beside->terminate(std::chrono::seconds(5));
+}
+
+// The same beside an agent service that cannot go on (held with SIGSTOP): its stop waits out the
+// deadline, the revocation its limit, and the quit still ends by the final bound with 1, after
+// one SIGTERM and under a storm of SIGINT alike, with its standard error full as well.
+TEST_P(QuitBesideAHeldVaultWorker, AndAStoppedAgentServiceEndsByTheFinalBound) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(10);
+  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
+  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  ASSERT_NO_FATAL_FAILURE(start_and_hold_the_vault(kDeadline));
+  const auto services = agent_services_of(child->pid());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
+  ASSERT_TRUE(filler);
+
+  const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  EXPECT_EQ(*quit.status, 1);
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  const std::string said = child->stderr_text();
+  EXPECT_TRUE(full_pipe::whole_lines_after(*filler, said)) << said.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
+
+// A system call under the data folder that never returns (every call on the runtime's install
+// lock held, as a hung file system would), for the ordinary quit and for the quit that settles an
+// update with the agent service, after one SIGTERM and under a storm of SIGINT: the quit ends by
+// the final bound and not before, as a shutdown whose steps did not all end well on its path: 1
+// on the ordinary one, 0 and the cleanup's text on the update's.
+struct HeldLockQuit {
+  const char* name;
+  bool update;
+  bool storm;
+};
+
+class QuitWithAHeldCallUnderTheDataFolder : public AgentServiceTest,
+                                            public ::testing::WithParamInterface<HeldLockQuit> {};
+
+TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatus) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(5);
+  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  Sandbox box;
+  std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+                                    std::to_string(std::chrono::milliseconds(kDeadline).count())};
+  if (GetParam().update)
+    extra.push_back("DEV_SIDECAR_MODE=update-ack");
+  Child child({}, box.env(true, extra));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+  wait_healthy(*bridge);
+  // Ready, so that the quit has the runtime's use to record.
+  json setup;
+  ASSERT_TRUE(test_support::eventually([&] {
+    setup = bridge->call("get_runtime_setup_status")["result"];
+    return setup["status"] == "ready";
+  })) << setup.dump();
+  syscall_hold::SyscallHold hold(child.pid(), "managed-runtime/install.lock");
+  ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
+
+  const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  EXPECT_GT(hold.held(), 0) << "no call on the lock was held";
+  EXPECT_GE(quit.took, kFinalBound);
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  const std::string said = child.stderr_text();
+  if (GetParam().update) {
+    EXPECT_EQ(*quit.status, 0) << said;
+    EXPECT_NE(said.find("Local runtime shutdown cleanup could not finish.\n"), std::string::npos)
+        << said;
+    // The agent service shut itself down for the update rather than being told to stop.
+    const auto lines = box.stdin_lines();
+    ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+    EXPECT_EQ(json::parse(lines[0])["type"], "app.update.shutdown");
+  } else {
+    EXPECT_EQ(*quit.status, 1) << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QuitWithAHeldCallUnderTheDataFolder,
+    ::testing::Values(HeldLockQuit{"TheOrdinaryQuitAfterOneSigterm", false, false},
+                      HeldLockQuit{"TheOrdinaryQuitUnderASigintStorm", false, true},
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateAfterOneSigterm", true, false},
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true}),
+    [](const ::testing::TestParamInfo<HeldLockQuit>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace caldermoss::app_harness

@@ -637,5 +637,76 @@ TEST(FinalExit, TheDeadlineIsTheShutdownsOwnWithAFloor) {
   EXPECT_EQ(final_deadline(*app).when(), now + kFinalGrace);
 }
 
+// An armed watch only ever moves earlier, and ends as it was last settled.
+TEST(FinalExit, AReArmedWatchKeepsTheEarlierDeadlineAndTheLastSettlement) {
+  using namespace std::chrono_literals;
+  async_runtime::ManualClock clock;
+  Ending ending;
+  const auto start = clock.now();
+  FinalExit watch([&] { ending.add("last"); },
+                  [&](int status) { ending.add("end " + std::to_string(status)); });
+  EXPECT_FALSE(watch.deadline());
+  watch.arm(async_runtime::Deadline::after(clock, 150s));
+  watch.arm(async_runtime::Deadline::after(clock, 200s));
+  EXPECT_EQ(watch.deadline()->when(), start + 150s);
+  watch.settle(4);
+  watch.arm(async_runtime::Deadline::after(clock, 30s));
+  EXPECT_EQ(watch.deadline()->when(), start + 30s);
+  clock.wait_for_waiters(1);
+  clock.advance(29s);
+  EXPECT_TRUE(ending.seen().empty());
+  clock.advance(1s);
+  ASSERT_TRUE(test_support::eventually([&] { return ending.seen().size() == 2; }));
+  EXPECT_EQ(ending.seen(), (std::vector<std::string>{"last", "end 4"}));
+}
+
+// The first request arms the bound: the deadline, then the limits of the steps run after it, then
+// the grace. Until the shutdown knows better it ends as one whose steps did not all end well; the
+// update exit ends with 0 and its line, and a finished shutdown with the status it chose.
+TEST(FinalExit, TheFinalBoundEndsAsTheShutdownWouldHaveWithoutItsLastSteps) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<int> requested;
+    std::function<void(ApplicationExitCoordinator&)> then;
+    std::string status;
+    std::string line;
+  };
+  const std::string unfinished(kRuntimeCleanupUnfinishedText);
+  const Case cases[] = {
+      {"no status", std::nullopt, {}, "end 1", ""},
+      {"status 0", 0, {}, "end 1", ""},
+      {"status 3", 3, {}, "end 3", ""},
+      {"update exit", std::nullopt,
+       [&](ApplicationExitCoordinator& c) { c.settle_final(0, unfinished); }, "end 0",
+       unfinished + "\n"},
+      {"finished", std::nullopt, [](ApplicationExitCoordinator& c) { c.mark_finished(2); }, "end 2",
+       ""},
+  };
+  for (const auto& c : cases) {
+    async_runtime::ManualClock clock;
+    ApplicationExitCoordinator coordinator(
+        ShutdownTimings{.clock = &clock, .deadline = 10s, .revocation_limit = 15s});
+    Ending ending;
+    std::string line;
+    coordinator.hand_final_exit(std::make_shared<FinalExit>(
+        [&] { line = ::testing::internal::GetCapturedStderr(); },
+        [&](int status) { ending.add("end " + std::to_string(status)); }));
+    ::testing::internal::CaptureStderr();
+    const auto start = clock.now();
+    coordinator.arm_final_bound(c.requested);
+    EXPECT_EQ(coordinator.final_exit()->deadline()->when(), start + 10s + 15s + 15s + 5s) << c.name;
+    if (c.then)
+      c.then(coordinator);
+    clock.wait_for_waiters(1);
+    clock.advance(44s);
+    EXPECT_TRUE(ending.seen().empty()) << c.name;
+    clock.advance(1s);
+    ASSERT_TRUE(test_support::eventually([&] { return ending.seen().size() == 1; })) << c.name;
+    EXPECT_EQ(ending.seen().front(), c.status) << c.name;
+    EXPECT_EQ(line, c.line) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::app_exit

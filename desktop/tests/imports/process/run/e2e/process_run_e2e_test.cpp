@@ -30,6 +30,7 @@
 #include "app_harness/app_harness.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
+#include "full_pipe/full_pipe.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 #include "imports/source/guard/guard_directory.hpp"
@@ -1667,6 +1668,47 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckGuardChild{.held = GuardChildHeld::frozen,
                                       .restart_for_an_update = true}),
     stuck_guard_child_name);
+
+// The app's standard error a pipe its reader has stopped reading, beside a coding agent's job: the
+// shutdown's lines find no room and are given up, so its own steps end it, with 1 (the job's stop
+// cannot be confirmed), long before its real deadline and so the final bound, after one SIGTERM
+// and under a storm of SIGINT alike. What reaches the pipe after the filler is whole lines only.
+class ProcessRunQuitIntoAFullStandardError : public ProcessRunApp,
+                                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  // The real deadline: a shutdown held by a line it cannot write would end only by the bound.
+  constexpr auto kDeadline = std::chrono::seconds(120);
+  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
+  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  auto beside = bystander();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  request(grant_for({"-c", "exec sleep 300"}));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
+  ASSERT_TRUE(filler);
+  const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  EXPECT_EQ(*quit.status, 1);
+  EXPECT_LT(quit.took, kDeadline) << "the shutdown was held by what it wrote";
+  const std::string said = child->stderr_text();
+  EXPECT_TRUE(full_pipe::whole_lines_after(*filler, said)) << said.size();
+  EXPECT_TRUE(still_runs(beside));
+  bridge.reset();
+  child.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),

@@ -1,0 +1,163 @@
+#include "syscall_hold/syscall_hold.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace caldermoss::syscall_hold {
+namespace {
+
+constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
+
+// The path a call names in its arguments, for the calls that take one.
+std::string path_of(pid_t thread, const __ptrace_syscall_info& info) {
+  int at = -1;
+  switch (info.entry.nr) {
+    case SYS_open:
+    case SYS_stat:
+    case SYS_lstat:
+    case SYS_truncate:
+    case SYS_unlink:
+    case SYS_rename:
+    case SYS_access:
+      at = 0;
+      break;
+    case SYS_openat:
+    case SYS_newfstatat:
+    case SYS_statx:
+    case SYS_unlinkat:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_faccessat:
+    case SYS_faccessat2:
+    case SYS_openat2:
+      at = 1;
+      break;
+    default:
+      return {};
+  }
+  char buf[4096];
+  iovec local{buf, sizeof buf - 1};
+  iovec remote{reinterpret_cast<void*>(info.entry.args[at]), sizeof buf - 1};
+  const ssize_t n = ::process_vm_readv(thread, &local, 1, &remote, 1, 0);
+  if (n <= 0)
+    return {};
+  buf[n] = '\0';
+  return std::string(buf);
+}
+
+// Seizes every thread `pid` has, again until a pass finds no new one.
+bool seize_all(pid_t pid, std::set<pid_t>& seized) {
+  for (bool found = true; found;) {
+    found = false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr)
+      return false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const pid_t thread = static_cast<pid_t>(std::atol(entry->d_name));
+      if (thread <= 0 || seized.contains(thread))
+        continue;
+      if (::ptrace(PTRACE_SEIZE, thread, nullptr, kOptions) != 0 ||
+          ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0) {
+        ::closedir(dir);
+        return false;
+      }
+      seized.insert(thread);
+      found = true;
+    }
+    ::closedir(dir);
+  }
+  return true;
+}
+
+[[noreturn]] void trace(pid_t pid, const std::string& suffix, int report) {
+  std::set<pid_t> seized;
+  const char ok = seize_all(pid, seized) ? '1' : '0';
+  (void)::write(report, &ok, 1);
+  for (;;) {
+    int status = 0;
+    const pid_t thread = ::waitpid(-1, &status, __WALL);
+    if (thread < 0) {
+      if (errno == EINTR)
+        continue;
+      ::_exit(0);  // nothing left to follow
+    }
+    if (!WIFSTOPPED(status))
+      continue;  // a thread ended
+    const int stop = WSTOPSIG(status);
+    const int event = status >> 16;
+    int deliver = 0;
+    if (stop == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        const std::string path = path_of(thread, info);
+        if (path.size() >= suffix.size() && path.ends_with(suffix)) {
+          const char held = 'h';
+          (void)::write(report, &held, 1);
+          continue;  // left where it is
+        }
+      }
+    } else if (event == PTRACE_EVENT_STOP || event == PTRACE_EVENT_CLONE) {
+      // A group stop, the stop that follows the seizing, or a new thread's start.
+    } else {
+      deliver = stop;  // a signal for the thread: it gets it as it would have
+    }
+    (void)::ptrace(PTRACE_SYSCALL, thread, nullptr, deliver);
+  }
+}
+
+}  // namespace
+
+SyscallHold::SyscallHold(pid_t pid, std::string suffix) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return;
+  tracer_ = ::fork();
+  if (tracer_ == 0) {
+    ::close(ends[0]);
+    trace(pid, suffix, ends[1]);
+  }
+  ::close(ends[1]);
+  reports_ = ends[0];
+  pollfd readable{reports_, POLLIN, 0};
+  char ok = 0;
+  following_ = tracer_ > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(reports_, &ok, 1) == 1 &&
+               ok == '1';
+}
+
+SyscallHold::~SyscallHold() {
+  if (tracer_ > 0) {
+    ::kill(tracer_, SIGKILL);
+    ::waitpid(tracer_, nullptr, 0);
+  }
+  if (reports_ >= 0)
+    ::close(reports_);
+}
+
+int SyscallHold::held() {
+  char buf[64];
+  for (;;) {
+    pollfd readable{reports_, POLLIN, 0};
+    if (reports_ < 0 || ::poll(&readable, 1, 0) != 1)
+      return held_;
+    const ssize_t n = ::read(reports_, buf, sizeof buf);
+    if (n <= 0)
+      return held_;
+    held_ += static_cast<int>(n);
+  }
+}
+
+}  // namespace caldermoss::syscall_hold
