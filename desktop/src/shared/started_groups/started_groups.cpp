@@ -576,7 +576,7 @@ std::optional<Stamp> stamp_of(const fs::path& file) {
 }
 
 // What a holder's earlier children found of the job's records.
-struct Found {
+struct HolderCache {
   locking::Mutex mutex;
   std::optional<Stamp> mark CALDERMOSS_GUARDED_BY(mutex);
   std::string entry CALDERMOSS_GUARDED_BY(mutex);
@@ -620,7 +620,7 @@ std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper) {
 
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
-  hooks.before_spawn = [directory = std::move(directory), found = std::make_shared<Found>()](
+  hooks.before_spawn = [directory = std::move(directory), found = std::make_shared<HolderCache>()](
                            process::LaunchOptions& options) -> std::expected<void, SourceFault> {
     const auto& decided = containment();
     if (!decided)
