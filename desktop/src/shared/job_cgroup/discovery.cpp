@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "locking/locking.hpp"
 #include "log/log.hpp"
@@ -46,17 +47,27 @@ struct Cgroup2Mount {
   fs::path point;
 };
 
-// The cgroup2 mounts a path can reach, in the order listed. mountinfo lists mounts in the order
-// they were made, so one is covered when a later mount sits on its mount point or above it (a
-// container's tmpfs over /sys/fs/cgroup hides the host's hybrid /sys/fs/cgroup/unified).
+// Whether the mount point `over` is `point` or lies above it.
+bool covers(std::string_view over, std::string_view point) {
+  return over == "/" || over == point ||
+         (point.starts_with(over) && point.size() > over.size() && point[over.size()] == '/');
+}
+
+// The cgroup2 mounts a path can reach, by the mount tree: a mount is hidden when a mount on the
+// same parent sits on its point or above it, or one sits on its own root, or its parent is
+// hidden (a container's tmpfs over /sys/fs/cgroup hides the host's hybrid
+// /sys/fs/cgroup/unified). Where two lie on the same parent at the same point, the later one
+// listed is on top. The list's order says nothing else: a mount moved onto a later one keeps its
+// place in it.
 std::vector<Cgroup2Mount> reachable_cgroup2(std::string_view mountinfo) {
   struct Seen {
-    std::string root;
+    std::uint64_t id = 0;
+    std::uint64_t parent = 0;
     std::string point;  // as the kernel prints it: absolute and plain
-    bool covered = false;
+    std::string root;   // cgroup2 mounts only
+    bool cgroup2 = false;
   };
   std::vector<Seen> seen;
-  std::string unescaped;
   // Every line is looked at (a system may have thousands), so none is split up or copied whole.
   for (std::size_t at = 0; at < mountinfo.size();) {
     const auto end = std::min(mountinfo.find('\n', at), mountinfo.size());
@@ -74,24 +85,65 @@ std::vector<Cgroup2Mount> reachable_cgroup2(std::string_view mountinfo) {
     const auto dash = n == 5 ? line.find(" - ", from - 1) : std::string_view::npos;
     if (dash == std::string_view::npos)
       continue;
+    Seen mount;
+    const auto number = [](std::string_view field, std::uint64_t& into) {
+      const auto [last, ec] = std::from_chars(field.data(), field.data() + field.size(), into);
+      return ec == std::errc() && last == field.data() + field.size();
+    };
+    if (!number(fields[0], mount.id) || !number(fields[1], mount.parent))
+      continue;
     const auto type = line.substr(dash + 3, line.find(' ', dash + 3) - (dash + 3));
-    std::string_view point = fields[4];
-    if (point.find('\\') != std::string_view::npos) {
-      unescaped = unescape(point);
-      point = unescaped;
-    }
-    for (auto& earlier : seen) {
-      if (point == "/" || earlier.point == point ||
-          (earlier.point.starts_with(point) && earlier.point[point.size()] == '/'))
-        earlier.covered = true;
-    }
-    if (type == "cgroup2")
-      seen.push_back({unescape(fields[3]), std::string(point), false});
+    mount.cgroup2 = type == "cgroup2";
+    mount.point = fields[4].find('\\') != std::string_view::npos ? unescape(fields[4])
+                                                                 : std::string(fields[4]);
+    if (mount.cgroup2)
+      mount.root = unescape(fields[3]);
+    seen.push_back(std::move(mount));
   }
+  std::unordered_map<std::uint64_t, std::size_t> by_id;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> on_parent;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    by_id.emplace(seen[i].id, i);
+    on_parent[seen[i].parent].push_back(i);
+  }
+  // Whether a mount on the same parent as the one at `i` hides it.
+  const auto hidden_by_sibling = [&](std::size_t i) {
+    const Seen& mount = seen[i];
+    const auto siblings = on_parent.find(mount.parent);
+    return siblings != on_parent.end() &&
+           std::ranges::any_of(siblings->second, [&](std::size_t other) {
+             return other != i && covers(seen[other].point, mount.point) &&
+                    (seen[other].point != mount.point || other > i);
+           });
+  };
+  // Whether a mount sits on the root of the one at `i`. Further up, such a mount is a sibling of
+  // the one below on the way up, and hides it.
+  const auto hidden_by_child = [&](std::size_t i) {
+    const auto children = on_parent.find(seen[i].id);
+    return children != on_parent.end() &&
+           std::ranges::any_of(children->second, [&](std::size_t child) {
+             return child != i && seen[child].point == seen[i].point;
+           });
+  };
   std::vector<Cgroup2Mount> out;
-  for (auto& mount : seen) {
-    if (!mount.covered)
-      out.push_back({std::move(mount.root), fs::path(mount.point).lexically_normal()});
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i].cgroup2)
+      continue;
+    bool reachable = !hidden_by_child(i);
+    // Up to the root of this namespace's tree, whose parent is not listed; a loop is no tree.
+    std::size_t at = i;
+    for (std::size_t steps = 0; reachable; ++steps) {
+      if (steps > seen.size() || hidden_by_sibling(at)) {
+        reachable = false;
+        break;
+      }
+      const auto parent = by_id.find(seen[at].parent);
+      if (parent == by_id.end() || parent->second == at)
+        break;
+      at = parent->second;
+    }
+    if (reachable)
+      out.push_back({seen[i].root, fs::path(seen[i].point).lexically_normal()});
   }
   return out;
 }

@@ -72,7 +72,8 @@ std::optional<std::filesystem::path> own_base();
 // This process's cgroup in the unified hierarchy, from the "0::" line of /proc/self/cgroup.
 std::optional<std::string> own_cgroup();
 // The same as own_base() from the texts of /proc/self/mountinfo and /proc/self/cgroup, without
-// the check that it may be written. Only a cgroup2 mount that no later mount covers counts.
+// the check that it may be written. Only a cgroup2 mount that the mount tree leaves in view
+// counts: none on the same parent sits on or above its point, none on its root, none above it.
 std::optional<std::filesystem::path> base_from(std::string_view mountinfo,
                                                std::string_view self_cgroup);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,12 +83,22 @@ TEST(JobCgroupBase, IsTheProcesssOwnCgroupInTheUnifiedHierarchy) {
            "61 60 0:42 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
        session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
       {hybrid + "60 36 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n", session, std::nullopt},
-      {unified + "62 1 0:51 / /sys rw - sysfs sysfs rw\n", session, std::nullopt},
+      {unified + "62 23 0:51 / /sys rw - sysfs sysfs rw\n", session, std::nullopt},
       {unified + "62 29 0:52 /x /sys/fs/cgroup rw - tmpfs tmpfs rw\n", session, std::nullopt},
       // Mounts below it, or beside it under a name it begins with, leave it reachable.
       {unified + "62 29 0:52 / /sys/fs/cgroup/x rw - tmpfs tmpfs rw\n" +
            "63 1 0:53 / /sys/fs/cg rw - tmpfs tmpfs rw\n",
        session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
+      // By the tree, not the order: a tmpfs made later on the same parent above it hides it; a
+      // cgroup2 mount listed before the tmpfs it was moved onto is on top of it; a tmpfs listed
+      // before the cgroup2 mount it was moved onto hides it.
+      {"70 1 0:26 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+       "71 1 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n",
+       session, std::nullopt},
+      {"70 71 0:26 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+       "71 1 0:50 / /sys/fs/cgroup/unified rw - tmpfs tmpfs rw\n",
+       session, "/sys/fs/cgroup/unified/user.slice/user-4242.slice/app.scope"},
+      {"72 29 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n" + unified, session, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(base_from(c.mounts, c.self), c.base) << c.mounts << c.self;
@@ -297,36 +308,61 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   EXPECT_FALSE(inside.leader_exited().value_or(true));
 }
 
-// Inside a mount namespace of the test's own, a container's layout: the unified hierarchy mounted
-// where a hybrid system had it, a tmpfs over /sys/fs/cgroup that hides it, and cgroup2 mounted
-// on that. The covered mount comes first in the mount table; the base is on the reachable one.
-TEST(JobCgroupBaseMounts, IsOnTheCgroup2MountNoLaterMountCovers) {
-  const auto report = pid_namespace::run([](const pid_namespace::Say& say) {
-    const std::string cgroups = "/sys/fs/cgroup";
-    const auto own = own_cgroup();
-    if (!own) {
-      say("skip", "no unified hierarchy here");
-      return;
-    }
-    const auto mount_on = [](const std::string& at, const char* type) {
-      return ::mount("none", at.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-    };
-    if (!mount_on(cgroups, "tmpfs") || ::mkdir((cgroups + "/unified").c_str(), 0755) != 0 ||
-        !mount_on(cgroups + "/unified", "cgroup2") || !mount_on(cgroups, "tmpfs") ||
-        !mount_on(cgroups, "cgroup2")) {
-      say("skip", std::string("the mounts could not be made: ") + std::strerror(errno));
-      return;
-    }
-    const fs::path expected = *own == "/" ? fs::path(cgroups) : fs::path(cgroups + *own);
-    const auto found = own_base();
-    say("the base", found == expected ? ""
-                                      : "found " + found.value_or("nothing").string() + ", not " +
-                                            expected.string());
-  });
-  if (!report.skipped.empty())
-    GTEST_SKIP() << report.skipped;
-  ASSERT_TRUE(report.rows.contains("the base"));
-  EXPECT_EQ(report.rows.at("the base"), "");
+// Inside a mount namespace of the test's own, layouts whose reachable cgroup2 mount the mount
+// table's order does not tell: a container's (the unified hierarchy mounted where a hybrid system
+// had it, a tmpfs over /sys/fs/cgroup that hides it, and cgroup2 mounted on that), and a cgroup2
+// mount made first and moved onto a tmpfs made later, which keeps its place in the table.
+TEST(JobCgroupBaseMounts, IsOnTheCgroup2MountThePathReaches) {
+  const std::string cgroups = "/sys/fs/cgroup";
+  const auto mount_on = [](const std::string& at, const char* type) {
+    return ::mount("none", at.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  };
+  struct Layout {
+    std::string name;
+    std::function<bool()> make;
+    std::string reached;  // where the unified hierarchy is then reached
+  } layouts[] = {
+      {"a covered hybrid mount",
+       [&] {
+         return mount_on(cgroups, "tmpfs") && ::mkdir((cgroups + "/unified").c_str(), 0755) == 0 &&
+                mount_on(cgroups + "/unified", "cgroup2") && mount_on(cgroups, "tmpfs") &&
+                mount_on(cgroups, "cgroup2");
+       },
+       cgroups},
+      {"a mount moved onto its place",
+       [&] {
+         return mount_on(cgroups, "tmpfs") && ::mkdir((cgroups + "/staging").c_str(), 0755) == 0 &&
+                ::mkdir((cgroups + "/place").c_str(), 0755) == 0 &&
+                mount_on(cgroups + "/staging", "cgroup2") &&
+                mount_on(cgroups + "/place", "tmpfs") &&
+                ::mount((cgroups + "/staging").c_str(), (cgroups + "/place").c_str(), nullptr,
+                        MS_MOVE, nullptr) == 0;
+       },
+       cgroups + "/place"},
+  };
+  for (const auto& layout : layouts) {
+    const auto report = pid_namespace::run([&](const pid_namespace::Say& say) {
+      const auto own = own_cgroup();
+      if (!own) {
+        say("skip", "no unified hierarchy here");
+        return;
+      }
+      if (!layout.make()) {
+        say("skip", std::string("the mounts could not be made: ") + std::strerror(errno));
+        return;
+      }
+      const fs::path expected =
+          *own == "/" ? fs::path(layout.reached) : fs::path(layout.reached + *own);
+      const auto found = own_base();
+      say("the base", found == expected ? ""
+                                        : "found " + found.value_or("nothing").string() + ", not " +
+                                              expected.string());
+    });
+    if (!report.skipped.empty())
+      GTEST_SKIP() << report.skipped;
+    ASSERT_TRUE(report.rows.contains("the base")) << layout.name;
+    EXPECT_EQ(report.rows.at("the base"), "") << layout.name;
+  }
 }
 
 // ---- what a job does to its own cgroup cannot keep its ending from ending it ----
