@@ -586,13 +586,52 @@ struct HolderCache {
 
 }  // namespace
 
+namespace {
+
+// What the application handed this helper when it started it, taken once by its helper mode.
+locking::Mutex g_handed_mutex;
+std::optional<std::string> g_handed CALDERMOSS_GUARDED_BY(g_handed_mutex);
+
+std::optional<std::string> handed_value() {
+  const locking::Lock lock(g_handed_mutex);
+  return g_handed;
+}
+
+// Out of this process's environment, so that nothing it starts inherits it.
+std::optional<std::string> remove_handed() {
+  const std::string name(job_cgroup::kHandedVariable);
+  const char* value = std::getenv(name.c_str());
+  std::optional<std::string> taken;
+  if (value != nullptr)
+    taken.emplace(value);
+  ::unsetenv(name.c_str());
+  return taken;
+}
+
+}  // namespace
+
+void take_handed() {
+  auto value = remove_handed();
+  const locking::Lock lock(g_handed_mutex);
+  g_handed = std::move(value);
+}
+
+void drop_handed() {
+  if (remove_handed())
+    log::warn(
+        "a place for jobs in this process's own environment is ignored: it is the run's to "
+        "decide");
+}
+
 const std::expected<job_cgroup::Containment, SourceFault>& containment() {
   // Decided by the first caller; any other waits for its answer.
   static const auto decided = []() -> std::expected<job_cgroup::Containment, SourceFault> {
-    if (const char* value = std::getenv(std::string(job_cgroup::kHandedVariable).c_str())) {
-      auto given = job_cgroup::handed(value);
+    if (const auto value = handed_value()) {
+      auto given = job_cgroup::handed(*value);
       if (!given)
         log::warn("the place this process was handed for its jobs does not hold: no job starts");
+      else
+        job_cgroup::log_mode_once(given->base ? std::optional(given->base->path) : std::nullopt);
       return given;
     }
     auto base = job_cgroup::find_base();

@@ -79,10 +79,18 @@ struct StartedGroup {
   friend bool operator==(const StartedGroup&, const StartedGroup&) = default;
 };
 
+// For a helper mode the application starts with a place for its jobs: takes that place (the
+// hand-over variable, removed from the environment so that nothing this process starts inherits
+// it) as this run's decision. Called before the first job.
+void take_handed();
+// For every other launch: a hand-over variable in the application's own environment decides
+// nothing (it came from whoever started the application); it is removed, and said once.
+void drop_handed();
+
 // Where this run's jobs are contained, decided at the first call and the same for the rest of
-// the run: what the application handed this process when it started it, or else this process's
-// own cgroup where it may write it, a scope of the user's service manager, or the mark alone,
-// logged once. A handed place that fails its checks is a fault, and then no job starts here.
+// the run: what take_handed() took, or else this process's own cgroup where it may write it, a
+// scope of the user's service manager, or the mark alone, logged once whichever way it came. A
+// handed place that fails its checks is a fault, and then no job starts here.
 const std::expected<job_cgroup::Containment, SourceFault>& containment();
 
 // Hands this run's containment to a helper about to start (its environment gets the entry), so
