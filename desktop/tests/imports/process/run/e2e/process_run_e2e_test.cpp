@@ -388,6 +388,12 @@ class ProcessRunApp : public AgentServiceTest {
       GTEST_SKIP() << alone.skipped;
     inside = alone.inside;
   }
+  // `go_alone`, skipped where the system has no cgroup v2 this test may write.
+  void go_alone_with_a_cgroup(bool& inside) {
+    if (!job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 this test may write";
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  }
   void await_the_runs_end() {
     ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
         << child->stderr_text();
@@ -1126,10 +1132,8 @@ TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
 // job cgroup of its own below the app's, as without the variable, and the app says once which
 // way it contains jobs.
 TEST_F(ProcessRunApp, AHandOverInTheAppsOwnEnvironmentIsIgnoredAndTheDecisionLogged) {
-  if (!job_cgroup::find_base())
-    GTEST_SKIP() << "no cgroup v2 this test may write";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
   if (!inside)
     return;
   const auto base = job_cgroup::find_base();
@@ -1164,10 +1168,8 @@ TEST_F(ProcessRunApp, AHandOverInTheAppsOwnEnvironmentIsIgnoredAndTheDecisionLog
 // makes scopes: the app asks for one before it starts the guard child, and the command runs in a
 // job cgroup below that scope, which its ending ends.
 TEST_F(ProcessRunApp, AsAUserOutsideItsOwnCgroupAGuardedCommandRunsBelowTheScope) {
-  if (!job_cgroup::find_base())
-    GTEST_SKIP() << "no cgroup v2 this test may write";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
   if (!inside)
     return;
   constexpr uid_t kUser = 4242;
