@@ -241,19 +241,12 @@ bool detail::remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,
-                                     Kill how) {
+namespace {
+
+// Ends the job cgroup `name`, open at `directory` below `parent`, and removes it once empty.
+std::expected<void, SourceFault> end_at(int parent, int directory, const std::string& name,
+                                        std::chrono::nanoseconds grace, Kill how) {
   const auto deadline = Clock::now() + grace;
-  auto boot = boot_identity::read();
-  if (!boot)
-    return fault(Kind::EvidenceIncomplete);
-  if (!valid(record, *boot))
-    return fault(Kind::EvidenceIncomplete);
-  CALDERMOSS_TRY(resolved, resolve(record, *boot));
-  // Gone, or replaced by another: ours had emptied, as a populated cgroup cannot be removed.
-  if (resolved.found != Resolution::ours)
-    return {};
-  const int directory = resolved.directory.get();
   const UniqueFd events(open_in(directory, "cgroup.events", O_RDONLY, S_IRUSR));
   // What cannot be read is taken as populated: it is ended all the same, and not confirmed.
   const auto full = events ? populated(events.get()) : fault(Kind::ShutdownUnconfirmed);
@@ -283,9 +276,44 @@ std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::na
       return fault(Kind::ShutdownUnconfirmed);
   }
   // Emptied but left in place: the next ending finds it empty and removes it.
-  if (!remove_tree(resolved.parent.get(), resolved.name))
+  if (!remove_tree(parent, name))
     return fault(Kind::ShutdownUnconfirmed);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, SourceFault> end(const JobCgroup& held, std::chrono::nanoseconds grace,
+                                     Kill how) {
+  // Removed meanwhile (by another process's ending, once it had emptied): nothing is left in it.
+  if (held.removed())
+    return {};
+  return end_at(held.parent.get(), held.directory.get(), held.name, grace, how);
+}
+
+std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,
+                                     Kill how) {
+  auto boot = boot_identity::read();
+  if (!boot)
+    return fault(Kind::EvidenceIncomplete);
+  if (!valid(record, *boot))
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(resolved, resolve(record, *boot));
+  switch (resolved.found) {
+    // Gone: it had emptied, as a populated cgroup cannot be removed. Another boot's: nothing of
+    // it runs now.
+    case Resolution::gone:
+      return {};
+    // In this boot, under the name a job cgroup of ours had, but another cgroup (or none): the
+    // record does not hold, and says nothing about where the job's processes are.
+    case Resolution::someone_elses:
+      if (record.boot_id != *boot)
+        return {};
+      return fault(Kind::ShutdownUnconfirmed);
+    case Resolution::ours:
+      break;
+  }
+  return end_at(resolved.parent.get(), resolved.directory.get(), resolved.name, grace, how);
 }
 
 }  // namespace caldermoss::job_cgroup

@@ -136,52 +136,46 @@ std::expected<std::string, json::WriteError> CgroupRecord::write() const {
   return json::write(record_::write(kRecord, *this));
 }
 
-std::expected<JobCgroup, SourceFault> ensure(const fs::path& directory, const fs::path& base) {
+std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::path& base) {
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
-  // Twice at most: another holder of the same job may record its cgroup first.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(directory / kRecordFile, ec))) {
-      auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
-      if (!record || !valid(*record, *boot))
-        return fault(Kind::EvidenceIncomplete);
-      CALDERMOSS_TRY(resolved, resolve(*record, *boot));
-      if (resolved.found != Resolution::ours)
-        return fault(Kind::EvidenceIncomplete);
-      return JobCgroup{std::move(*record), std::move(resolved.directory)};
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return fault(Kind::EvidenceIncomplete);
-    auto token = random::token(kTokenDigits, random::kLowerHex);
-    if (!token)
-      return fault(Kind::PolicyUnavailable);
-    // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one.
-    const std::string name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
-                             std::to_string(::getpid()) + "-" + std::string(token->reveal());
-    const UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent)
-      return fault(Kind::PolicyUnavailable);
-    sweep(parent.get());
-    if (::mkdirat(parent.get(), name.c_str(), 0755) != 0)
-      return fault(Kind::PolicyUnavailable);
-    JobCgroup job;
-    job.directory.reset(
-        ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!job.directory || ::fstat(job.directory.get(), &st) != 0) {
-      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
-      return fault(Kind::PolicyUnavailable);
-    }
-    job.record = {(base / name).lexically_normal().string(), st.st_ino, *boot};
-    if (private_records::write_record_new(directory, kRecordFile, job.record))
-      return job;
-    // Nothing was started in it: it goes, and the record that is there is read.
-    job.directory.reset();
-    ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  // A record already there was not made by this process for this job: whoever wrote it (an
+  // earlier run that lost the job, or the job itself), it is not taken.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(directory / kRecordFile, ec)) ||
+      (ec && ec != std::errc::no_such_file_or_directory))
+    return fault(Kind::EvidenceIncomplete);
+  auto token = random::token(kTokenDigits, random::kLowerHex);
+  if (!token)
+    return fault(Kind::PolicyUnavailable);
+  JobCgroup job;
+  // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one.
+  job.name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
+             std::to_string(::getpid()) + "-" + std::string(token->reveal());
+  job.parent.reset(::open(base.c_str(), kDirectoryFlags));
+  if (!job.parent)
+    return fault(Kind::PolicyUnavailable);
+  sweep(job.parent.get());
+  if (::mkdirat(job.parent.get(), job.name.c_str(), 0755) != 0)
+    return fault(Kind::PolicyUnavailable);
+  job.directory.reset(::openat(job.parent.get(), job.name.c_str(), kDirectoryFlags));
+  struct stat st {};
+  if (!job.directory || ::fstat(job.directory.get(), &st) != 0) {
+    ::unlinkat(job.parent.get(), job.name.c_str(), AT_REMOVEDIR);
+    return fault(Kind::PolicyUnavailable);
   }
+  job.record = {(base / job.name).lexically_normal().string(), st.st_ino, *boot};
+  if (private_records::write_record_new(directory, kRecordFile, job.record))
+    return job;
+  // Nothing was started in it: it goes.
+  ::unlinkat(job.parent.get(), job.name.c_str(), AT_REMOVEDIR);
   return fault(Kind::EvidenceIncomplete);
+}
+
+bool JobCgroup::removed() const {
+  const UniqueFd events(::openat(directory.get(), "cgroup.events", O_RDONLY | kOpenFlags));
+  return !events && (errno == ENOENT || errno == ENODEV);
 }
 
 std::expected<bool, SourceFault> end_recorded(const fs::path& directory,

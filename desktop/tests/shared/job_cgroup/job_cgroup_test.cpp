@@ -136,8 +136,8 @@ class JobCgroupTest : public ::testing::Test {
   fs::path directory_;
 };
 
-TEST_F(JobCgroupTest, AJobKeepsOneCgroupRecordedWithItsIdAndBoot) {
-  auto made = ensure(directory_, box_.path());
+TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
+  auto made = make(directory_, box_.path());
   ASSERT_TRUE(made);
   const fs::path path(made->record.path);
   EXPECT_EQ(path.parent_path(), box_.path());
@@ -149,22 +149,28 @@ TEST_F(JobCgroupTest, AJobKeepsOneCgroupRecordedWithItsIdAndBoot) {
   EXPECT_EQ(made->record.id, st.st_ino);
   EXPECT_EQ(made->record.boot_id, boot_identity::read().value_or(""));
   EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
-  // Every later command of the job joins the same one; another job gets its own.
-  auto again = ensure(directory_, box_.path());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->record, made->record);
+  // A record already there is never taken, whoever wrote it (an earlier run, the job's own
+  // process naming another cgroup): the record stays as it is. Another job gets its own.
+  auto again = make(directory_, box_.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
   const fs::path other = fs::canonical(temp_.path()) / "other";
   ASSERT_TRUE(records::create_directory(other));
-  auto apart = ensure(other, box_.path());
+  auto apart = make(other, box_.path());
   ASSERT_TRUE(apart);
   EXPECT_NE(apart->record.path, made->record.path);
 }
 
+// Through what the run made and holds, and through the record, for a later run that lost it.
 TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
-  for (const Kill how : {Kill::kill_file, Kill::freeze}) {
+  for (const auto& [how, held] :
+       {std::pair{Kill::kill_file, true}, std::pair{Kill::freeze, true},
+        std::pair{Kill::kill_file, false}, std::pair{Kill::freeze, false}}) {
+    SCOPED_TRACE(held ? "held" : "recorded");
     std::error_code ec;
     fs::remove(directory_ / kRecordFile, ec);
-    auto cgroup = ensure(directory_, box_.path());
+    auto cgroup = make(directory_, box_.path());
     ASSERT_TRUE(cgroup);
     auto yielding = start_in(*cgroup);
     auto stubborn = start_in(*cgroup, true);
@@ -172,10 +178,16 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
     const fs::path below = fs::path(cgroup->record.path) / "inner";
     ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
     ASSERT_TRUE(cgroup_box::write(below / "cgroup.procs", std::to_string(stubborn.pid())));
-    cgroup->directory.reset();
-    auto ended = end_recorded(directory_, 5s, how);
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(*ended);
+    if (held) {
+      ASSERT_TRUE(end(*cgroup, 5s, how));
+      // The record is the folder's owner's to retire.
+      fs::remove(directory_ / kRecordFile, ec);
+    } else {
+      cgroup->directory.reset();
+      auto ended = end_recorded(directory_, 5s, how);
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(*ended);
+    }
     EXPECT_EQ(yielding.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
                   .value_or(process::ExitStatus{}),
               (process::ExitStatus{std::nullopt, SIGTERM}));
@@ -195,7 +207,7 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto cgroup = ensure(directory_, box_.path());
+    auto cgroup = make(directory_, box_.path());
     ASSERT_TRUE(cgroup);
     auto inside = start_in(*cgroup);
     cgroup->directory.reset();
@@ -216,16 +228,20 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
 }
 
 TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
-  auto cgroup = ensure(directory_, box_.path());
+  auto cgroup = make(directory_, box_.path());
   ASSERT_TRUE(cgroup);
   auto inside = start_in(*cgroup);
   const auto& record = cgroup->record;
-  const CgroupRecord cases[] = {
-      {record.path, record.id + 1, record.boot_id},  // another cgroup made under the name since
-      {record.path, record.id, "0123"},              // another boot's
+  // Another cgroup under the name (made by the job's process, say): the record does not hold,
+  // and says nothing about where the job is, so its ending stays unconfirmed. Another boot's:
+  // nothing of it runs now.
+  const std::pair<CgroupRecord, std::optional<Kind>> cases[] = {
+      {{record.path, record.id + 1, record.boot_id}, Kind::ShutdownUnconfirmed},
+      {{record.path, record.id, "0123"}, std::nullopt},
   };
-  for (const auto& other : cases) {
-    EXPECT_TRUE(end(other, 1s)) << "ours had emptied: nothing of the job is left";
+  for (const auto& [other, fails] : cases) {
+    const auto ended = end(other, 1s);
+    EXPECT_EQ(ended ? std::nullopt : std::optional(ended.error().kind()), fails) << other.id;
     EXPECT_FALSE(inside.leader_exited().value_or(true)) << other.id << " " << other.boot_id;
     EXPECT_TRUE(fs::exists(record.path));
   }
@@ -237,7 +253,7 @@ TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
   for (const std::string& path : {box_.path().string(), record.path + "/../x", std::string("rel"),
                                   // Named as ours, but on no cgroup2 mount.
                                   (fs::path("/tmp") / fs::path(record.path).filename()).string()}) {
-    auto refused = end({path, record.id, record.boot_id}, 1s);
+    auto refused = end(CgroupRecord{path, record.id, record.boot_id}, 1s);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().kind(), Kind::EvidenceIncomplete);
   }
@@ -252,7 +268,7 @@ TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
       fs::path("/sys/fs/cgroup/freezer") / cgroup_box::unique_name("job-cgroup-test");
   if (::mkdir(freezer.c_str(), 0755) != 0)
     GTEST_SKIP() << "no v1 freezer to hold a process with";
-  auto cgroup = ensure(directory_, box_.path());
+  auto cgroup = make(directory_, box_.path());
   ASSERT_TRUE(cgroup);
   auto held = start_in(*cgroup);
   ASSERT_TRUE(cgroup_box::write(freezer / "cgroup.procs", std::to_string(held.pid())));
@@ -295,10 +311,11 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   const fs::path elsewhere = named(gone, "elsewhere", pid_namespace() + 1);
   for (const auto& path : {left, nested, busy, live, other, elsewhere})
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-  JobCgroup holder{{}, unique_fd::UniqueFd(::open(busy.c_str(), O_RDONLY | O_DIRECTORY))};
+  JobCgroup holder;
+  holder.directory.reset(::open(busy.c_str(), O_RDONLY | O_DIRECTORY));
   auto inside = start_in(holder);
 
-  auto made = ensure(directory_, box_.path());
+  auto made = make(directory_, box_.path());
   ASSERT_TRUE(made);
   EXPECT_FALSE(fs::exists(left)) << "empty, and its maker is gone";
   EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
@@ -435,8 +452,8 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
   const fs::path other_directory = home / ("other" + std::to_string(n));
   if (!records::create_directory(directory) || !records::create_directory(other_directory))
     return "the job's folders could not be made";
-  auto cgroup = ensure(directory, rows);
-  auto other = ensure(other_directory, rows);
+  auto cgroup = make(directory, rows);
+  auto other = make(other_directory, rows);
   if (!cgroup || !other)
     return "no job cgroup";
   auto beside = start_job(*other, "true");
