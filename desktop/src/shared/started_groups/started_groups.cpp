@@ -566,7 +566,7 @@ struct Holding {
   std::optional<job_cgroup::JobCgroup> cgroup CALDERMOSS_GUARDED_BY(mutex);
   // Every mark its children were given (a job's process may rewrite the folder's).
   std::vector<JobMark> marks CALDERMOSS_GUARDED_BY(mutex);
-  bool started = false CALDERMOSS_GUARDED_BY(mutex);
+  bool started CALDERMOSS_GUARDED_BY(mutex) = false;
 };
 
 struct Holdings {
