@@ -12,15 +12,16 @@
 // signals it nor waits for it.
 //
 //   const auto base = job_cgroup::find_base();              // nothing: no cgroup for jobs here
-//   CALDERMOSS_TRY(cgroup, job_cgroup::ensure(job_directory, *base));
-//   options.cgroup = std::move(cgroup.directory);           // the child starts inside
+//   CALDERMOSS_TRY(cgroup, job_cgroup::make(job_directory, *base));
+//   options.cgroup = dup(cgroup.directory);                 // the child starts inside
 //   ...
-//   CALDERMOSS_TRY(contained, job_cgroup::end_recorded(job_directory, 10s));
+//   CALDERMOSS_CHECK(job_cgroup::end(cgroup, 10s));         // through what was made
 //
 // The cgroup is recorded in the job's directory with its id (the inode of its directory) and the
-// boot, so a later run ends the same one: a recorded cgroup that is gone had emptied (a populated
-// cgroup cannot be removed), and one whose id or boot differs is someone else's and is never
-// touched.
+// boot, for a later run that lost the job (end_recorded): a recorded cgroup that is gone had
+// emptied (a populated cgroup cannot be removed), and one whose id differs is someone else's and
+// is never touched. A job's process can rewrite that record; the run that made the cgroup never
+// reads it back.
 
 #include <chrono>
 #include <cstdint>
@@ -72,7 +73,8 @@ std::optional<std::filesystem::path> own_base();
 // This process's cgroup in the unified hierarchy, from the "0::" line of /proc/self/cgroup.
 std::optional<std::string> own_cgroup();
 // The same as own_base() from the texts of /proc/self/mountinfo and /proc/self/cgroup, without
-// the check that it may be written. Only a cgroup2 mount that no later mount covers counts.
+// the check that it may be written. Only a cgroup2 mount that the mount tree leaves in view
+// counts: none on the same parent sits on or above its point, none on its root, none above it.
 std::optional<std::filesystem::path> base_from(std::string_view mountinfo,
                                                std::string_view self_cgroup);
 
@@ -105,18 +107,25 @@ inline constexpr std::string_view kHandedVariable = "CALDERMOSS_JOB_CONTAINMENT"
 // PolicyUnavailable when it is not, EvidenceIncomplete when the value is not one.
 std::expected<Containment, SourceFault> handed(std::string_view value);
 
-// The job's cgroup, open and checked against its record.
+// A job's cgroup as the process that made it holds it for the job's life: its record, the
+// cgroup it was made in and itself, open. What the job's folder says later changes nothing here.
 struct JobCgroup {
   CgroupRecord record;
+  unique_fd::UniqueFd parent;
   unique_fd::UniqueFd directory;
+  std::string name;
+
+  // It has been removed (by an ending of another process, once it had emptied).
+  bool removed() const;
 };
 
-// The cgroup recorded in `directory` (an existing owner-only directory), made below `base` and
-// recorded there first when none is (after removing the empty job cgroups below `base` that
-// processes now gone made). EvidenceIncomplete when the record cannot be read or no longer names
-// a cgroup of ours, PolicyUnavailable when none can be made.
-std::expected<JobCgroup, SourceFault> ensure(const std::filesystem::path& directory,
-                                             const std::filesystem::path& base);
+// A new cgroup below `base` for the job whose records are kept in `directory` (an existing
+// owner-only directory), recorded there (after removing the empty job cgroups below `base` that
+// processes now gone made). A record that is already there is not this process's, and is never
+// taken: EvidenceIncomplete, as for a record that cannot be written. PolicyUnavailable when none
+// can be made.
+std::expected<JobCgroup, SourceFault> make(const std::filesystem::path& directory,
+                                           const std::filesystem::path& base);
 
 // How what outlives the TERM is ended: `cgroup.kill`, or freezing the cgroup, killing each and
 // thawing until it is empty (for kernels without `cgroup.kill`, and to test that way).
@@ -125,9 +134,14 @@ enum class Kill { kill_file, freeze };
 // TERM to every process the cgroup and those below it list, where they can be read, each through
 // a pidfd opened from a listing and found in the next; then, shortly after, KILL to all that is
 // left in it and below it, whatever the job made there; waits at most `grace` for it to be
-// empty, then removes it. Nothing outside it is signalled. A cgroup that is gone, or
-// whose id or boot is not the record's, has nothing of the job left. ShutdownUnconfirmed while
-// anything remains in it, or when it cannot be read.
+// empty, then removes it. Nothing outside it is signalled. ShutdownUnconfirmed while anything
+// remains in it, or when it cannot be read. A held cgroup that was removed had emptied.
+std::expected<void, SourceFault> end(const JobCgroup& held, std::chrono::nanoseconds grace,
+                                     Kill how = Kill::kill_file);
+// The same for a cgroup a record names, for a run that lost the job: resolved once from the
+// path, and ended through what that found. A cgroup that is gone had emptied, and one of another
+// boot runs nothing now; one of this boot whose id is not the record's is never touched, and the
+// ending stays unconfirmed (ShutdownUnconfirmed), since the record does not say where the job is.
 std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,
                                      Kill how = Kill::kill_file);
 

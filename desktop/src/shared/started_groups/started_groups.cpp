@@ -558,41 +558,105 @@ std::expected<std::string, json::WriteError> StartedGroup::write() const {
 
 namespace {
 
-// A record file as it was when read: while the same file is unchanged, so is what it says.
-struct Stamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t changed_s = 0;
-  std::int64_t changed_ns = 0;
-  off_t size = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
+// How the commands this process started for a job are contained, kept for the job's life: the
+// cgroup it made for them, or the mark alone where the run decided so. The ending of the job in
+// this process goes by this, whatever the job's folder says by then.
+struct Holding {
+  locking::Mutex mutex;
+  std::optional<job_cgroup::JobCgroup> cgroup CALDERMOSS_GUARDED_BY(mutex);
+  // Every mark its children were given (a job's process may rewrite the folder's).
+  std::vector<JobMark> marks CALDERMOSS_GUARDED_BY(mutex);
+  bool started CALDERMOSS_GUARDED_BY(mutex) = false;
 };
 
-std::optional<Stamp> stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0)
-    return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+struct Holdings {
+  locking::Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Holding>> jobs CALDERMOSS_GUARDED_BY(mutex);
+};
+
+Holdings& holdings() {
+  static Holdings all;
+  return all;
 }
 
-// What a holder's earlier children found of the job's records.
-struct Found {
-  locking::Mutex mutex;
-  std::optional<Stamp> mark CALDERMOSS_GUARDED_BY(mutex);
-  std::string entry CALDERMOSS_GUARDED_BY(mutex);
-  std::optional<Stamp> cgroup_record CALDERMOSS_GUARDED_BY(mutex);
-  unique_fd::UniqueFd cgroup CALDERMOSS_GUARDED_BY(mutex);
-};
+std::string key_of(const fs::path& directory) {
+  return directory.lexically_normal().string();
+}
+
+std::shared_ptr<Holding> holding_for(const fs::path& directory) {
+  auto& all = holdings();
+  const locking::Lock lock(all.mutex);
+  auto& held = all.jobs[key_of(directory)];
+  if (!held)
+    held = std::make_shared<Holding>();
+  return held;
+}
+
+// What this process holds of the job, when it started any of its commands.
+std::shared_ptr<Holding> held_for(const fs::path& directory) {
+  auto& all = holdings();
+  const locking::Lock lock(all.mutex);
+  const auto found = all.jobs.find(key_of(directory));
+  return found == all.jobs.end() ? nullptr : found->second;
+}
+
+// Once the job is settled, its next command starts afresh.
+void release(const fs::path& directory, const std::shared_ptr<Holding>& held) {
+  auto& all = holdings();
+  const locking::Lock lock(all.mutex);
+  const auto found = all.jobs.find(key_of(directory));
+  if (found != all.jobs.end() && found->second == held)
+    all.jobs.erase(found);
+}
 
 }  // namespace
+
+namespace {
+
+// What the application handed this helper when it started it, taken once by its helper mode.
+locking::Mutex g_handed_mutex;
+std::optional<std::string> g_handed CALDERMOSS_GUARDED_BY(g_handed_mutex);
+
+std::optional<std::string> handed_value() {
+  const locking::Lock lock(g_handed_mutex);
+  return g_handed;
+}
+
+// Out of this process's environment, so that nothing it starts inherits it.
+std::optional<std::string> remove_handed() {
+  const std::string name(job_cgroup::kHandedVariable);
+  const char* value = std::getenv(name.c_str());
+  std::optional<std::string> taken;
+  if (value != nullptr)
+    taken.emplace(value);
+  ::unsetenv(name.c_str());
+  return taken;
+}
+
+}  // namespace
+
+void take_handed() {
+  auto value = remove_handed();
+  const locking::Lock lock(g_handed_mutex);
+  g_handed = std::move(value);
+}
+
+void drop_handed() {
+  if (remove_handed())
+    log::warn(
+        "a place for jobs in this process's own environment is ignored: it is the run's to "
+        "decide");
+}
 
 const std::expected<job_cgroup::Containment, SourceFault>& containment() {
   // Decided by the first caller; any other waits for its answer.
   static const auto decided = []() -> std::expected<job_cgroup::Containment, SourceFault> {
-    if (const char* value = std::getenv(std::string(job_cgroup::kHandedVariable).c_str())) {
-      auto given = job_cgroup::handed(value);
+    if (const auto value = handed_value()) {
+      auto given = job_cgroup::handed(*value);
       if (!given)
         log::warn("the place this process was handed for its jobs does not hold: no job starts");
+      else
+        job_cgroup::log_mode_once(given->base ? std::optional(given->base->path) : std::nullopt);
       return given;
     }
     auto base = job_cgroup::find_base();
@@ -620,37 +684,35 @@ std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper) {
 
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
-  hooks.before_spawn = [directory = std::move(directory), found = std::make_shared<Found>()](
+  hooks.before_spawn = [directory = std::move(directory)](
                            process::LaunchOptions& options) -> std::expected<void, SourceFault> {
     const auto& decided = containment();
     if (!decided)
       return std::unexpected(decided.error());
-    const locking::Lock lock(found->mutex);
-    // Looked at for every child: a job settled meanwhile has retired its mark and its cgroup.
-    // Records that are still the files read before are read again only when they changed.
-    const auto mark_now = stamp_of(directory / kMarkFile);
-    if (!mark_now || mark_now != found->mark) {
-      CALDERMOSS_TRY(mark, ensure_mark(directory));
-      found->entry = entry_of(mark);
-      found->mark = mark_now ? mark_now : stamp_of(directory / kMarkFile);
-    }
+    // Read for every child (a small file, next to a spawn): a job settled meanwhile has retired
+    // its mark, and the next child draws a new one.
+    CALDERMOSS_TRY(mark, ensure_mark(directory));
     const std::string prefix = std::string(kMarkVariable) + "=";
     std::erase_if(options.environment,
                   [&](const std::string& variable) { return variable.starts_with(prefix); });
-    options.environment.push_back(found->entry);
-    // A job that has a cgroup keeps it; one made where none is offered keeps only the mark.
-    const auto cgroup_now = stamp_of(directory / job_cgroup::kRecordFile);
-    if (!cgroup_now && !decided->base)
+    options.environment.push_back(entry_of(mark));
+    const auto held = holding_for(directory);
+    const locking::Lock lock(held->mutex);
+    held->started = true;
+    if (std::ranges::none_of(held->marks,
+                             [&](const JobMark& given) { return given.mark == mark.mark; }))
+      held->marks.push_back(std::move(mark));
+    // Where the run decided on the mark alone, so it stays, whatever the folder holds.
+    if (!decided->base)
       return {};
-    if (!cgroup_now || cgroup_now != found->cgroup_record || !found->cgroup) {
-      found->cgroup.reset();
-      CALDERMOSS_TRY(
-          cgroup, job_cgroup::ensure(directory, decided->base ? decided->base->path : fs::path()));
-      found->cgroup = std::move(cgroup.directory);
-      found->cgroup_record =
-          cgroup_now ? cgroup_now : stamp_of(directory / job_cgroup::kRecordFile);
+    // The cgroup made for the job's first child holds every later one, whatever the folder
+    // holds; only once it is gone (ended elsewhere, once empty) is another one made.
+    if (!held->cgroup || held->cgroup->removed()) {
+      held->cgroup.reset();
+      CALDERMOSS_TRY(made, job_cgroup::make(directory, decided->base->path));
+      held->cgroup = std::move(made);
     }
-    options.cgroup.reset(::fcntl(found->cgroup.get(), F_DUPFD_CLOEXEC, 0));
+    options.cgroup.reset(::fcntl(held->cgroup->directory.get(), F_DUPFD_CLOEXEC, 0));
     if (!options.cgroup)
       return fault(Kind::PolicyUnavailable);
     return {};
@@ -658,13 +720,20 @@ source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   return hooks;
 }
 
-std::expected<void, SourceFault> end_all(const fs::path& directory,
-                                         std::chrono::nanoseconds grace) {
-  // Whatever a job started in its cgroup is still in it: the mark has nothing to add.
-  CALDERMOSS_TRY(contained, job_cgroup::end_recorded(directory, grace));
-  CALDERMOSS_TRY(records, recorded(directory));
-  if (records.mark && !contained)
-    CALDERMOSS_CHECK(end_marked(*records.mark, grace));
+namespace {
+
+// The record of a cgroup goes with the job's other records; it is not one of theirs to read.
+std::expected<void, SourceFault> retire_cgroup_record(const fs::path& directory) {
+  std::error_code ec;
+  if (!fs::remove(directory / job_cgroup::kRecordFile, ec) && ec &&
+      ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return fault(Kind::AccessDenied);
+  return {};
+}
+
+// What an earlier version recorded keeps the job unsettled while its group may run; then every
+// record goes.
+std::expected<void, SourceFault> settle_records(const fs::path& directory, const Records& records) {
   if (!records.groups.empty()) {
     auto boot = boot_identity::read();
     if (!boot)
@@ -678,6 +747,44 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
   if (!records.present)
     return {};
   return retire(directory, records);
+}
+
+}  // namespace
+
+std::expected<void, SourceFault> end_all(const fs::path& directory,
+                                         std::chrono::nanoseconds grace) {
+  // The job's commands were started here: ended through what was made for them, the folder's
+  // records retired unread (a job's process may have rewritten them).
+  if (const auto held = held_for(directory)) {
+    const locking::Lock lock(held->mutex);
+    if (held->started) {
+      if (held->cgroup) {
+        // Whatever a job started in its cgroup is still in it: the mark has nothing to add.
+        CALDERMOSS_CHECK(job_cgroup::end(*held->cgroup, grace));
+      }
+      CALDERMOSS_CHECK(retire_cgroup_record(directory));
+      CALDERMOSS_TRY(records, recorded(directory));
+      if (!held->cgroup) {
+        for (const auto& mark : held->marks)
+          CALDERMOSS_CHECK(end_marked(mark, grace));
+      }
+      CALDERMOSS_CHECK(settle_records(directory, records));
+      held->cgroup.reset();
+      held->marks.clear();
+      held->started = false;
+      release(directory, held);
+      return {};
+    }
+  }
+  // A job this process did not start (a run that lost it): from its records. A cgroup record
+  // that does not hold is not acted on and keeps the ending unconfirmed; one that holds may still
+  // have been rewritten to name another job cgroup, so the mark is followed too.
+  CALDERMOSS_TRY(contained, job_cgroup::end_recorded(directory, grace));
+  (void)contained;
+  CALDERMOSS_TRY(records, recorded(directory));
+  if (records.mark)
+    CALDERMOSS_CHECK(end_marked(*records.mark, grace));
+  return settle_records(directory, records);
 }
 
 }  // namespace caldermoss::started_groups

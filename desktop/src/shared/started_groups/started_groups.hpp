@@ -79,10 +79,18 @@ struct StartedGroup {
   friend bool operator==(const StartedGroup&, const StartedGroup&) = default;
 };
 
+// For a helper mode the application starts with a place for its jobs: takes that place (the
+// hand-over variable, removed from the environment so that nothing this process starts inherits
+// it) as this run's decision. Called before the first job.
+void take_handed();
+// For every other launch: a hand-over variable in the application's own environment decides
+// nothing (it came from whoever started the application); it is removed, and said once.
+void drop_handed();
+
 // Where this run's jobs are contained, decided at the first call and the same for the rest of
-// the run: what the application handed this process when it started it, or else this process's
-// own cgroup where it may write it, a scope of the user's service manager, or the mark alone,
-// logged once. A handed place that fails its checks is a fault, and then no job starts here.
+// the run: what take_handed() took, or else this process's own cgroup where it may write it, a
+// scope of the user's service manager, or the mark alone, logged once whichever way it came. A
+// handed place that fails its checks is a fault, and then no job starts here.
 const std::expected<job_cgroup::Containment, SourceFault>& containment();
 
 // Hands this run's containment to a helper about to start (its environment gets the entry), so
@@ -91,19 +99,25 @@ const std::expected<job_cgroup::Containment, SourceFault>& containment();
 std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper);
 
 // Hooks that give every child the holder starts the mark of `directory` (made owner-only, with
-// its mark, before the first child starts) and start it in the job's cgroup, made and recorded
-// there first where the system offers one. A mark or a cgroup that cannot be made starts nothing.
+// its mark, before the first child starts) and start it in the job's cgroup where the run
+// decided on cgroups: made and recorded there for the job's first child in this process, and
+// held for every later one, whatever the folder holds by then. A record already there is not
+// taken. A mark or a cgroup that cannot be made starts nothing.
 source_git_process::GitProcess::Hooks recorder(std::filesystem::path directory);
 
-// Ends the job's cgroup, where one is recorded in `directory` (see job_cgroup::end_recorded);
-// otherwise every process that carries the mark recorded in `directory`, with every process in a
-// group or session one of them leads and every child of one, found again until none is added (TERM,
-// then KILL shortly after), and waits at most `grace` for them to be gone; then retires the
-// records, so that nothing is left to stand for the job. Nothing is signalled that is not held by
-// a pidfd through which the mark, or the tie to a live process of the job, was seen again.
-// ShutdownUnconfirmed when one does not end, when /proc cannot be read, or when an earlier
-// version's record names a group that may still run; EvidenceIncomplete when a record cannot be
-// read, or names an id no process can have. A directory that does not exist records nothing.
+// Ends the job of `directory`. Where this process started its commands: through the cgroup it
+// made and holds, or where the run decided on the mark alone, through the marks it gave them;
+// the folder's records are retired unread. Otherwise (a job this process did not start, or lost
+// with an earlier run) through what `directory` records: the cgroup it names (see
+// job_cgroup::end_recorded; one whose id is not the record's keeps the ending unconfirmed) and
+// then every process that carries the recorded mark, with every process in a group or session
+// one of them leads and every child of one, found again until none is added (TERM, then KILL
+// shortly after). Waits at most `grace` for them to be gone; then retires the records, so that
+// nothing is left to stand for the job. Nothing is signalled that is not held by a pidfd through
+// which the mark, or the tie to a live process of the job, was seen again. ShutdownUnconfirmed
+// when one does not end, when /proc cannot be read, or when an earlier version's record names a
+// group that may still run; EvidenceIncomplete when a record cannot be read, or names an id no
+// process can have. A directory that does not exist records nothing.
 std::expected<void, SourceFault> end_all(const std::filesystem::path& directory,
                                          std::chrono::nanoseconds grace);
 

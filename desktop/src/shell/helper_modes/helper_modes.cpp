@@ -6,6 +6,7 @@
 #include "imports/process/git/lfs/process_git_lfs.hpp"
 #include "previews/docker/owner/process/docker_owner_process.hpp"
 #include "shared/directory_promotion/directory_promotion.hpp"
+#include "shared/started_groups/started_groups.hpp"
 
 namespace caldermoss::helper_modes {
 namespace {
@@ -36,11 +37,14 @@ Dispatch project_import_process_guard(Args args) {
     return {};
   if (args.size() != 2)
     return kRefused;
+  started_groups::take_handed();
   return {true, imports::guard_stream_entry::guard_main(STDIN_FILENO, STDOUT_FILENO)};
 }
 
 // The owner child says nothing on standard error: its outcome is its job directory's result.
 Dispatch preview_docker_owner(Args args) {
+  if (flag_matches(args, kPreviewDockerOwner))
+    started_groups::take_handed();
   const auto owner = previews::docker_owner_process::dispatch(args, STDIN_FILENO, STDOUT_FILENO);
   return {owner.handled, owner.failed ? 1 : 0};
 }
@@ -60,6 +64,8 @@ Dispatch dispatch(Args args) {
     if (auto d = mode(args); d.handled)
       return d;
   }
+  // The application itself: where its jobs go is its own decision, whoever started it.
+  started_groups::drop_handed();
   return {};
 }
 

@@ -34,7 +34,9 @@ Dispatch project_import_process_guard(Args args);
 Dispatch preview_docker_owner(Args args);
 Dispatch promote_directory(Args args);
 
-// The four dispatchers in their fixed order; the first that handles the launch decides.
+// The four dispatchers in their fixed order; the first that handles the launch decides. The
+// guard child and the Docker owner take the place for jobs the application handed them; a launch
+// that none handles (the application) drops one from its environment.
 Dispatch dispatch(Args args);
 
 }  // namespace caldermoss::helper_modes

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,12 +83,22 @@ TEST(JobCgroupBase, IsTheProcesssOwnCgroupInTheUnifiedHierarchy) {
            "61 60 0:42 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
        session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
       {hybrid + "60 36 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n", session, std::nullopt},
-      {unified + "62 1 0:51 / /sys rw - sysfs sysfs rw\n", session, std::nullopt},
+      {unified + "62 23 0:51 / /sys rw - sysfs sysfs rw\n", session, std::nullopt},
       {unified + "62 29 0:52 /x /sys/fs/cgroup rw - tmpfs tmpfs rw\n", session, std::nullopt},
       // Mounts below it, or beside it under a name it begins with, leave it reachable.
       {unified + "62 29 0:52 / /sys/fs/cgroup/x rw - tmpfs tmpfs rw\n" +
            "63 1 0:53 / /sys/fs/cg rw - tmpfs tmpfs rw\n",
        session, "/sys/fs/cgroup/user.slice/user-4242.slice/app.scope"},
+      // By the tree, not the order: a tmpfs made later on the same parent above it hides it; a
+      // cgroup2 mount listed before the tmpfs it was moved onto is on top of it; a tmpfs listed
+      // before the cgroup2 mount it was moved onto hides it.
+      {"70 1 0:26 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+       "71 1 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n",
+       session, std::nullopt},
+      {"70 71 0:26 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+       "71 1 0:50 / /sys/fs/cgroup/unified rw - tmpfs tmpfs rw\n",
+       session, "/sys/fs/cgroup/unified/user.slice/user-4242.slice/app.scope"},
+      {"72 29 0:50 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n" + unified, session, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(base_from(c.mounts, c.self), c.base) << c.mounts << c.self;
@@ -125,8 +136,8 @@ class JobCgroupTest : public ::testing::Test {
   fs::path directory_;
 };
 
-TEST_F(JobCgroupTest, AJobKeepsOneCgroupRecordedWithItsIdAndBoot) {
-  auto made = ensure(directory_, box_.path());
+TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
+  auto made = make(directory_, box_.path());
   ASSERT_TRUE(made);
   const fs::path path(made->record.path);
   EXPECT_EQ(path.parent_path(), box_.path());
@@ -138,22 +149,28 @@ TEST_F(JobCgroupTest, AJobKeepsOneCgroupRecordedWithItsIdAndBoot) {
   EXPECT_EQ(made->record.id, st.st_ino);
   EXPECT_EQ(made->record.boot_id, boot_identity::read().value_or(""));
   EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
-  // Every later command of the job joins the same one; another job gets its own.
-  auto again = ensure(directory_, box_.path());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->record, made->record);
+  // A record already there is never taken, whoever wrote it (an earlier run, the job's own
+  // process naming another cgroup): the record stays as it is. Another job gets its own.
+  auto again = make(directory_, box_.path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::EvidenceIncomplete);
+  EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
   const fs::path other = fs::canonical(temp_.path()) / "other";
   ASSERT_TRUE(records::create_directory(other));
-  auto apart = ensure(other, box_.path());
+  auto apart = make(other, box_.path());
   ASSERT_TRUE(apart);
   EXPECT_NE(apart->record.path, made->record.path);
 }
 
+// Through what the run made and holds, and through the record, for a later run that lost it.
 TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
-  for (const Kill how : {Kill::kill_file, Kill::freeze}) {
+  for (const auto& [how, held] :
+       {std::pair{Kill::kill_file, true}, std::pair{Kill::freeze, true},
+        std::pair{Kill::kill_file, false}, std::pair{Kill::freeze, false}}) {
+    SCOPED_TRACE(held ? "held" : "recorded");
     std::error_code ec;
     fs::remove(directory_ / kRecordFile, ec);
-    auto cgroup = ensure(directory_, box_.path());
+    auto cgroup = make(directory_, box_.path());
     ASSERT_TRUE(cgroup);
     auto yielding = start_in(*cgroup);
     auto stubborn = start_in(*cgroup, true);
@@ -161,10 +178,16 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
     const fs::path below = fs::path(cgroup->record.path) / "inner";
     ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
     ASSERT_TRUE(cgroup_box::write(below / "cgroup.procs", std::to_string(stubborn.pid())));
-    cgroup->directory.reset();
-    auto ended = end_recorded(directory_, 5s, how);
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(*ended);
+    if (held) {
+      ASSERT_TRUE(end(*cgroup, 5s, how));
+      // The record is the folder's owner's to retire.
+      fs::remove(directory_ / kRecordFile, ec);
+    } else {
+      cgroup->directory.reset();
+      auto ended = end_recorded(directory_, 5s, how);
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(*ended);
+    }
     EXPECT_EQ(yielding.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
                   .value_or(process::ExitStatus{}),
               (process::ExitStatus{std::nullopt, SIGTERM}));
@@ -184,7 +207,7 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto cgroup = ensure(directory_, box_.path());
+    auto cgroup = make(directory_, box_.path());
     ASSERT_TRUE(cgroup);
     auto inside = start_in(*cgroup);
     cgroup->directory.reset();
@@ -205,16 +228,20 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
 }
 
 TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
-  auto cgroup = ensure(directory_, box_.path());
+  auto cgroup = make(directory_, box_.path());
   ASSERT_TRUE(cgroup);
   auto inside = start_in(*cgroup);
   const auto& record = cgroup->record;
-  const CgroupRecord cases[] = {
-      {record.path, record.id + 1, record.boot_id},  // another cgroup made under the name since
-      {record.path, record.id, "0123"},              // another boot's
+  // Another cgroup under the name (made by the job's process, say): the record does not hold,
+  // and says nothing about where the job is, so its ending stays unconfirmed. Another boot's:
+  // nothing of it runs now.
+  const std::pair<CgroupRecord, std::optional<Kind>> cases[] = {
+      {{record.path, record.id + 1, record.boot_id}, Kind::ShutdownUnconfirmed},
+      {{record.path, record.id, "0123"}, std::nullopt},
   };
-  for (const auto& other : cases) {
-    EXPECT_TRUE(end(other, 1s)) << "ours had emptied: nothing of the job is left";
+  for (const auto& [other, fails] : cases) {
+    const auto ended = end(other, 1s);
+    EXPECT_EQ(ended ? std::nullopt : std::optional(ended.error().kind()), fails) << other.id;
     EXPECT_FALSE(inside.leader_exited().value_or(true)) << other.id << " " << other.boot_id;
     EXPECT_TRUE(fs::exists(record.path));
   }
@@ -226,7 +253,7 @@ TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
   for (const std::string& path : {box_.path().string(), record.path + "/../x", std::string("rel"),
                                   // Named as ours, but on no cgroup2 mount.
                                   (fs::path("/tmp") / fs::path(record.path).filename()).string()}) {
-    auto refused = end({path, record.id, record.boot_id}, 1s);
+    auto refused = end(CgroupRecord{path, record.id, record.boot_id}, 1s);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().kind(), Kind::EvidenceIncomplete);
   }
@@ -241,7 +268,7 @@ TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
       fs::path("/sys/fs/cgroup/freezer") / cgroup_box::unique_name("job-cgroup-test");
   if (::mkdir(freezer.c_str(), 0755) != 0)
     GTEST_SKIP() << "no v1 freezer to hold a process with";
-  auto cgroup = ensure(directory_, box_.path());
+  auto cgroup = make(directory_, box_.path());
   ASSERT_TRUE(cgroup);
   auto held = start_in(*cgroup);
   ASSERT_TRUE(cgroup_box::write(freezer / "cgroup.procs", std::to_string(held.pid())));
@@ -284,10 +311,11 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   const fs::path elsewhere = named(gone, "elsewhere", pid_namespace() + 1);
   for (const auto& path : {left, nested, busy, live, other, elsewhere})
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-  JobCgroup holder{{}, unique_fd::UniqueFd(::open(busy.c_str(), O_RDONLY | O_DIRECTORY))};
+  JobCgroup holder;
+  holder.directory.reset(::open(busy.c_str(), O_RDONLY | O_DIRECTORY));
   auto inside = start_in(holder);
 
-  auto made = ensure(directory_, box_.path());
+  auto made = make(directory_, box_.path());
   ASSERT_TRUE(made);
   EXPECT_FALSE(fs::exists(left)) << "empty, and its maker is gone";
   EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
@@ -297,36 +325,61 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   EXPECT_FALSE(inside.leader_exited().value_or(true));
 }
 
-// Inside a mount namespace of the test's own, a container's layout: the unified hierarchy mounted
-// where a hybrid system had it, a tmpfs over /sys/fs/cgroup that hides it, and cgroup2 mounted
-// on that. The covered mount comes first in the mount table; the base is on the reachable one.
-TEST(JobCgroupBaseMounts, IsOnTheCgroup2MountNoLaterMountCovers) {
-  const auto report = pid_namespace::run([](const pid_namespace::Say& say) {
-    const std::string cgroups = "/sys/fs/cgroup";
-    const auto own = own_cgroup();
-    if (!own) {
-      say("skip", "no unified hierarchy here");
-      return;
-    }
-    const auto mount_on = [](const std::string& at, const char* type) {
-      return ::mount("none", at.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-    };
-    if (!mount_on(cgroups, "tmpfs") || ::mkdir((cgroups + "/unified").c_str(), 0755) != 0 ||
-        !mount_on(cgroups + "/unified", "cgroup2") || !mount_on(cgroups, "tmpfs") ||
-        !mount_on(cgroups, "cgroup2")) {
-      say("skip", std::string("the mounts could not be made: ") + std::strerror(errno));
-      return;
-    }
-    const fs::path expected = *own == "/" ? fs::path(cgroups) : fs::path(cgroups + *own);
-    const auto found = own_base();
-    say("the base", found == expected ? ""
-                                      : "found " + found.value_or("nothing").string() + ", not " +
-                                            expected.string());
-  });
-  if (!report.skipped.empty())
-    GTEST_SKIP() << report.skipped;
-  ASSERT_TRUE(report.rows.contains("the base"));
-  EXPECT_EQ(report.rows.at("the base"), "");
+// Inside a mount namespace of the test's own, layouts whose reachable cgroup2 mount the mount
+// table's order does not tell: a container's (the unified hierarchy mounted where a hybrid system
+// had it, a tmpfs over /sys/fs/cgroup that hides it, and cgroup2 mounted on that), and a cgroup2
+// mount made first and moved onto a tmpfs made later, which keeps its place in the table.
+TEST(JobCgroupBaseMounts, IsOnTheCgroup2MountThePathReaches) {
+  const std::string cgroups = "/sys/fs/cgroup";
+  const auto mount_on = [](const std::string& at, const char* type) {
+    return ::mount("none", at.c_str(), type, MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  };
+  struct Layout {
+    std::string name;
+    std::function<bool()> make;
+    std::string reached;  // where the unified hierarchy is then reached
+  } layouts[] = {
+      {"a covered hybrid mount",
+       [&] {
+         return mount_on(cgroups, "tmpfs") && ::mkdir((cgroups + "/unified").c_str(), 0755) == 0 &&
+                mount_on(cgroups + "/unified", "cgroup2") && mount_on(cgroups, "tmpfs") &&
+                mount_on(cgroups, "cgroup2");
+       },
+       cgroups},
+      {"a mount moved onto its place",
+       [&] {
+         return mount_on(cgroups, "tmpfs") && ::mkdir((cgroups + "/staging").c_str(), 0755) == 0 &&
+                ::mkdir((cgroups + "/place").c_str(), 0755) == 0 &&
+                mount_on(cgroups + "/staging", "cgroup2") &&
+                mount_on(cgroups + "/place", "tmpfs") &&
+                ::mount((cgroups + "/staging").c_str(), (cgroups + "/place").c_str(), nullptr,
+                        MS_MOVE, nullptr) == 0;
+       },
+       cgroups + "/place"},
+  };
+  for (const auto& layout : layouts) {
+    const auto report = pid_namespace::run([&](const pid_namespace::Say& say) {
+      const auto own = own_cgroup();
+      if (!own) {
+        say("skip", "no unified hierarchy here");
+        return;
+      }
+      if (!layout.make()) {
+        say("skip", std::string("the mounts could not be made: ") + std::strerror(errno));
+        return;
+      }
+      const fs::path expected =
+          *own == "/" ? fs::path(layout.reached) : fs::path(layout.reached + *own);
+      const auto found = own_base();
+      say("the base", found == expected ? ""
+                                        : "found " + found.value_or("nothing").string() + ", not " +
+                                              expected.string());
+    });
+    if (!report.skipped.empty())
+      GTEST_SKIP() << report.skipped;
+    ASSERT_TRUE(report.rows.contains("the base")) << layout.name;
+    EXPECT_EQ(report.rows.at("the base"), "") << layout.name;
+  }
 }
 
 // ---- what a job does to its own cgroup cannot keep its ending from ending it ----
@@ -399,8 +452,8 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
   const fs::path other_directory = home / ("other" + std::to_string(n));
   if (!records::create_directory(directory) || !records::create_directory(other_directory))
     return "the job's folders could not be made";
-  auto cgroup = ensure(directory, rows);
-  auto other = ensure(other_directory, rows);
+  auto cgroup = make(directory, rows);
+  auto other = make(other_directory, rows);
   if (!cgroup || !other)
     return "no job cgroup";
   auto beside = start_job(*other, "true");

@@ -704,6 +704,48 @@ const std::vector<Row>& rows() {
          return reached(directory, {job.leader}, {});
        },
        {kLeft}},
+      // The job's process rewrites its record to name a cgroup it made beside its own, named as
+      // a job's, holding a process of its choice, and the job's next command starts: that one
+      // stays where the run put the first, and the ending ends the job, never the named cgroup.
+      {"a record rewritten to name another cgroup",
+       [](const fs::path& directory) -> std::string {
+         const LiveJob job(directory);
+         const auto boot = boot_identity::read();
+         const auto own = job_cgroup::own_base();
+         if (job.leader < 0 || !boot)
+           return "the job did not run";
+         if (!own)
+           return "";  // no cgroup to name
+         const fs::path decoy =
+             *own / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+         struct stat st {};
+         if (::mkdir(decoy.c_str(), 0755) != 0 || ::stat(decoy.c_str(), &st) != 0)
+           return "the other cgroup could not be made";
+         const pid_t named = bystander(true);
+         const bool moved = cgroup_box::write(decoy / "cgroup.procs", std::to_string(named));
+         std::error_code ec;
+         fs::remove(directory / job_cgroup::kRecordFile, ec);
+         const bool rewritten = !!records::write_record_new(
+             directory, job_cgroup::kRecordFile, job_cgroup::CgroupRecord{decoy, st.st_ino, *boot});
+         const LiveJob later(directory);
+         const auto cgroup_of = [](pid_t pid) {
+           const std::string text =
+               test_support::read_process_file("/proc/" + std::to_string(pid) + "/cgroup");
+           const auto at = text.find("0::");
+           return at == std::string::npos ? std::string() : text.substr(at + 3);
+         };
+         std::string answer;
+         if (!moved || !rewritten || later.leader < 0)
+           answer = "the record could not be rewritten";
+         else if (cgroup_of(later.leader) != cgroup_of(job.leader))
+           answer = "the later command went elsewhere";
+         else
+           answer = reached(directory, {job.leader, later.leader}, {named});
+         ::kill(named, SIGKILL);
+         ::waitpid(named, nullptr, 0);
+         ::rmdir(decoy.c_str());
+         return answer;
+       }},
       {"a process of another job",
        [](const fs::path& directory) -> std::string {
          const fs::path elsewhere = directory.parent_path() / "other" / std::string(kDirectory);

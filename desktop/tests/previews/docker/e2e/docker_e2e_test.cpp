@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -611,6 +612,75 @@ TEST_F(DockerPreviewApp, AWithdrawnJobIsStoppedWhileItsStackRuns) {
   EXPECT_TRUE(docker.containers().empty());
   EXPECT_TRUE(docker.networks().empty());
   stop_cleanly(*child);
+}
+
+// A job's process rewrites (or, with the mark only, writes) its cgroup record to name a cgroup
+// made beside its own, named as a job's, holding a process that is not the job's; then the job
+// is withdrawn. The job is ended through what was made for it, the cgroup or the mark: the named
+// cgroup's process runs on, the job's commands are gone, and the ending is confirmed.
+class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
+ protected:
+  void withdraw_the_job(bool mark_only) {
+    if (!job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 this test may write";
+    if (mark_only)
+      extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+    docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    offer();
+    ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+    const fs::path records = job_dir() / "started-groups";
+    const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+        records, job_cgroup::kRecordFile);
+    ASSERT_EQ(record.has_value(), !mark_only);
+    const fs::path beside =
+        record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
+    const fs::path decoy =
+        beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+    struct stat st {};
+    ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+    ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+    const pid_t named = bystander(true);
+    struct Cleanup {
+      pid_t pid;
+      fs::path cgroup;
+      ~Cleanup() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::rmdir(cgroup.c_str());
+      }
+    } cleanup{named, decoy};
+    ASSERT_TRUE(cgroup_box::write(decoy / "cgroup.procs", std::to_string(named)));
+    std::vector<unique_fd::UniqueFd> commands;
+    for (const pid_t call : docker.running()) {
+      if (auto pidfd = process_table::open_pidfd(call))
+        commands.push_back(std::move(*pidfd));
+    }
+    ASSERT_FALSE(commands.empty());
+    fs::remove(records / job_cgroup::kRecordFile);
+    ASSERT_TRUE(file_access::private_records::write_record_new(
+        records, job_cgroup::kRecordFile,
+        job_cgroup::CgroupRecord{decoy.string(), st.st_ino, boot_identity::read().value()}));
+
+    test_support::write_file(jobs() / (std::string(kJob) + ".withdrawn"), "");
+    ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
+        << paths();
+    const json end = bodies(kComplete).back()["event"];
+    EXPECT_EQ(end["result"], "stopped") << end.dump();
+    EXPECT_EQ(end["cleanupConfirmed"], true) << end.dump();
+    EXPECT_EQ(::waitpid(named, nullptr, WNOHANG), 0) << "the named cgroup's process was signalled";
+    for (const auto& pidfd : commands)
+      EXPECT_TRUE(process_table::exited(pidfd)) << "a command of the job runs on";
+    stop_cleanly(*child);
+  }
+};
+
+TEST_F(DockerRecordNamingAnotherCgroup, WithACgroupTheWithdrawnJobEndsOnlyItsOwn) {
+  withdraw_the_job(false);
+}
+
+TEST_F(DockerRecordNamingAnotherCgroup, WithTheMarkOnlyTheWithdrawnJobEndsOnlyItsOwn) {
+  withdraw_the_job(true);
 }
 
 TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {

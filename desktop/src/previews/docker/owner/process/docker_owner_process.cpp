@@ -55,6 +55,8 @@ constexpr std::string_view kPayloadDirectory = "payload";
 constexpr std::size_t kEventCapacity = 16;
 constexpr std::size_t kInputCapacity = 8;
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
+// Short next to the parent's exit grace for this process.
+constexpr auto kCommandsEndGrace = std::chrono::seconds(2);
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -253,7 +255,6 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
 
   CALDERMOSS_CHECK(settle(slot));
   auto settled = docker_ownership::settled(init.ownerRoot);
-  const bool cleanup_confirmed = settled && *settled;
   bool tracked_unchanged = false;
   if (unchanged_before) {
     CALDERMOSS_TRY(second, budget(std::stop_token{}));
@@ -261,6 +262,14 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
     tracked_unchanged = after && *after;
   }
   CALDERMOSS_CHECK(settle(slot));
+  // What the job's commands left running is ended here, through what this process made for
+  // them, not through records a command could have rewritten; only where that fails (or this
+  // process is killed first) does the recovery after it read them.
+  const bool commands_ended =
+      started_groups::end_all(fs::path(init.ownerRoot) / started_groups::kDirectory,
+                              kCommandsEndGrace)
+          .has_value();
+  const bool cleanup_confirmed = settled && *settled && commands_ended;
 
   const Verdict outcome = verdict(cleanup_confirmed, stop.stop_requested(), tracked_unchanged, run);
   CALDERMOSS_TRY(receipt, source_fault::new_ref());

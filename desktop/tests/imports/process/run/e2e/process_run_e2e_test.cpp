@@ -389,6 +389,12 @@ class ProcessRunApp : public AgentServiceTest {
       GTEST_SKIP() << alone.skipped;
     inside = alone.inside;
   }
+  // `go_alone`, skipped where the system has no cgroup v2 this test may write.
+  void go_alone_with_a_cgroup(bool& inside) {
+    if (!job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 this test may write";
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  }
   void await_the_runs_end() {
     ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
         << child->stderr_text();
@@ -1134,14 +1140,49 @@ TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
 }
 
+// Where jobs go is the run's own decision: a hand-over variable in the app's own environment
+// (exported in the user's shell, say) decides nothing. With `mark` there, the command runs in a
+// job cgroup of its own below the app's, as without the variable, and the app says once which
+// way it contains jobs.
+TEST_F(ProcessRunApp, AHandOverInTheAppsOwnEnvironmentIsIgnoredAndTheDecisionLogged) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
+  if (!inside)
+    return;
+  const auto base = job_cgroup::find_base();
+  ASSERT_TRUE(base);
+  extra_env = {std::string(job_cgroup::kHandedVariable) + "=mark", "CALDERMOSS_LOG=info"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  // Said before the guard child started.
+  const std::string said = child->stderr_text();
+  const auto recorded = job_cgroup_of(running_child());
+  ASSERT_TRUE(recorded) << said;
+  EXPECT_EQ(recorded->parent_path(), *base);
+  for (const auto& file : {program_file(), fs::path(program_file().string() + ".escaped")})
+    EXPECT_EQ(cgroup_of(static_cast<pid_t>(std::stol(test_support::read_file(file)))).filename(),
+              recorded->filename())
+        << file;
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_TRUE(left_ended());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  const std::string decision =
+      "each job's processes run in a cgroup of the job's own below " + base->string();
+  const auto at = said.find(decision);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(decision, at + 1), std::string::npos) << said;
+  EXPECT_NE(said.find("a place for jobs in this process's own environment is ignored: it is the "
+                      "run's to decide"),
+            std::string::npos)
+      << said;
+}
+
 // The app as an ordinary user in a cgroup it may not write, in a session whose service manager
 // makes scopes: the app asks for one before it starts the guard child, and the command runs in a
 // job cgroup below that scope, which its ending ends.
 TEST_F(ProcessRunApp, AsAUserOutsideItsOwnCgroupAGuardedCommandRunsBelowTheScope) {
-  if (!job_cgroup::find_base())
-    GTEST_SKIP() << "no cgroup v2 this test may write";
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
   if (!inside)
     return;
   constexpr uid_t kUser = 4242;

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the parts of this module share: reading and writing the files of a cgroup a job may have
+// taken its owner's modes from, and resolving a recorded cgroup. Not for other modules.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/job_cgroup/job_cgroup.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::job_cgroup::detail {
+
+using Clock = std::chrono::steady_clock;
+using Kind = SourceFault::Kind;
+
+inline std::unexpected<SourceFault> fault(Kind kind) {
+  return std::unexpected(SourceFault(kind));
+}
+
+// Far more than any of the files read here holds, and a bound on a hostile one.
+inline constexpr std::size_t kMaxText = 1 << 22;
+inline constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+inline constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | kOpenFlags;
+
+// Which cgroup a descriptor handed to open_in is: the job's own (or one it made), whose modes
+// the job may have taken too, or the one the job's lies in, which is not the job's to change.
+enum class At { job, outside_job };
+
+// `name` below the cgroup open at `at`, with the owner's modes given back where the job took
+// them: `needed` on `name`, and search on `at` itself when it is the job's.
+unique_fd::UniqueFd open_in(int at, const char* name, int flags, mode_t needed, At which = At::job);
+// The whole of a small file under `at` (or an absolute path, with AT_FDCWD).
+std::optional<std::string> read_text(int at, const char* name);
+bool write_text(int at, const char* name, std::string_view text);
+std::vector<std::string_view> split(std::string_view line, char by);
+// Whether `path` is `over` or lies below it.
+bool within(const std::filesystem::path& path, const std::filesystem::path& over);
+// The names of the cgroups right below the one open at `directory`.
+std::optional<std::vector<std::string>> below(int directory);
+
+// The open file is on a cgroup2 file system.
+bool on_cgroup2(int fd);
+// This process may make a cgroup in `base` and move its children from its own cgroup into it.
+bool writable(const std::filesystem::path& base);
+// The mount points of the reachable cgroup2 mounts, read once and kept.
+std::vector<std::filesystem::path> mount_points();
+
+// The recorded cgroup, resolved once: its parent and itself, opened without following a link at
+// the last step, and checked against the record. Everything after acts through these.
+enum class Resolution { ours, gone, someone_elses };
+
+struct Resolved {
+  Resolution found = Resolution::gone;
+  unique_fd::UniqueFd parent;
+  unique_fd::UniqueFd directory;
+  std::string name;
+};
+
+std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record, const std::string& boot);
+// A record's path names a job cgroup of this boot below a reachable cgroup2 mount, or one of
+// another boot.
+bool valid(const CgroupRecord& record, const std::string& boot);
+
+// Removes the empty cgroup `name` below `parent` and every cgroup the job made below it, the
+// deepest first.
+bool remove_tree(int parent, const std::string& name);
+
+}  // namespace caldermoss::job_cgroup::detail
