@@ -273,6 +273,12 @@ struct Outcome {
   Json expected;  // members of the finished event
 };
 
+void PrintTo(const Outcome& c, std::ostream* out) {
+  std::string words = c.name;
+  std::ranges::replace(words, '_', ' ');
+  *out << words << (c.change_checkout ? ", with a changed checkout" : "");
+}
+
 class OwnerOutcomeTest : public OwnerChildTest, public ::testing::WithParamInterface<Outcome> {};
 
 TEST_P(OwnerOutcomeTest, TheFinishedEventSaysWhatBecameOfTheStackAndTheCheckout) {
@@ -538,6 +544,10 @@ TEST_F(OwnerChildTest, ACancelledJobRunsNoDockerCommandButSettles) {
 
 // What gave the job its final event before this child held the lock.
 enum class Earlier { recovery, child };
+
+void PrintTo(Earlier earlier, std::ostream* out) {
+  *out << (earlier == Earlier::recovery ? "a recovery" : "an earlier child");
+}
 
 class FinishedJobTest : public OwnerChildTest, public ::testing::WithParamInterface<Earlier> {};
 
