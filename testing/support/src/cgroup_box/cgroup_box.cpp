@@ -100,7 +100,9 @@ bool adopt_handed() {
   const char* handed = std::getenv(kHandedVariable);
   if (handed == nullptr)
     return false;
-  std::istringstream words(handed);
+  std::istringstream words{std::string(handed)};
+  // Not passed on: the descriptor is not, and a program the copy starts may hold another there.
+  ::unsetenv(kHandedVariable);
   int fd = -1;
   std::string owner;
   struct stat socket {};
