@@ -101,6 +101,10 @@ struct Refusal {
   std::string_view text;
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.mode;
+}
+
 class HandoffRefusalTest : public HandoffTest, public ::testing::WithParamInterface<Refusal> {};
 
 // Each ends with the request removed and no reply left, whatever went wrong.

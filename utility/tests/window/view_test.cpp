@@ -59,6 +59,10 @@ struct SheetCase {
   const char* middle;
 };
 
+void PrintTo(const SheetCase& sheet, std::ostream* out) {
+  *out << sheet.title;
+}
+
 class UtilitySheetTest : public ::testing::TestWithParam<SheetCase> {};
 
 TEST_P(UtilitySheetTest, ShowsTheChoiceQuestionTextAndButtons) {
@@ -175,6 +179,11 @@ struct AppearanceCase {
   Contrast contrast;
   double red, green, blue, opacity;
 };
+
+void PrintTo(const AppearanceCase& appearance, std::ostream* out) {
+  *out << (appearance.scheme == Scheme::light ? "light" : "dark") << ", "
+       << (appearance.contrast == Contrast::standard ? "standard" : "increased") << " contrast";
+}
 
 class UtilityAppearanceTest : public ::testing::TestWithParam<AppearanceCase> {};
 

@@ -201,6 +201,13 @@ struct Leaving {
   json args;
 };
 
+void PrintTo(const Leaving& way, std::ostream* out) {
+  if (way.cmd == nullptr)
+    *out << "SIGTERM";
+  else
+    *out << way.cmd << (way.args.empty() ? "" : " " + way.args.dump());
+}
+
 class UtilityWindowLeaveTest : public UtilityWindowTest,
                                public ::testing::WithParamInterface<Leaving> {};
 

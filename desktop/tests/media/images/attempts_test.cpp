@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -234,15 +237,38 @@ TEST_F(ImageAttempts, OneRunPerIdNoneAfterTheGateClosesAndABoundOnWorkingAttempt
   CoordinatorSettings settings;
   settings.max_working = 1;
   openai.reply(
-      200, json{{"data", {{{"b64_json", test_support::base64(test_support::tiny_png())}}}}}.dump(),
-      std::chrono::milliseconds(1500));
+      200, json{{"data", {{{"b64_json", test_support::base64(test_support::tiny_png())}}}}}.dump());
+  // The image requests are answered only once the test has acted beside the first attempt, which
+  // is then surely still working, however slow the machine.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable let_go;
+    bool go = false;
+    void release() {
+      {
+        const std::lock_guard lock(mutex);
+        go = true;
+      }
+      let_go.notify_all();
+    }
+  };
+  const auto held = std::make_shared<Held>();
+  openai.https().handle([held](const auto&, auto&) {
+    std::unique_lock lock(held->mutex);
+    held->let_go.wait_for(lock, std::chrono::seconds(120), [&] { return held->go; });
+    return false;
+  });
+  const std::unique_ptr<Held, void (*)(Held*)> released(held.get(), [](Held* h) { h->release(); });
   routes(json::array({claim(openai_request()), claim(openai_request(kOther), 0, kOther)}));
   start_sidecar();
   auto& images = coordinator(settings);
   auto first = runtime->spawn([&] { return run(); });
-  test_support::eventually([&] { return !images.update_idle().value(); });
+  ASSERT_TRUE(test_support::eventually([&] { return !openai.requests().empty(); },
+                                       std::chrono::seconds(60)));
+  EXPECT_FALSE(images.update_idle().value());
   EXPECT_EQ(run().error(), "Image attempt already active.");
   auto second = runtime->spawn([&] { return run(kOther); });
+  held->release();
   ASSERT_TRUE(first.join());
   ASSERT_TRUE(second.join());
   const auto paths = requested_paths();

@@ -61,6 +61,8 @@ TEST_F(RemovalsOnThePage, DeletingAProjectSettlesItAndItsStoredValuesAreGone) {
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge);
+  // Otherwise the launch's recovery may settle the removal too, and send its requests again.
+  ASSERT_TRUE(test_support::eventually([&] { return saved_removals_read(box); }));
 
   json saved = bridge->call("save_project_secret",
                             {{"projectId", kProject}, {"key", "API_KEY"}, {"value", "v"}});

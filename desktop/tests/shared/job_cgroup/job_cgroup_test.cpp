@@ -264,18 +264,13 @@ TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
 // The v1 freezer holds a process so that not even KILL ends it until it is thawed: the ending
 // stays unconfirmed, and its record kept, until the cgroup is empty.
 TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
-  const fs::path freezer =
-      fs::path("/sys/fs/cgroup/freezer") / cgroup_box::unique_name("job-cgroup-test");
-  if (::mkdir(freezer.c_str(), 0755) != 0)
-    GTEST_SKIP() << "no v1 freezer to hold a process with";
   auto cgroup = make(directory_, box_.path());
   ASSERT_TRUE(cgroup);
   auto held = start_in(*cgroup);
-  ASSERT_TRUE(cgroup_box::write(freezer / "cgroup.procs", std::to_string(held.pid())));
-  ASSERT_TRUE(cgroup_box::write(freezer / "freezer.state", "FROZEN"));
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return test_support::read_process_file(freezer / "freezer.state") == "FROZEN\n"; },
-      20s));
+  cgroup_box::Frozen frozen(held.pid(), "job-cgroup-test");
+  if (!frozen.made())
+    GTEST_SKIP() << "no v1 freezer to hold a process with";
+  ASSERT_TRUE(frozen.stuck());
   for (int run = 0; run < 2; ++run) {
     auto ended = end_recorded(directory_, 300ms);
     ASSERT_FALSE(ended);
@@ -283,11 +278,10 @@ TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
     EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
     EXPECT_TRUE(fs::exists(cgroup->record.path));
   }
-  ASSERT_TRUE(cgroup_box::write(freezer / "freezer.state", "THAWED"));
+  ASSERT_TRUE(frozen.thaw());
   EXPECT_EQ(end_recorded(directory_, 5s), true);
   EXPECT_FALSE(fs::exists(cgroup->record.path));
   EXPECT_TRUE(held.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
-  EXPECT_TRUE(test_support::eventually([&] { return ::rmdir(freezer.c_str()) == 0; }, 20s));
 }
 
 TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "cgroup_box/cgroup_box.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 
 namespace caldermoss::app_harness {
 
@@ -602,6 +603,13 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   options.environment = std::move(env);
   options.out = process::Stdio::file(std::move(out));
   options.err = process::Stdio::file(std::move(err));
+  // The run inside, and the job cgroups its apps make below their own, in a cgroup of this
+  // test's: once the namespace is gone no later run can tell whose they were.
+  const cgroup_box::Box cgroup(job_cgroup::own_base(), "alone");
+  if (cgroup.made())
+    options.cgroup.reset(::open(cgroup.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // What the run inside freezes or makes is undone by this run's keeper, which outlives it.
+  cgroup_box::hand_keeper(options);
   // Killed with this process, unshare kills the namespace's first process, and with it
   // everything inside.
   test_support::end_with_this_process(options, "KILL");
@@ -632,6 +640,43 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
        at = output.find("the quit took ", at + 1))
     std::cerr << output.substr(at, output.find('\n', at) - at) << "\n";
   return {};
+}
+
+std::expected<process::Child, process::ProcessError> this_test_again(
+    const std::string& entry, const std::filesystem::path& output) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> env;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view present = *variable;
+    if (!present.starts_with("GTEST_"))
+      env.emplace_back(present);
+  }
+  env.push_back(entry);
+  process::LaunchOptions options;
+  options.executable = self;
+  options.argv = {self.string(),
+                  std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  options.environment = std::move(env);
+  options.in = process::Stdio::pipe();
+  unique_fd::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!out)
+    return std::unexpected(process::ProcessError{"no file for the output of the test's copy"});
+  unique_fd::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  options.out = process::Stdio::file(std::move(out));
+  options.err = process::Stdio::file(std::move(err));
+  return process::Child::spawn(std::move(options));
+}
+
+bool wait_told(process::Child& copy, const std::filesystem::path& told,
+               std::chrono::seconds limit) {
+  (void)test_support::eventually(
+      [&] {
+        const auto reaped = copy.try_reap();
+        return std::filesystem::exists(told) || !reaped || reaped->has_value();
+      },
+      limit);
+  return std::filesystem::exists(told);
 }
 
 void AgentServiceTest::SetUp() {

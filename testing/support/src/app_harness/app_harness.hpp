@@ -248,6 +248,15 @@ struct Alone {
 // The limit stays below the test runner's own, so that a hang reports what the run inside printed.
 Alone run_alone_in_pid_namespace(std::chrono::seconds limit = std::chrono::seconds(240));
 
+// This very test again, alone, in a process of its own (no GTEST_ variable is passed on, so no
+// shard of the caller's either), with `entry` ("NAME=value") added to its environment, both its
+// outputs appended to `output` and its standard input a pipe the caller holds.
+std::expected<process::Child, process::ProcessError> this_test_again(
+    const std::string& entry, const std::filesystem::path& output);
+// Waits at most `limit` until the copy has written `told`, or has ended without: whether it did.
+bool wait_told(process::Child& copy, const std::filesystem::path& told,
+               std::chrono::seconds limit = std::chrono::seconds(120));
+
 // Tests with the agent service. The test process adopts whatever an app leaves behind, so a
 // service that outlived its app is seen (its parent is then this process) and is stopped at the
 // end whatever the outcome.

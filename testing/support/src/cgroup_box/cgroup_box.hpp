@@ -6,11 +6,23 @@
 //
 //   const cgroup_box::Box box(job_cgroup::find_base(), "started-groups-test");
 //   if (!box.made()) GTEST_SKIP() << "no cgroup v2 this test may write";
+//
+// A destructor runs only when the test ends as it should. Every cgroup made here is also given
+// to the run's keeper, a small process outside the test's group and session that waits for the
+// test's process to end, however it ends (a KILL included), and then thaws, empties and removes
+// what is left. A cgroup's name carries its keeper's pid namespace and id, so that a later run
+// that finds one whose keeper is gone too (a kill of the keeper itself) removes it.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace caldermoss::process {
+struct LaunchOptions;
+}
 
 namespace caldermoss::cgroup_box {
 
@@ -28,9 +40,38 @@ class Box {
   std::filesystem::path path_;
 };
 
-// `name` with a random token: two runs on one machine never meet under it, whatever their
-// process ids (in a pid namespace of its own, a run's ids are those of every other such run).
+// A process held in the kernel by the v1 freezer, where the system mounts one: no signal ends
+// it, KILL included, until it is thawed, as with a process stuck in the kernel. Thawed, and its
+// freezer cgroup removed, when the value ends, or by the keeper when the test's process does.
+class Frozen {
+ public:
+  explicit Frozen(pid_t pid, std::string_view name = "frozen");
+  ~Frozen();
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+  // Whether there was a freezer to make a cgroup in.
+  bool made() const { return !path_.empty(); }
+  bool stuck() const { return stuck_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Lets it go: a signal it was sent while held ends it now.
+  bool thaw();
+
+ private:
+  std::string state() const;
+
+  std::filesystem::path path_;
+  bool stuck_ = false;
+};
+
+// `name` with the keeper's pid namespace and id and a random token: two runs on one machine
+// never meet under it, whatever their process ids (in a pid namespace of its own, a run's ids
+// are those of every other such run).
 std::string unique_name(std::string_view name);
+
+// For a copy of the test started in a pid namespace of its own, whose processes end with it:
+// hands it this run's keeper, which lives outside, so that what the copy makes is removed too.
+void hand_keeper(process::LaunchOptions& options);
 
 // Writes `text` to a cgroup file, as one write.
 bool write(const std::filesystem::path& file, std::string_view text);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "cgroup_box/cgroup_box.hpp"
 #include "process_table/process_table.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 
 namespace caldermoss::pid_namespace {
 namespace {
@@ -81,6 +83,10 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     report.skipped = "a pid namespace of the test's own needs root";
     return report;
   }
+  // The namespace in a cgroup of the test's, with the job cgroups made below it: once the
+  // namespace is gone no later run can tell whose they were.
+  const cgroup_box::Box cgroup(root ? job_cgroup::own_base() : std::nullopt, "namespace");
+  const std::string procs = cgroup.made() ? (cgroup.path() / "cgroup.procs").string() : "";
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) {
     report.skipped = "no pipe";
@@ -90,6 +96,10 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
   if (outer == 0) {
     ::close(pipe[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const int fd = procs.empty() ? -1 : ::open(procs.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+      (void)::write(fd, "0", 1);
+      ::close(fd);
+    }
     // Out of the test's group and session, so that a group signal cannot come back to it.
     ::setsid();
     const uid_t user = ::geteuid();

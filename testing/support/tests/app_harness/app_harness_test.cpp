@@ -57,40 +57,13 @@ TEST(AppHarness, TheAppAndItsAgentServiceEndWithTheTestsProcess) {
     be_the_killed_run(told);
     return;
   }
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const fs::path self = fs::read_symlink("/proc/self/exe");
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(::strsignal(signal));
     test_support::TempDir dir;
     const fs::path told = dir.path() / "running";
-    std::vector<std::string> env;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string_view entry = *variable;
-      if (!entry.starts_with("GTEST_"))
-        env.emplace_back(entry);
-    }
-    env.push_back(std::string(kHeld) + "=" + told.string());
-    process::LaunchOptions options;
-    options.executable = self;
-    options.argv = {self.string(),
-                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-    options.environment = std::move(env);
-    options.in = process::Stdio::pipe();
-    unique_fd::UniqueFd out(
-        ::open((dir.path() / "output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(out);
-    unique_fd::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-    options.out = process::Stdio::file(std::move(out));
-    options.err = process::Stdio::file(std::move(err));
-    auto run = process::Child::spawn(std::move(options));
+    auto run = this_test_again(std::string(kHeld) + "=" + told.string(), dir.path() / "output");
     ASSERT_TRUE(run) << run.error().message;
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          const auto reaped = run->try_reap();
-          return fs::exists(told) || !reaped || reaped->has_value();
-        },
-        120s));
-    ASSERT_TRUE(fs::exists(told)) << test_support::read_file(dir.path() / "output");
+    ASSERT_TRUE(wait_told(*run, told)) << test_support::read_file(dir.path() / "output");
     std::istringstream ids(test_support::read_file(told));
     pid_t app = 0, service = 0;
     std::string sandbox;

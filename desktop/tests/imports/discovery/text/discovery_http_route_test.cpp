@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct RouteCase {
   bool refused;
   std::vector<std::string> spans;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* out) {
+  *out << "\"" << c.text << (c.refused ? "\" refused" : "\" kept");
+}
 
 class RouteScan : public ::testing::TestWithParam<RouteCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,20 @@ struct ContentCase {
   std::string text;
   bool accepted;
 };
+
+// The text quoted, with its control and non-ASCII bytes as escapes: it is part of the row's name.
+void PrintTo(const ContentCase& c, std::ostream* out) {
+  *out << '"';
+  for (const char ch : c.text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte >= 0x7f)
+      *out << "\\x"
+           << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+    else
+      *out << ch;
+  }
+  *out << (c.accepted ? "\" accepted" : "\" refused");
+}
 
 class Content : public ::testing::TestWithParam<ContentCase> {};
 

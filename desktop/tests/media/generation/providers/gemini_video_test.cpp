@@ -15,6 +15,7 @@
 #include "media/generation/providers/omni/retrieval/omni_retrieval.hpp"
 #include "media/generation/providers/veo/veo.hpp"
 #include "media_provider_fakes/media_provider_fakes.hpp"
+#include "stepping_clock/stepping_clock.hpp"
 
 namespace caldermoss::media_generation {
 namespace {
@@ -406,8 +407,9 @@ struct RetrievalBench {
     runner::FlowTable table;
     table.set(contracts::Operation::omni_retrieve, flow);
     runner::RunnerTimings timings;
-    timings.poll_interval = std::chrono::milliseconds(1);
+    timings.poll_interval = poll;
     timings.generated_file_wait = wait;
+    timings.clock = clock;
     return attempt.run(runner::MediaRunner(std::move(table), timings));
   }
 
@@ -416,7 +418,9 @@ struct RetrievalBench {
   int processing = 2;
   int metadata_status = 200;
   std::string error_body = "{}";
+  async_runtime::Duration poll = std::chrono::milliseconds(1);
   async_runtime::Duration wait = std::chrono::seconds(30);
+  const async_runtime::Clock* clock = &async_runtime::steady_clock();
   testing::Attempt attempt;
 };
 
@@ -434,15 +438,20 @@ TEST(OmniRetrieval, AProcessingFileIsAwaitedAndDelivered) {
 
 TEST(OmniRetrieval, DeliveryFailuresSayWhereAndWhy) {
   {
+    // A file that never leaves processing: its wait runs out after three reads, whatever the
+    // machine's speed, each pause jumping the clock to its end.
+    const test_support::SteppingClock stepping;
     RetrievalBench b;
     b.processing = 1'000'000;
-    b.wait = std::chrono::milliseconds(1500);
+    b.clock = &stepping;
+    b.poll = std::chrono::minutes(1);
+    b.wait = std::chrono::seconds(150);
     const auto done = b.run();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().diagnostic,
               (DeliveryDiagnostic{std::nullopt, DeliveryStage::wait,
                                   DeliveryReason::processing_timeout, std::nullopt}));
-    EXPECT_GT(b.reads.load(), 1);
+    EXPECT_EQ(b.reads.load(), 3);
     EXPECT_TRUE(b.attempt.facts.output_expires_at);
     EXPECT_FALSE(std::filesystem::exists(b.attempt.directory() / "output.mp4"));
   }

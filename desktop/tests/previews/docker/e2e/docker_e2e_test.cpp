@@ -807,6 +807,12 @@ struct StoppedOwnerQuit {
   int deadline_ms;  // 0: the real deadline
 };
 
+void PrintTo(const StoppedOwnerQuit& row, std::ostream* out) {
+  *out << row.name << (row.storm ? ", under a storm of SIGINT" : ", after one SIGTERM") << ", "
+       << (row.deadline_ms == 0 ? std::string("the real deadline")
+                                : "a deadline of " + std::to_string(row.deadline_ms) + " ms");
+}
+
 class DockerQuitBesideAStoppedOwner : public DockerPreviewApp,
                                       public ::testing::WithParamInterface<StoppedOwnerQuit> {};
 

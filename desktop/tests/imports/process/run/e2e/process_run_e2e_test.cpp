@@ -626,63 +626,9 @@ bool make_it_exit(pid_t pid, int status) {
 }
 
 // A process held in the kernel by the v1 freezer, where the system mounts one: no signal ends it,
-// SIGKILL included, until it is thawed, as with a process stuck in the kernel. Thawed, and its
-// freezer cgroup removed, when the value ends.
-class StuckInTheKernel {
- public:
-  explicit StuckInTheKernel(pid_t pid) {
-    std::istringstream mounts(test_support::read_process_file("/proc/self/mountinfo"));
-    for (std::string line; std::getline(mounts, line);) {
-      std::istringstream fields(line);
-      std::vector<std::string> words;
-      for (std::string word; fields >> word;)
-        words.push_back(word);
-      const auto dash = std::ranges::find(words, "-");
-      if (words.size() < 5 || dash == words.end() || std::distance(dash, words.end()) < 4 ||
-          dash[1] != "cgroup" || ("," + dash[3] + ",").find(",freezer,") == std::string::npos)
-        continue;
-      path_ = fs::path(words[4]) / cgroup_box::unique_name("process-run-test");
-      break;
-    }
-    if (path_.empty() || ::mkdir(path_.c_str(), 0755) != 0) {
-      path_.clear();
-      return;
-    }
-    stuck_ = cgroup_box::write(path_ / "cgroup.procs", std::to_string(pid)) &&
-             cgroup_box::write(path_ / "freezer.state", "FROZEN") &&
-             test_support::eventually([&] { return state() == "FROZEN\n"; });
-  }
-  ~StuckInTheKernel() {
-    if (path_.empty())
-      return;
-    thaw();
-    // Its process ends, or leaves for the parent, before the cgroup can go.
-    (void)test_support::eventually([&] {
-      if (test_support::read_process_file(path_ / "cgroup.procs").empty())
-        return true;
-      std::istringstream procs(test_support::read_process_file(path_ / "cgroup.procs"));
-      for (std::string pid; std::getline(procs, pid);)
-        (void)cgroup_box::write(path_.parent_path() / "cgroup.procs", pid);
-      return false;
-    });
-    EXPECT_EQ(::rmdir(path_.c_str()), 0) << path_;
-  }
-  StuckInTheKernel(const StuckInTheKernel&) = delete;
-  StuckInTheKernel& operator=(const StuckInTheKernel&) = delete;
-
-  bool stuck() const { return stuck_; }
-  // Lets it go: a signal it was sent while held ends it now.
-  bool thaw() {
-    stuck_ = false;
-    return cgroup_box::write(path_ / "freezer.state", "THAWED") &&
-           test_support::eventually([&] { return state() == "THAWED\n"; });
-  }
-
- private:
-  std::string state() const { return test_support::read_process_file(path_ / "freezer.state"); }
-
-  fs::path path_;
-  bool stuck_ = false;
+// SIGKILL included, until it is thawed; thawed, however the test ends.
+struct StuckInTheKernel : cgroup_box::Frozen {
+  explicit StuckInTheKernel(pid_t pid) : Frozen(pid, "process-run-test") {}
 };
 
 // Who runs the app: the test's own user, or an ordinary user, whose desktop session's cgroup is

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup_box/cgroup_box.hpp"
 #include "digest/digest.hpp"
 #include "fake_docker/fake_docker.hpp"
 #include "git_fixture/git_fixture.hpp"
@@ -24,6 +25,7 @@
 #include "previews/docker/recovery/docker_recovery.hpp"
 #include "previews/docker/registry/docker_registry.hpp"
 #include "process/process.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -128,13 +130,16 @@ class OwnerChildTest : public ::testing::Test {
   }
 
   // The owner child with an empty environment, as the launch starts it, its streams piped.
-  static std::expected<process::Child, process::ProcessError> start_owner() {
+  std::expected<process::Child, process::ProcessError> start_owner(
+      process::Stdio out = process::Stdio::pipe()) const {
     process::LaunchOptions o;
     o.executable = app_binary();
     o.argv = {app_binary().string(), "--forvale-preview-docker-owner"};
     o.in = process::Stdio::pipe();
-    o.out = process::Stdio::pipe();
+    o.out = std::move(out);
     o.err = process::Stdio::pipe();
+    if (cgroups_.made())
+      o.cgroup.reset(::open(cgroups_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return process::Child::spawn(std::move(o));
   }
 
@@ -191,6 +196,9 @@ class OwnerChildTest : public ::testing::Test {
 
   Json result() const { return Json::parse(test_support::read_file(job_ / "result.json")); }
 
+  // The owner child, and the job cgroups it makes below its own, in a cgroup of the test's: the
+  // rows that kill it leave those behind.
+  const cgroup_box::Box cgroups_{job_cgroup::own_base(), "docker-owner-test"};
   test_support::TempDir temp_;
   git_fixture::RuntimeTree tree_;
   fs::path base_, app_, checkout_, job_;
@@ -272,6 +280,12 @@ struct Outcome {
   bool change_checkout;
   Json expected;  // members of the finished event
 };
+
+void PrintTo(const Outcome& c, std::ostream* out) {
+  std::string words = c.name;
+  std::ranges::replace(words, '_', ' ');
+  *out << words << (c.change_checkout ? ", with a changed checkout" : "");
+}
 
 class OwnerOutcomeTest : public OwnerChildTest, public ::testing::WithParamInterface<Outcome> {};
 
@@ -481,13 +495,7 @@ TEST_F(OwnerChildTest, AParentThatStopsReadingStopsTheJobWhichStillSettles) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   unique_fd::UniqueFd unread(ends[0]);
-  process::LaunchOptions o;
-  o.executable = app_binary();
-  o.argv = {app_binary().string(), "--forvale-preview-docker-owner"};
-  o.in = process::Stdio::pipe();
-  o.out = process::Stdio::file(unique_fd::UniqueFd(ends[1]));
-  o.err = process::Stdio::pipe();
-  auto child = process::Child::spawn(std::move(o));
+  auto child = start_owner(process::Stdio::file(unique_fd::UniqueFd(ends[1])));
   ASSERT_TRUE(child);
   auto input = child->take_stdin();
   (void)process::write_without_sigpipe(input.get(), line_of(init()));
@@ -538,6 +546,10 @@ TEST_F(OwnerChildTest, ACancelledJobRunsNoDockerCommandButSettles) {
 
 // What gave the job its final event before this child held the lock.
 enum class Earlier { recovery, child };
+
+void PrintTo(Earlier earlier, std::ostream* out) {
+  *out << (earlier == Earlier::recovery ? "a recovery" : "an earlier child");
+}
 
 class FinishedJobTest : public OwnerChildTest, public ::testing::WithParamInterface<Earlier> {};
 
