@@ -399,6 +399,14 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
         << child->stderr_text();
   }
+  // A coding agent's job whose command sleeps, under way once its first event is in.
+  void launch_a_coding_agents_job() {
+    ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+    request(grant_for({"-c", "exec sleep 300"}));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
+        << child->stderr_text();
+  }
   // The command's guard child: the only one that runs by then.
   void kill_the_guard_child(int signal = SIGKILL) {
     const auto guard_children = processes_of(child->pid(), app_binary());
@@ -1531,11 +1539,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, EndsWithinTheDeadlineWithTheUncon
   if (!inside)
     return;
   auto beside = bystander();
-  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
-  request(grant_for({"-c", "exec sleep 300"}));
-  ASSERT_TRUE(
-      test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
-      << child->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(launch_a_coding_agents_job());
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child(SIGSTOP));
   const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
@@ -1547,6 +1551,35 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, EndsWithinTheDeadlineWithTheUncon
             std::string::npos)
       << said;
   EXPECT_TRUE(still_runs(beside));
+  bridge.reset();
+  child.reset();
+}
+
+// The same with the agent service held as well (SIGSTOP), on a shortened deadline: nothing of
+// the shutdown's order can end well, and the quit still ends by the final bound, with 1.
+TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheFinalBound) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(10);
+  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
+  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  extra_env = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+               std::to_string(std::chrono::milliseconds(kDeadline).count())};
+  auto beside = bystander();
+  ASSERT_NO_FATAL_FAILURE(launch_a_coding_agents_job());
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child(SIGSTOP));
+  const auto services = app_harness::agent_services_of(child->pid());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
+  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  EXPECT_EQ(*quit.status, 1);
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  EXPECT_TRUE(still_runs(beside));
+  // The agent service was the app's child: it goes with the namespace.
   bridge.reset();
   child.reset();
 }
@@ -1673,11 +1706,7 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
   constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
   auto beside = bystander();
-  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
-  request(grant_for({"-c", "exec sleep 300"}));
-  ASSERT_TRUE(
-      test_support::eventually([&] { return !appended().empty(); }, std::chrono::seconds(60)))
-      << child->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(launch_a_coding_agents_job());
   const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
   ASSERT_TRUE(filler);
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
