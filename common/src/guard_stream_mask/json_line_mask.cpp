@@ -1089,12 +1089,17 @@ template <bool kOnePair>
     if (reach_ == kNoBlocks || end - p <= static_cast<std::ptrdiff_t>(Window::kBytes))
       return p;
     using Kind = detail::ByteStops::Kind;
-    window.at = reinterpret_cast<std::uintptr_t>(p);
-    window.bits =
+    const std::uint64_t bits =
         static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p)) |
         static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + kBlock)) << 16 |
         static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + 2 * kBlock)) << 32 |
         static_cast<std::uint64_t>(watch_.block<Kind::string, kOnePair>(p + 3 * kBlock)) << 48;
+    window.at = reinterpret_cast<std::uintptr_t>(p);
+    window.bits = bits;
+    // The stop is taken from the fresh bits, not read back from the window.
+    if (bits != 0)
+      return p + std::countr_zero(bits);
+    p += Window::kBytes;
   }
 #endif
   return p;
@@ -1357,6 +1362,9 @@ bool JsonLineMask::reorder(Placed* first, Placed* last, std::size_t open, char* 
 
 bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool interrupt,
                          std::size_t& used, Out& out) {
+  // The one pass's frame lies below this one: noted from here, so that its loop keeps the
+  // register the note would take.
+  secret::note_stack_depth(kQuickFrameBytes);
   const std::size_t mark = out.size();
   proven_ = true;
   // Result lines and interrupt answers get fields back after masking: the other readers take
@@ -1376,7 +1384,6 @@ bool JsonLineMask::quick(std::string_view text, bool final, bool claude, bool in
 
 template <bool kWatchType, bool kOnePair>
 bool JsonLineMask::quick_as(std::string_view text, bool final, std::size_t& used, Out& out) {
-  secret::note_stack_depth();
   // Members in a plain array, grown by hand: most lines never grow it.
   Placed* placed = placed_.data();
   std::size_t placed_count = 0;

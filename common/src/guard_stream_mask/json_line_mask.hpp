@@ -176,6 +176,13 @@ class JsonLineMask {
   bool quick_as(std::string_view text, bool final, std::size_t& used, Out& out);
   static constexpr std::size_t kQuickDepth = 16;
   static constexpr std::size_t kSlack = 64;
+  // At least quick_as's frame: its registers saved, its locals (the open brackets) and its return;
+  // the sanitizer's red zones make it larger.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr std::size_t kQuickFrameBytes = 8192;
+#else
+  static constexpr std::size_t kQuickFrameBytes = 1024;
+#endif
   const char* plain_stop(const char* p, const char* end) const;
   // The stops of the text's bytes from `at`, one bit each.
   struct Window {
