@@ -173,8 +173,8 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::
   return fault(Kind::EvidenceIncomplete);
 }
 
-std::expected<JobCgroup, SourceFault> open_told(const CgroupRecord& told,
-                                                const Containment::Base& base) {
+std::expected<std::optional<JobCgroup>, SourceFault> open_told(const CgroupRecord& told,
+                                                               const Containment::Base& base) {
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
@@ -191,6 +191,9 @@ std::expected<JobCgroup, SourceFault> open_told(const CgroupRecord& told,
   if (!job.parent || ::fstat(job.parent.get(), &st) != 0 || st.st_ino != base.id)
     return fault(Kind::ShutdownUnconfirmed);
   job.directory.reset(::openat(job.parent.get(), job.name.c_str(), kDirectoryFlags));
+  // Its name is this run's draw and cannot be given to another: gone, it had emptied.
+  if (!job.directory && errno == ENOENT)
+    return std::nullopt;
   if (!job.directory || ::fstat(job.directory.get(), &st) != 0 || st.st_ino != told.id ||
       !on_cgroup2(job.directory.get()))
     return fault(Kind::ShutdownUnconfirmed);

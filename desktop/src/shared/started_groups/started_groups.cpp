@@ -567,9 +567,8 @@ struct Holding {
   // Every mark its children were given (a job's process may rewrite the folder's).
   std::vector<JobMark> marks CALDERMOSS_GUARDED_BY(mutex);
   bool started CALDERMOSS_GUARDED_BY(mutex) = false;
-  // What a helper told did not hold: nothing says where the job is, so its ending stays
-  // unconfirmed.
-  bool unconfirmed CALDERMOSS_GUARDED_BY(mutex) = false;
+  // The cgroup a helper that started the job's commands told of.
+  std::optional<job_cgroup::CgroupRecord> told_cgroup CALDERMOSS_GUARDED_BY(mutex);
 };
 
 struct Holdings {
@@ -765,6 +764,31 @@ std::expected<Told, SourceFault> hold_for_telling(const fs::path& directory) {
   return out;
 }
 
+std::expected<void, SourceFault> tell(int output, const fs::path& directory) {
+  auto told = hold_for_telling(directory);
+  if (!told)
+    return {};
+  auto text = told->write();
+  if (!text)
+    return fault(Kind::EvidenceIncomplete);
+  std::string_view rest = *text += '\n';
+  while (!rest.empty()) {
+    auto n = process::write_without_sigpipe(output, rest);
+    if (!n && n.error() == std::errc::interrupted)
+      continue;
+    // The channel is new and empty: a short wait, then another try.
+    if (!n && n.error() == std::errc::resource_unavailable_try_again) {
+      pollfd ready{output, POLLOUT, 0};
+      (void)::poll(&ready, 1, 1000);
+      continue;
+    }
+    if (!n || *n == 0)
+      return fault(Kind::EvidenceIncomplete);
+    rest.remove_prefix(*n);
+  }
+  return {};
+}
+
 void told(const fs::path& directory, Told what) {
   const auto held = holding_for(directory);
   const locking::Lock lock(held->mutex);
@@ -772,19 +796,10 @@ void told(const fs::path& directory, Told what) {
   if (std::ranges::none_of(held->marks,
                            [&](const JobMark& given) { return given.mark == what.mark.mark; }))
     held->marks.push_back(std::move(what.mark));
-  if (!what.cgroup)
-    return;
-  const auto& decided = containment();
-  if (decided && decided->base) {
-    if (auto opened = job_cgroup::open_told(*what.cgroup, *decided->base)) {
-      held->cgroup = std::move(*opened);
-      return;
-    }
-  }
-  // A cgroup where this run put none, or not that one: the marks are followed, unconfirmed.
-  log::warn(
-      "the cgroup a helper told of for a job is not this run's: its ending stays unconfirmed");
-  held->unconfirmed = true;
+  // Kept as told, opened only to end it: this process holds nothing open for a job whose helper
+  // ends it by itself.
+  if (what.cgroup)
+    held->told_cgroup = std::move(what.cgroup);
 }
 
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
@@ -846,6 +861,22 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
   if (const auto held = held_for(directory)) {
     const locking::Lock lock(held->mutex);
     if (held->started) {
+      // A told cgroup that does not hold says nothing of where the job is: the marks are
+      // followed, and the ending stays unconfirmed.
+      bool unconfirmed = false;
+      if (held->told_cgroup && !held->cgroup) {
+        const auto& decided = containment();
+        std::expected<std::optional<job_cgroup::JobCgroup>, SourceFault> opened =
+            fault(Kind::ShutdownUnconfirmed);
+        if (decided && decided->base)
+          opened = job_cgroup::open_told(*held->told_cgroup, *decided->base);
+        if (opened && *opened)
+          held->cgroup = std::move(**opened);
+        else if (opened)
+          held->told_cgroup.reset();  // gone: it had emptied
+        else
+          unconfirmed = true;
+      }
       if (held->cgroup) {
         // Whatever a job started in its cgroup is still in it: the mark has nothing to add.
         CALDERMOSS_CHECK(job_cgroup::end(*held->cgroup, grace));
@@ -856,10 +887,15 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
         for (const auto& mark : held->marks)
           CALDERMOSS_CHECK(end_marked(mark, grace));
       }
-      if (held->unconfirmed)
+      if (unconfirmed) {
+        log::warn(
+            "the cgroup a helper told of for a job is not this run's: its ending stays "
+            "unconfirmed");
         return fault(Kind::ShutdownUnconfirmed);
+      }
       CALDERMOSS_CHECK(settle_records(directory, records));
       held->cgroup.reset();
+      held->told_cgroup.reset();
       held->marks.clear();
       held->started = false;
       release(directory, held);

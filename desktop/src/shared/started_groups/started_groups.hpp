@@ -121,11 +121,17 @@ struct Told {
 // For such a helper: makes the job's mark and, where the run decided on cgroups, its cgroup now,
 // held as recorder() holds them, so that what it returns can be told before the first command.
 std::expected<Told, SourceFault> hold_for_telling(const std::filesystem::path& directory);
+// The same, told at once as one line on `output` (the channel to the application), before the
+// first command of the job of `directory` runs: should the helper be killed, the application
+// ends the job by what it was told, never by the folder, which the job's processes can rewrite.
+// Where they cannot be made, nothing is told, and the first command fails as it would have.
+std::expected<void, SourceFault> tell(int output, const std::filesystem::path& directory);
 
 // For the application: what the helper starting the job of `directory` told. From here on the
 // job is ended here through that (see end_all), never through the folder's records: the told
-// cgroup is opened at once below this run's own base and checked to be that one, and one that
-// does not hold keeps the ending unconfirmed while the told mark is still followed.
+// cgroup is opened, when the job is ended, right below this run's own base and checked to be
+// that one (one gone had emptied), and one that does not hold keeps the ending unconfirmed while
+// the told mark is still followed. Nothing is held open meanwhile.
 void told(const std::filesystem::path& directory, Told what);
 
 // Ends the job of `directory`. Where this process started its commands, or was told of them:

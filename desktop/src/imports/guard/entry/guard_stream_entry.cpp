@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,7 +25,6 @@
 #include "imports/guard/claude/guard_stream_claude.hpp"
 #include "imports/guard/codex/guard_stream_codex.hpp"
 #include "imports/source/import/runtime/source_import_runtime.hpp"
-#include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -198,35 +196,6 @@ runner::StreamProtocol protocol() {
   return p;
 }
 
-// Tells the parent, as this process's first line, the mark and the cgroup the job's commands get,
-// made now, before the first of them runs: should this process be killed, the parent ends the
-// job by what it was told, never by the job's folder, which the job's own processes can rewrite.
-// Where they cannot be made, nothing is told, and the first command fails as it would have.
-std::expected<void, SourceFault> tell_containment(int output,
-                                                  const source_guard::GuardDirectory& guard) {
-  auto told = started_groups::hold_for_telling(guard.path() / started_groups::kDirectory);
-  if (!told)
-    return {};
-  auto text = told->write();
-  if (!text)
-    return fault(Kind::EvidenceIncomplete);
-  std::string_view rest = *text += '\n';
-  while (!rest.empty()) {
-    auto n = process::write_without_sigpipe(output, rest);
-    if (!n && n.error() == std::errc::interrupted)
-      continue;
-    if (!n && n.error() == std::errc::resource_unavailable_try_again) {
-      pollfd ready{output, POLLOUT, 0};
-      (void)::poll(&ready, 1, 1000);
-      continue;
-    }
-    if (!n || *n == 0)
-      return fault(Kind::EvidenceIncomplete);
-    rest.remove_prefix(*n);
-  }
-  return {};
-}
-
 runner::ProjectEnvironment copy_environment(const guard_stream_types::Environment& env) {
   runner::ProjectEnvironment out;
   for (const auto& [name, value] : env)
@@ -262,7 +231,8 @@ std::expected<void, SourceFault> run(int input, int output,
   } else {
     CALDERMOSS_TRY_ASSIGN(work, root.relative_directory(intent.target.cwd));
   }
-  CALDERMOSS_CHECK(tell_containment(output, guard));
+  // Should this process be killed, the parent ends the job by what it was told.
+  CALDERMOSS_CHECK(started_groups::tell(output, guard.path() / started_groups::kDirectory));
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
   std::stop_source cancel;
