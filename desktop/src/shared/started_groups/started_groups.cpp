@@ -802,6 +802,11 @@ void told(const fs::path& directory, Told what) {
     held->told_cgroup = std::move(what.cgroup);
 }
 
+void forget(const fs::path& directory) {
+  if (const auto held = held_for(directory))
+    release(directory, held);
+}
+
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
   hooks.before_spawn = [directory = std::move(directory)](

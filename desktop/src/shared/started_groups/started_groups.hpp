@@ -133,6 +133,9 @@ std::expected<void, SourceFault> tell(int output, const std::filesystem::path& d
 // that one (one gone had emptied), and one that does not hold keeps the ending unconfirmed while
 // the told mark is still followed. Nothing is held open meanwhile.
 void told(const std::filesystem::path& directory, Told what);
+// For the application: the helper of the job of `directory` confirmed its ending itself, so what
+// it told is let go.
+void forget(const std::filesystem::path& directory);
 
 // Ends the job of `directory`. Where this process started its commands, or was told of them:
 // through the cgroup it made (or was told of) and holds, or where the run decided on the mark

@@ -432,8 +432,12 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
     return guard_.finish_stopped(left_of(start, deadline));
   }
   if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
-      settlement->shutdownConfirmed && settlement->cleanupConfirmed)
+      settlement->shutdownConfirmed && settlement->cleanupConfirmed) {
+    // The child ended its job itself: what it told is not needed any more.
+    wait_told(kKilledChildWait);
+    started_groups::forget(guard_.path() / started_groups::kDirectory);
     return std::move(*settlement);
+  }
   return guard_.retry_cleanup();
 }
 
