@@ -127,6 +127,14 @@ struct JobCgroup {
 std::expected<JobCgroup, SourceFault> make(const std::filesystem::path& directory,
                                            const std::filesystem::path& base);
 
+// The cgroup a helper that made it told this process of, opened right below `base` (this run's
+// own, the one handed to the helper) by its name and checked to be that very cgroup of this
+// boot: the record in the job's folder is never read for it. Nothing when it is gone (it had
+// emptied: no other cgroup gets its name); ShutdownUnconfirmed when it is not that one, or not
+// where this run puts its jobs, as then nothing says where the job is.
+std::expected<std::optional<JobCgroup>, SourceFault> open_told(const CgroupRecord& told,
+                                                               const Containment::Base& base);
+
 // How what outlives the TERM is ended: `cgroup.kill`, or freezing the cgroup, killing each and
 // thawing until it is empty (for kernels without `cgroup.kill`, and to test that way).
 enum class Kill { kill_file, freeze };

@@ -173,6 +173,33 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::
   return fault(Kind::EvidenceIncomplete);
 }
 
+std::expected<std::optional<JobCgroup>, SourceFault> open_told(const CgroupRecord& told,
+                                                               const Containment::Base& base) {
+  auto boot = boot_identity::read();
+  if (!boot)
+    return fault(Kind::EvidenceIncomplete);
+  const fs::path path(told.path);
+  JobCgroup job;
+  job.record = told;
+  job.name = path.filename().string();
+  // Only a job cgroup of this boot, right below the base this run decided on.
+  if (told.boot_id != *boot || base.boot_id != *boot || path.parent_path() != base.path ||
+      path.lexically_normal() != path || !job.name.starts_with(kNamePrefix) || told.id == 0)
+    return fault(Kind::ShutdownUnconfirmed);
+  job.parent.reset(::open(base.path.c_str(), kDirectoryFlags));
+  struct stat st {};
+  if (!job.parent || ::fstat(job.parent.get(), &st) != 0 || st.st_ino != base.id)
+    return fault(Kind::ShutdownUnconfirmed);
+  job.directory.reset(::openat(job.parent.get(), job.name.c_str(), kDirectoryFlags));
+  // Its name is this run's draw and cannot be given to another: gone, it had emptied.
+  if (!job.directory && errno == ENOENT)
+    return std::nullopt;
+  if (!job.directory || ::fstat(job.directory.get(), &st) != 0 || st.st_ino != told.id ||
+      !on_cgroup2(job.directory.get()))
+    return fault(Kind::ShutdownUnconfirmed);
+  return job;
+}
+
 bool JobCgroup::removed() const {
   const UniqueFd events(::openat(directory.get(), "cgroup.events", O_RDONLY | kOpenFlags));
   return !events && (errno == ENOENT || errno == ENODEV);

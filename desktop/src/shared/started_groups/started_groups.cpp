@@ -567,6 +567,8 @@ struct Holding {
   // Every mark its children were given (a job's process may rewrite the folder's).
   std::vector<JobMark> marks CALDERMOSS_GUARDED_BY(mutex);
   bool started CALDERMOSS_GUARDED_BY(mutex) = false;
+  // The cgroup a helper that started the job's commands told of.
+  std::optional<job_cgroup::CgroupRecord> told_cgroup CALDERMOSS_GUARDED_BY(mutex);
 };
 
 struct Holdings {
@@ -682,37 +684,143 @@ std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper) {
   return {};
 }
 
+namespace {
+
+// {"jobMark","cgroupPath","cgroupId","cgroupBootId"}, as one line.
+struct ToldLine {
+  std::string mark;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> boot_id;
+};
+constexpr auto kToldLine =
+    record_::fields<ToldLine>(kClosed, record_::required<record_::Text>("jobMark", &ToldLine::mark),
+                              record_::nullable<record_::Text>("cgroupPath", &ToldLine::path),
+                              record_::nullable<record_::U64>("cgroupId", &ToldLine::id),
+                              record_::nullable<record_::Text>("cgroupBootId", &ToldLine::boot_id));
+
+// The mark and the cgroup of the job of `directory`, held for its next child: made for its first,
+// and the same for every later one, whatever the folder holds by then.
+std::expected<std::pair<JobMark, const job_cgroup::JobCgroup*>, SourceFault> hold(
+    const fs::path& directory, const std::shared_ptr<Holding>& held)
+    CALDERMOSS_REQUIRES(held->mutex) {
+  const auto& decided = containment();
+  if (!decided)
+    return std::unexpected(decided.error());
+  // Read for every child (a small file, next to a spawn): a job settled meanwhile has retired
+  // its mark, and the next child draws a new one.
+  CALDERMOSS_TRY(mark, ensure_mark(directory));
+  held->started = true;
+  if (std::ranges::none_of(held->marks,
+                           [&](const JobMark& given) { return given.mark == mark.mark; }))
+    held->marks.push_back(mark);
+  // Where the run decided on the mark alone, so it stays, whatever the folder holds.
+  if (!decided->base)
+    return std::pair{std::move(mark), nullptr};
+  // Only once the cgroup is gone (ended elsewhere, once empty) is another one made.
+  if (!held->cgroup || held->cgroup->removed()) {
+    held->cgroup.reset();
+    CALDERMOSS_TRY(made, job_cgroup::make(directory, decided->base->path));
+    held->cgroup = std::move(made);
+  }
+  return std::pair{std::move(mark), &*held->cgroup};
+}
+
+}  // namespace
+
+std::expected<Told, json::ReadError> Told::read(std::string_view text) {
+  CALDERMOSS_TRY(value, json::parse(text));
+  CALDERMOSS_TRY(line, record_::read(kToldLine, value));
+  if (!well_formed(line.mark))
+    return std::unexpected(json::ReadError::invalid("jobMark", "not a job mark"));
+  Told out{JobMark{std::move(line.mark)}, std::nullopt};
+  const int given =
+      int(line.path.has_value()) + int(line.id.has_value()) + int(line.boot_id.has_value());
+  if (given == 3)
+    out.cgroup = job_cgroup::CgroupRecord{*line.path, *line.id, *line.boot_id};
+  else if (given != 0)
+    return std::unexpected(
+        json::ReadError::invalid("cgroupPath", "a told cgroup has a path, an id and a boot"));
+  return out;
+}
+
+std::expected<std::string, json::WriteError> Told::write() const {
+  ToldLine line{mark.mark, std::nullopt, std::nullopt, std::nullopt};
+  if (cgroup) {
+    line.path = cgroup->path;
+    line.id = cgroup->id;
+    line.boot_id = cgroup->boot_id;
+  }
+  return json::write(record_::write(kToldLine, line));
+}
+
+std::expected<Told, SourceFault> hold_for_telling(const fs::path& directory) {
+  const auto held = holding_for(directory);
+  const locking::Lock lock(held->mutex);
+  CALDERMOSS_TRY(now, hold(directory, held));
+  Told out{std::move(now.first), std::nullopt};
+  if (now.second)
+    out.cgroup = now.second->record;
+  return out;
+}
+
+std::expected<void, SourceFault> tell(int output, const fs::path& directory) {
+  auto told = hold_for_telling(directory);
+  if (!told)
+    return {};
+  auto text = told->write();
+  if (!text)
+    return fault(Kind::EvidenceIncomplete);
+  std::string_view rest = *text += '\n';
+  while (!rest.empty()) {
+    auto n = process::write_without_sigpipe(output, rest);
+    if (!n && n.error() == std::errc::interrupted)
+      continue;
+    // The channel is new and empty: a short wait, then another try.
+    if (!n && n.error() == std::errc::resource_unavailable_try_again) {
+      pollfd ready{output, POLLOUT, 0};
+      (void)::poll(&ready, 1, 1000);
+      continue;
+    }
+    if (!n || *n == 0)
+      return fault(Kind::EvidenceIncomplete);
+    rest.remove_prefix(*n);
+  }
+  return {};
+}
+
+void told(const fs::path& directory, Told what) {
+  const auto held = holding_for(directory);
+  const locking::Lock lock(held->mutex);
+  held->started = true;
+  if (std::ranges::none_of(held->marks,
+                           [&](const JobMark& given) { return given.mark == what.mark.mark; }))
+    held->marks.push_back(std::move(what.mark));
+  // Kept as told, opened only to end it: this process holds nothing open for a job whose helper
+  // ends it by itself.
+  if (what.cgroup)
+    held->told_cgroup = std::move(what.cgroup);
+}
+
+void forget(const fs::path& directory) {
+  if (const auto held = held_for(directory))
+    release(directory, held);
+}
+
 source_git_process::GitProcess::Hooks recorder(fs::path directory) {
   source_git_process::GitProcess::Hooks hooks;
   hooks.before_spawn = [directory = std::move(directory)](
                            process::LaunchOptions& options) -> std::expected<void, SourceFault> {
-    const auto& decided = containment();
-    if (!decided)
-      return std::unexpected(decided.error());
-    // Read for every child (a small file, next to a spawn): a job settled meanwhile has retired
-    // its mark, and the next child draws a new one.
-    CALDERMOSS_TRY(mark, ensure_mark(directory));
+    const auto held = holding_for(directory);
+    const locking::Lock lock(held->mutex);
+    CALDERMOSS_TRY(now, hold(directory, held));
     const std::string prefix = std::string(kMarkVariable) + "=";
     std::erase_if(options.environment,
                   [&](const std::string& variable) { return variable.starts_with(prefix); });
-    options.environment.push_back(entry_of(mark));
-    const auto held = holding_for(directory);
-    const locking::Lock lock(held->mutex);
-    held->started = true;
-    if (std::ranges::none_of(held->marks,
-                             [&](const JobMark& given) { return given.mark == mark.mark; }))
-      held->marks.push_back(std::move(mark));
-    // Where the run decided on the mark alone, so it stays, whatever the folder holds.
-    if (!decided->base)
+    options.environment.push_back(entry_of(now.first));
+    if (!now.second)
       return {};
-    // The cgroup made for the job's first child holds every later one, whatever the folder
-    // holds; only once it is gone (ended elsewhere, once empty) is another one made.
-    if (!held->cgroup || held->cgroup->removed()) {
-      held->cgroup.reset();
-      CALDERMOSS_TRY(made, job_cgroup::make(directory, decided->base->path));
-      held->cgroup = std::move(made);
-    }
-    options.cgroup.reset(::fcntl(held->cgroup->directory.get(), F_DUPFD_CLOEXEC, 0));
+    options.cgroup.reset(::fcntl(now.second->directory.get(), F_DUPFD_CLOEXEC, 0));
     if (!options.cgroup)
       return fault(Kind::PolicyUnavailable);
     return {};
@@ -758,6 +866,22 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
   if (const auto held = held_for(directory)) {
     const locking::Lock lock(held->mutex);
     if (held->started) {
+      // A told cgroup that does not hold says nothing of where the job is: the marks are
+      // followed, and the ending stays unconfirmed.
+      bool unconfirmed = false;
+      if (held->told_cgroup && !held->cgroup) {
+        const auto& decided = containment();
+        std::expected<std::optional<job_cgroup::JobCgroup>, SourceFault> opened =
+            fault(Kind::ShutdownUnconfirmed);
+        if (decided && decided->base)
+          opened = job_cgroup::open_told(*held->told_cgroup, *decided->base);
+        if (opened && *opened)
+          held->cgroup = std::move(**opened);
+        else if (opened)
+          held->told_cgroup.reset();  // gone: it had emptied
+        else
+          unconfirmed = true;
+      }
       if (held->cgroup) {
         // Whatever a job started in its cgroup is still in it: the mark has nothing to add.
         CALDERMOSS_CHECK(job_cgroup::end(*held->cgroup, grace));
@@ -768,8 +892,15 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
         for (const auto& mark : held->marks)
           CALDERMOSS_CHECK(end_marked(mark, grace));
       }
+      if (unconfirmed) {
+        log::warn(
+            "the cgroup a helper told of for a job is not this run's: its ending stays "
+            "unconfirmed");
+        return fault(Kind::ShutdownUnconfirmed);
+      }
       CALDERMOSS_CHECK(settle_records(directory, records));
       held->cgroup.reset();
+      held->told_cgroup.reset();
       held->marks.clear();
       held->started = false;
       release(directory, held);

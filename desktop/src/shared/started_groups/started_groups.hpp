@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,8 +106,40 @@ std::expected<void, SourceFault> hand_to(process::LaunchOptions& helper);
 // taken. A mark or a cgroup that cannot be made starts nothing.
 source_git_process::GitProcess::Hooks recorder(std::filesystem::path directory);
 
-// Ends the job of `directory`. Where this process started its commands: through the cgroup it
-// made and holds, or where the run decided on the mark alone, through the marks it gave them;
+// What a helper that starts a job's commands tells the application of them before the first
+// runs, over the channel they share: the mark it gives them, and the cgroup it made for them
+// where the run decided on cgroups. One line: {"jobMark","cgroupPath","cgroupId","cgroupBootId"},
+// the three cgroup members null in the mark alone.
+struct Told {
+  JobMark mark;
+  std::optional<job_cgroup::CgroupRecord> cgroup;
+
+  static std::expected<Told, json::ReadError> read(std::string_view text);
+  std::expected<std::string, json::WriteError> write() const;
+};
+
+// For such a helper: makes the job's mark and, where the run decided on cgroups, its cgroup now,
+// held as recorder() holds them, so that what it returns can be told before the first command.
+std::expected<Told, SourceFault> hold_for_telling(const std::filesystem::path& directory);
+// The same, told at once as one line on `output` (the channel to the application), before the
+// first command of the job of `directory` runs: should the helper be killed, the application
+// ends the job by what it was told, never by the folder, which the job's processes can rewrite.
+// Where they cannot be made, nothing is told, and the first command fails as it would have.
+std::expected<void, SourceFault> tell(int output, const std::filesystem::path& directory);
+
+// For the application: what the helper starting the job of `directory` told. From here on the
+// job is ended here through that (see end_all), never through the folder's records: the told
+// cgroup is opened, when the job is ended, right below this run's own base and checked to be
+// that one (one gone had emptied), and one that does not hold keeps the ending unconfirmed while
+// the told mark is still followed. Nothing is held open meanwhile.
+void told(const std::filesystem::path& directory, Told what);
+// For the application: the helper of the job of `directory` confirmed its ending itself, so what
+// it told is let go.
+void forget(const std::filesystem::path& directory);
+
+// Ends the job of `directory`. Where this process started its commands, or was told of them:
+// through the cgroup it made (or was told of) and holds, or where the run decided on the mark
+// alone, through the marks it gave (or was told of);
 // the folder's records are retired unread. Otherwise (a job this process did not start, or lost
 // with an earlier run) through what `directory` records: the cgroup it names (see
 // job_cgroup::end_recorded; one whose id is not the record's keeps the ending unconfirmed) and

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
@@ -58,7 +61,8 @@ source_guard::GuardBinding binding() {
 
 struct Run {
   std::vector<StreamEvent> events;
-  std::string raw;  // every byte the parent received
+  std::optional<started_groups::Told> told;  // the first line, where the child told its job's
+  std::string raw;                           // every byte the parent received
   int status = -1;
 
   std::string joined(EK kind) const {
@@ -179,6 +183,13 @@ class GuardChild {
       pending.append(buffer, static_cast<std::size_t>(n));
       bool stop = false;
       for (auto at = pending.find('\n'); at != std::string::npos; at = pending.find('\n')) {
+        if (std::exchange(at_first_line_, false)) {
+          if (auto told = started_groups::Told::read(pending.substr(0, at))) {
+            run.told = std::move(*told);
+            pending.erase(0, at + 1);
+            continue;
+          }
+        }
         auto event = StreamEvent::read(pending.substr(0, at));
         EXPECT_TRUE(event) << pending.substr(0, at);
         pending.erase(0, at + 1);
@@ -213,6 +224,7 @@ class GuardChild {
   std::optional<process::Child> child_;
   unique_fd::UniqueFd in_;
   unique_fd::UniqueFd out_;
+  bool at_first_line_ = true;
 };
 
 // A command that leaves a process in a session of its own, then becomes another; each writes its
@@ -806,15 +818,29 @@ TEST(StreamDriver, AChildThatNeverStartedIsSettledAsStopped) {
 // stopped, which ends what the program started (in its group or in a session of its own), and
 // confirms only once nothing of it runs; until then each later finish tries again. One that ended
 // by itself could not vouch for its program's end, and stays unsettled.
+// A killed child's job is ended by what the child told its parent before the job's first command:
+// a job that rewrote its cgroup record to name another cgroup, named as a job's and holding a
+// process that is not the job's, has its own processes ended and that one left alone.
 TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
-  enum class Row { killed, killed_while_a_recorded_group_runs, ended_by_itself };
+  enum class Row {
+    killed,
+    killed_while_a_recorded_group_runs,
+    killed_after_its_record_names_another_cgroup,
+    ended_by_itself
+  };
   const std::pair<Row, const char*> rows[] = {
       {Row::killed, "killed"},
       {Row::killed_while_a_recorded_group_runs, "killed, with a recorded group still running"},
+      {Row::killed_after_its_record_names_another_cgroup,
+       "killed, its job's record rewritten to name another cgroup"},
       {Row::ended_by_itself, "ended by itself without settling"},
   };
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
+    if (row == Row::killed_after_its_record_names_another_cgroup && !job_cgroup::find_base()) {
+      std::cout << "no cgroup v2 this test may write: the rewritten record's row is left out\n";
+      continue;
+    }
     GuardChild g;
     const auto pid_file = g.work() / "program";
     std::string line;
@@ -870,10 +896,47 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
           record));
     }
 
+    // A cgroup named as a job's, beside the job's, holding a process that is not the job's; the
+    // job's record is rewritten to name it.
+    std::optional<process::Child> named;
+    struct Decoy {
+      fs::path path;
+      ~Decoy() {
+        if (!path.empty())
+          ::rmdir(path.c_str());
+      }
+    } decoy;
+    if (row == Row::killed_after_its_record_names_another_cgroup) {
+      const fs::path records = guard_path / started_groups::kDirectory;
+      const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+          records, job_cgroup::kRecordFile);
+      ASSERT_TRUE(record);
+      decoy.path = fs::path(record->path).parent_path() /
+                   (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+      ASSERT_EQ(::mkdir(decoy.path.c_str(), 0755), 0);
+      struct stat st {};
+      ASSERT_EQ(::stat(decoy.path.c_str(), &st), 0);
+      process::LaunchOptions options;
+      options.executable = fs::path("/bin/sleep");
+      options.argv = {"sleep", "60"};
+      options.cgroup.reset(::open(decoy.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(options.cgroup);
+      named.emplace(process::Child::spawn(std::move(options)).value());
+      fs::remove(records / job_cgroup::kRecordFile);
+      ASSERT_TRUE(file_access::private_records::write_record_new(
+          records, job_cgroup::kRecordFile,
+          job_cgroup::CgroupRecord{decoy.path.string(), st.st_ino, boot_identity::read().value()}));
+    }
+
     ASSERT_EQ(::kill(guard_child, SIGKILL), 0);
     (void)drain(driver);
     auto settled = driver.finish(10s);
     EXPECT_TRUE(left.ended()) << "what the killed child's program started runs on";
+    if (named) {
+      EXPECT_FALSE(named->try_reap().value_or(std::nullopt).has_value())
+          << "the named cgroup's process was signalled";
+      named->kill();
+    }
     EXPECT_TRUE(fs::exists(guard_path / source_guard::kStoppedChildFile));
     if (row == Row::killed_while_a_recorded_group_runs) {
       ASSERT_FALSE(settled);

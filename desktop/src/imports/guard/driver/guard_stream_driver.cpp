@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "file_access/private_records.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
+#include "locking/locking.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -68,16 +72,56 @@ std::expected<std::optional<std::string>, SourceFault> next_line(
   }
 }
 
-void read_events(unique_fd::UniqueFd out, EventChannel& events,
-                 const guard_stream_wake::ReadWake& wake, const std::stop_token& stop) {
+}  // namespace
+
+// Set once the child's first line has been read (or its output ended without one): by then the
+// job's ending here goes by what the child told, if it told anything.
+struct StreamDriver::FirstLine {
+  locking::Mutex mutex;
+  std::condition_variable passed_changed;
+  bool passed CALDERMOSS_GUARDED_BY(mutex) = false;
+
+  void pass() {
+    {
+      const locking::Lock lock(mutex);
+      passed = true;
+    }
+    passed_changed.notify_all();
+  }
+  void wait(std::chrono::milliseconds most) {
+    locking::UniqueLock lock(mutex);
+    passed_changed.wait_for(lock.native(), most, [&] {
+      mutex.assert_held();
+      return passed;
+    });
+  }
+};
+
+namespace {
+
+void read_events(unique_fd::UniqueFd out, EventChannel& events, StreamDriver::FirstLine& first,
+                 const std::filesystem::path& job, const guard_stream_wake::ReadWake& wake,
+                 const std::stop_token& stop) {
   // This thread only waits on the child's output and its wake-up, so its reads may block.
   if (const int flags = ::fcntl(out.get(), F_GETFL); flags >= 0)
     ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string buffer;
+  bool at_first = true;
   for (;;) {
     auto line = next_line(out.get(), buffer, wake);
     if (stop.stop_requested())
       break;
+    // The child's first line tells how its job's commands are contained, before the first runs.
+    if (std::exchange(at_first, false)) {
+      if (line && *line) {
+        if (auto told = started_groups::Told::read(**line)) {
+          started_groups::told(job, std::move(*told));
+          first.pass();
+          continue;
+        }
+      }
+      first.pass();
+    }
     EventItem item = fault(Kind::ShutdownUnconfirmed);
     bool last = true;
     if (!line) {
@@ -195,7 +239,9 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
 }
 
 StreamDriver::StreamDriver(source_guard::GuardDirectory guard)
-    : events_(std::make_shared<EventChannel>(16)), guard_(std::move(guard)) {}
+    : events_(std::make_shared<EventChannel>(16)),
+      first_line_(std::make_shared<FirstLine>()),
+      guard_(std::move(guard)) {}
 
 StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirectory guard) {
   StreamDriver driver(std::move(guard));
@@ -211,9 +257,10 @@ StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirect
   // The child may outlive its driver: the reader ends with the driver.
   if (out) {
     auto reader = guard_stream_wake::WakeableReader::start(
-        [out = std::make_shared<unique_fd::UniqueFd>(std::move(out)), events = driver.events_](
+        [out = std::make_shared<unique_fd::UniqueFd>(std::move(out)), events = driver.events_,
+         first = driver.first_line_, job = driver.guard_.path() / started_groups::kDirectory](
             const guard_stream_wake::ReadWake& wake, std::stop_token stop) {
-          read_events(std::move(*out), *events, wake, stop);
+          read_events(std::move(*out), *events, *first, job, wake, stop);
         });
     if (reader) {
       driver.reader_ = std::move(*reader);
@@ -327,6 +374,12 @@ std::expected<void, SourceFault> StreamDriver::record_child() const {
                                    GuardChild{child_->pid(), stat->start_time, std::move(boot)});
 }
 
+void StreamDriver::wait_told(std::chrono::milliseconds most) {
+  // A child that ended has closed its output, so its first line, told or not, is read at once.
+  if (first_line_ && launched_)
+    first_line_->wait(std::min(most, kKilledChildWait));
+}
+
 void StreamDriver::kill_child() {
   killed_ = true;
   if (pidfd_)
@@ -375,11 +428,16 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::finish(
     // program's end; one that was killed, or crashed, left that to whoever settles its guard.
     if (launched_ && !stopped_)
       return fault(Kind::ShutdownUnconfirmed);
+    wait_told(left_of(start, deadline));
     return guard_.finish_stopped(left_of(start, deadline));
   }
   if (settlement->scope == source_guard::GuardSettlementScope::owned_process_group_v1 &&
-      settlement->shutdownConfirmed && settlement->cleanupConfirmed)
+      settlement->shutdownConfirmed && settlement->cleanupConfirmed) {
+    // The child ended its job itself: what it told is not needed any more.
+    wait_told(kKilledChildWait);
+    started_groups::forget(guard_.path() / started_groups::kDirectory);
     return std::move(*settlement);
+  }
   return guard_.retry_cleanup();
 }
 
@@ -390,6 +448,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::settle_s
   CALDERMOSS_TRY(settlement, guard_.read_settlement(false));
   if (!settlement) {
     CALDERMOSS_CHECK(guard_.record_stopped_child());
+    wait_told(grace);
     return guard_.finish_stopped(grace);
   }
   return guard_.retry_cleanup();
@@ -402,6 +461,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::end_stuc
     return finish(grace);
   kill_child();
   // What it started goes too: it can no longer end that, nor say that it has.
+  wait_told(std::min(grace, kKilledChildWait));
   (void)end_job(guard_, grace);
   auto settled = finish(std::min(left_of(start, grace), kKilledChildWait));
   // Still there: whoever settles the guard later must know that no guard child will.

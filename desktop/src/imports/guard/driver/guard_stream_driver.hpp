@@ -110,18 +110,23 @@ class StreamDriver {
       std::chrono::milliseconds grace);
 
   EventChannel& events() { return *events_; }
+  // Passed once the child's first line is read; the job's ending waits for it.
+  struct FirstLine;
   std::uint64_t last_sequence() const { return last_sequence_; }
 
  private:
   explicit StreamDriver(source_guard::GuardDirectory guard);
   // Writes the child's identity to its guard.
   std::expected<void, SourceFault> record_child() const;
+  // Waits at most `most` for the child's first line, which may tell how its job is contained.
+  void wait_told(std::chrono::milliseconds most);
   // SIGKILL to the child, through its pidfd.
   void kill_child();
   // Reaps the child if it ends within `wait`; false while it runs.
   bool reap_within(std::chrono::milliseconds wait);
 
   std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<FirstLine> first_line_;
   source_guard::GuardDirectory guard_;
   std::optional<SourceFault> start_fault_;
   std::optional<process::Child> child_;

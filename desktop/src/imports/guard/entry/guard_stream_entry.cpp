@@ -231,6 +231,8 @@ std::expected<void, SourceFault> run(int input, int output,
   } else {
     CALDERMOSS_TRY_ASSIGN(work, root.relative_directory(intent.target.cwd));
   }
+  // Should this process be killed, the parent ends the job by what it was told.
+  CALDERMOSS_CHECK(started_groups::tell(output, guard.path() / started_groups::kDirectory));
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
   std::stop_source cancel;

@@ -616,11 +616,13 @@ TEST_F(DockerPreviewApp, AWithdrawnJobIsStoppedWhileItsStackRuns) {
 
 // A job's process rewrites (or, with the mark only, writes) its cgroup record to name a cgroup
 // made beside its own, named as a job's, holding a process that is not the job's; then the job
-// is withdrawn. The job is ended through what was made for it, the cgroup or the mark: the named
+// is withdrawn, or its owner killed. The job is ended through what was made for it, the cgroup or
+// the mark, by the owner or by the application through what the owner told it: the named
 // cgroup's process runs on, the job's commands are gone, and the ending is confirmed.
 class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
  protected:
-  void withdraw_the_job(bool mark_only) {
+  enum class Ending { withdrawn, owner_killed };
+  void withdraw_the_job(bool mark_only, Ending ending = Ending::withdrawn) {
     if (!job_cgroup::find_base())
       GTEST_SKIP() << "no cgroup v2 this test may write";
     if (mark_only)
@@ -662,11 +664,17 @@ class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
         records, job_cgroup::kRecordFile,
         job_cgroup::CgroupRecord{decoy.string(), st.st_ino, boot_identity::read().value()}));
 
-    test_support::write_file(jobs() / (std::string(kJob) + ".withdrawn"), "");
+    if (ending == Ending::withdrawn) {
+      test_support::write_file(jobs() / (std::string(kJob) + ".withdrawn"), "");
+    } else {
+      const auto owners = owner_children_of(child->pid());
+      ASSERT_EQ(owners.size(), 1u);
+      ASSERT_EQ(::kill(owners[0], SIGKILL), 0);
+    }
     ASSERT_TRUE(test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
         << paths();
     const json end = bodies(kComplete).back()["event"];
-    EXPECT_EQ(end["result"], "stopped") << end.dump();
+    EXPECT_EQ(end["result"], ending == Ending::withdrawn ? "stopped" : "failed") << end.dump();
     EXPECT_EQ(end["cleanupConfirmed"], true) << end.dump();
     EXPECT_EQ(::waitpid(named, nullptr, WNOHANG), 0) << "the named cgroup's process was signalled";
     for (const auto& pidfd : commands)
@@ -681,6 +689,14 @@ TEST_F(DockerRecordNamingAnotherCgroup, WithACgroupTheWithdrawnJobEndsOnlyItsOwn
 
 TEST_F(DockerRecordNamingAnotherCgroup, WithTheMarkOnlyTheWithdrawnJobEndsOnlyItsOwn) {
   withdraw_the_job(true);
+}
+
+TEST_F(DockerRecordNamingAnotherCgroup, WithACgroupAKilledOwnersJobEndsOnlyItsOwn) {
+  withdraw_the_job(false, Ending::owner_killed);
+}
+
+TEST_F(DockerRecordNamingAnotherCgroup, WithTheMarkOnlyAKilledOwnersJobEndsOnlyItsOwn) {
+  withdraw_the_job(true, Ending::owner_killed);
 }
 
 TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {

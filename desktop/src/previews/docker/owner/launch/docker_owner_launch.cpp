@@ -61,12 +61,21 @@ bool write_all(int fd, std::string_view bytes) {
 // Reads the child's events until its output ends or the reader is stopped. A line that is not an
 // event stops the job; the end of the output, a broken line or one over the limit only stops the
 // relay.
+// The owner's first line may tell how the job's commands are contained: the job is then ended
+// here by that, should the owner be killed.
 void read_events(std::stop_token stop, UniqueFd output, std::shared_ptr<EventChannel> events,
-                 std::stop_source cancel) {
+                 std::stop_source cancel, fs::path job) {
+  bool at_first = true;
   while (async_runtime::wait_readable(output.get(), stop)) {
     auto line = guard_stream_output::read_line(output.get());
     if (!line || !*line)
       break;
+    if (std::exchange(at_first, false)) {
+      if (auto told = started_groups::Told::read((*line)->reveal())) {
+        started_groups::told(job, std::move(*told));
+        continue;
+      }
+    }
     auto event = DockerEvent::read((*line)->reveal());
     line->reset();
     if (!event) {
@@ -95,8 +104,10 @@ class OwnerChild {
 
   int input() const { return input_.get(); }
 
-  void relay(UniqueFd output, std::shared_ptr<EventChannel> events, std::stop_source cancel) {
-    reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel));
+  void relay(UniqueFd output, std::shared_ptr<EventChannel> events, std::stop_source cancel,
+             fs::path job) {
+    reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel),
+                           std::move(job));
   }
 
   // `abandoned`: the process is ending and will not wait for the child's own end; after its
@@ -178,7 +189,7 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
   }
 
   auto events = std::make_shared<EventChannel>(kEventCapacity);
-  owner.relay(std::move(output), events, cancel);
+  owner.relay(std::move(output), events, cancel, owner_root / started_groups::kDirectory);
 
   const auto& clock = *options.clock;
   // The runtime asks the task to stop once the application is going: a child that cannot end in

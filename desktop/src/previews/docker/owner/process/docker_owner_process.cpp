@@ -213,6 +213,9 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   const guard::StreamLaunch launch = make_launch(init, checkout, daemon->executable.string());
   CALDERMOSS_CHECK(guard::validate(launch));
   reach.wipe();
+  // Should this process be killed, the application ends the job by what it was told.
+  CALDERMOSS_CHECK(
+      started_groups::tell(output, fs::path(init.ownerRoot) / started_groups::kDirectory));
   CALDERMOSS_CHECK(guard_stream_output::nonblocking(output));
 
   Flag stop;

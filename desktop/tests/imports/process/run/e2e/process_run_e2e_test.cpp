@@ -2,6 +2,7 @@
 // for the run, its output and exit delivered, its guard settled; and what a crash of `app` leaves
 // of a run, a preview's or a coding agent's, and how it is settled afterwards.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -1093,6 +1094,67 @@ TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
   EXPECT_TRUE(left_ended());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
 }
+
+// A guarded program rewrites (or, with the mark only, writes) its job's cgroup record to name a
+// cgroup made beside its own, named as a job's, holding a process that is not the job's; then its
+// guard child is killed. The app ends the job through what the guard child told it before the
+// program started: the named cgroup's process runs on, the program's processes are gone, and the
+// run's end is confirmed.
+class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
+                                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProcessRunRecordNamingAnotherCgroup, AKilledGuardChildsJobEndsOnlyItsOwn) {
+  const bool mark_only = GetParam();
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
+  if (!inside)
+    return;
+  if (mark_only)
+    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  ASSERT_TRUE(left_running());
+  const fs::path records = running_child() / started_groups::kDirectory;
+  const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+      records, job_cgroup::kRecordFile);
+  ASSERT_EQ(record.has_value(), !mark_only);
+  const fs::path beside = record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
+  const fs::path decoy =
+      beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+  struct Decoy {
+    fs::path path;
+    std::optional<process::Child> named;
+    ~Decoy() {
+      named.reset();
+      ::rmdir(path.c_str());
+    }
+  } held{decoy, std::nullopt};
+  struct stat st {};
+  ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", kOutlivesTheTest};
+  options.cgroup.reset(::open(decoy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(options.cgroup);
+  held.named.emplace(process::Child::spawn(std::move(options)).value());
+  fs::remove(records / job_cgroup::kRecordFile);
+  ASSERT_TRUE(file_access::private_records::write_record_new(
+      records, job_cgroup::kRecordFile,
+      job_cgroup::CgroupRecord{decoy.string(), st.st_ino, boot_identity::read().value()}));
+
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  EXPECT_EQ(last_event(),
+            (json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
+  EXPECT_TRUE(left_ended()) << "the killed guard child's command runs on";
+  EXPECT_TRUE(still_runs(*held.named)) << "the named cgroup's process was signalled";
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+}
+
+INSTANTIATE_TEST_SUITE_P(Containment, ProcessRunRecordNamingAnotherCgroup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "WithTheMarkOnly" : "WithACgroup");
+                         });
 
 // Where jobs go is the run's own decision: a hand-over variable in the app's own environment
 // (exported in the user's shell, say) decides nothing. With `mark` there, the command runs in a

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ fs::path app_binary() {
 // The owner child's output, line by line, and its end.
 struct OwnerRun {
   std::vector<Json> events;
+  std::optional<Json> told;  // the first line: how the job's commands are contained
   std::optional<process::ExitStatus> status;
   std::string stderr_text;
 };
@@ -177,8 +179,13 @@ class OwnerChildTest : public ::testing::Test {
       }
       pending += next->bytes;
       for (auto lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n')) {
-        out.events.push_back(Json::parse(pending.substr(0, lf)));
+        auto got = Json::parse(pending.substr(0, lf));
         pending.erase(0, lf + 1);
+        if (!out.told && out.events.empty() && got.contains("jobMark")) {
+          out.told = std::move(got);
+          continue;
+        }
+        out.events.push_back(std::move(got));
         if (on_event)
           on_event(out.events.back(), input.get(), child->pid());
       }
