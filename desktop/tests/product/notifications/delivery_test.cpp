@@ -129,13 +129,16 @@ TEST_F(NotificationDelivery, AClaimPastTheLimitTimesOutAndShowsInTheNextList) {
             R"({"status":"error","message":"Desktop notification preparation timed out."})");
 }
 
+// Both permits are held by deliveries whose claims are on their way (each began by clearing the
+// failure), so the third is refused, and nothing clears that until a delivery ends.
 TEST_F(NotificationDelivery, CandidatesBeyondThePermitsAreRefusedAtOnce) {
   auto slow = claim_route(claim());
-  slow["delayMs"] = 3000;
+  slow["delayMs"] = 10000;
   routes(json::array({slow}));
-  start({.permits = 2, .prepare_limit = std::chrono::milliseconds(1500)});
+  start({.permits = 2, .prepare_limit = std::chrono::seconds(20)});
   line(kCandidate);
   line(kCandidate);
+  ASSERT_TRUE(test_support::eventually([&] { return claims().size() == 2; }));
   line(kCandidate);
   EXPECT_EQ(coordinator->failure(), std::string(kBusyText));
   EXPECT_EQ(page_events().size(), 3u) << "the page gets every event all the same";
