@@ -527,11 +527,7 @@ TEST_F(UpdatesInApp, AnIdleQuitSettlesWithTheAgentServiceForAnUpdateAndExitsWith
   wait_healthy(*bridge);
   // Idle also means the runtime is ready: the healthy status event can come just before the
   // healthy reply marks it so, and a runtime not ready holds the update back.
-  json setup;
-  ASSERT_TRUE(test_support::eventually([&] {
-    setup = bridge->call("get_runtime_setup_status")["result"];
-    return setup["status"] == "ready";
-  })) << setup.dump();
+  ASSERT_TRUE(wait_runtime_ready(*bridge));
   stop_cleanly(child);
 
   // The agent service was asked to pause and to settle, and then shut down for the exit's

@@ -494,6 +494,17 @@ json wait_healthy(Bridge& bridge, std::uint64_t after) {
   return bridge.wait_healthy(after);
 }
 
+bool wait_runtime_ready(Bridge& bridge) {
+  json setup;
+  if (test_support::eventually([&] {
+        setup = bridge.call("get_runtime_setup_status")["result"];
+        return setup["status"] == "ready";
+      }))
+    return true;
+  ADD_FAILURE() << "the runtime is not ready: " << setup.dump();
+  return false;
+}
+
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path temporary = path.string() + ".new";
   std::ofstream(temporary, std::ios::binary) << text;

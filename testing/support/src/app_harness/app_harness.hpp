@@ -214,6 +214,10 @@ std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binar
 // `after` counts, for a test about a relaunch; the first launch may be healthy under any (it can
 // be replaced once the start-up setup ends). Gives the health.
 nlohmann::json wait_healthy(Bridge& bridge, std::uint64_t after = 0);
+// Waits until the managed runtime reads ready: a healthy status can come just before it does,
+// and what needs the runtime (a quit's record of its use, an update) waits on it. True when it
+// did; a failure names the last status.
+bool wait_runtime_ready(Bridge& bridge);
 
 // Replaces a file the agent service rereads, so it never sees half of it.
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);

@@ -846,11 +846,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge);
   // Ready, so that the quit has the runtime's use to record.
-  json setup;
-  ASSERT_TRUE(test_support::eventually([&] {
-    setup = bridge->call("get_runtime_setup_status")["result"];
-    return setup["status"] == "ready";
-  })) << setup.dump();
+  ASSERT_TRUE(wait_runtime_ready(*bridge));
   syscall_hold::SyscallHold hold(child.pid(), "managed-runtime/install.lock");
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
