@@ -98,6 +98,9 @@ std::expected<Records, SourceFault> recorded(const fs::path& directory) {
     // A write cut short never published its record, and never started a child either.
     if (name.starts_with("."))
       continue;
+    // The cgroup's record is job_cgroup's to read and retire.
+    if (name == job_cgroup::kRecordFile)
+      continue;
     if (name == kMarkFile) {
       auto mark = private_records::read_record<JobMark>(directory, name);
       if (!mark || !well_formed(mark->mark))
