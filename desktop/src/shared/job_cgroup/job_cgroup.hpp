@@ -122,13 +122,13 @@ struct JobCgroup {
   bool removed() const;
 };
 
-// A new cgroup below `base` for the job whose records are kept in `directory` (an existing
-// owner-only directory), recorded there (after removing the empty job cgroups below `base` that
-// processes now gone made). A record that is already there is not this process's, and is never
-// taken: EvidenceIncomplete, as for a record that cannot be written. PolicyUnavailable when none
-// can be made.
+// A new cgroup below `base` (the run's decision, opened and checked to be still that directory)
+// for the job whose records are kept in `directory` (an existing owner-only directory), recorded
+// there (after removing the empty job cgroups below `base` that processes now gone made). A
+// record that is already there is not this process's, and is never taken: EvidenceIncomplete, as
+// for a record that cannot be written. PolicyUnavailable when none can be made.
 std::expected<JobCgroup, SourceFault> make(const std::filesystem::path& directory,
-                                           const std::filesystem::path& base);
+                                           const Containment::Base& base);
 
 // The cgroup a helper that made it told this process of, opened right below `base` (this run's
 // own, the one handed to the helper) by its name and checked to be that very cgroup of this

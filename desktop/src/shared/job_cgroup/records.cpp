@@ -112,7 +112,8 @@ std::expected<std::string, json::WriteError> CgroupRecord::write() const {
   return json::write(record_::write(kRecord, *this));
 }
 
-std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::path& base) {
+std::expected<JobCgroup, SourceFault> make(const fs::path& directory,
+                                           const Containment::Base& base) {
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
@@ -134,8 +135,12 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::
   job.name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
              std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino) + "-" +
              std::string(token->reveal());
-  job.parent.reset(::open(base.c_str(), kDirectoryFlags));
-  if (!job.parent)
+  job.parent.reset(::open(base.path.c_str(), kDirectoryFlags));
+  struct stat opened {};
+  // Only the very directory the run decided on, in this boot: one made again under its path is
+  // not.
+  if (!job.parent || ::fstat(job.parent.get(), &opened) != 0 || opened.st_ino != base.id ||
+      base.boot_id != *boot || !on_cgroup2(job.parent.get()))
     return fault(Kind::PolicyUnavailable);
   sweep(job.parent.get());
   if (::mkdirat(job.parent.get(), job.name.c_str(), 0755) != 0)
@@ -146,7 +151,7 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::
     ::unlinkat(job.parent.get(), job.name.c_str(), AT_REMOVEDIR);
     return fault(Kind::PolicyUnavailable);
   }
-  job.record = {(base / job.name).lexically_normal().string(), st.st_ino, *boot};
+  job.record = {(base.path / job.name).lexically_normal().string(), st.st_ino, *boot};
   if (private_records::write_record_new(directory, kRecordFile, job.record))
     return job;
   // Nothing was started in it: it goes.

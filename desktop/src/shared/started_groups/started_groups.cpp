@@ -774,7 +774,7 @@ std::expected<std::pair<JobMark, const job_cgroup::JobCgroup*>, SourceFault> hol
   // Only once the cgroup is gone (ended elsewhere, once empty) is another one made.
   if (!held->cgroup || held->cgroup->removed()) {
     held->cgroup.reset();
-    CALDERMOSS_TRY(made, job_cgroup::make(directory, decided->base->path));
+    CALDERMOSS_TRY(made, job_cgroup::make(directory, *decided->base));
     held->cgroup = std::move(made);
   }
   return std::pair{std::move(mark), &*held->cgroup};

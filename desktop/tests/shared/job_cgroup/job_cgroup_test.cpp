@@ -149,7 +149,7 @@ class JobCgroupTest : public ::testing::Test {
 };
 
 TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
-  auto made = make(directory_, box_.path());
+  auto made = make(directory_, bases_[0]);
   ASSERT_TRUE(made);
   const fs::path path(made->record.path);
   EXPECT_EQ(path.parent_path(), box_.path());
@@ -165,13 +165,13 @@ TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
   EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
   // A record already there is never taken, whoever wrote it (an earlier run, the job's own
   // process naming another cgroup): the record stays as it is. Another job gets its own.
-  auto again = make(directory_, box_.path());
+  auto again = make(directory_, bases_[0]);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Kind::EvidenceIncomplete);
   EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
   const fs::path other = fs::canonical(temp_.path()) / "other";
   ASSERT_TRUE(records::create_directory(other));
-  auto apart = make(other, box_.path());
+  auto apart = make(other, bases_[0]);
   ASSERT_TRUE(apart);
   EXPECT_NE(apart->record.path, made->record.path);
 }
@@ -184,7 +184,7 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
     SCOPED_TRACE(held ? "held" : "recorded");
     std::error_code ec;
     fs::remove(directory_ / kRecordFile, ec);
-    auto cgroup = make(directory_, box_.path());
+    auto cgroup = make(directory_, bases_[0]);
     ASSERT_TRUE(cgroup);
     auto yielding = start_in(*cgroup);
     auto stubborn = start_in(*cgroup, true);
@@ -221,7 +221,7 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto cgroup = make(directory_, box_.path());
+    auto cgroup = make(directory_, bases_[0]);
     ASSERT_TRUE(cgroup);
     auto inside = start_in(*cgroup);
     cgroup->directory.reset();
@@ -250,7 +250,7 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
   };
-  auto cgroup = make(directory_, box_.path());
+  auto cgroup = make(directory_, bases_[0]);
   ASSERT_TRUE(cgroup);
   auto inside = start_in(*cgroup);
   const CgroupRecord own = cgroup->record;
@@ -258,7 +258,7 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
   // the job's own name below a cgroup no run recorded as a base. Each holds a process.
   const fs::path other_directory = fs::canonical(temp_.path()) / "other";
   ASSERT_TRUE(records::create_directory(other_directory));
-  auto other = make(other_directory, box_.path());
+  auto other = make(other_directory, bases_[0]);
   ASSERT_TRUE(other);
   const fs::path decoy = box_.path() / (std::string(kNamePrefix) + std::to_string(pid_namespace()) +
                                         "-" + std::to_string(::getpid()) + "-decoy");
@@ -380,7 +380,7 @@ TEST_F(JobCgroupTest, ARunsBaseIsRecordedOnceAndReadBackWhileItIsThere) {
 // The v1 freezer holds a process so that not even KILL ends it until it is thawed: the ending
 // stays unconfirmed, and its record kept, until the cgroup is empty.
 TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
-  auto cgroup = make(directory_, box_.path());
+  auto cgroup = make(directory_, bases_[0]);
   ASSERT_TRUE(cgroup);
   auto held = start_in(*cgroup);
   cgroup_box::Frozen frozen(held.pid(), "job-cgroup-test");
@@ -425,7 +425,7 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   holder.directory.reset(::open(busy.c_str(), O_RDONLY | O_DIRECTORY));
   auto inside = start_in(holder);
 
-  auto made = make(directory_, box_.path());
+  auto made = make(directory_, bases_[0]);
   ASSERT_TRUE(made);
   EXPECT_FALSE(fs::exists(left)) << "empty, and its maker is gone";
   EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
@@ -562,8 +562,11 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
   const fs::path other_directory = home / ("other" + std::to_string(n));
   if (!records::create_directory(directory) || !records::create_directory(other_directory))
     return "the job's folders could not be made";
-  auto cgroup = make(directory, rows);
-  auto other = make(other_directory, rows);
+  const auto bases = bases_of(rows);
+  if (bases.empty())
+    return "no base";
+  auto cgroup = make(directory, bases[0]);
+  auto other = make(other_directory, bases[0]);
   if (!cgroup || !other)
     return "no job cgroup";
   auto beside = start_job(*other, "true");
@@ -574,7 +577,7 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
     problem = "the job could not play its trick";
   } else {
     cgroup->directory.reset();
-    const auto ended = end_recorded(directory, bases_of(rows), 10s, how);
+    const auto ended = end_recorded(directory, bases, 10s, how);
     if (!ended || *ended != Recorded::ended)
       problem =
           "not ended: " + (ended ? std::string("nothing recorded") : ended.error().user_text());
@@ -591,7 +594,7 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
     ::waitpid(watcher, nullptr, 0);
   }
   other->directory.reset();
-  if (!end_recorded(other_directory, bases_of(rows), 10s))
+  if (!end_recorded(other_directory, bases, 10s))
     problem += problem.empty() ? "the other job did not end" : "";
   return problem;
 }
