@@ -175,8 +175,8 @@ std::expected<Recorded, SourceFault> end_recorded(const std::filesystem::path& d
                                                   Kill how = Kill::kill_file);
 // For a record that did not hold, once the job has been ended otherwise: whether nothing of the
 // job can be left in a cgroup, as the cgroup the record names holds nothing (or is gone), and
-// neither does any named for the job right below one of `bases`. Then the record is retired;
-// false keeps it, and the ending unconfirmed.
+// neither does any named for the job right below one of `bases`. Then the record is retired and
+// those empty cgroups of the job removed; false keeps it, and the ending unconfirmed.
 std::expected<bool, SourceFault> retire_if_emptied(const std::filesystem::path& directory,
                                                    std::span<const Containment::Base> bases);
 

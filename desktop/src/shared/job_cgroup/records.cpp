@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -260,29 +261,39 @@ bool named_populated(const CgroupRecord& record) {
   return on_cgroup2(named.get()) && populated_at(named.get());
 }
 
-// Whether a cgroup named for the job of `folder` holds anything right below a recorded base.
-std::expected<bool, SourceFault> own_populated(std::uint64_t folder,
-                                               std::span<const Containment::Base> bases,
-                                               const std::string& boot) {
+// The cgroups named for the job of `folder` right below the recorded bases, each with the base
+// it lies in, open.
+struct Named {
+  std::shared_ptr<UniqueFd> base;
+  std::string name;
+  UniqueFd directory;
+};
+std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
+                                                         std::span<const Containment::Base> bases,
+                                                         const std::string& boot) {
+  std::vector<Named> found;
   for (const auto& base : bases) {
     if (base.boot_id != boot)
       continue;
     CALDERMOSS_TRY(opened, open_base(base));
     if (!opened)
       continue;
-    const auto names = below(opened->get());
+    auto held = std::make_shared<UniqueFd>(std::move(*opened));
+    const auto names = below(held->get());
     if (!names)
       return fault(Kind::ShutdownUnconfirmed);
     for (const auto& name : *names) {
       const auto parts = parts_of(name);
       if (!parts || parts->folder != folder)
         continue;
-      const UniqueFd own(::openat(opened->get(), name.c_str(), kDirectoryFlags));
-      if (!own ? errno != ENOENT : populated_at(own.get()))
-        return true;
+      UniqueFd own(::openat(held->get(), name.c_str(), kDirectoryFlags));
+      if (!own && errno != ENOENT)
+        return fault(Kind::ShutdownUnconfirmed);
+      if (own)
+        found.push_back({held, name, std::move(own)});
     }
   }
-  return false;
+  return found;
 }
 
 std::expected<std::optional<CgroupRecord>, SourceFault> read_recorded(const fs::path& directory) {
@@ -353,9 +364,13 @@ std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
     const std::uint64_t folder = folder_of(directory);
     if (folder == 0 || named_populated(*record))
       return false;
-    CALDERMOSS_TRY(own, own_populated(folder, bases, *boot));
-    if (own)
+    CALDERMOSS_TRY(own, named_for(folder, bases, *boot));
+    if (std::ranges::any_of(own,
+                            [](const Named& named) { return populated_at(named.directory.get()); }))
       return false;
+    // Empty, they go with the record, as an ending removes what it emptied.
+    for (const auto& named : own)
+      (void)remove_tree(named.base->get(), named.name);
   }
   CALDERMOSS_CHECK(retire(directory));
   return true;

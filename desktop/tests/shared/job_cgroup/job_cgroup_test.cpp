@@ -332,16 +332,26 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
   }
   EXPECT_TRUE(all_run());
 
-  // The job rewrote its record to name the decoy: once its own cgroup is empty, the ending still
-  // waits for the decoy's process, which it never signals; then it is over.
+  // The job rewrote its record to name the decoy: once its own cgroup is empty (its processes
+  // ended through its mark, say), the ending still waits for the decoy's process, which it never
+  // signals; then it is over, and the job's empty cgroup goes with the record.
   ASSERT_TRUE(record({decoy.string(), id_of(decoy), boot}));
-  ASSERT_TRUE(end(*cgroup, 5s));
+  ASSERT_TRUE(cgroup_box::write(fs::path(own.path) / "cgroup.kill", "1"));
+  ASSERT_TRUE(running[0].wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return test_support::read_file(fs::path(own.path) / "cgroup.events").find("populated 0") !=
+               std::string::npos;
+      },
+      5s));
   EXPECT_EQ(retire_if_emptied(directory_, bases_), false);
   EXPECT_FALSE(running[2].leader_exited().value_or(true));
   ASSERT_EQ(::kill(running[2].pid(), SIGKILL), 0);
   ASSERT_TRUE(running[2].wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
   EXPECT_EQ(retire_if_emptied(directory_, bases_), true);
   EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
+  EXPECT_FALSE(fs::exists(own.path));
+  EXPECT_TRUE(fs::exists(decoy));
   EXPECT_FALSE(running[1].leader_exited().value_or(true));
   EXPECT_FALSE(running[3].leader_exited().value_or(true));
   ASSERT_TRUE(end(*other, 5s));
