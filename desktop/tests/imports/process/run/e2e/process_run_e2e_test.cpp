@@ -1250,6 +1250,9 @@ TEST_P(ProcessRunRecordNamingAnotherCgroup,
   ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once the named cgroup's process is gone"));
   EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
+  if (own) {
+    EXPECT_FALSE(fs::exists(*own)) << "the job's empty cgroup was left";
+  }
   EXPECT_TRUE(still_runs(unrelated));
 }
 
