@@ -383,7 +383,9 @@ TEST_F(JobCgroupTest, ARunsBaseIsRecordedOnceAndReadBackWhileItIsThere) {
   for (const auto& [name, text] : planted)
     ASSERT_TRUE(records::write_record_bytes(folder, name, text)) << name;
   EXPECT_EQ(recorded_bases(folder), bases_);
-  EXPECT_EQ(files(), (std::vector<std::string>{kept, "base-damaged.json", "unrelated.json"}));
+  std::vector<std::string> left{kept, "base-damaged.json", "unrelated.json"};
+  std::ranges::sort(left);
+  EXPECT_EQ(files(), left);
   EXPECT_TRUE(recorded_bases(folder / "missing").empty());
 }
 
