@@ -55,8 +55,9 @@ bool writable(const std::filesystem::path& base);
 // The mount points of the reachable cgroup2 mounts, read once and kept.
 std::vector<std::filesystem::path> mount_points();
 
-// The recorded cgroup, resolved once: its parent and itself, opened without following a link at
-// the last step, and checked against the record. Everything after acts through these.
+// A recorded cgroup, resolved once by a later run: its parent and itself, opened without
+// following a link at the last step, and checked against the record. Everything after acts
+// through these.
 enum class Resolution { ours, gone, someone_elses };
 
 struct Resolved {
@@ -66,10 +67,26 @@ struct Resolved {
   std::string name;
 };
 
-std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record, const std::string& boot);
-// A record's path names a job cgroup of this boot below a reachable cgroup2 mount, or one of
-// another boot.
+// A record's path names a job cgroup: absolute, plain, named as this module names them, and, in
+// the boot it was made in, below a cgroup2 mount this process reaches.
 bool valid(const CgroupRecord& record, const std::string& boot);
+
+// "<namespace>-<pid>[-<folder>]-<token>" after the prefix: who made the cgroup and, in names
+// that carry it, the inode of the folder of the job it was made for.
+struct NameParts {
+  std::uint64_t pid_namespace = 0;
+  pid_t maker = 0;
+  std::optional<std::uint64_t> folder;
+};
+std::optional<NameParts> parts_of(std::string_view name);
+
+// Whether the cgroup open at `directory` holds a process; what cannot be read counts as one.
+// Its files are only read, as it may not be the job's.
+bool populated_at(int directory);
+
+// Ends the job cgroup `name`, open at `directory` below `parent`, and removes it once empty.
+std::expected<void, SourceFault> end_at(int parent, int directory, const std::string& name,
+                                        std::chrono::nanoseconds grace, Kill how);
 
 // Removes the empty cgroup `name` below `parent` and every cgroup the job made below it, the
 // deepest first.

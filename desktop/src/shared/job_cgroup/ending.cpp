@@ -241,11 +241,16 @@ bool detail::remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-namespace {
+bool detail::populated_at(int directory) {
+  const UniqueFd events(::openat(directory, "cgroup.events", O_RDONLY | kOpenFlags));
+  if (!events)
+    return true;
+  const auto full = populated(events.get());
+  return !full || *full;
+}
 
-// Ends the job cgroup `name`, open at `directory` below `parent`, and removes it once empty.
-std::expected<void, SourceFault> end_at(int parent, int directory, const std::string& name,
-                                        std::chrono::nanoseconds grace, Kill how) {
+std::expected<void, SourceFault> detail::end_at(int parent, int directory, const std::string& name,
+                                                std::chrono::nanoseconds grace, Kill how) {
   const auto deadline = Clock::now() + grace;
   const UniqueFd events(open_in(directory, "cgroup.events", O_RDONLY, S_IRUSR));
   // What cannot be read is taken as populated: it is ended all the same, and not confirmed.
@@ -281,39 +286,12 @@ std::expected<void, SourceFault> end_at(int parent, int directory, const std::st
   return {};
 }
 
-}  // namespace
-
 std::expected<void, SourceFault> end(const JobCgroup& held, std::chrono::nanoseconds grace,
                                      Kill how) {
   // Removed meanwhile (by another process's ending, once it had emptied): nothing is left in it.
   if (held.removed())
     return {};
   return end_at(held.parent.get(), held.directory.get(), held.name, grace, how);
-}
-
-std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,
-                                     Kill how) {
-  auto boot = boot_identity::read();
-  if (!boot)
-    return fault(Kind::EvidenceIncomplete);
-  if (!valid(record, *boot))
-    return fault(Kind::EvidenceIncomplete);
-  CALDERMOSS_TRY(resolved, resolve(record, *boot));
-  switch (resolved.found) {
-    // Gone: it had emptied, as a populated cgroup cannot be removed. Another boot's: nothing of
-    // it runs now.
-    case Resolution::gone:
-      return {};
-    // In this boot, under the name a job cgroup of ours had, but another cgroup (or none): the
-    // record does not hold, and says nothing about where the job's processes are.
-    case Resolution::someone_elses:
-      if (record.boot_id != *boot)
-        return {};
-      return fault(Kind::ShutdownUnconfirmed);
-    case Resolution::ours:
-      break;
-  }
-  return end_at(resolved.parent.get(), resolved.directory.get(), resolved.name, grace, how);
 }
 
 }  // namespace caldermoss::job_cgroup

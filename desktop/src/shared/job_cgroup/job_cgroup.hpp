@@ -18,18 +18,21 @@
 //   CALDERMOSS_CHECK(job_cgroup::end(cgroup, 10s));         // through what was made
 //
 // The cgroup is recorded in the job's directory with its id (the inode of its directory) and the
-// boot, for a later run that lost the job (end_recorded): a recorded cgroup that is gone had
-// emptied (a populated cgroup cannot be removed), and one whose id differs is someone else's and
-// is never touched. A job's process can rewrite that record; the run that made the cgroup never
-// reads it back.
+// boot, for a later run that lost the job (end_recorded). A job's process can rewrite that record:
+// the run that made the cgroup never reads it back, and a later run acts on it only where it
+// names the job's own cgroup (its name carries the inode of the job's folder) right below a base
+// a run of this boot recorded for itself (record_base), with the recorded id. A recorded cgroup
+// that is gone had emptied (a populated cgroup cannot be removed); any other is never touched.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/strict_json.hpp"
 #include "source_fault/source_fault.hpp"
@@ -46,7 +49,7 @@ inline constexpr std::string_view kRecordFile = "cgroup.json";
 inline constexpr std::string_view kBaseVariable = "CALDERMOSS_TEST_JOB_CGROUP_BASE";
 inline constexpr std::string_view kAskForScope = "scope";
 // Every job cgroup's name starts so; the rest is this process's pid namespace (the inode of
-// /proc/self/ns/pid), its id there and a random token.
+// /proc/self/ns/pid), its id there, the inode of the job's folder and a random token.
 inline constexpr std::string_view kNamePrefix = "caldermoss-job-";
 // How long an ending waits after its TERM before it kills what is left: at most this, and at
 // most half the grace, so that the wait after the KILL still has time.
@@ -119,13 +122,13 @@ struct JobCgroup {
   bool removed() const;
 };
 
-// A new cgroup below `base` for the job whose records are kept in `directory` (an existing
-// owner-only directory), recorded there (after removing the empty job cgroups below `base` that
-// processes now gone made). A record that is already there is not this process's, and is never
-// taken: EvidenceIncomplete, as for a record that cannot be written. PolicyUnavailable when none
-// can be made.
+// A new cgroup below `base` (the run's decision, opened and checked to be still that directory)
+// for the job whose records are kept in `directory` (an existing owner-only directory), recorded
+// there (after removing the empty job cgroups below `base` that processes now gone made). A
+// record that is already there is not this process's, and is never taken: EvidenceIncomplete, as
+// for a record that cannot be written. PolicyUnavailable when none can be made.
 std::expected<JobCgroup, SourceFault> make(const std::filesystem::path& directory,
-                                           const std::filesystem::path& base);
+                                           const Containment::Base& base);
 
 // The cgroup a helper that made it told this process of, opened right below `base` (this run's
 // own, the one handed to the helper) by its name and checked to be that very cgroup of this
@@ -146,18 +149,35 @@ enum class Kill { kill_file, freeze };
 // remains in it, or when it cannot be read. A held cgroup that was removed had emptied.
 std::expected<void, SourceFault> end(const JobCgroup& held, std::chrono::nanoseconds grace,
                                      Kill how = Kill::kill_file);
-// The same for a cgroup a record names, for a run that lost the job: resolved once from the
-// path, and ended through what that found. A cgroup that is gone had emptied, and one of another
-// boot runs nothing now; one of this boot whose id is not the record's is never touched, and the
-// ending stays unconfirmed (ShutdownUnconfirmed), since the record does not say where the job is.
-std::expected<void, SourceFault> end(const CgroupRecord& record, std::chrono::nanoseconds grace,
-                                     Kill how = Kill::kill_file);
 
-// Ends the cgroup recorded in `directory` and retires its record once it is empty: false when
-// none is recorded (or the directory does not exist). EvidenceIncomplete for a record that cannot
-// be read, which is kept, as it is while the ending is unconfirmed.
-std::expected<bool, SourceFault> end_recorded(const std::filesystem::path& directory,
-                                              std::chrono::nanoseconds grace,
-                                              Kill how = Kill::kill_file);
+// Each run that makes job cgroups records its base in `folder` (an owner-only directory, made
+// when missing), one file each, named so; a base already recorded in this boot is not again.
+inline constexpr std::string_view kBaseRecordPrefix = "base-";
+std::expected<void, SourceFault> record_base(const std::filesystem::path& folder,
+                                             const Containment::Base& base);
+// The bases recorded in `folder` in this boot whose directories are there; the records of other
+// boots, and of bases gone, are removed. Nothing when the folder is missing or not private.
+std::vector<Containment::Base> recorded_bases(const std::filesystem::path& folder);
+
+// What a later run made of a job's record.
+enum class Recorded {
+  none,      // nothing was recorded
+  ended,     // the job's own cgroup was ended (or was gone, or of another boot): record retired
+  not_held,  // the record names no cgroup of the job right below one of the bases: not acted on
+};
+// For a run that lost the job: ends the cgroup recorded in `directory` where it is the job's own
+// right below one of `bases` (see record_base) with the recorded id, and retires the record once
+// it is empty. EvidenceIncomplete for a record that cannot be read, which is kept, as it is while
+// the ending is unconfirmed (ShutdownUnconfirmed) and while it does not hold.
+std::expected<Recorded, SourceFault> end_recorded(const std::filesystem::path& directory,
+                                                  std::span<const Containment::Base> bases,
+                                                  std::chrono::nanoseconds grace,
+                                                  Kill how = Kill::kill_file);
+// For a record that did not hold, once the job has been ended otherwise: whether nothing of the
+// job can be left in a cgroup, as the cgroup the record names holds nothing (or is gone), and
+// neither does any named for the job right below one of `bases`. Then the record is retired and
+// those empty cgroups of the job removed; false keeps it, and the ending unconfirmed.
+std::expected<bool, SourceFault> retire_if_emptied(const std::filesystem::path& directory,
+                                                   std::span<const Containment::Base> bases);
 
 }  // namespace caldermoss::job_cgroup

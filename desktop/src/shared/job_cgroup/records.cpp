@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
+#include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
+#include "log/log.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -43,22 +48,6 @@ std::uint64_t own_pid_namespace() {
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
-// "<namespace>-<pid>-<token>" after the prefix: the maker, when the name has that form.
-std::optional<std::pair<std::uint64_t, pid_t>> maker_of(std::string_view name) {
-  if (!name.starts_with(kNamePrefix))
-    return std::nullopt;
-  const std::string_view rest = name.substr(kNamePrefix.size());
-  std::uint64_t space = 0;
-  const auto [mid, ec1] = std::from_chars(rest.data(), rest.data() + rest.size(), space);
-  if (ec1 != std::errc() || mid == rest.data() + rest.size() || *mid != '-')
-    return std::nullopt;
-  pid_t maker = 0;
-  const auto [end, ec2] = std::from_chars(mid + 1, rest.data() + rest.size(), maker);
-  if (ec2 != std::errc() || end == rest.data() + rest.size() || *end != '-' || maker <= 0)
-    return std::nullopt;
-  return std::pair{space, maker};
-}
-
 // Removes the job cgroups below `base` that runs now gone left empty (a job retired with its
 // folder, or settled some other way than through its ending). Only an empty cgroup can be
 // removed, and a record of one that is gone reads as ended, which it was; those of a live
@@ -68,9 +57,9 @@ void sweep(int base) {
   const auto names = below(base);
   const std::uint64_t space = own_pid_namespace();
   for (const auto& name : names.value_or(std::vector<std::string>{})) {
-    const auto maker = maker_of(name);
-    if (!maker || space == 0 || maker->first != space || maker->second == ::getpid() ||
-        ::kill(maker->second, 0) == 0 || errno != ESRCH)
+    const auto parts = parts_of(name);
+    if (!parts || space == 0 || parts->pid_namespace != space || parts->maker == ::getpid() ||
+        ::kill(parts->maker, 0) == 0 || errno != ESRCH)
       continue;
     (void)remove_tree(base, name);
   }
@@ -78,43 +67,31 @@ void sweep(int base) {
 
 }  // namespace
 
-std::expected<Resolved, SourceFault> detail::resolve(const CgroupRecord& record,
-                                                     const std::string& boot) {
-  Resolved out;
-  if (record.boot_id != boot) {
-    out.found = Resolution::someone_elses;
-    return out;
+std::optional<NameParts> detail::parts_of(std::string_view name) {
+  if (!name.starts_with(kNamePrefix))
+    return std::nullopt;
+  std::string_view rest = name.substr(kNamePrefix.size());
+  // The numbers before the token, each ended by '-': two in the names of earlier versions.
+  std::vector<std::uint64_t> numbers;
+  for (;;) {
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-')
+      break;
+    numbers.push_back(number);
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
   }
-  const fs::path path(record.path);
-  out.name = path.filename().string();
-  out.parent.reset(::open(path.parent_path().c_str(), kDirectoryFlags));
-  if (!out.parent) {
-    if (errno == ENOENT)
-      return out;
-    return fault(Kind::ShutdownUnconfirmed);
-  }
-  out.directory =
-      open_in(out.parent.get(), out.name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU, At::outside_job);
-  if (!out.directory) {
-    if (errno == ENOENT)
-      return out;
-    return fault(Kind::ShutdownUnconfirmed);
-  }
-  struct stat st {};
-  if (::fstat(out.directory.get(), &st) != 0)
-    return fault(Kind::ShutdownUnconfirmed);
-  if (!on_cgroup2(out.directory.get()) || st.st_ino != record.id) {
-    out.directory.reset();
-    out.found = Resolution::someone_elses;
-    return out;
-  }
-  out.found = Resolution::ours;
-  return out;
+  if (numbers.size() < 2 || numbers.size() > 3 || rest.empty() || numbers[1] == 0 ||
+      numbers[1] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  NameParts parts{numbers[0], static_cast<pid_t>(numbers[1]), std::nullopt};
+  if (numbers.size() == 3)
+    parts.folder = numbers[2];
+  return parts;
 }
 
-// A record's path names a job cgroup: absolute, plain, named as this module names them, and, in
-// the boot it was made in, below a cgroup2 mount this process reaches. A record of another boot
-// names nothing that runs now, so the mounts of that boot are not asked for.
+// A record of another boot names nothing that runs now, so the mounts of that boot are not asked
+// for.
 bool detail::valid(const CgroupRecord& record, const std::string& boot) {
   const fs::path path(record.path);
   if (!path.is_absolute() || path.lexically_normal() != path || record.id == 0 ||
@@ -136,7 +113,8 @@ std::expected<std::string, json::WriteError> CgroupRecord::write() const {
   return json::write(record_::write(kRecord, *this));
 }
 
-std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::path& base) {
+std::expected<JobCgroup, SourceFault> make(const fs::path& directory,
+                                           const Containment::Base& base) {
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
@@ -146,15 +124,24 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::
   if (fs::exists(fs::symlink_status(directory / kRecordFile, ec)) ||
       (ec && ec != std::errc::no_such_file_or_directory))
     return fault(Kind::EvidenceIncomplete);
+  struct stat folder {};
+  if (::stat(directory.c_str(), &folder) != 0)
+    return fault(Kind::EvidenceIncomplete);
   auto token = random::token(kTokenDigits, random::kLowerHex);
   if (!token)
     return fault(Kind::PolicyUnavailable);
   JobCgroup job;
-  // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one.
+  // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one;
+  // the job's folder in it, so that a later run can tell the job's own cgroup from another's.
   job.name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
-             std::to_string(::getpid()) + "-" + std::string(token->reveal());
-  job.parent.reset(::open(base.c_str(), kDirectoryFlags));
-  if (!job.parent)
+             std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino) + "-" +
+             std::string(token->reveal());
+  job.parent.reset(::open(base.path.c_str(), kDirectoryFlags));
+  struct stat opened {};
+  // Only the very directory the run decided on, in this boot: one made again under its path is
+  // not.
+  if (!job.parent || ::fstat(job.parent.get(), &opened) != 0 || opened.st_ino != base.id ||
+      base.boot_id != *boot || !on_cgroup2(job.parent.get()))
     return fault(Kind::PolicyUnavailable);
   sweep(job.parent.get());
   if (::mkdirat(job.parent.get(), job.name.c_str(), 0755) != 0)
@@ -165,7 +152,7 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory, const fs::
     ::unlinkat(job.parent.get(), job.name.c_str(), AT_REMOVEDIR);
     return fault(Kind::PolicyUnavailable);
   }
-  job.record = {(base / job.name).lexically_normal().string(), st.st_ino, *boot};
+  job.record = {(base.path / job.name).lexically_normal().string(), st.st_ino, *boot};
   if (private_records::write_record_new(directory, kRecordFile, job.record))
     return job;
   // Nothing was started in it: it goes.
@@ -205,21 +192,187 @@ bool JobCgroup::removed() const {
   return !events && (errno == ENOENT || errno == ENODEV);
 }
 
-std::expected<bool, SourceFault> end_recorded(const fs::path& directory,
-                                              std::chrono::nanoseconds grace, Kill how) {
+namespace {
+
+std::uint64_t folder_of(const fs::path& directory) {
+  struct stat st {};
+  return ::stat(directory.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// A base a run recorded, opened: nothing when it is gone (then nothing is below it, as a cgroup
+// with cgroups below it cannot be removed), ShutdownUnconfirmed when its path is another
+// directory now, or cannot be read.
+std::expected<std::optional<UniqueFd>, SourceFault> open_base(const Containment::Base& base) {
+  UniqueFd opened(::open(base.path.c_str(), kDirectoryFlags));
+  if (!opened && errno == ENOENT)
+    return std::nullopt;
+  struct stat st {};
+  if (!opened || ::fstat(opened.get(), &st) != 0 || st.st_ino != base.id ||
+      !on_cgroup2(opened.get()))
+    return fault(Kind::ShutdownUnconfirmed);
+  return std::optional<UniqueFd>(std::move(opened));
+}
+
+// The recorded cgroup as a later run takes it: only right below a base a run of this boot
+// recorded, named for the job of `folder`, and the directory of the recorded id.
+std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record, std::uint64_t folder,
+                                             std::span<const Containment::Base> bases,
+                                             const std::string& boot) {
+  Resolved out;
+  const fs::path path(record.path);
+  out.name = path.filename().string();
+  const auto parts = parts_of(out.name);
+  const auto base = std::ranges::find_if(bases, [&](const Containment::Base& recorded) {
+    return recorded.boot_id == boot && recorded.path == path.parent_path();
+  });
+  if (folder == 0 || !parts || parts->folder != folder || base == bases.end()) {
+    out.found = Resolution::someone_elses;
+    return out;
+  }
+  CALDERMOSS_TRY(opened, open_base(*base));
+  if (!opened)
+    return out;  // gone, and with it all that was below it
+  out.parent = std::move(*opened);
+  out.directory =
+      open_in(out.parent.get(), out.name.c_str(), O_RDONLY | O_DIRECTORY, S_IRWXU, At::outside_job);
+  if (!out.directory) {
+    if (errno == ENOENT)
+      return out;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  struct stat st {};
+  if (::fstat(out.directory.get(), &st) != 0)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (!on_cgroup2(out.directory.get()) || st.st_ino != record.id) {
+    out.directory.reset();
+    out.found = Resolution::someone_elses;
+    return out;
+  }
+  out.found = Resolution::ours;
+  return out;
+}
+
+// Whether anything is in the cgroup a record names: only read, never changed, as it may be
+// anyone's. Gone (or of no cgroup2) holds nothing of the job.
+bool named_populated(const CgroupRecord& record) {
+  const UniqueFd named(::open(record.path.c_str(), kDirectoryFlags));
+  if (!named)
+    return errno != ENOENT;
+  return on_cgroup2(named.get()) && populated_at(named.get());
+}
+
+// The cgroups named for the job of `folder` right below the recorded bases, each with the base
+// it lies in, open.
+struct Named {
+  std::shared_ptr<UniqueFd> base;
+  std::string name;
+  UniqueFd directory;
+};
+std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
+                                                         std::span<const Containment::Base> bases,
+                                                         const std::string& boot) {
+  std::vector<Named> found;
+  for (const auto& base : bases) {
+    if (base.boot_id != boot)
+      continue;
+    CALDERMOSS_TRY(opened, open_base(base));
+    if (!opened)
+      continue;
+    auto held = std::make_shared<UniqueFd>(std::move(*opened));
+    const auto names = below(held->get());
+    if (!names)
+      return fault(Kind::ShutdownUnconfirmed);
+    for (const auto& name : *names) {
+      const auto parts = parts_of(name);
+      if (!parts || parts->folder != folder)
+        continue;
+      UniqueFd own(::openat(held->get(), name.c_str(), kDirectoryFlags));
+      if (!own && errno != ENOENT)
+        return fault(Kind::ShutdownUnconfirmed);
+      if (own)
+        found.push_back({held, name, std::move(own)});
+    }
+  }
+  return found;
+}
+
+std::expected<std::optional<CgroupRecord>, SourceFault> read_recorded(const fs::path& directory) {
   std::error_code ec;
   const auto status = fs::symlink_status(directory / kRecordFile, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     return fault(Kind::EvidenceIncomplete);
   if (!fs::exists(status))
-    return false;
+    return std::nullopt;
   CALDERMOSS_CHECK(private_records::private_directory(directory));
   auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
   if (!record)
     return fault(Kind::EvidenceIncomplete);
-  CALDERMOSS_CHECK(end(*record, grace, how));
+  return std::optional<CgroupRecord>(std::move(*record));
+}
+
+std::expected<void, SourceFault> retire(const fs::path& directory) {
+  std::error_code ec;
   if (!fs::remove(directory / kRecordFile, ec) && ec)
     return fault(Kind::AccessDenied);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
+                                                  std::span<const Containment::Base> bases,
+                                                  std::chrono::nanoseconds grace, Kill how) {
+  CALDERMOSS_TRY(record, read_recorded(directory));
+  if (!record)
+    return Recorded::none;
+  auto boot = boot_identity::read();
+  if (!boot || !valid(*record, *boot))
+    return fault(Kind::EvidenceIncomplete);
+  // Another boot's: nothing of it runs now.
+  if (record->boot_id != *boot) {
+    CALDERMOSS_CHECK(retire(directory));
+    return Recorded::ended;
+  }
+  CALDERMOSS_TRY(resolved, resolve(*record, folder_of(directory), bases, *boot));
+  switch (resolved.found) {
+    // Gone: it had emptied, as a populated cgroup cannot be removed.
+    case Resolution::gone:
+      break;
+    case Resolution::someone_elses:
+      log::warn(
+          "a job's cgroup record names no cgroup of that job where its run made them: it is not "
+          "acted on");
+      return Recorded::not_held;
+    case Resolution::ours:
+      CALDERMOSS_CHECK(
+          end_at(resolved.parent.get(), resolved.directory.get(), resolved.name, grace, how));
+      break;
+  }
+  CALDERMOSS_CHECK(retire(directory));
+  return Recorded::ended;
+}
+
+std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
+                                                   std::span<const Containment::Base> bases) {
+  CALDERMOSS_TRY(record, read_recorded(directory));
+  if (!record)
+    return true;
+  auto boot = boot_identity::read();
+  if (!boot)
+    return fault(Kind::EvidenceIncomplete);
+  if (record->boot_id == *boot) {
+    const std::uint64_t folder = folder_of(directory);
+    if (folder == 0 || named_populated(*record))
+      return false;
+    CALDERMOSS_TRY(own, named_for(folder, bases, *boot));
+    if (std::ranges::any_of(own,
+                            [](const Named& named) { return populated_at(named.directory.get()); }))
+      return false;
+    // Empty, they go with the record, as an ending removes what it emptied.
+    for (const auto& named : own)
+      (void)remove_tree(named.base->get(), named.name);
+  }
+  CALDERMOSS_CHECK(retire(directory));
   return true;
 }
 

@@ -98,6 +98,9 @@ std::expected<Records, SourceFault> recorded(const fs::path& directory) {
     // A write cut short never published its record, and never started a child either.
     if (name.starts_with("."))
       continue;
+    // The cgroup's record is job_cgroup's to read and retire.
+    if (name == job_cgroup::kRecordFile)
+      continue;
     if (name == kMarkFile) {
       auto mark = private_records::read_record<JobMark>(directory, name);
       if (!mark || !well_formed(mark->mark))
@@ -650,15 +653,65 @@ void drop_handed() {
         "decide");
 }
 
+namespace {
+
+// Where this run records its base and finds those of the runs before it.
+locking::Mutex g_bases_mutex;
+std::optional<fs::path> g_bases_folder CALDERMOSS_GUARDED_BY(g_bases_mutex);
+// This run's own base, once decided.
+std::optional<job_cgroup::Containment::Base> g_own_base CALDERMOSS_GUARDED_BY(g_bases_mutex);
+
+std::optional<fs::path> bases_folder() {
+  const locking::Lock lock(g_bases_mutex);
+  return g_bases_folder;
+}
+
+// Kept for a later run that loses one of this run's jobs: it acts on a job's record only below
+// a base a run recorded.
+void keep_own(const job_cgroup::Containment& decided) {
+  if (!decided.base)
+    return;
+  {
+    const locking::Lock lock(g_bases_mutex);
+    g_own_base = decided.base;
+  }
+  if (const auto folder = bases_folder();
+      folder && !job_cgroup::record_base(*folder, *decided.base))
+    log::warn(
+        "this run's place for jobs could not be recorded: a later run will not act on its jobs' "
+        "cgroup records");
+}
+
+// The bases a job this process did not start may have its cgroup below: those recorded by the
+// runs of this boot, and this run's own.
+std::vector<job_cgroup::Containment::Base> known_bases() {
+  std::vector<job_cgroup::Containment::Base> bases;
+  if (const auto folder = bases_folder())
+    bases = job_cgroup::recorded_bases(*folder);
+  const locking::Lock lock(g_bases_mutex);
+  if (g_own_base && std::ranges::find(bases, *g_own_base) == bases.end())
+    bases.push_back(*g_own_base);
+  return bases;
+}
+
+}  // namespace
+
+void keep_bases_in(fs::path folder) {
+  const locking::Lock lock(g_bases_mutex);
+  g_bases_folder = std::move(folder);
+}
+
 const std::expected<job_cgroup::Containment, SourceFault>& containment() {
   // Decided by the first caller; any other waits for its answer.
   static const auto decided = []() -> std::expected<job_cgroup::Containment, SourceFault> {
     if (const auto value = handed_value()) {
       auto given = job_cgroup::handed(*value);
-      if (!given)
+      if (!given) {
         log::warn("the place this process was handed for its jobs does not hold: no job starts");
-      else
+      } else {
         job_cgroup::log_mode_once(given->base ? std::optional(given->base->path) : std::nullopt);
+        keep_own(*given);
+      }
       return given;
     }
     auto base = job_cgroup::find_base();
@@ -668,6 +721,7 @@ const std::expected<job_cgroup::Containment, SourceFault>& containment() {
     if (!decision)
       decision = job_cgroup::Containment{};
     job_cgroup::log_mode_once(decision->base ? std::optional(decision->base->path) : std::nullopt);
+    keep_own(*decision);
     return *decision;
   }();
   return decided;
@@ -720,7 +774,7 @@ std::expected<std::pair<JobMark, const job_cgroup::JobCgroup*>, SourceFault> hol
   // Only once the cgroup is gone (ended elsewhere, once empty) is another one made.
   if (!held->cgroup || held->cgroup->removed()) {
     held->cgroup.reset();
-    CALDERMOSS_TRY(made, job_cgroup::make(directory, decided->base->path));
+    CALDERMOSS_TRY(made, job_cgroup::make(directory, *decided->base));
     held->cgroup = std::move(made);
   }
   return std::pair{std::move(mark), &*held->cgroup};
@@ -907,14 +961,20 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
       return {};
     }
   }
-  // A job this process did not start (a run that lost it): from its records. A cgroup record
-  // that does not hold is not acted on and keeps the ending unconfirmed; one that holds may still
-  // have been rewritten to name another job cgroup, so the mark is followed too.
-  CALDERMOSS_TRY(contained, job_cgroup::end_recorded(directory, grace));
-  (void)contained;
+  // A job this process did not start (a run that lost it): from its records. The cgroup record
+  // is acted on only where it names the job's own cgroup below a base a run recorded; the mark is
+  // followed either way, for what left the cgroup. One that does not hold keeps the ending
+  // unconfirmed until nothing of the job can be left in a cgroup.
+  const auto bases = known_bases();
+  CALDERMOSS_TRY(contained, job_cgroup::end_recorded(directory, bases, grace));
   CALDERMOSS_TRY(records, recorded(directory));
   if (records.mark)
     CALDERMOSS_CHECK(end_marked(*records.mark, grace));
+  if (contained == job_cgroup::Recorded::not_held) {
+    CALDERMOSS_TRY(emptied, job_cgroup::retire_if_emptied(directory, bases));
+    if (!emptied)
+      return fault(Kind::ShutdownUnconfirmed);
+  }
   return settle_records(directory, records);
 }
 

@@ -88,6 +88,13 @@ void take_handed();
 // nothing (it came from whoever started the application); it is removed, and said once.
 void drop_handed();
 
+// The folder of the application's data where each run records the base it makes job cgroups in,
+// and finds those of the runs before it: a run that lost a job acts on its cgroup record only
+// right below one of them (see end_all). Set by the application before its first job; a process
+// with none keeps its own base in memory only.
+inline constexpr std::string_view kBasesDirectory = "job-containment";
+void keep_bases_in(std::filesystem::path folder);
+
 // Where this run's jobs are contained, decided at the first call and the same for the rest of
 // the run: what take_handed() took, or else this process's own cgroup where it may write it, a
 // scope of the user's service manager, or the mark alone, logged once whichever way it came. A
@@ -141,9 +148,11 @@ void forget(const std::filesystem::path& directory);
 // through the cgroup it made (or was told of) and holds, or where the run decided on the mark
 // alone, through the marks it gave (or was told of);
 // the folder's records are retired unread. Otherwise (a job this process did not start, or lost
-// with an earlier run) through what `directory` records: the cgroup it names (see
-// job_cgroup::end_recorded; one whose id is not the record's keeps the ending unconfirmed) and
-// then every process that carries the recorded mark, with every process in a group or session
+// with an earlier run) through what `directory` records: the cgroup it names, where that is the
+// job's own right below a base this run or a run before it recorded (see
+// job_cgroup::end_recorded; any other is not acted on, and keeps the ending unconfirmed until no
+// cgroup of the job, and not the one named, holds anything), and then every process that carries
+// the recorded mark, with every process in a group or session
 // one of them leads and every child of one, found again until none is added (TERM, then KILL
 // shortly after). Waits at most `grace` for them to be gone; then retires the records, so that
 // nothing is left to stand for the job. Nothing is signalled that is not held by a pidfd through

@@ -21,6 +21,7 @@
 #include "result/try.hpp"
 #include "runtime/manager/manager.hpp"
 #include "runtime/requirements/requirements.hpp"
+#include "shared/started_groups/started_groups.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "shell/app/exit/app_exit.hpp"
 #include "shell/app/services/app_services.hpp"
@@ -134,6 +135,11 @@ std::expected<void, std::string> configure(platform::App& app, const Options& op
     secrets.finish();
     return failure;
   };
+
+  // Where this run records the place of its jobs' cgroups, for a later run that loses a job, and
+  // finds those of the runs before it: before the first job, and before any recovery.
+  if (auto data_dir = app.path().app_data_dir())
+    started_groups::keep_bases_in(*data_dir / started_groups::kBasesDirectory);
 
   // Native copies of project imports, before any command or agent-service line can reach them.
   app_services::manage_copy_imports(app);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,14 @@ namespace fs = std::filesystem;
 namespace records = file_access::private_records;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
+
+// What a run records of the base it made job cgroups in.
+std::vector<Containment::Base> bases_of(const fs::path& base) {
+  auto decided = Containment::of(base);
+  if (!decided || !decided->base)
+    return {};
+  return {*decided->base};
+}
 
 std::uint64_t pid_namespace() {
   struct stat st {};
@@ -111,6 +120,8 @@ class JobCgroupTest : public ::testing::Test {
       GTEST_SKIP() << "no cgroup v2 this test may write";
     directory_ = fs::canonical(temp_.path()) / "records";
     ASSERT_TRUE(records::create_directory(directory_));
+    bases_ = bases_of(box_.path());
+    ASSERT_EQ(bases_.size(), 1u);
   }
 
   // A child in the cgroup, whose program ignores TERM when `stubborn`.
@@ -134,16 +145,19 @@ class JobCgroupTest : public ::testing::Test {
   test_support::ReachableTemporaryRoot reachable_root_;
   test_support::TempDir temp_;
   fs::path directory_;
+  std::vector<Containment::Base> bases_;
 };
 
 TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
-  auto made = make(directory_, box_.path());
+  auto made = make(directory_, bases_[0]);
   ASSERT_TRUE(made);
   const fs::path path(made->record.path);
   EXPECT_EQ(path.parent_path(), box_.path());
-  EXPECT_TRUE(path.filename().string().starts_with(std::string(kNamePrefix) +
-                                                   std::to_string(pid_namespace()) + "-" +
-                                                   std::to_string(::getpid()) + "-"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
+  EXPECT_TRUE(path.filename().string().starts_with(
+      std::string(kNamePrefix) + std::to_string(pid_namespace()) + "-" +
+      std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino) + "-"));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(made->record.id, st.st_ino);
@@ -151,13 +165,13 @@ TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
   EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
   // A record already there is never taken, whoever wrote it (an earlier run, the job's own
   // process naming another cgroup): the record stays as it is. Another job gets its own.
-  auto again = make(directory_, box_.path());
+  auto again = make(directory_, bases_[0]);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Kind::EvidenceIncomplete);
   EXPECT_EQ(records::read_record<CgroupRecord>(directory_, kRecordFile), made->record);
   const fs::path other = fs::canonical(temp_.path()) / "other";
   ASSERT_TRUE(records::create_directory(other));
-  auto apart = make(other, box_.path());
+  auto apart = make(other, bases_[0]);
   ASSERT_TRUE(apart);
   EXPECT_NE(apart->record.path, made->record.path);
 }
@@ -170,7 +184,7 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
     SCOPED_TRACE(held ? "held" : "recorded");
     std::error_code ec;
     fs::remove(directory_ / kRecordFile, ec);
-    auto cgroup = make(directory_, box_.path());
+    auto cgroup = make(directory_, bases_[0]);
     ASSERT_TRUE(cgroup);
     auto yielding = start_in(*cgroup);
     auto stubborn = start_in(*cgroup, true);
@@ -184,9 +198,9 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
       fs::remove(directory_ / kRecordFile, ec);
     } else {
       cgroup->directory.reset();
-      auto ended = end_recorded(directory_, 5s, how);
+      auto ended = end_recorded(directory_, bases_, 5s, how);
       ASSERT_TRUE(ended);
-      EXPECT_TRUE(*ended);
+      EXPECT_EQ(*ended, Recorded::ended);
     }
     EXPECT_EQ(yielding.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
                   .value_or(process::ExitStatus{}),
@@ -197,7 +211,7 @@ TEST_F(JobCgroupTest, EndingEndsWhatIsInsideThenRemovesItAndItsRecord) {
     EXPECT_FALSE(fs::exists(cgroup->record.path));
     EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
     // Nothing recorded is nothing to end.
-    EXPECT_EQ(end_recorded(directory_, 1s, how), false);
+    EXPECT_EQ(end_recorded(directory_, bases_, 1s, how), Recorded::none);
   }
 }
 
@@ -207,7 +221,7 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto cgroup = make(directory_, box_.path());
+    auto cgroup = make(directory_, bases_[0]);
     ASSERT_TRUE(cgroup);
     auto inside = start_in(*cgroup);
     cgroup->directory.reset();
@@ -217,54 +231,168 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
       while (!done.load() && ::rmdir(path.c_str()) != 0) {
       }
     });
-    auto ended = end_recorded(directory_, 5s);
+    auto ended = end_recorded(directory_, bases_, 5s);
     done = true;
     sweeper.join();
     ASSERT_TRUE(ended) << ended.error().user_text();
-    EXPECT_TRUE(*ended);
+    EXPECT_EQ(*ended, Recorded::ended);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
   }
 }
 
-TEST_F(JobCgroupTest, ACgroupThatIsNotTheRecordedOneIsNeverTouched) {
-  auto cgroup = make(directory_, box_.path());
+// A record a later run reads may have been rewritten by the job's own process. It is acted on
+// only where it names the job's own cgroup right below a base a run recorded, with its id; any
+// other is not acted on, and the ending waits until nothing of the job can be left in a cgroup.
+TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
+  const std::string boot = boot_identity::read().value_or("");
+  const auto id_of = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  };
+  auto cgroup = make(directory_, bases_[0]);
   ASSERT_TRUE(cgroup);
   auto inside = start_in(*cgroup);
-  const auto& record = cgroup->record;
-  // Another cgroup under the name (made by the job's process, say): the record does not hold,
-  // and says nothing about where the job is, so its ending stays unconfirmed. Another boot's:
-  // nothing of it runs now.
-  const std::pair<CgroupRecord, std::optional<Kind>> cases[] = {
-      {{record.path, record.id + 1, record.boot_id}, Kind::ShutdownUnconfirmed},
-      {{record.path, record.id, "0123"}, std::nullopt},
+  const CgroupRecord own = cgroup->record;
+  // Another job's cgroup below the same base; a cgroup named like a job's beside them; one with
+  // the job's own name below a cgroup no run recorded as a base. Each holds a process.
+  const fs::path other_directory = fs::canonical(temp_.path()) / "other";
+  ASSERT_TRUE(records::create_directory(other_directory));
+  auto other = make(other_directory, bases_[0]);
+  ASSERT_TRUE(other);
+  const fs::path decoy = box_.path() / (std::string(kNamePrefix) + std::to_string(pid_namespace()) +
+                                        "-" + std::to_string(::getpid()) + "-decoy");
+  const fs::path unrecorded = box_.path() / "unrecorded";
+  const fs::path elsewhere = unrecorded / fs::path(own.path).filename();
+  for (const auto& path : {decoy, unrecorded, elsewhere})
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+  std::vector<JobCgroup> holders(2);
+  holders[0].directory.reset(::open(decoy.c_str(), O_RDONLY | O_DIRECTORY));
+  holders[1].directory.reset(::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY));
+  std::vector<process::Child> running;
+  running.push_back(std::move(inside));
+  running.push_back(start_in(*other));
+  running.push_back(start_in(holders[0]));
+  running.push_back(start_in(holders[1]));
+  const auto all_run = [&] {
+    return std::ranges::none_of(
+        running, [](process::Child& child) { return child.leader_exited().value_or(true); });
   };
-  for (const auto& [other, fails] : cases) {
-    const auto ended = end(other, 1s);
-    EXPECT_EQ(ended ? std::nullopt : std::optional(ended.error().kind()), fails) << other.id;
-    EXPECT_FALSE(inside.leader_exited().value_or(true)) << other.id << " " << other.boot_id;
-    EXPECT_TRUE(fs::exists(record.path));
+  const auto record = [&](const CgroupRecord& written) {
+    std::error_code ec;
+    fs::remove(directory_ / kRecordFile, ec);
+    return bool(records::write_record_new(directory_, kRecordFile, written));
+  };
+
+  struct Row {
+    std::string name;
+    CgroupRecord record;
+    std::vector<Containment::Base> bases;
+  };
+  const Row rows[] = {
+      {"the job's own path under another id", {own.path, own.id + 1, boot}, bases_},
+      {"another job's cgroup", other->record, bases_},
+      {"a cgroup named like a job's", {decoy.string(), id_of(decoy), boot}, bases_},
+      {"the job's own name below no recorded base",
+       {elsewhere.string(), id_of(elsewhere), boot},
+       bases_},
+      {"the job's own cgroup, but no base recorded", own, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(record(row.record));
+    const auto ended = end_recorded(directory_, row.bases, 1s);
+    ASSERT_TRUE(ended) << ended.error().user_text();
+    EXPECT_EQ(*ended, Recorded::not_held);
+    EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
+    EXPECT_TRUE(all_run());
+    // Something of the job may still be in a cgroup: the named one, or its own.
+    EXPECT_EQ(retire_if_emptied(directory_, row.bases), false);
+    EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
   }
-  // Gone: nothing of it can run.
-  const CgroupRecord gone{(box_.path() / (std::string(kNamePrefix) + "gone")).string(), 7,
-                          record.boot_id};
-  EXPECT_TRUE(end(gone, 1s));
+  // Another boot's runs nothing now; one gone had emptied. Both are retired, nothing signalled.
+  struct stat folder {};
+  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
+  const fs::path gone = box_.path() / (std::string(kNamePrefix) + std::to_string(pid_namespace()) +
+                                       "-1-" + std::to_string(folder.st_ino) + "-gone");
+  for (const auto& retired :
+       {CgroupRecord{own.path, own.id, "0123"}, CgroupRecord{gone.string(), 7, boot}}) {
+    ASSERT_TRUE(record(retired));
+    EXPECT_EQ(end_recorded(directory_, bases_, 1s), Recorded::ended) << retired.path;
+    EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
+  }
   // A path not named as a job's cgroup, or not plain, is a damaged record.
-  for (const std::string& path : {box_.path().string(), record.path + "/../x", std::string("rel"),
+  for (const std::string& path : {box_.path().string(), own.path + "/../x", std::string("rel"),
                                   // Named as ours, but on no cgroup2 mount.
-                                  (fs::path("/tmp") / fs::path(record.path).filename()).string()}) {
-    auto refused = end(CgroupRecord{path, record.id, record.boot_id}, 1s);
+                                  (fs::path("/tmp") / fs::path(own.path).filename()).string()}) {
+    ASSERT_TRUE(record({path, own.id, boot}));
+    auto refused = end_recorded(directory_, bases_, 1s);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().kind(), Kind::EvidenceIncomplete);
   }
-  EXPECT_FALSE(inside.leader_exited().value_or(true));
-  ASSERT_TRUE(end(record, 5s));
+  EXPECT_TRUE(all_run());
+
+  // The job rewrote its record to name the decoy: once its own cgroup is empty (its processes
+  // ended through its mark, say), the ending still waits for the decoy's process, which it never
+  // signals; then it is over, and the job's empty cgroup goes with the record.
+  ASSERT_TRUE(record({decoy.string(), id_of(decoy), boot}));
+  ASSERT_TRUE(cgroup_box::write(fs::path(own.path) / "cgroup.kill", "1"));
+  ASSERT_TRUE(running[0].wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return test_support::read_file(fs::path(own.path) / "cgroup.events").find("populated 0") !=
+               std::string::npos;
+      },
+      5s));
+  EXPECT_EQ(retire_if_emptied(directory_, bases_), false);
+  EXPECT_FALSE(running[2].leader_exited().value_or(true));
+  ASSERT_EQ(::kill(running[2].pid(), SIGKILL), 0);
+  ASSERT_TRUE(running[2].wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
+  EXPECT_EQ(retire_if_emptied(directory_, bases_), true);
+  EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
+  EXPECT_FALSE(fs::exists(own.path));
+  EXPECT_TRUE(fs::exists(decoy));
+  EXPECT_FALSE(running[1].leader_exited().value_or(true));
+  EXPECT_FALSE(running[3].leader_exited().value_or(true));
+  ASSERT_TRUE(end(*other, 5s));
+}
+
+// A run records its base once per boot; a later run reads back only this boot's bases that are
+// still there, and clears away the records of the others.
+TEST_F(JobCgroupTest, ARunsBaseIsRecordedOnceAndReadBackWhileItIsThere) {
+  const fs::path folder = fs::canonical(temp_.path()) / "bases";
+  ASSERT_TRUE(record_base(folder, bases_[0]));
+  ASSERT_TRUE(record_base(folder, bases_[0]));
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  ASSERT_EQ(files().size(), 1u);
+  const std::string kept = files()[0];
+  EXPECT_TRUE(kept.starts_with(kBaseRecordPrefix));
+  const std::string boot = boot_identity::read().value_or("");
+  const std::pair<std::string, std::string> planted[] = {
+      {"base-another-boot.json", *CgroupRecord{box_.path().string(), bases_[0].id, "0123"}.write()},
+      {"base-gone.json", *CgroupRecord{(box_.path() / "gone").string(), 5, boot}.write()},
+      {"base-damaged.json", "{"},
+      {"unrelated.json", "{}"},
+  };
+  for (const auto& [name, text] : planted)
+    ASSERT_TRUE(records::write_record_bytes(folder, name, text)) << name;
+  EXPECT_EQ(recorded_bases(folder), bases_);
+  std::vector<std::string> left{kept, "base-damaged.json", "unrelated.json"};
+  std::ranges::sort(left);
+  EXPECT_EQ(files(), left);
+  EXPECT_TRUE(recorded_bases(folder / "missing").empty());
 }
 
 // The v1 freezer holds a process so that not even KILL ends it until it is thawed: the ending
 // stays unconfirmed, and its record kept, until the cgroup is empty.
 TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
-  auto cgroup = make(directory_, box_.path());
+  auto cgroup = make(directory_, bases_[0]);
   ASSERT_TRUE(cgroup);
   auto held = start_in(*cgroup);
   cgroup_box::Frozen frozen(held.pid(), "job-cgroup-test");
@@ -272,14 +400,14 @@ TEST_F(JobCgroupTest, AnEndingStaysUnconfirmedUntilTheCgroupIsEmpty) {
     GTEST_SKIP() << "no v1 freezer to hold a process with";
   ASSERT_TRUE(frozen.stuck());
   for (int run = 0; run < 2; ++run) {
-    auto ended = end_recorded(directory_, 300ms);
+    auto ended = end_recorded(directory_, bases_, 300ms);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind(), Kind::ShutdownUnconfirmed);
     EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
     EXPECT_TRUE(fs::exists(cgroup->record.path));
   }
   ASSERT_TRUE(frozen.thaw());
-  EXPECT_EQ(end_recorded(directory_, 5s), true);
+  EXPECT_EQ(end_recorded(directory_, bases_, 5s), Recorded::ended);
   EXPECT_FALSE(fs::exists(cgroup->record.path));
   EXPECT_TRUE(held.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
 }
@@ -309,7 +437,7 @@ TEST_F(JobCgroupTest, ANewJobRemovesOnlyEmptyCgroupsThatGoneRunsLeft) {
   holder.directory.reset(::open(busy.c_str(), O_RDONLY | O_DIRECTORY));
   auto inside = start_in(holder);
 
-  auto made = make(directory_, box_.path());
+  auto made = make(directory_, bases_[0]);
   ASSERT_TRUE(made);
   EXPECT_FALSE(fs::exists(left)) << "empty, and its maker is gone";
   EXPECT_TRUE(fs::exists(busy)) << "a populated cgroup stays";
@@ -446,8 +574,11 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
   const fs::path other_directory = home / ("other" + std::to_string(n));
   if (!records::create_directory(directory) || !records::create_directory(other_directory))
     return "the job's folders could not be made";
-  auto cgroup = make(directory, rows);
-  auto other = make(other_directory, rows);
+  const auto bases = bases_of(rows);
+  if (bases.empty())
+    return "no base";
+  auto cgroup = make(directory, bases[0]);
+  auto other = make(other_directory, bases[0]);
   if (!cgroup || !other)
     return "no job cgroup";
   auto beside = start_job(*other, "true");
@@ -458,8 +589,8 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
     problem = "the job could not play its trick";
   } else {
     cgroup->directory.reset();
-    const auto ended = end_recorded(directory, 10s, how);
-    if (!ended || !*ended)
+    const auto ended = end_recorded(directory, bases, 10s, how);
+    if (!ended || *ended != Recorded::ended)
       problem =
           "not ended: " + (ended ? std::string("nothing recorded") : ended.error().user_text());
     else if (job->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
@@ -475,7 +606,7 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
     ::waitpid(watcher, nullptr, 0);
   }
   other->directory.reset();
-  if (!end_recorded(other_directory, 10s))
+  if (!end_recorded(other_directory, bases, 10s))
     problem += problem.empty() ? "the other job did not end" : "";
   return problem;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -406,6 +407,27 @@ std::string dropped_row(const fs::path& directory, const std::string& drop) {
   return reached(directory, {job.leader, *member}, {});
 }
 
+// What a job's process may do to its record: make a cgroup at `decoy`, named as a job's, move a
+// process of its choice into it (a bystander, returned) and rewrite the record to name it. -1
+// when that cannot be done.
+pid_t name_a_decoy(const fs::path& directory, const fs::path& decoy, const std::string& boot) {
+  struct stat st {};
+  if (::mkdir(decoy.c_str(), 0755) != 0 || ::stat(decoy.c_str(), &st) != 0)
+    return -1;
+  const pid_t named = bystander(true);
+  std::error_code ec;
+  fs::remove(directory / job_cgroup::kRecordFile, ec);
+  if (!cgroup_box::write(decoy / "cgroup.procs", std::to_string(named)) ||
+      !records::write_record_new(directory, job_cgroup::kRecordFile,
+                                 job_cgroup::CgroupRecord{decoy, st.st_ino, boot})) {
+    ::kill(named, SIGKILL);
+    ::waitpid(named, nullptr, 0);
+    ::rmdir(decoy.c_str());
+    return -1;
+  }
+  return named;
+}
+
 // Each row answers "" when all went as it should, else what went wrong. Without a cgroup, a row
 // may also answer one of `without_cgroup`: what that mode is known not to follow, as the README
 // lists it.
@@ -718,15 +740,9 @@ const std::vector<Row>& rows() {
            return "";  // no cgroup to name
          const fs::path decoy =
              *own / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
-         struct stat st {};
-         if (::mkdir(decoy.c_str(), 0755) != 0 || ::stat(decoy.c_str(), &st) != 0)
-           return "the other cgroup could not be made";
-         const pid_t named = bystander(true);
-         const bool moved = cgroup_box::write(decoy / "cgroup.procs", std::to_string(named));
-         std::error_code ec;
-         fs::remove(directory / job_cgroup::kRecordFile, ec);
-         const bool rewritten = !!records::write_record_new(
-             directory, job_cgroup::kRecordFile, job_cgroup::CgroupRecord{decoy, st.st_ino, *boot});
+         const pid_t named = name_a_decoy(directory, decoy, *boot);
+         if (named < 0)
+           return "the record could not be rewritten";
          const LiveJob later(directory);
          const auto cgroup_of = [](pid_t pid) {
            const std::string text =
@@ -735,14 +751,67 @@ const std::vector<Row>& rows() {
            return at == std::string::npos ? std::string() : text.substr(at + 3);
          };
          std::string answer;
-         if (!moved || !rewritten || later.leader < 0)
-           answer = "the record could not be rewritten";
+         if (later.leader < 0)
+           answer = "the later command did not run";
          else if (cgroup_of(later.leader) != cgroup_of(job.leader))
            answer = "the later command went elsewhere";
          else
            answer = reached(directory, {job.leader, later.leader}, {named});
          ::kill(named, SIGKILL);
          ::waitpid(named, nullptr, 0);
+         ::rmdir(decoy.c_str());
+         return answer;
+       }},
+      // The same once the run that started the job is lost (killed), so that a later run reads
+      // the rewritten record: it is not acted on, and the named cgroup's process runs on; the job
+      // is ended through its mark, and the ending stays unconfirmed while the named cgroup holds
+      // anything.
+      {"a lost job's record rewritten to name another cgroup",
+       [](const fs::path& directory) -> std::string {
+         const auto boot = boot_identity::read();
+         const auto own = job_cgroup::own_base();
+         int channel[2];
+         if (!boot || ::pipe2(channel, O_CLOEXEC) != 0)
+           return "the row could not begin";
+         if (!own)
+           return "";  // no cgroup to name
+         const pid_t lost = ::fork();
+         if (lost == 0) {
+           const LiveJob job(directory);
+           const std::string told = std::to_string(job.leader) + "\n";
+           if (::write(channel[1], told.data(), told.size()) < 0)
+             ::_exit(1);
+           for (;;)
+             ::pause();
+         }
+         ::close(channel[1]);
+         char told[32] = {};
+         pollfd ready{channel[0], POLLIN, 0};
+         const bool heard = ::poll(&ready, 1, 20000) == 1 && ::read(channel[0], told, 31) > 0;
+         ::close(channel[0]);
+         ::kill(lost, SIGKILL);
+         ::waitpid(lost, nullptr, 0);
+         const pid_t leader = heard ? std::atoi(told) : -1;
+         if (leader <= 0)
+           return "the job did not run";
+         const fs::path decoy =
+             *own / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+         const pid_t named = name_a_decoy(directory, decoy, *boot);
+         if (named < 0)
+           return "the record could not be rewritten";
+         std::string answer;
+         const auto first = outcome(end_all(directory, 2s));
+         if (!running(named))
+           answer = "an unrelated process was signalled";
+         else if (running(leader))
+           answer = kRunsOn + " (" + first + ")";
+         else if (first != "shutdown_unconfirmed")
+           answer = "with the named cgroup holding a process, the ending gave " + first;
+         ::kill(named, SIGKILL);
+         ::waitpid(named, nullptr, 0);
+         // Nothing of the job is left in a cgroup now: the next ending confirms.
+         if (answer.empty())
+           answer = reached(directory, {leader}, {});
          ::rmdir(decoy.c_str());
          return answer;
        }},

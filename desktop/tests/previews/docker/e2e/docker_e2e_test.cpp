@@ -619,9 +619,12 @@ TEST_F(DockerPreviewApp, AWithdrawnJobIsStoppedWhileItsStackRuns) {
 // is withdrawn, or its owner killed. The job is ended through what was made for it, the cgroup or
 // the mark, by the owner or by the application through what the owner told it: the named
 // cgroup's process runs on, the job's commands are gone, and the ending is confirmed.
+// With the owner and the application killed, the next start has only the records: it follows the
+// mark, signals nothing in the named cgroup and leaves the job unsettled while that cgroup holds a
+// process; once the process has gone, the start after settles the job.
 class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
  protected:
-  enum class Ending { withdrawn, owner_killed };
+  enum class Ending { withdrawn, owner_killed, restarted };
   void withdraw_the_job(bool mark_only, Ending ending = Ending::withdrawn) {
     if (!job_cgroup::find_base())
       GTEST_SKIP() << "no cgroup v2 this test may write";
@@ -646,17 +649,37 @@ class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
     struct Cleanup {
       pid_t pid;
       fs::path cgroup;
-      ~Cleanup() {
+      // The job's commands, which a failed row may leave running.
+      std::vector<unique_fd::UniqueFd> commands;
+      // Whether the named cgroup's process has not been signalled to its end. Once reaped, the id
+      // is no longer the test's to signal.
+      bool named_runs() {
+        if (pid <= 0)
+          return false;
+        if (::waitpid(pid, nullptr, WNOHANG) == 0)
+          return true;
+        pid = -1;
+        return false;
+      }
+      void end_named() {
+        if (pid <= 0)
+          return;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
+      ~Cleanup() {
+        for (const auto& command : commands)
+          (void)process_table::send_signal(command, SIGKILL);
+        end_named();
         ::rmdir(cgroup.c_str());
       }
-    } cleanup{named, decoy};
+    } cleanup{named, decoy, {}};
     ASSERT_TRUE(cgroup_box::write(decoy / "cgroup.procs", std::to_string(named)));
-    std::vector<unique_fd::UniqueFd> commands;
+    const auto& commands = cleanup.commands;
     for (const pid_t call : docker.running()) {
       if (auto pidfd = process_table::open_pidfd(call))
-        commands.push_back(std::move(*pidfd));
+        cleanup.commands.push_back(std::move(*pidfd));
     }
     ASSERT_FALSE(commands.empty());
     fs::remove(records / job_cgroup::kRecordFile);
@@ -664,6 +687,44 @@ class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
         records, job_cgroup::kRecordFile,
         job_cgroup::CgroupRecord{decoy.string(), st.st_ino, boot_identity::read().value()}));
 
+    if (ending == Ending::restarted) {
+      ASSERT_EQ(kill_with_owner(), "");
+      ASSERT_NO_FATAL_FAILURE(launch());
+      EXPECT_TRUE(test_support::eventually(
+          [&] { return std::ranges::all_of(commands, process_table::exited); }, 90s))
+          << "a command of the job runs on after the restart";
+      // The quit waits for the start's recovery and tries once more itself: neither may settle
+      // the job while the named cgroup holds a process.
+      child->terminate();
+      const auto quit = child->wait(kExitTimeout);
+      EXPECT_TRUE(cleanup.named_runs()) << "the named cgroup's process was signalled";
+      ASSERT_TRUE(quit.has_value()) << "the app did not exit";
+      const std::string said = child->stderr_text();
+      EXPECT_EQ(*quit, 1) << said;
+      EXPECT_NE(("\n" + said)
+                    .find("\nPrevious Docker Preview cleanup is still pending. Retry after "
+                          "Docker is available.\n"),
+                std::string::npos)
+          << said;
+      EXPECT_FALSE(fs::exists(job_dir() / "recovery-result.json"));
+      EXPECT_FALSE(fs::exists(job_dir() / "docker-settlement.json"));
+      bridge.reset();
+      child.reset();
+
+      // With the named cgroup empty, the next start can prove the job empty and settles it.
+      cleanup.end_named();
+      ASSERT_NO_FATAL_FAILURE(launch());
+      const fs::path result = job_dir() / "recovery-result.json";
+      ASSERT_TRUE(test_support::eventually([&] { return fs::exists(result); }, 90s)) << paths();
+      const json end = json::parse(test_support::read_file(result));
+      EXPECT_EQ(end["cleanupConfirmed"], true) << end.dump();
+      EXPECT_TRUE(fs::exists(job_dir() / "docker-settlement.json"));
+      EXPECT_TRUE(docker.containers().empty());
+      EXPECT_TRUE(docker.networks().empty());
+      EXPECT_TRUE(records_retired());
+      stop_cleanly(*child);
+      return;
+    }
     if (ending == Ending::withdrawn) {
       test_support::write_file(jobs() / (std::string(kJob) + ".withdrawn"), "");
     } else {
@@ -676,7 +737,7 @@ class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
     const json end = bodies(kComplete).back()["event"];
     EXPECT_EQ(end["result"], ending == Ending::withdrawn ? "stopped" : "failed") << end.dump();
     EXPECT_EQ(end["cleanupConfirmed"], true) << end.dump();
-    EXPECT_EQ(::waitpid(named, nullptr, WNOHANG), 0) << "the named cgroup's process was signalled";
+    EXPECT_TRUE(cleanup.named_runs()) << "the named cgroup's process was signalled";
     for (const auto& pidfd : commands)
       EXPECT_TRUE(process_table::exited(pidfd)) << "a command of the job runs on";
     stop_cleanly(*child);
@@ -697,6 +758,16 @@ TEST_F(DockerRecordNamingAnotherCgroup, WithACgroupAKilledOwnersJobEndsOnlyItsOw
 
 TEST_F(DockerRecordNamingAnotherCgroup, WithTheMarkOnlyAKilledOwnersJobEndsOnlyItsOwn) {
   withdraw_the_job(true, Ending::owner_killed);
+}
+
+TEST_F(DockerRecordNamingAnotherCgroup,
+       WithACgroupARestartEndsOnlyItsOwnAndSettlesOnceTheNamedIsEmpty) {
+  withdraw_the_job(false, Ending::restarted);
+}
+
+TEST_F(DockerRecordNamingAnotherCgroup,
+       WithTheMarkOnlyARestartEndsOnlyItsOwnAndSettlesOnceTheNamedIsEmpty) {
+  withdraw_the_job(true, Ending::restarted);
 }
 
 TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {

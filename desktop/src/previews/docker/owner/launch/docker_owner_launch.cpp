@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +34,9 @@ using unique_fd::UniqueFd;
 using EventChannel = async_runtime::Channel<DockerEvent>;
 
 constexpr std::string_view kOwnerFlag = "--forvale-preview-docker-owner";
+// How long an ended owner's output is still read for what it told before it ended: its first
+// line is in the pipe already, or was never written.
+constexpr auto kToldReadBound = std::chrono::seconds(1);
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -63,18 +68,25 @@ bool write_all(int fd, std::string_view bytes) {
 // relay.
 // The owner's first line may tell how the job's commands are contained: the job is then ended
 // here by that, should the owner be killed.
+// `first_read` is kept once the first line has been taken in, or the output ended without one.
 void read_events(std::stop_token stop, UniqueFd output, std::shared_ptr<EventChannel> events,
-                 std::stop_source cancel, fs::path job) {
+                 std::stop_source cancel, fs::path job, std::promise<void> first_read) {
   bool at_first = true;
+  const auto first_done = [&] {
+    if (std::exchange(at_first, false))
+      first_read.set_value();
+  };
   while (async_runtime::wait_readable(output.get(), stop)) {
     auto line = guard_stream_output::read_line(output.get());
     if (!line || !*line)
       break;
-    if (std::exchange(at_first, false)) {
-      if (auto told = started_groups::Told::read((*line)->reveal())) {
+    if (at_first) {
+      auto told = started_groups::Told::read((*line)->reveal());
+      if (told)
         started_groups::told(job, std::move(*told));
+      first_done();
+      if (told)
         continue;
-      }
     }
     auto event = DockerEvent::read((*line)->reveal());
     line->reset();
@@ -88,6 +100,7 @@ void read_events(std::stop_token stop, UniqueFd output, std::shared_ptr<EventCha
       break;
     }
   }
+  first_done();
   events->close();
 }
 
@@ -106,8 +119,10 @@ class OwnerChild {
 
   void relay(UniqueFd output, std::shared_ptr<EventChannel> events, std::stop_source cancel,
              fs::path job) {
+    std::promise<void> first_read;
+    first_read_ = first_read.get_future();
     reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel),
-                           std::move(job));
+                           std::move(job), std::move(first_read));
   }
 
   // `abandoned`: the process is ending and will not wait for the child's own end; after its
@@ -120,6 +135,10 @@ class OwnerChild {
       status_ = ended ? *ended : child_.terminate(options_.exit_grace);
     }
     if (reader_.joinable()) {
+      // What a killed owner told is taken in before the reader stops, so that its job is then
+      // ended by that and not by its folder.
+      if (first_read_.valid())
+        (void)first_read_.wait_for(kToldReadBound);
       reader_.request_stop();
       reader_.join();
     }
@@ -131,6 +150,7 @@ class OwnerChild {
   UniqueFd input_;
   const LaunchOptions& options_;
   std::optional<process::ExitStatus> status_;
+  std::future<void> first_read_;
   std::jthread reader_;
 };
 

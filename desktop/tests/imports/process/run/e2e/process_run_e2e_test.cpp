@@ -340,21 +340,25 @@ class ProcessRunApp : public AgentServiceTest {
     return static_cast<pid_t>(std::stol(text));
   }
   // Runs a preview command that leaves a process in a session of its own and becomes another,
-  // each writing its id to a file, until both run. `before` runs first, in the command's shell.
-  void run_a_command_that_leaves_processes(const std::string& before = {}) {
+  // each writing its id to a file, until both run. `before` runs first, in the command's shell,
+  // and `after` once both ids are written, before the shell becomes the other process.
+  void run_a_command_that_leaves_processes(const std::string& before = {},
+                                           const std::string& after = {}) {
     ASSERT_NO_FATAL_FAILURE(launch(json::array()));
     work.emplace(box.data_dir());
-    ASSERT_NO_FATAL_FAILURE(start_a_command_that_leaves_processes(first_job(), left, before));
+    ASSERT_NO_FATAL_FAILURE(
+        start_a_command_that_leaves_processes(first_job(), left, before, after));
   }
   // The same command as `job`, in the app that runs; what it leaves is held in `into`.
   void start_a_command_that_leaves_processes(const Job& job, std::vector<unique_fd::UniqueFd>& into,
-                                             const std::string& before = {}) {
+                                             const std::string& before = {},
+                                             const std::string& after = {}) {
     const std::string file = program_file(job).string();
     auto g = work->preview_grant(
         "preview_qa", "/bin/sh",
         {"-c", before + "setsid /bin/sleep " + kOutlivesTheTest +
                    " >/dev/null 2>&1 </dev/null & echo $! > " + file + ".escaped; echo $$ > " +
-                   file + "; exec /bin/sleep " + kOutlivesTheTest},
+                   file + "; " + after + "exec /bin/sleep " + kOutlivesTheTest},
         {}, {{"PORT", "4173"}});
     g["jobRef"] = job.ref;
     g["processGrant"]["markerRef"] = job.marker;
@@ -1096,59 +1100,160 @@ TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
 }
 
 // A guarded program rewrites (or, with the mark only, writes) its job's cgroup record to name a
-// cgroup made beside its own, named as a job's, holding a process that is not the job's; then its
-// guard child is killed. The app ends the job through what the guard child told it before the
-// program started: the named cgroup's process runs on, the program's processes are gone, and the
-// run's end is confirmed.
+// cgroup made beside its own, named as a job's, holding a process that is not the job's.
 class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
-                                            public ::testing::WithParamInterface<bool> {};
+                                            public ::testing::WithParamInterface<bool> {
+ protected:
+  // The named cgroup and its process: the process ended and the cgroup removed however the test
+  // ends.
+  struct Decoy {
+    fs::path path;
+    std::optional<process::Child> process;
+    ~Decoy() {
+      process.reset();
+      if (!path.empty())
+        ::rmdir(path.c_str());
+    }
+  };
 
+  // Starts the app, with the mark only for the row that asks for it, and the command that leaves
+  // processes; once its guard child has recorded the job, the record names the decoy, as the
+  // program could write it, and then the program starts a child of its own, held as the last of
+  // `left`. `records` is the folder of the job's records.
+  void run_a_program_that_names_a_decoy(fs::path& records) {
+    if (GetParam())
+      extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+    // Open for both ends, so that neither the program's open nor the test's waits for the other:
+    // the program reads its line once the record names the decoy.
+    const fs::path go = box.root() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    unique_fd::UniqueFd told(::open(go.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(told);
+    const fs::path late = box.root() / "late.pid";
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
+        {}, "read _ < " + go.string() + "; /bin/sleep " + kOutlivesTheTest +
+                " >/dev/null 2>&1 </dev/null & echo $! > " + late.string() + "; "));
+    ASSERT_TRUE(left_running());
+    records = running_child() / started_groups::kDirectory;
+    ASSERT_NO_FATAL_FAILURE(name_the_decoy(records));
+    ASSERT_EQ(::write(told.get(), "\n", 1), 1);
+    std::string text;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          text = fs::exists(late) ? test_support::read_file(late) : std::string();
+          return text.ends_with('\n');
+        },
+        std::chrono::seconds(60)))
+        << "the program started no child";
+    auto pidfd = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
+    ASSERT_TRUE(pidfd);
+    left.push_back(std::move(*pidfd));
+  }
+  // Makes the decoy beside the job's cgroup (with the mark only, where the job's would have been)
+  // and puts it in the record of `records` in place of the job's.
+  void name_the_decoy(const fs::path& records) {
+    const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+        records, job_cgroup::kRecordFile);
+    ASSERT_EQ(record.has_value(), !GetParam());
+    if (record)
+      own = fs::path(record->path);
+    const fs::path beside =
+        record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
+    const fs::path path =
+        beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    decoy.path = path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    process::LaunchOptions options;
+    options.executable = fs::path("/bin/sleep");
+    options.argv = {"sleep", kOutlivesTheTest};
+    options.cgroup.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(options.cgroup);
+    decoy.process.emplace(process::Child::spawn(std::move(options)).value());
+    fs::remove(records / job_cgroup::kRecordFile);
+    ASSERT_TRUE(file_access::private_records::write_record_new(
+        records, job_cgroup::kRecordFile,
+        job_cgroup::CgroupRecord{path.string(), st.st_ino, boot_identity::read().value()}));
+  }
+  bool decoy_runs() { return decoy.process && still_runs(*decoy.process); }
+
+  Decoy decoy;
+  // The job's own cgroup, where it has one.
+  std::optional<fs::path> own;
+};
+
+// Its guard child is killed: the app ends the job through what the guard child told it before the
+// program started. The named cgroup's process runs on, the program's processes are gone, and the
+// run's end is confirmed.
 TEST_P(ProcessRunRecordNamingAnotherCgroup, AKilledGuardChildsJobEndsOnlyItsOwn) {
-  const bool mark_only = GetParam();
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
   if (!inside)
     return;
-  if (mark_only)
-    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
-  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
-  ASSERT_TRUE(left_running());
-  const fs::path records = running_child() / started_groups::kDirectory;
-  const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
-      records, job_cgroup::kRecordFile);
-  ASSERT_EQ(record.has_value(), !mark_only);
-  const fs::path beside = record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
-  const fs::path decoy =
-      beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
-  ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
-  struct Decoy {
-    fs::path path;
-    std::optional<process::Child> named;
-    ~Decoy() {
-      named.reset();
-      ::rmdir(path.c_str());
-    }
-  } held{decoy, std::nullopt};
-  struct stat st {};
-  ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
-  process::LaunchOptions options;
-  options.executable = fs::path("/bin/sleep");
-  options.argv = {"sleep", kOutlivesTheTest};
-  options.cgroup.reset(::open(decoy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(options.cgroup);
-  held.named.emplace(process::Child::spawn(std::move(options)).value());
-  fs::remove(records / job_cgroup::kRecordFile);
-  ASSERT_TRUE(file_access::private_records::write_record_new(
-      records, job_cgroup::kRecordFile,
-      job_cgroup::CgroupRecord{decoy.string(), st.st_ino, boot_identity::read().value()}));
+  fs::path records;
+  ASSERT_NO_FATAL_FAILURE(run_a_program_that_names_a_decoy(records));
 
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child());
   ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
   EXPECT_EQ(last_event(),
             (json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
   EXPECT_TRUE(left_ended()) << "the killed guard child's command runs on";
-  EXPECT_TRUE(still_runs(*held.named)) << "the named cgroup's process was signalled";
+  EXPECT_TRUE(decoy_runs()) << "the named cgroup's process was signalled";
   ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+}
+
+// Its guard child is killed and then the app, held first so that it cannot end the job: the job
+// is a later run's to end, from the folder alone. The restart's quit, which settles what earlier
+// runs left, ends the program's processes and leaves the named cgroup's process alone; while that
+// runs, nothing proves the job gone, so the quit gives 1 with the text, settles neither guard and
+// keeps the record. Once that process has ended, the next start's quit settles the run.
+TEST_P(ProcessRunRecordNamingAnotherCgroup,
+       AfterTheGuardChildAndTheAppAreKilledARestartEndsOnlyItsOwn) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  fs::path records;
+  ASSERT_NO_FATAL_FAILURE(run_a_program_that_names_a_decoy(records));
+  const fs::path stream = running_child();
+
+  ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+  auto guard_child = process_table::open_pidfd(guard_children[0]);
+  ASSERT_TRUE(guard_child);
+  ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
+  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                       std::chrono::seconds(30)));
+  kill_app();
+  // The premise: nothing of the job was ended before the restart.
+  ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
+  EXPECT_TRUE(decoy_runs()) << "the named cgroup's process was signalled";
+  EXPECT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)))
+      << "the program's processes outlived the restart's quit";
+  if (own) {
+    EXPECT_TRUE(!fs::exists(*own) || cgroup_box::empty(*own)) << "the job's cgroup holds some";
+  }
+  // The quit took the job up, and could not confirm it.
+  EXPECT_TRUE(fs::exists(stream / imports::source_guard::kStoppedChildFile));
+  EXPECT_FALSE(settlement_recorded(stream));
+  EXPECT_FALSE(settlement_recorded(guard()));
+  EXPECT_TRUE(fs::exists(records / job_cgroup::kRecordFile));
+
+  (void)decoy.process->kill();
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit once the named cgroup's process is gone"));
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  if (own) {
+    EXPECT_FALSE(fs::exists(*own)) << "the job's empty cgroup was left";
+  }
+  EXPECT_TRUE(still_runs(unrelated));
 }
 
 INSTANTIATE_TEST_SUITE_P(Containment, ProcessRunRecordNamingAnotherCgroup, ::testing::Bool(),
