@@ -100,8 +100,9 @@ bool detail::valid(const CgroupRecord& record, const std::string& boot) {
     return false;
   if (record.boot_id != boot)
     return true;
-  return std::ranges::any_of(
-      mount_points(), [&](const fs::path& point) { return path != point && within(path, point); });
+  return std::ranges::any_of(mount_points(), [&](const fs::path& point) {
+    return path != point && within(path.native(), point.native());
+  });
 }
 
 std::expected<CgroupRecord, json::ReadError> CgroupRecord::read(std::string_view text) {
