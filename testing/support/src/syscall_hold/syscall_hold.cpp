@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -125,8 +126,12 @@ SyscallHold::SyscallHold(pid_t pid, std::string suffix) {
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return;
+  const pid_t test = ::getpid();
   tracer_ = ::fork();
   if (tracer_ == 0) {
+    // Ends with the test's process however that ends, and so lets the held threads go.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+      ::_exit(0);
     ::close(ends[0]);
     trace(pid, suffix, ends[1]);
   }
