@@ -774,7 +774,7 @@ TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
 
   const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   EXPECT_EQ(*quit.status, 1) << child->stderr_text();
   auto reaped = beside->try_reap();
   EXPECT_TRUE(reaped && !reaped->has_value()) << "the process beside the app was signalled";
@@ -791,8 +791,7 @@ TEST_P(QuitBesideAHeldVaultWorker, AndAStoppedAgentServiceEndsByTheFinalBound) {
   if (!alone.inside)
     return;
   constexpr auto kDeadline = std::chrono::seconds(10);
-  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   ASSERT_NO_FATAL_FAILURE(start_and_hold_the_vault(kDeadline));
   const auto services = agent_services_of(child->pid());
   ASSERT_EQ(services.size(), 1u);
@@ -801,7 +800,7 @@ TEST_P(QuitBesideAHeldVaultWorker, AndAStoppedAgentServiceEndsByTheFinalBound) {
   ASSERT_TRUE(filler);
 
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
   EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
@@ -835,7 +834,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   if (!alone.inside)
     return;
   constexpr auto kDeadline = std::chrono::seconds(5);
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   Sandbox box;
   std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
                                     std::to_string(std::chrono::milliseconds(kDeadline).count())};
@@ -851,7 +850,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
   const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_GT(hold.held(), 0) << "no call on the lock was held";
   EXPECT_GE(quit.took, kFinalBound);
