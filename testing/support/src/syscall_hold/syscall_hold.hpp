@@ -37,4 +37,22 @@ class SyscallHold {
   int held_ = 0;
 };
 
+// Holds one thread of another process where it is, as a hung system call would: a tracer of the
+// same kind seizes and interrupts it, and stays until that thread has ended, so the end is reaped
+// and never holds back that of the process. Its end lets the thread go, if it still runs.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t thread);
+  ~HeldThread();
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t tracer_ = -1;
+  int reports_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace caldermoss::syscall_hold

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -662,55 +661,6 @@ TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
   stop_cleanly(child);
 }
 
-// Holds one thread of another process where it is, as a hung system call would: a tracer of its
-// own (a child of this test) seizes and interrupts it, and stays until that thread has ended, so
-// the end is reaped and never holds back that of the process.
-class HeldThread {
- public:
-  explicit HeldThread(pid_t thread) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-      return;
-    tracer_ = ::fork();
-    if (tracer_ == 0) {
-      char ok = '0';
-      int status = 0;
-      if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 &&
-          ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
-          ::waitpid(thread, &status, __WALL) == thread && WIFSTOPPED(status))
-        ok = '1';
-      (void)::write(ready[1], &ok, 1);
-      for (;;) {
-        const pid_t got = ::waitpid(thread, &status, __WALL);
-        if ((got == thread && (WIFEXITED(status) || WIFSIGNALED(status))) ||
-            (got < 0 && errno != EINTR))
-          ::_exit(0);
-      }
-    }
-    ::close(ready[1]);
-    pollfd readable{ready[0], POLLIN, 0};
-    char ok = 0;
-    held_ = tracer_ > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(ready[0], &ok, 1) == 1 &&
-            ok == '1';
-    ::close(ready[0]);
-  }
-  // The tracer's end lets the thread go, if it still runs.
-  ~HeldThread() {
-    if (tracer_ > 0) {
-      ::kill(tracer_, SIGKILL);
-      ::waitpid(tracer_, nullptr, 0);
-    }
-  }
-  HeldThread(const HeldThread&) = delete;
-  HeldThread& operator=(const HeldThread&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  pid_t tracer_ = -1;
-  bool held_ = false;
-};
-
 // The thread of `pid` named `name` (as the kernel keeps it, 15 bytes at most), or -1.
 pid_t thread_named(pid_t pid, std::string_view name) {
   std::error_code ec;
@@ -756,7 +706,7 @@ class QuitBesideAHeldVaultWorker : public AgentServiceTest,
   Sandbox box;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
-  std::optional<HeldThread> held;
+  std::optional<syscall_hold::HeldThread> held;
 };
 
 TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
