@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -634,6 +635,8 @@ TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
     }
   };
   if (holder == 0) {
+    // Ends with the test's process, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
     (void)::write(ready[1], &ok, 1);
