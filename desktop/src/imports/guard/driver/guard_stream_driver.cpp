@@ -462,7 +462,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::end_stuc
   kill_child();
   // What it started goes too: it can no longer end that, nor say that it has.
   wait_told(std::min(grace, kKilledChildWait));
-  (void)end_job(guard_, grace);
+  (void)end_job(guard_, left_of(start, grace));
   auto settled = finish(std::min(left_of(start, grace), kKilledChildWait));
   // Still there: whoever settles the guard later must know that no guard child will.
   if (child_ && launched_)
