@@ -897,8 +897,8 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     }
 
     // A cgroup named as a job's, beside the job's, holding a process that is not the job's; the
-    // job's record is rewritten to name it.
-    std::optional<process::Child> named;
+    // job's record is rewritten to name it. The cgroup, declared first, is removed after its
+    // process has gone, however the row ends.
     struct Decoy {
       fs::path path;
       ~Decoy() {
@@ -906,6 +906,7 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
           ::rmdir(path.c_str());
       }
     } decoy;
+    std::optional<process::Child> named;
     if (row == Row::killed_after_its_record_names_another_cgroup) {
       const fs::path records = guard_path / started_groups::kDirectory;
       const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
