@@ -404,9 +404,14 @@ bool StreamDriver::reap_within(std::chrono::milliseconds wait) {
       child_.reset();
       break;
     }
-    if (std::chrono::steady_clock::now() - start >= wait)
+    const auto left = left_of(start, wait);
+    if (left.count() <= 0)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Woken by its end, where its pidfd is held.
+    if (pidfd_)
+      (void)ends_within(pidfd_, left);
+    else
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
   }
   return true;
 }
