@@ -404,9 +404,14 @@ bool StreamDriver::reap_within(std::chrono::milliseconds wait) {
       child_.reset();
       break;
     }
-    if (std::chrono::steady_clock::now() - start >= wait)
+    const auto left = left_of(start, wait);
+    if (left.count() <= 0)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Woken by its end, where its pidfd is held.
+    if (pidfd_)
+      (void)ends_within(pidfd_, left);
+    else
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
   }
   return true;
 }
@@ -462,7 +467,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::end_stuc
   kill_child();
   // What it started goes too: it can no longer end that, nor say that it has.
   wait_told(std::min(grace, kKilledChildWait));
-  (void)end_job(guard_, grace);
+  (void)end_job(guard_, left_of(start, grace));
   auto settled = finish(std::min(left_of(start, grace), kKilledChildWait));
   // Still there: whoever settles the guard later must know that no guard child will.
   if (child_ && launched_)
