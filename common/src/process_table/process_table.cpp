@@ -151,6 +151,41 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
   return *carries == Carries::yes;
 }
 
+std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
+                                                 std::string_view text) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(last_error());
+  // Arguments may hold what their program was given to keep: only the first part is read, into a
+  // buffer wiped before it is given back.
+  std::array<char, 8192> buffer{};
+  struct Wipe {
+    std::array<char, 8192>& bytes;
+    ~Wipe() { ::explicit_bzero(bytes.data(), bytes.size()); }
+  } wipe{buffer};
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(last_error());
+    if (n == 0)
+      break;
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string_view rest(buffer.data(), filled);
+  for (std::size_t at = 0;; ++at) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos)
+      return false;
+    if (at == index)
+      return rest.substr(0, end) == text;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

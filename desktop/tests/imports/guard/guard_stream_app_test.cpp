@@ -1007,10 +1007,20 @@ TEST(StreamDriver, AStuckChildIsKilledWithItsJobAndItsGuardSettled) {
 // the start and the boot those recorded. Anything else is a process that is gone, or a record
 // that is damaged; no other process is signalled.
 TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
-  enum class Row { none, that_process, other_start, other_boot, no_id, past_pid_max };
+  enum class Row {
+    none,
+    that_process,
+    not_a_guard_child,
+    other_start,
+    other_boot,
+    no_id,
+    past_pid_max
+  };
   const std::pair<Row, const char*> rows[] = {
       {Row::none, "nothing recorded"},
       {Row::that_process, "that very process, stopped"},
+      // The job's process may have rewritten the record to name another process of its user.
+      {Row::not_a_guard_child, "another live process, with its id and start"},
       {Row::other_start, "its id, with another start"},
       {Row::other_boot, "its id and start, of another boot"},
       {Row::no_id, "id 1"},
@@ -1019,9 +1029,20 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
     GuardChild g;
-    auto process = sleeping();
+    // A guard child waiting for its first line, or any other process.
+    auto process = row == Row::not_a_guard_child ? sleeping() : GuardChild::spawn_app();
     auto process_fd = process_table::open_pidfd(process.pid());
     ASSERT_TRUE(process_fd);
+    // Stopped once it runs as what it was started as, past whatever started it.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return process_table::argument_is(process.pid(), 1,
+                                            row == Row::not_a_guard_child
+                                                ? "60"
+                                                : guard_stream_driver::kGuardChildArgument)
+              .value_or(false);
+        },
+        10s));
     ASSERT_EQ(::kill(process.pid(), SIGSTOP), 0);
     guard_stream_driver::GuardChild record{process.pid(),
                                            process_table::read(process.pid()).value().start_time,
@@ -1045,7 +1066,8 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
       EXPECT_EQ(remains.error().kind(), Kind::EvidenceIncomplete);
     } else {
       ASSERT_TRUE(remains) << remains.error().user_text();
-      EXPECT_FALSE(*remains);
+      // One that is not a guard child is not signalled, and is not taken for gone while it runs.
+      EXPECT_EQ(*remains, row == Row::not_a_guard_child);
     }
     EXPECT_EQ(process_table::exited(*process_fd), row == Row::that_process)
         << "signalled only when it is the recorded process";

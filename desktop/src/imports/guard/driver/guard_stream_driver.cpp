@@ -20,6 +20,7 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
+#include "log/log.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -232,6 +233,14 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
   }
   if (!now->live() || now->start_time != recorded.start_time)
     return false;
+  const auto guard_child = process_table::argument_is(*pid, 1, kGuardChildArgument);
+  if (!guard_child)
+    return process_table::exited(*pidfd) ? std::expected<bool, SourceFault>(false)
+                                         : fault(Kind::ShutdownUnconfirmed);
+  if (!*guard_child) {
+    log::warn("a guard's record names a process that is not a guard child: it is not signalled");
+    return true;
+  }
   if (auto killed = process_table::send_signal(*pidfd, SIGKILL);
       !killed && killed.error() == std::errc::no_such_process)
     return false;
