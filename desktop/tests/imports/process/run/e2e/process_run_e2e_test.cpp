@@ -400,6 +400,14 @@ class ProcessRunApp : public AgentServiceTest {
       GTEST_SKIP() << "no cgroup v2 this test may write";
     ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   }
+  // A process of the app's user beside the app, in that user's cgroup where it has one: one the
+  // app could signal, and must not.
+  std::expected<process::Child, process::ProcessError> users_own_bystander() const {
+    process::LaunchOptions options;
+    options.executable = fs::path("/bin/sleep");
+    options.argv = {"sleep", kOutlivesTheTest};
+    return user->spawn(std::move(options));
+  }
   void await_the_runs_end() {
     ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
         << child->stderr_text();
@@ -684,10 +692,7 @@ class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterfa
     }
     bystanders.push_back(bystander());
     if (user) {
-      process::LaunchOptions options;
-      options.executable = fs::path("/bin/sleep");
-      options.argv = {"sleep", kOutlivesTheTest};
-      auto own = user->spawn(std::move(options));
+      auto own = users_own_bystander();
       ASSERT_TRUE(own) << own.error().message;
       bystanders.push_back(std::move(*own));
     }
@@ -1765,12 +1770,16 @@ struct StuckGuardChild {
   bool mark_only = false;
   // The restart before an update is asked for while it is held and once it is gone.
   bool restart_for_an_update = false;
+  // The app runs as an ordinary user (in a delegated cgroup, or with the mark only), who reads
+  // and signals only its own processes, beside one more of its own.
+  bool as_user = false;
 };
 
 void PrintTo(const StuckGuardChild& row, std::ostream* out) {
   *out << (row.held == GuardChildHeld::stopped ? "stopped" : "frozen")
        << (row.mark_only ? ", the mark only" : "")
-       << (row.restart_for_an_update ? ", with a restart for an update" : "");
+       << (row.restart_for_an_update ? ", with a restart for an update" : "")
+       << (row.as_user ? ", as an ordinary user" : "");
 }
 
 std::string stuck_guard_child_name(const ::testing::TestParamInfo<StuckGuardChild>& row) {
@@ -1779,6 +1788,8 @@ std::string stuck_guard_child_name(const ::testing::TestParamInfo<StuckGuardChil
     name += "WithTheMarkOnly";
   if (row.param.restart_for_an_update)
     name += "AndTheRestartBeforeAnUpdate";
+  if (row.param.as_user)
+    name += "AsAUser";
   return name;
 }
 
@@ -1791,15 +1802,31 @@ class ProcessRunAppWithAStuckGuardChild : public ProcessRunAppWithAnUpdate,
 // 1 with the text. A stopped
 // guard child is gone with it, and the next start's quit is clean. A frozen one cannot end until
 // it is let go: every later quit, and the restart before an update, report it until then; once it
-// is gone the next quit is clean and the run settled. Processes beside the app live on.
+// is gone the next quit is clean and the run settled. Processes beside the app live on. As an
+// ordinary user, the app finds its job's processes only where that user may look, and one more of
+// that user's own, which it could signal, lives on too.
 TEST_P(ProcessRunAppWithAStuckGuardChild,
        TheFirstQuitEndsItsJobAndEveryQuitReportsItUntilItIsGone) {
   const StuckGuardChild row = GetParam();
+  if (row.as_user && !row.mark_only && !job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 to delegate here";
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone_with_an_update(inside, row.restart_for_an_update));
   if (!inside || IsSkipped())
     return;
   auto unrelated = bystander();
+  std::optional<process::Child> users_own;
+  if (row.as_user) {
+    constexpr uid_t kUser = 4242;
+    user.emplace(kUser, row.mark_only ? std::nullopt : job_cgroup::find_base());
+    ASSERT_EQ(user->delegated(), !row.mark_only);
+    auto own = users_own_bystander();
+    ASSERT_TRUE(own) << own.error().message;
+    users_own.emplace(std::move(*own));
+  }
+  const auto beside_run = [&] {
+    return still_runs(unrelated) && (!users_own || still_runs(*users_own));
+  };
   if (row.mark_only)
     extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
   fs::path stream;
@@ -1830,7 +1857,7 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
     ASSERT_NO_FATAL_FAILURE(relaunch());
     ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
     EXPECT_TRUE(settled(guard()));
-    EXPECT_TRUE(still_runs(unrelated));
+    EXPECT_TRUE(beside_run());
     return;
   }
 
@@ -1843,17 +1870,20 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
                                        std::chrono::seconds(30)))
       << "the guard child did not end once let go";
   ASSERT_NO_FATAL_FAILURE(the_next_quit_is_clean(row.restart_for_an_update));
-  EXPECT_TRUE(still_runs(unrelated));
+  EXPECT_TRUE(beside_run());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Held, ProcessRunAppWithAStuckGuardChild,
-    ::testing::Values(StuckGuardChild{.held = GuardChildHeld::stopped},
-                      StuckGuardChild{.held = GuardChildHeld::frozen},
-                      StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true},
-                      StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true},
-                      StuckGuardChild{.held = GuardChildHeld::frozen,
-                                      .restart_for_an_update = true}),
+    ::testing::Values(
+        StuckGuardChild{.held = GuardChildHeld::stopped},
+        StuckGuardChild{.held = GuardChildHeld::frozen},
+        StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true},
+        StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true},
+        StuckGuardChild{.held = GuardChildHeld::frozen, .restart_for_an_update = true},
+        StuckGuardChild{.held = GuardChildHeld::stopped, .as_user = true},
+        StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true, .as_user = true},
+        StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true, .as_user = true}),
     stuck_guard_child_name);
 
 // The app's standard error a pipe its reader has stopped reading, beside a coding agent's job: the
