@@ -1109,16 +1109,11 @@ TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
 class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
                                             public ::testing::WithParamInterface<bool> {
  protected:
-  // The named cgroup and its process: the process ended and the cgroup removed however the test
-  // ends.
+  // The named cgroup, the test's own, and its process: the process is ended first, then the
+  // cgroup goes with whatever it holds, however the test ends.
   struct Decoy {
-    fs::path path;
+    std::optional<cgroup_box::Box> cgroup;
     std::optional<process::Child> process;
-    ~Decoy() {
-      process.reset();
-      if (!path.empty())
-        ::rmdir(path.c_str());
-    }
   };
 
   // Starts the app, with the mark only for the row that asks for it, and the command that leaves
@@ -1164,10 +1159,9 @@ class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
       own = fs::path(record->path);
     const fs::path beside =
         record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
-    const fs::path path =
-        beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-    decoy.path = path;
+    decoy.cgroup.emplace(beside, std::string(job_cgroup::kNamePrefix) + "decoy-");
+    ASSERT_TRUE(decoy.cgroup->made()) << beside;
+    const fs::path& path = decoy.cgroup->path();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     process::LaunchOptions options;
