@@ -1693,6 +1693,11 @@ TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
 INSTANTIATE_TEST_SUITE_P(Status, ProcessRunAppWithAGuardChildThatExits, ::testing::Values(0, 1),
                          status_name);
 
+// The rows of a quit by signal (`quit_by_signal`'s `storm`), by name.
+std::string quit_signal_name(const ::testing::TestParamInfo<bool>& row) {
+  return row.param ? "UnderASigintStorm" : "AfterOneSigterm";
+}
+
 // A quit beside a coding agent's job whose guard child cannot go on (held with SIGSTOP) still ends
 // within the shutdown's deadline, with 1 and the text, after one SIGTERM and under a storm of
 // SIGINT alike; the process beside the app lives on. The shutdown keeps its real limits here.
@@ -1751,9 +1756,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheF
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitBesideAStoppedGuardChild, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& row) {
-                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
-                         });
+                         quit_signal_name);
 
 // How the guard child of a running command cannot go on.
 enum class GuardChildHeld { stopped, frozen };
@@ -1913,9 +1916,7 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& row) {
-                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
-                         });
+                         quit_signal_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
