@@ -811,6 +811,15 @@ TEST_P(LaunchResidue, NoPieceOfTheValueStaysInTheAppWhileTheCommandRunsOrAfter) 
       ". \"$CLAUDE_ENV_FILE\"; [ \"${#API_KEY}\" = " + std::to_string(GetParam().length) +
       " ] || exit 3; until [ -e " + go.string() + " ]; do sleep 0.05; done";
   ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  // The premise: the string functions this row chose are those of the app it scans.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+    const std::string environment =
+        test_support::read_process_file("/proc/" + std::to_string(child->pid()) + "/environ");
+    EXPECT_NE((std::string(1, '\0') + environment)
+                  .find(std::string("\0GLIBC_TUNABLES=", 16) + tunables + std::string(1, '\0')),
+              std::string::npos)
+        << "the app runs without this row's string functions";
+  }
   work.emplace(box.data_dir());
   ASSERT_NO_FATAL_FAILURE(save_secret(std::string(memory_scan::reveal(value).reveal())));
   // As the launch's JSON text writes it, too.
