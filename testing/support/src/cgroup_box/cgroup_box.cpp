@@ -252,13 +252,16 @@ void sweep(const fs::path& directory) {
       async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(60)));
 }
 
-}  // namespace
-
+// `name` with the keeper's pid namespace and id and a random token: two runs on one machine
+// never meet under it, whatever their process ids (in a pid namespace of its own, a run's ids
+// are those of every other such run). Only here, so that every cgroup named so is kept.
 std::string unique_name(std::string_view name) {
   auto token = random::token(16, random::kLowerHex);
   return std::string(name) + std::string(kOwnerMark) + keeper_owner() + "-" +
          (token ? std::string(token->reveal()) : std::string("x"));
 }
+
+}  // namespace
 
 void hand_keeper(process::LaunchOptions& options) {
   auto& keeper = keeper_state();
