@@ -1723,7 +1723,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, EndsWithinTheDeadlineWithTheUncon
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child(SIGSTOP));
   const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   EXPECT_EQ(*quit.status, 1);
   const std::string said = child->stderr_text();
   EXPECT_NE(said.find("Import shutdown remains unconfirmed. Saved import work must be reviewed "
@@ -1744,7 +1744,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheF
     return;
   constexpr auto kDeadline = std::chrono::seconds(10);
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   extra_env = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
                std::to_string(std::chrono::milliseconds(kDeadline).count())};
   auto beside = bystander();
@@ -1754,7 +1754,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheF
   ASSERT_EQ(services.size(), 1u);
   ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
   EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
@@ -1907,13 +1907,13 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
   // The real deadline: a shutdown held by a line it cannot write would end only by the bound.
   constexpr auto kDeadline = std::chrono::seconds(120);
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   auto beside = bystander();
   ASSERT_NO_FATAL_FAILURE(launch_a_coding_agents_job());
   const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
   ASSERT_TRUE(filler);
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
   EXPECT_LT(quit.took, kDeadline) << "the shutdown was held by what it wrote";
