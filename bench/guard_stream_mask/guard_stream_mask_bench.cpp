@@ -240,7 +240,6 @@ void PlainCopy(benchmark::State& state) {
 void MaskJsonLines(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines));
 }
-// The full walk of every line, which the direct reader is measured against.
 // As one read of the pipe gives them.
 void MaskJsonLinesByRead(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines, mask::LineReading::direct, false, false, kRead));
@@ -248,6 +247,7 @@ void MaskJsonLinesByRead(benchmark::State& state) {
 void MaskTextByRead(benchmark::State& state) {
   measure(state, masked(OutputMode::text, mask::LineReading::direct, false, false, kRead));
 }
+// The full walk of every line, which the direct reader is measured against.
 void MaskJsonLinesTree(benchmark::State& state) {
   measure(state, masked(OutputMode::json_lines, mask::LineReading::tree));
 }

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "result/try.hpp"
+
 namespace caldermoss::process_table {
 namespace {
 
@@ -151,35 +153,81 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
   return *carries == Carries::yes;
 }
 
-std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// A buffer another program's bytes pass through: they may hold its secrets, so it is wiped
+// before it is given back.
+template <std::size_t N>
+struct WipedBuffer {
+  std::array<char, N> bytes{};
+  WipedBuffer() = default;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { ::explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+// /proc/<pid>/<name>, open for reading.
+std::expected<unique_fd::UniqueFd, std::error_code> open_of(pid_t pid, std::string_view name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(last_error());
-  // Another program's environment may hold its secrets: it is matched as it streams past, never
-  // kept, and the one buffer it passes through is wiped before it is given back.
-  std::array<char, 16384> buffer{};
-  struct Wipe {
-    std::array<char, 16384>& bytes;
-    ~Wipe() { ::explicit_bzero(bytes.data(), bytes.size()); }
-  } wipe{buffer};
+  return fd;
+}
+
+// One read into `into`, again when interrupted: 0 at the end.
+std::expected<std::size_t, std::error_code> read_into(int fd, std::span<char> into) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return std::unexpected(last_error());
+  }
+}
+
+}  // namespace
+
+std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
+                                                 std::string_view text) {
+  CALDERMOSS_TRY(fd, open_of(pid, "cmdline"));
+  // Only the first part is read: an argument past it matches nothing.
+  WipedBuffer<8192> buffer;
+  std::size_t filled = 0;
+  while (filled < buffer.bytes.size()) {
+    CALDERMOSS_TRY(n, read_into(fd.get(), std::span(buffer.bytes).subspan(filled)));
+    if (n == 0)
+      break;
+    filled += n;
+  }
+  std::string_view rest(buffer.bytes.data(), filled);
+  for (std::size_t at = 0;; ++at) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos)
+      return false;
+    if (at == index)
+      return rest.substr(0, end) == text;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
+  CALDERMOSS_TRY(fd, open_of(pid, "environ"));
+  // Another program's environment is matched as it streams past, never kept.
+  WipedBuffer<16384> buffer;
   // The variables, each ended by a NUL; the kernel caps the whole at a few MiB.
   constexpr std::size_t kCap = std::size_t{16} << 20;
   std::size_t total = 0;
   // How much of `entry` the variable read so far matches; npos once it cannot be `entry`.
   std::size_t matched = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(last_error());
+    CALDERMOSS_TRY(n, read_into(fd.get(), buffer.bytes));
     if (n == 0)
       break;
-    total += static_cast<std::size_t>(n);
+    total += n;
     if (total > kCap)
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    for (const char c : std::span(buffer.data(), static_cast<std::size_t>(n))) {
+    for (const char c : std::span(buffer.bytes.data(), n)) {
       if (c == '\0') {
         if (matched == entry.size())
           return Carries::yes;

@@ -66,6 +66,11 @@ std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_vi
 enum class Carries { yes, no, empty };
 std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry);
 
+// Whether the process's argument `index` (0 is its program) is `text`. An error when its
+// arguments cannot be read; false when it has fewer, or they run past what is read of them.
+std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
+                                                 std::string_view text);
+
 // A descriptor that names the process `pid` is now and no other, even once the id is reused.
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid);
 // `signal` (0 only asks) to the process behind `pidfd`: ESRCH once it has been reaped.

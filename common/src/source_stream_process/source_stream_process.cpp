@@ -234,17 +234,18 @@ class StreamRun {
     CALDERMOSS_TRY(err_done, drain(err_, *err_mask_, StreamEvent::Kind::stderr_data));
     if (!out_done || !err_done)
       return fault(Kind::ShutdownUnconfirmed);
-    auto out_rest = out_mask_->push({}, true);
-    out_mask_->rest();
-    if (!out_rest)
-      return std::unexpected(out_rest.error());
-    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stdout_data, std::move(*out_rest)));
-    auto err_rest = err_mask_->push({}, true);
-    err_mask_->rest();
-    if (!err_rest)
-      return std::unexpected(err_rest.error());
-    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stderr_data, std::move(*err_rest)));
+    CALDERMOSS_TRY(out_rest, last_push(*out_mask_));
+    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stdout_data, std::move(out_rest)));
+    CALDERMOSS_TRY(err_rest, last_push(*err_mask_));
+    CALDERMOSS_CHECK(emit_all(StreamEvent::Kind::stderr_data, std::move(err_rest)));
     return *status;
+  }
+
+  // A mask's final push, and its rest after it, however the push went.
+  static std::expected<std::vector<std::string>, SourceFault> last_push(StreamMasker& mask) {
+    auto rest = mask.push({}, true);
+    mask.rest();
+    return rest;
   }
 
   std::expected<std::int32_t, SourceFault> fail(SourceFault reason) {

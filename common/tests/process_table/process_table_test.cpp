@@ -177,6 +177,32 @@ TEST(EnvironmentHolds, MatchesAWholeVariableOfTheEnvironmentAProcessStartedWith)
   EXPECT_EQ(after.error(), std::errc::no_such_process);
 }
 
+// An argument is matched whole, at its place; arguments past what is read of them match nothing.
+TEST(ArgumentIs, MatchesAWholeArgumentAtItsPlace) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  // 300 + 1 + 2 seconds, the second written long enough to run past what is read.
+  options.argv = {"sleep", "300", std::string(10000, '0') + "1", "2"};
+  auto child = process::Child::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return argument_is(child->pid(), 1, "300").value_or(false); }));
+  struct Row {
+    std::size_t index;
+    std::string text;
+    bool is;
+  };
+  const Row rows[] = {
+      {0, "sleep", true}, {1, "30", false}, {1, "3000", false},
+      {0, "300", false},  {3, "2", false},  // past what is read
+      {9, "", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(argument_is(child->pid(), row.index, row.text), row.is) << row.index << row.text;
+  child->kill();
+  EXPECT_FALSE(argument_is(child->pid(), 0, "sleep"));
+}
+
 // An environment that reads as empty is told apart from one without the entry: an exec under way
 // shows one for a moment.
 TEST(EnvironmentCarries, TellsAnEmptyEnvironmentApart) {

@@ -111,20 +111,26 @@ void store_registers(unsigned char (&out)[256]) {
       : "memory");
 }
 
-// A row that puts the value in the xmm registers, clears them with `clear`, and writes them out
-// where the scan will see them.
-std::function<void(bool wipe)> in_the_registers(void (*clear)()) {
+// A row that puts the value in a set of registers (`load`), clears them with `clear`, and writes
+// them out (`store`) where the scan will see them.
+template <std::size_t kBytes, void (*load)(const SecretString&),
+          void (*store)(unsigned char (&)[kBytes])>
+std::function<void(bool wipe)> in_registers(void (*clear)()) {
   return [clear](bool wipe) {
-    alignas(16) unsigned char registers[256] = {};
+    alignas(64) unsigned char registers[kBytes] = {};
     {
       const auto plain = memory_scan::reveal(value());
-      load_registers(plain);
+      load(plain);
     }
     if (wipe)
       clear();
-    store_registers(registers);
+    store(registers);
     asm volatile("" : : "r"(registers) : "memory");
   };
+}
+// The xmm registers.
+std::function<void(bool wipe)> in_the_registers(void (*clear)()) {
+  return in_registers<256, load_registers, store_registers>(clear);
 }
 #endif
 
@@ -143,6 +149,14 @@ std::vector<memory_scan::Finding> left_behind(const std::function<void()>& leave
   worker.join();
   EXPECT_TRUE(found) << found.error();
   return found.value_or(std::vector<memory_scan::Finding>{});
+}
+
+// Without the wipe `leave` leaves the value where the scan finds it (so the check can fail), and
+// with it nothing.
+void expect_only_the_wipe_clears(const std::function<void(bool wipe)>& leave) {
+  EXPECT_FALSE(left_behind([&] { leave(false); }).empty());
+  const auto found = left_behind([&] { leave(true); });
+  EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
 }
 
 TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
@@ -187,10 +201,7 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    // Without the wipe the value is found there: the row can fail.
-    EXPECT_FALSE(left_behind([&] { row.leave(false); }).empty());
-    const auto found = left_behind([&] { row.leave(true); });
-    EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
+    expect_only_the_wipe_clears(row.leave);
   }
 }
 
@@ -198,20 +209,8 @@ TEST(StackWipe, LeavesNothingOfAValueInAvx512sUpperVectorRegisters) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx512f"))
     GTEST_SKIP() << "this processor has no AVX-512, so it has no zmm16-31 to clear";
-  auto leave = [](bool wipe) {
-    alignas(64) unsigned char registers[1024] = {};
-    {
-      const auto plain = memory_scan::reveal(value());
-      load_upper_registers(plain);
-    }
-    if (wipe)
-      clear_registers();
-    store_upper_registers(registers);
-    asm volatile("" : : "r"(registers) : "memory");
-  };
-  EXPECT_FALSE(left_behind([&] { leave(false); }).empty());
-  const auto found = left_behind([&] { leave(true); });
-  EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
+  expect_only_the_wipe_clears(
+      in_registers<1024, load_upper_registers, store_upper_registers>([] { clear_registers(); }));
 #else
   GTEST_SKIP() << "AVX-512 is an x86-64 extension";
 #endif

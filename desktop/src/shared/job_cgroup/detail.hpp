@@ -43,8 +43,8 @@ unique_fd::UniqueFd open_in(int at, const char* name, int flags, mode_t needed, 
 std::optional<std::string> read_text(int at, const char* name);
 bool write_text(int at, const char* name, std::string_view text);
 std::vector<std::string_view> split(std::string_view line, char by);
-// Whether `path` is `over` or lies below it.
-bool within(const std::filesystem::path& path, const std::filesystem::path& over);
+// Whether `path` is `over` or lies below it; both absolute and plain, as the kernel prints them.
+bool within(std::string_view path, std::string_view over);
 // The names of the cgroups right below the one open at `directory`.
 std::optional<std::vector<std::string>> below(int directory);
 

@@ -47,12 +47,6 @@ struct Cgroup2Mount {
   fs::path point;
 };
 
-// Whether the mount point `over` is `point` or lies above it.
-bool covers(std::string_view over, std::string_view point) {
-  return over == "/" || over == point ||
-         (point.starts_with(over) && point.size() > over.size() && point[over.size()] == '/');
-}
-
 // The cgroup2 mounts a path can reach, by the mount tree: a mount is hidden when a mount on the
 // same parent sits on its point or above it, or one sits on its own root, or its parent is
 // hidden (a container's tmpfs over /sys/fs/cgroup hides the host's hybrid
@@ -112,7 +106,7 @@ std::vector<Cgroup2Mount> reachable_cgroup2(std::string_view mountinfo) {
     const auto siblings = on_parent.find(mount.parent);
     return siblings != on_parent.end() &&
            std::ranges::any_of(siblings->second, [&](std::size_t other) {
-             return other != i && covers(seen[other].point, mount.point) &&
+             return other != i && within(mount.point, seen[other].point) &&
                     (seen[other].point != mount.point || other > i);
            });
   };

@@ -74,9 +74,9 @@ std::vector<std::string_view> split(std::string_view line, char by) {
   return parts;
 }
 
-bool within(const fs::path& path, const fs::path& over) {
-  const fs::path relative = path.lexically_relative(over);
-  return !relative.empty() && *relative.begin() != "..";
+bool within(std::string_view path, std::string_view over) {
+  return over == "/" || over == path ||
+         (path.starts_with(over) && path.size() > over.size() && path[over.size()] == '/');
 }
 
 std::optional<std::vector<std::string>> below(int directory) {

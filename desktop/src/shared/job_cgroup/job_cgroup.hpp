@@ -173,6 +173,10 @@ std::expected<Recorded, SourceFault> end_recorded(const std::filesystem::path& d
                                                   std::span<const Containment::Base> bases,
                                                   std::chrono::nanoseconds grace,
                                                   Kill how = Kill::kill_file);
+// Removes the job's cgroup record from `directory`, the folder it was kept in: one that is not
+// there is retired already.
+std::expected<void, SourceFault> retire_record(const std::filesystem::path& directory);
+
 // For a record that did not hold, once the job has been ended otherwise: whether nothing of the
 // job can be left in a cgroup, as the cgroup the record names holds nothing (or is gone), and
 // neither does any named for the job right below one of `bases`. Then the record is retired and

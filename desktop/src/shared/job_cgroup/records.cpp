@@ -100,8 +100,9 @@ bool detail::valid(const CgroupRecord& record, const std::string& boot) {
     return false;
   if (record.boot_id != boot)
     return true;
-  return std::ranges::any_of(
-      mount_points(), [&](const fs::path& point) { return path != point && within(path, point); });
+  return std::ranges::any_of(mount_points(), [&](const fs::path& point) {
+    return path != point && within(path.native(), point.native());
+  });
 }
 
 std::expected<CgroupRecord, json::ReadError> CgroupRecord::read(std::string_view text) {
@@ -124,8 +125,8 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory,
   if (fs::exists(fs::symlink_status(directory / kRecordFile, ec)) ||
       (ec && ec != std::errc::no_such_file_or_directory))
     return fault(Kind::EvidenceIncomplete);
-  struct stat folder {};
-  if (::stat(directory.c_str(), &folder) != 0)
+  const auto folder = private_records::private_directory(directory);
+  if (!folder)
     return fault(Kind::EvidenceIncomplete);
   auto token = random::token(kTokenDigits, random::kLowerHex);
   if (!token)
@@ -134,7 +135,7 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory,
   // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one;
   // the job's folder in it, so that a later run can tell the job's own cgroup from another's.
   job.name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
-             std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino) + "-" +
+             std::to_string(::getpid()) + "-" + std::to_string(folder->inode) + "-" +
              std::string(token->reveal());
   job.parent.reset(::open(base.path.c_str(), kDirectoryFlags));
   struct stat opened {};
@@ -193,11 +194,6 @@ bool JobCgroup::removed() const {
 }
 
 namespace {
-
-std::uint64_t folder_of(const fs::path& directory) {
-  struct stat st {};
-  return ::stat(directory.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
-}
 
 // A base a run recorded, opened: nothing when it is gone (then nothing is below it, as a cgroup
 // with cgroups below it cannot be removed), ShutdownUnconfirmed when its path is another
@@ -296,44 +292,52 @@ std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
   return found;
 }
 
-std::expected<std::optional<CgroupRecord>, SourceFault> read_recorded(const fs::path& directory) {
+// A job's record, with the inode of the job's folder, which names the job's own cgroups.
+struct Found {
+  CgroupRecord record;
+  std::uint64_t folder = 0;
+};
+
+std::expected<std::optional<Found>, SourceFault> read_recorded(const fs::path& directory) {
   std::error_code ec;
   const auto status = fs::symlink_status(directory / kRecordFile, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     return fault(Kind::EvidenceIncomplete);
   if (!fs::exists(status))
     return std::nullopt;
-  CALDERMOSS_CHECK(private_records::private_directory(directory));
+  CALDERMOSS_TRY(folder, private_records::private_directory(directory));
   auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
   if (!record)
     return fault(Kind::EvidenceIncomplete);
-  return std::optional<CgroupRecord>(std::move(*record));
-}
-
-std::expected<void, SourceFault> retire(const fs::path& directory) {
-  std::error_code ec;
-  if (!fs::remove(directory / kRecordFile, ec) && ec)
-    return fault(Kind::AccessDenied);
-  return {};
+  return std::optional<Found>(Found{std::move(*record), folder.inode});
 }
 
 }  // namespace
 
+std::expected<void, SourceFault> retire_record(const fs::path& directory) {
+  std::error_code ec;
+  if (!fs::remove(directory / kRecordFile, ec) && ec &&
+      ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return fault(Kind::AccessDenied);
+  return {};
+}
+
 std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
                                                   std::span<const Containment::Base> bases,
                                                   std::chrono::nanoseconds grace, Kill how) {
-  CALDERMOSS_TRY(record, read_recorded(directory));
-  if (!record)
+  CALDERMOSS_TRY(found, read_recorded(directory));
+  if (!found)
     return Recorded::none;
+  const CgroupRecord& record = found->record;
   auto boot = boot_identity::read();
-  if (!boot || !valid(*record, *boot))
+  if (!boot || !valid(record, *boot))
     return fault(Kind::EvidenceIncomplete);
   // Another boot's: nothing of it runs now.
-  if (record->boot_id != *boot) {
-    CALDERMOSS_CHECK(retire(directory));
+  if (record.boot_id != *boot) {
+    CALDERMOSS_CHECK(retire_record(directory));
     return Recorded::ended;
   }
-  CALDERMOSS_TRY(resolved, resolve(*record, folder_of(directory), bases, *boot));
+  CALDERMOSS_TRY(resolved, resolve(record, found->folder, bases, *boot));
   switch (resolved.found) {
     // Gone: it had emptied, as a populated cgroup cannot be removed.
     case Resolution::gone:
@@ -348,23 +352,22 @@ std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
           end_at(resolved.parent.get(), resolved.directory.get(), resolved.name, grace, how));
       break;
   }
-  CALDERMOSS_CHECK(retire(directory));
+  CALDERMOSS_CHECK(retire_record(directory));
   return Recorded::ended;
 }
 
 std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
                                                    std::span<const Containment::Base> bases) {
-  CALDERMOSS_TRY(record, read_recorded(directory));
-  if (!record)
+  CALDERMOSS_TRY(found, read_recorded(directory));
+  if (!found)
     return true;
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
-  if (record->boot_id == *boot) {
-    const std::uint64_t folder = folder_of(directory);
-    if (folder == 0 || named_populated(*record))
+  if (found->record.boot_id == *boot) {
+    if (named_populated(found->record))
       return false;
-    CALDERMOSS_TRY(own, named_for(folder, bases, *boot));
+    CALDERMOSS_TRY(own, named_for(found->folder, bases, *boot));
     if (std::ranges::any_of(own,
                             [](const Named& named) { return populated_at(named.directory.get()); }))
       return false;
@@ -372,7 +375,7 @@ std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
     for (const auto& named : own)
       (void)remove_tree(named.base->get(), named.name);
   }
-  CALDERMOSS_CHECK(retire(directory));
+  CALDERMOSS_CHECK(retire_record(directory));
   return true;
 }
 

@@ -753,6 +753,14 @@ constexpr auto kToldLine =
                               record_::nullable<record_::U64>("cgroupId", &ToldLine::id),
                               record_::nullable<record_::Text>("cgroupBootId", &ToldLine::boot_id));
 
+// A mark a child of the job was given (or a helper told of): the job is started from here on.
+void remember(Holding& held, JobMark mark) CALDERMOSS_REQUIRES(held.mutex) {
+  held.started = true;
+  if (std::ranges::none_of(held.marks,
+                           [&](const JobMark& given) { return given.mark == mark.mark; }))
+    held.marks.push_back(std::move(mark));
+}
+
 // The mark and the cgroup of the job of `directory`, held for its next child: made for its first,
 // and the same for every later one, whatever the folder holds by then.
 std::expected<std::pair<JobMark, const job_cgroup::JobCgroup*>, SourceFault> hold(
@@ -764,10 +772,7 @@ std::expected<std::pair<JobMark, const job_cgroup::JobCgroup*>, SourceFault> hol
   // Read for every child (a small file, next to a spawn): a job settled meanwhile has retired
   // its mark, and the next child draws a new one.
   CALDERMOSS_TRY(mark, ensure_mark(directory));
-  held->started = true;
-  if (std::ranges::none_of(held->marks,
-                           [&](const JobMark& given) { return given.mark == mark.mark; }))
-    held->marks.push_back(mark);
+  remember(*held, mark);
   // Where the run decided on the mark alone, so it stays, whatever the folder holds.
   if (!decided->base)
     return std::pair{std::move(mark), nullptr};
@@ -846,10 +851,7 @@ std::expected<void, SourceFault> tell(int output, const fs::path& directory) {
 void told(const fs::path& directory, Told what) {
   const auto held = holding_for(directory);
   const locking::Lock lock(held->mutex);
-  held->started = true;
-  if (std::ranges::none_of(held->marks,
-                           [&](const JobMark& given) { return given.mark == what.mark.mark; }))
-    held->marks.push_back(std::move(what.mark));
+  remember(*held, std::move(what.mark));
   // Kept as told, opened only to end it: this process holds nothing open for a job whose helper
   // ends it by itself.
   if (what.cgroup)
@@ -883,15 +885,6 @@ source_git_process::GitProcess::Hooks recorder(fs::path directory) {
 }
 
 namespace {
-
-// The record of a cgroup goes with the job's other records; it is not one of theirs to read.
-std::expected<void, SourceFault> retire_cgroup_record(const fs::path& directory) {
-  std::error_code ec;
-  if (!fs::remove(directory / job_cgroup::kRecordFile, ec) && ec &&
-      ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    return fault(Kind::AccessDenied);
-  return {};
-}
 
 // What an earlier version recorded keeps the job unsettled while its group may run; then every
 // record goes.
@@ -940,7 +933,7 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
         // Whatever a job started in its cgroup is still in it: the mark has nothing to add.
         CALDERMOSS_CHECK(job_cgroup::end(*held->cgroup, grace));
       }
-      CALDERMOSS_CHECK(retire_cgroup_record(directory));
+      CALDERMOSS_CHECK(job_cgroup::retire_record(directory));
       CALDERMOSS_TRY(records, recorded(directory));
       if (!held->cgroup) {
         for (const auto& mark : held->marks)

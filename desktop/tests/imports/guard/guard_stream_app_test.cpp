@@ -131,6 +131,8 @@ class GuardChild {
     options.argv = {"app", "--forvale-project-import-process-guard"};
     options.in = process::Stdio::pipe();
     options.out = process::Stdio::pipe();
+    // A row may stop it: it goes with the test's process however that ends.
+    test_support::end_with_this_process(options, "KILL");
     return process::Child::spawn(std::move(options)).value();
   }
 
@@ -254,6 +256,17 @@ struct LeftBehind {
   }
   bool ended() const { return process_table::exited(program) && process_table::exited(escaped); }
 };
+
+// A process of the test's own that waits a minute (in `cgroup` where one is given), ended with
+// the test's process however that ends: a row may stop it.
+process::Child sleeping(unique_fd::UniqueFd cgroup = {}) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "60"};
+  options.cgroup = std::move(cgroup);
+  test_support::end_with_this_process(options, "KILL");
+  return process::Child::spawn(std::move(options)).value();
+}
 
 std::vector<EK> kinds(const Run& run) {
   std::vector<EK> out;
@@ -882,10 +895,7 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     // A group an earlier version recorded, still running: nothing proves it gone.
     std::optional<process::Child> recorded_group;
     if (row == Row::killed_while_a_recorded_group_runs) {
-      process::LaunchOptions options;
-      options.executable = fs::path("/bin/sleep");
-      options.argv = {"sleep", "60"};
-      recorded_group.emplace(process::Child::spawn(std::move(options)).value());
+      recorded_group.emplace(sleeping());
       const auto leader = process_table::read(recorded_group->pid());
       ASSERT_TRUE(leader);
       const started_groups::StartedGroup record{recorded_group->pid(), leader->start_time,
@@ -897,8 +907,8 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
     }
 
     // A cgroup named as a job's, beside the job's, holding a process that is not the job's; the
-    // job's record is rewritten to name it.
-    std::optional<process::Child> named;
+    // job's record is rewritten to name it. The cgroup, declared first, is removed after its
+    // process has gone, however the row ends.
     struct Decoy {
       fs::path path;
       ~Decoy() {
@@ -906,6 +916,7 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
           ::rmdir(path.c_str());
       }
     } decoy;
+    std::optional<process::Child> named;
     if (row == Row::killed_after_its_record_names_another_cgroup) {
       const fs::path records = guard_path / started_groups::kDirectory;
       const auto record = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
@@ -916,12 +927,9 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
       ASSERT_EQ(::mkdir(decoy.path.c_str(), 0755), 0);
       struct stat st {};
       ASSERT_EQ(::stat(decoy.path.c_str(), &st), 0);
-      process::LaunchOptions options;
-      options.executable = fs::path("/bin/sleep");
-      options.argv = {"sleep", "60"};
-      options.cgroup.reset(::open(decoy.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_TRUE(options.cgroup);
-      named.emplace(process::Child::spawn(std::move(options)).value());
+      unique_fd::UniqueFd cgroup(::open(decoy.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cgroup);
+      named.emplace(sleeping(std::move(cgroup)));
       fs::remove(records / job_cgroup::kRecordFile);
       ASSERT_TRUE(file_access::private_records::write_record_new(
           records, job_cgroup::kRecordFile,
@@ -999,10 +1007,20 @@ TEST(StreamDriver, AStuckChildIsKilledWithItsJobAndItsGuardSettled) {
 // the start and the boot those recorded. Anything else is a process that is gone, or a record
 // that is damaged; no other process is signalled.
 TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
-  enum class Row { none, that_process, other_start, other_boot, no_id, past_pid_max };
+  enum class Row {
+    none,
+    that_process,
+    not_a_guard_child,
+    other_start,
+    other_boot,
+    no_id,
+    past_pid_max
+  };
   const std::pair<Row, const char*> rows[] = {
       {Row::none, "nothing recorded"},
       {Row::that_process, "that very process, stopped"},
+      // The job's process may have rewritten the record to name another process of its user.
+      {Row::not_a_guard_child, "another live process, with its id and start"},
       {Row::other_start, "its id, with another start"},
       {Row::other_boot, "its id and start, of another boot"},
       {Row::no_id, "id 1"},
@@ -1011,12 +1029,20 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
     GuardChild g;
-    process::LaunchOptions options;
-    options.executable = fs::path("/bin/sleep");
-    options.argv = {"sleep", "60"};
-    auto process = process::Child::spawn(std::move(options)).value();
+    // A guard child waiting for its first line, or any other process.
+    auto process = row == Row::not_a_guard_child ? sleeping() : GuardChild::spawn_app();
     auto process_fd = process_table::open_pidfd(process.pid());
     ASSERT_TRUE(process_fd);
+    // Stopped once it runs as what it was started as, past whatever started it.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return process_table::argument_is(process.pid(), 1,
+                                            row == Row::not_a_guard_child
+                                                ? "60"
+                                                : guard_stream_driver::kGuardChildArgument)
+              .value_or(false);
+        },
+        10s));
     ASSERT_EQ(::kill(process.pid(), SIGSTOP), 0);
     guard_stream_driver::GuardChild record{process.pid(),
                                            process_table::read(process.pid()).value().start_time,
@@ -1040,7 +1066,8 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
       EXPECT_EQ(remains.error().kind(), Kind::EvidenceIncomplete);
     } else {
       ASSERT_TRUE(remains) << remains.error().user_text();
-      EXPECT_FALSE(*remains);
+      // One that is not a guard child is not signalled, and is not taken for gone while it runs.
+      EXPECT_EQ(*remains, row == Row::not_a_guard_child);
     }
     EXPECT_EQ(process_table::exited(*process_fd), row == Row::that_process)
         << "signalled only when it is the recorded process";

@@ -29,6 +29,9 @@ using nlohmann::json;
 
 namespace {
 
+// How a row's quit time begins, on its way out of a run in a pid namespace.
+constexpr std::string_view kQuitTook = "the quit took ";
+
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
@@ -411,6 +414,10 @@ SignalledQuit quit_by_signal(Child& child, bool storm, std::chrono::milliseconds
   return quit;
 }
 
+void say_how_long(const SignalledQuit& quit) {
+  std::cerr << kQuitTook << quit.took.count() << " ms\n";
+}
+
 std::vector<pid_t> agent_services_of(pid_t parent) {
   return processes_of(parent, agent_service_binary());
 }
@@ -647,8 +654,8 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
                        test->name()) == std::string::npos)
     ADD_FAILURE() << "the run inside did not run the test:\n" << output;
   // The times a row measured reach the test's own output.
-  for (std::size_t at = output.find("the quit took "); at != std::string::npos;
-       at = output.find("the quit took ", at + 1))
+  for (std::size_t at = output.find(kQuitTook); at != std::string::npos;
+       at = output.find(kQuitTook, at + 1))
     std::cerr << output.substr(at, output.find('\n', at) - at) << "\n";
   return {};
 }

@@ -203,6 +203,15 @@ struct SignalledQuit {
   std::chrono::milliseconds took{};
 };
 SignalledQuit quit_by_signal(Child& child, bool storm, std::chrono::milliseconds limit);
+// Writes how long `quit` took to standard error, as the line that run_alone_in_pid_namespace
+// carries from the run inside into the test's own output.
+void say_how_long(const SignalledQuit& quit);
+// The latest the app's quit may end, counted from its first signal, with the exit deadline
+// `deadline`: the deadline, the limits of the two steps the order still runs past it (the
+// confirming import shutdown and the revocation of import environments, 15 s each), a 5 s grace.
+constexpr std::chrono::seconds final_bound(std::chrono::seconds deadline) {
+  return deadline + std::chrono::seconds(15 + 15 + 5);
+}
 
 // The running development agent services (zombies do not count) whose parent is `parent`.
 std::vector<pid_t> agent_services_of(pid_t parent);

@@ -203,6 +203,17 @@ fs::path freezer_root() {
   return {};
 }
 
+// Whether this process may end and remove `entry` of `place`: root may remove any, another user
+// only its own, in a folder it may write. The cleaner would spend its whole bound on the rest,
+// which the runs of the user that made it remove.
+bool may_remove(const fs::path& place, const fs::path& entry) {
+  if (::geteuid() == 0)
+    return true;
+  struct stat made {};
+  return ::faccessat(AT_FDCWD, place.c_str(), W_OK, AT_EACCESS) == 0 &&
+         ::stat(entry.c_str(), &made) == 0 && made.st_uid == ::geteuid();
+}
+
 // Once per directory and process: removes what dead runs left in `directory` and in the
 // freezer's root, at once (what is frozen there may be what holds a cgroup in `directory`), by
 // the keeper's own script, and waits for it.
@@ -222,7 +233,8 @@ void sweep(const fs::path& directory) {
     std::error_code error;
     for (fs::directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
       if (!it->is_directory(error) ||
-          !left_by_a_dead_run(it->path().filename().string(), pid_namespace))
+          !left_by_a_dead_run(it->path().filename().string(), pid_namespace) ||
+          !may_remove(place, it->path()))
         continue;
       list += (fs::exists(it->path() / "freezer.state", error) ? "freezer " : "v2 ") +
               it->path().string() + "\n";
@@ -240,13 +252,16 @@ void sweep(const fs::path& directory) {
       async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(60)));
 }
 
-}  // namespace
-
+// `name` with the keeper's pid namespace and id and a random token: two runs on one machine
+// never meet under it, whatever their process ids (in a pid namespace of its own, a run's ids
+// are those of every other such run). Only here, so that every cgroup named so is kept.
 std::string unique_name(std::string_view name) {
   auto token = random::token(16, random::kLowerHex);
   return std::string(name) + std::string(kOwnerMark) + keeper_owner() + "-" +
          (token ? std::string(token->reveal()) : std::string("x"));
 }
+
+}  // namespace
 
 void hand_keeper(process::LaunchOptions& options) {
   auto& keeper = keeper_state();

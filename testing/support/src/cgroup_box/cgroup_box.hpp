@@ -64,11 +64,6 @@ class Frozen {
   bool stuck_ = false;
 };
 
-// `name` with the keeper's pid namespace and id and a random token: two runs on one machine
-// never meet under it, whatever their process ids (in a pid namespace of its own, a run's ids
-// are those of every other such run).
-std::string unique_name(std::string_view name);
-
 // For a copy of the test started in a pid namespace of its own, whose processes end with it:
 // hands it this run's keeper, which lives outside, so that what the copy makes is removed too.
 void hand_keeper(process::LaunchOptions& options);

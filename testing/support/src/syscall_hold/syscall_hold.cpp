@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -82,6 +84,39 @@ bool seize_all(pid_t pid, std::set<pid_t>& seized) {
   return true;
 }
 
+// Forks a tracer of the test's own that runs `body` with a descriptor to report on; the body
+// writes '1' first once it follows what it should. The tracer ends with the test's process
+// however that ends, and its end lets go what it holds. Whether it said '1' within 30 s.
+bool start_tracer(pid_t& tracer, int& reports, const std::function<void(int)>& body) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return false;
+  const pid_t test = ::getpid();
+  tracer = ::fork();
+  if (tracer == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+      ::_exit(0);
+    ::close(ends[0]);
+    body(ends[1]);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  reports = ends[0];
+  pollfd readable{reports, POLLIN, 0};
+  char ok = 0;
+  return tracer > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(reports, &ok, 1) == 1 &&
+         ok == '1';
+}
+
+void end_tracer(pid_t tracer, int reports) {
+  if (tracer > 0) {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+  }
+  if (reports >= 0)
+    ::close(reports);
+}
+
 [[noreturn]] void trace(pid_t pid, const std::string& suffix, int report) {
   std::set<pid_t> seized;
   const char ok = seize_all(pid, seized) ? '1' : '0';
@@ -122,29 +157,11 @@ bool seize_all(pid_t pid, std::set<pid_t>& seized) {
 }  // namespace
 
 SyscallHold::SyscallHold(pid_t pid, std::string suffix) {
-  int ends[2] = {-1, -1};
-  if (::pipe2(ends, O_CLOEXEC) != 0)
-    return;
-  tracer_ = ::fork();
-  if (tracer_ == 0) {
-    ::close(ends[0]);
-    trace(pid, suffix, ends[1]);
-  }
-  ::close(ends[1]);
-  reports_ = ends[0];
-  pollfd readable{reports_, POLLIN, 0};
-  char ok = 0;
-  following_ = tracer_ > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(reports_, &ok, 1) == 1 &&
-               ok == '1';
+  following_ = start_tracer(tracer_, reports_, [&](int report) { trace(pid, suffix, report); });
 }
 
 SyscallHold::~SyscallHold() {
-  if (tracer_ > 0) {
-    ::kill(tracer_, SIGKILL);
-    ::waitpid(tracer_, nullptr, 0);
-  }
-  if (reports_ >= 0)
-    ::close(reports_);
+  end_tracer(tracer_, reports_);
 }
 
 int SyscallHold::held() {
@@ -158,6 +175,28 @@ int SyscallHold::held() {
       return held_;
     held_ += static_cast<int>(n);
   }
+}
+
+HeldThread::HeldThread(pid_t thread) {
+  held_ = start_tracer(tracer_, reports_, [thread](int report) {
+    char ok = '0';
+    int status = 0;
+    if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 &&
+        ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
+        ::waitpid(thread, &status, __WALL) == thread && WIFSTOPPED(status))
+      ok = '1';
+    (void)::write(report, &ok, 1);
+    for (;;) {
+      const pid_t got = ::waitpid(thread, &status, __WALL);
+      if ((got == thread && (WIFEXITED(status) || WIFSIGNALED(status))) ||
+          (got < 0 && errno != EINTR))
+        return;
+    }
+  });
+}
+
+HeldThread::~HeldThread() {
+  end_tracer(tracer_, reports_);
 }
 
 }  // namespace caldermoss::syscall_hold

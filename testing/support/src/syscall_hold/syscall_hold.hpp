@@ -3,8 +3,9 @@
 // A tracer of its own (a child of the test) follows every thread of a running process, those it
 // starts later included, and keeps each one that enters a system call naming a path that ends in
 // `suffix` stopped there for good, as a file system that never answers would. Every other call
-// and every signal goes on as usual. The tracer's end (the destructor, or the test's) lets the
-// held threads go, if they still run; a held thread still ends with its process.
+// and every signal goes on as usual. The tracer ends with the destructor, or with the thread that
+// made it (the test's process, however that ends), and its end lets the held threads go, if they
+// still run; a held thread still ends with its process.
 //
 //   SyscallHold hold(app.pid(), "managed-runtime/install.lock");
 //   ASSERT_TRUE(hold.following());
@@ -34,6 +35,24 @@ class SyscallHold {
   int reports_ = -1;
   bool following_ = false;
   int held_ = 0;
+};
+
+// Holds one thread of another process where it is, as a hung system call would: a tracer of the
+// same kind seizes and interrupts it, and stays until that thread has ended, so the end is reaped
+// and never holds back that of the process. Its end lets the thread go, if it still runs.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t thread);
+  ~HeldThread();
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t tracer_ = -1;
+  int reports_ = -1;
+  bool held_ = false;
 };
 
 }  // namespace caldermoss::syscall_hold

@@ -20,6 +20,7 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
+#include "log/log.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -232,6 +233,14 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
   }
   if (!now->live() || now->start_time != recorded.start_time)
     return false;
+  const auto guard_child = process_table::argument_is(*pid, 1, kGuardChildArgument);
+  if (!guard_child)
+    return process_table::exited(*pidfd) ? std::expected<bool, SourceFault>(false)
+                                         : fault(Kind::ShutdownUnconfirmed);
+  if (!*guard_child) {
+    log::warn("a guard's record names a process that is not a guard child: it is not signalled");
+    return true;
+  }
   if (auto killed = process_table::send_signal(*pidfd, SIGKILL);
       !killed && killed.error() == std::errc::no_such_process)
     return false;
@@ -404,9 +413,14 @@ bool StreamDriver::reap_within(std::chrono::milliseconds wait) {
       child_.reset();
       break;
     }
-    if (std::chrono::steady_clock::now() - start >= wait)
+    const auto left = left_of(start, wait);
+    if (left.count() <= 0)
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Woken by its end, where its pidfd is held.
+    if (pidfd_)
+      (void)ends_within(pidfd_, left);
+    else
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
   }
   return true;
 }
@@ -462,7 +476,7 @@ std::expected<source_guard::GuardSettlement, SourceFault> StreamDriver::end_stuc
   kill_child();
   // What it started goes too: it can no longer end that, nor say that it has.
   wait_told(std::min(grace, kKilledChildWait));
-  (void)end_job(guard_, grace);
+  (void)end_job(guard_, left_of(start, grace));
   auto settled = finish(std::min(left_of(start, grace), kKilledChildWait));
   // Still there: whoever settles the guard later must know that no guard child will.
   if (child_ && launched_)

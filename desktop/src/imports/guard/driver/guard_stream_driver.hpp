@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxInputData = 1048576;
 // The guard child's own identity, written to its guard before its first line, so that whoever
 // settles the guard later can tell whether that very process is still there.
 inline constexpr std::string_view kGuardChildFile = "guard-child.json";
+// The argument that starts the application as a guard child.
+inline constexpr std::string_view kGuardChildArgument = "--forvale-project-import-process-guard";
 // How long a killed guard child is waited for: one that can run at all ends at once, and one
 // held in the kernel does not end by waiting longer.
 inline constexpr std::chrono::milliseconds kKilledChildWait = std::chrono::seconds(2);
@@ -56,8 +58,11 @@ std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& gua
 
 // For the guard of a run that is no longer held in memory: whether the guard child it records
 // may still be there. One proven to be that very process (its id in range, held by a pidfd, its
-// start and boot those recorded) is sent SIGKILL and waited for up to `wait`. False once it is
-// gone, or when none was recorded (it never started, or an earlier version started it).
+// start and boot those recorded, and started as a guard child) is sent SIGKILL and waited for up
+// to `wait`. False once it is gone, or when none was recorded (it never started, or an earlier
+// version started it). The guard's folder is its user's, so a job's process may have rewritten
+// the record to name another process of that user: one that is not a guard child is never
+// signalled, and counts as remaining while it runs.
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait);
 

@@ -433,9 +433,10 @@ void FinalExit::arm(const async_runtime::Deadline& deadline) {
     std::lock_guard lock(watch_->mutex);
     if (watch_->disarmed || watch_->fired)
       return;
+    // An armed watch only ever moves earlier.
     if (watch_->deadline && watch_->deadline->when() <= deadline.when())
       return;
-    watch_->deadline = watch_->deadline ? watch_->deadline->earliest(deadline) : deadline;
+    watch_->deadline = deadline;
     ++watch_->armed;
     if (!watch_->thread.joinable()) {
       // The thread keeps the watch alive: it is joined by the destructor, or ends the process.

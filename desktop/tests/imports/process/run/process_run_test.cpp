@@ -299,13 +299,16 @@ TEST_F(RunTest, AChildThatIgnoresItsCancelIsKilledAndItsRunSettled) {
             return true;
           text = fs::exists(seen) ? test_support::read_file(seen) : std::string();
           return text.ends_with('\n');
-        })) {
+        }) &&
+        text.ends_with('\n')) {
       if (auto pidfd = process_table::open_pidfd(static_cast<pid_t>(std::stol(text))))
         child = std::move(*pidfd);
       revoke_.request_stop();
     }
   });
   auto finished = run_granted(std::move(c));
+  // A run that ended before its child ran is not waited for.
+  revoke.request_stop();
   revoke.join();
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_TRUE(*finished);

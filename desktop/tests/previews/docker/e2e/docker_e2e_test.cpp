@@ -640,15 +640,16 @@ class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
     ASSERT_EQ(record.has_value(), !mark_only);
     const fs::path beside =
         record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
-    const fs::path decoy =
-        beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
+    // Named as a job's, and removed (by the run's keeper, should this process be killed) with
+    // whatever it holds.
+    const cgroup_box::Box named_cgroup(beside, std::string(job_cgroup::kNamePrefix) + "decoy-");
+    ASSERT_TRUE(named_cgroup.made()) << beside;
+    const fs::path& decoy = named_cgroup.path();
     struct stat st {};
-    ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
     ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
     const pid_t named = bystander(true);
     struct Cleanup {
       pid_t pid;
-      fs::path cgroup;
       // The job's commands, which a failed row may leave running.
       std::vector<unique_fd::UniqueFd> commands;
       // Whether the named cgroup's process has not been signalled to its end. Once reaped, the id
@@ -672,9 +673,8 @@ class DockerRecordNamingAnotherCgroup : public DockerPreviewApp {
         for (const auto& command : commands)
           (void)process_table::send_signal(command, SIGKILL);
         end_named();
-        ::rmdir(cgroup.c_str());
       }
-    } cleanup{named, decoy, {}};
+    } cleanup{named, {}};
     ASSERT_TRUE(cgroup_box::write(decoy / "cgroup.procs", std::to_string(named)));
     const auto& commands = cleanup.commands;
     for (const pid_t call : docker.running()) {

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ptrace.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -635,6 +635,8 @@ TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
     }
   };
   if (holder == 0) {
+    // Ends with the test's process, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
     (void)::write(ready[1], &ok, 1);
@@ -661,55 +663,6 @@ TEST_F(AgentService, AVaultInUseElsewhereLeavesStartUpAndTheExitClean) {
   EXPECT_EQ(save["error"], "Saved credentials are unavailable.");
   stop_cleanly(child);
 }
-
-// Holds one thread of another process where it is, as a hung system call would: a tracer of its
-// own (a child of this test) seizes and interrupts it, and stays until that thread has ended, so
-// the end is reaped and never holds back that of the process.
-class HeldThread {
- public:
-  explicit HeldThread(pid_t thread) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-      return;
-    tracer_ = ::fork();
-    if (tracer_ == 0) {
-      char ok = '0';
-      int status = 0;
-      if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) == 0 &&
-          ::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
-          ::waitpid(thread, &status, __WALL) == thread && WIFSTOPPED(status))
-        ok = '1';
-      (void)::write(ready[1], &ok, 1);
-      for (;;) {
-        const pid_t got = ::waitpid(thread, &status, __WALL);
-        if ((got == thread && (WIFEXITED(status) || WIFSIGNALED(status))) ||
-            (got < 0 && errno != EINTR))
-          ::_exit(0);
-      }
-    }
-    ::close(ready[1]);
-    pollfd readable{ready[0], POLLIN, 0};
-    char ok = 0;
-    held_ = tracer_ > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(ready[0], &ok, 1) == 1 &&
-            ok == '1';
-    ::close(ready[0]);
-  }
-  // The tracer's end lets the thread go, if it still runs.
-  ~HeldThread() {
-    if (tracer_ > 0) {
-      ::kill(tracer_, SIGKILL);
-      ::waitpid(tracer_, nullptr, 0);
-    }
-  }
-  HeldThread(const HeldThread&) = delete;
-  HeldThread& operator=(const HeldThread&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  pid_t tracer_ = -1;
-  bool held_ = false;
-};
 
 // The thread of `pid` named `name` (as the kernel keeps it, 15 bytes at most), or -1.
 pid_t thread_named(pid_t pid, std::string_view name) {
@@ -756,7 +709,7 @@ class QuitBesideAHeldVaultWorker : public AgentServiceTest,
   Sandbox box;
   std::optional<Child> child;
   std::optional<Bridge> bridge;
-  std::optional<HeldThread> held;
+  std::optional<syscall_hold::HeldThread> held;
 };
 
 TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
@@ -774,7 +727,7 @@ TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
 
   const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   EXPECT_EQ(*quit.status, 1) << child->stderr_text();
   auto reaped = beside->try_reap();
   EXPECT_TRUE(reaped && !reaped->has_value()) << "the process beside the app was signalled";
@@ -791,8 +744,7 @@ TEST_P(QuitBesideAHeldVaultWorker, AndAStoppedAgentServiceEndsByTheFinalBound) {
   if (!alone.inside)
     return;
   constexpr auto kDeadline = std::chrono::seconds(10);
-  // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   ASSERT_NO_FATAL_FAILURE(start_and_hold_the_vault(kDeadline));
   const auto services = agent_services_of(child->pid());
   ASSERT_EQ(services.size(), 1u);
@@ -801,7 +753,7 @@ TEST_P(QuitBesideAHeldVaultWorker, AndAStoppedAgentServiceEndsByTheFinalBound) {
   ASSERT_TRUE(filler);
 
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
   EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
@@ -835,7 +787,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   if (!alone.inside)
     return;
   constexpr auto kDeadline = std::chrono::seconds(5);
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   Sandbox box;
   std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
                                     std::to_string(std::chrono::milliseconds(kDeadline).count())};
@@ -851,7 +803,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
   const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_GT(hold.held(), 0) << "no call on the lock was held";
   EXPECT_GE(quit.took, kFinalBound);

@@ -29,7 +29,7 @@ using source_guard::GuardBinding;
 using source_guard::GuardDirectory;
 using source_guard::NativeImportRuntime;
 
-inline constexpr std::string_view kGuardArgument = "--forvale-project-import-process-guard";
+inline constexpr std::string_view kGuardArgument = guard_stream_driver::kGuardChildArgument;
 inline constexpr std::string_view kChildGuards = "guards";
 inline constexpr std::uint64_t kMaxLocalOutput = 4194304;
 

@@ -400,6 +400,14 @@ class ProcessRunApp : public AgentServiceTest {
       GTEST_SKIP() << "no cgroup v2 this test may write";
     ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   }
+  // A process of the app's user beside the app, in that user's cgroup where it has one: one the
+  // app could signal, and must not.
+  std::expected<process::Child, process::ProcessError> users_own_bystander() const {
+    process::LaunchOptions options;
+    options.executable = fs::path("/bin/sleep");
+    options.argv = {"sleep", kOutlivesTheTest};
+    return user->spawn(std::move(options));
+  }
   void await_the_runs_end() {
     ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
         << child->stderr_text();
@@ -684,10 +692,7 @@ class ProcessRunAppAs : public ProcessRunApp, public ::testing::WithParamInterfa
     }
     bystanders.push_back(bystander());
     if (user) {
-      process::LaunchOptions options;
-      options.executable = fs::path("/bin/sleep");
-      options.argv = {"sleep", kOutlivesTheTest};
-      auto own = user->spawn(std::move(options));
+      auto own = users_own_bystander();
       ASSERT_TRUE(own) << own.error().message;
       bystanders.push_back(std::move(*own));
     }
@@ -806,6 +811,15 @@ TEST_P(LaunchResidue, NoPieceOfTheValueStaysInTheAppWhileTheCommandRunsOrAfter) 
       ". \"$CLAUDE_ENV_FILE\"; [ \"${#API_KEY}\" = " + std::to_string(GetParam().length) +
       " ] || exit 3; until [ -e " + go.string() + " ]; do sleep 0.05; done";
   ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  // The premise: the string functions this row chose are those of the app it scans.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+    const std::string environment =
+        test_support::read_process_file("/proc/" + std::to_string(child->pid()) + "/environ");
+    EXPECT_NE((std::string(1, '\0') + environment)
+                  .find(std::string("\0GLIBC_TUNABLES=", 16) + tunables + std::string(1, '\0')),
+              std::string::npos)
+        << "the app runs without this row's string functions";
+  }
   work.emplace(box.data_dir());
   ASSERT_NO_FATAL_FAILURE(save_secret(std::string(memory_scan::reveal(value).reveal())));
   // As the launch's JSON text writes it, too.
@@ -1104,16 +1118,11 @@ TEST_F(ProcessRunApp, WithNoCgroupOfferedAGuardedCommandHasTheMarkOnly) {
 class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
                                             public ::testing::WithParamInterface<bool> {
  protected:
-  // The named cgroup and its process: the process ended and the cgroup removed however the test
-  // ends.
+  // The named cgroup, the test's own, and its process: the process is ended first, then the
+  // cgroup goes with whatever it holds, however the test ends.
   struct Decoy {
-    fs::path path;
+    std::optional<cgroup_box::Box> cgroup;
     std::optional<process::Child> process;
-    ~Decoy() {
-      process.reset();
-      if (!path.empty())
-        ::rmdir(path.c_str());
-    }
   };
 
   // Starts the app, with the mark only for the row that asks for it, and the command that leaves
@@ -1159,10 +1168,9 @@ class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
       own = fs::path(record->path);
     const fs::path beside =
         record ? fs::path(record->path).parent_path() : *job_cgroup::find_base();
-    const fs::path path =
-        beside / (std::string(job_cgroup::kNamePrefix) + "decoy-" + std::to_string(::getpid()));
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-    decoy.path = path;
+    decoy.cgroup.emplace(beside, std::string(job_cgroup::kNamePrefix) + "decoy-");
+    ASSERT_TRUE(decoy.cgroup->made()) << beside;
+    const fs::path& path = decoy.cgroup->path();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     process::LaunchOptions options;
@@ -1694,6 +1702,11 @@ TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
 INSTANTIATE_TEST_SUITE_P(Status, ProcessRunAppWithAGuardChildThatExits, ::testing::Values(0, 1),
                          status_name);
 
+// The rows of a quit by signal (`quit_by_signal`'s `storm`), by name.
+std::string quit_signal_name(const ::testing::TestParamInfo<bool>& row) {
+  return row.param ? "UnderASigintStorm" : "AfterOneSigterm";
+}
+
 // A quit beside a coding agent's job whose guard child cannot go on (held with SIGSTOP) still ends
 // within the shutdown's deadline, with 1 and the text, after one SIGTERM and under a storm of
 // SIGINT alike; the process beside the app lives on. The shutdown keeps its real limits here.
@@ -1710,7 +1723,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, EndsWithinTheDeadlineWithTheUncon
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child(SIGSTOP));
   const auto quit = quit_by_signal(*child, GetParam(), std::chrono::seconds(125));
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   EXPECT_EQ(*quit.status, 1);
   const std::string said = child->stderr_text();
   EXPECT_NE(said.find("Import shutdown remains unconfirmed. Saved import work must be reviewed "
@@ -1731,7 +1744,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheF
     return;
   constexpr auto kDeadline = std::chrono::seconds(10);
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   extra_env = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
                std::to_string(std::chrono::milliseconds(kDeadline).count())};
   auto beside = bystander();
@@ -1741,7 +1754,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheF
   ASSERT_EQ(services.size(), 1u);
   ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
   EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
@@ -1752,9 +1765,7 @@ TEST_P(ProcessRunQuitBesideAStoppedGuardChild, AndAStoppedAgentServiceEndsByTheF
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitBesideAStoppedGuardChild, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& row) {
-                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
-                         });
+                         quit_signal_name);
 
 // How the guard child of a running command cannot go on.
 enum class GuardChildHeld { stopped, frozen };
@@ -1765,12 +1776,16 @@ struct StuckGuardChild {
   bool mark_only = false;
   // The restart before an update is asked for while it is held and once it is gone.
   bool restart_for_an_update = false;
+  // The app runs as an ordinary user (in a delegated cgroup, or with the mark only), who reads
+  // and signals only its own processes, beside one more of its own.
+  bool as_user = false;
 };
 
 void PrintTo(const StuckGuardChild& row, std::ostream* out) {
   *out << (row.held == GuardChildHeld::stopped ? "stopped" : "frozen")
        << (row.mark_only ? ", the mark only" : "")
-       << (row.restart_for_an_update ? ", with a restart for an update" : "");
+       << (row.restart_for_an_update ? ", with a restart for an update" : "")
+       << (row.as_user ? ", as an ordinary user" : "");
 }
 
 std::string stuck_guard_child_name(const ::testing::TestParamInfo<StuckGuardChild>& row) {
@@ -1779,6 +1794,8 @@ std::string stuck_guard_child_name(const ::testing::TestParamInfo<StuckGuardChil
     name += "WithTheMarkOnly";
   if (row.param.restart_for_an_update)
     name += "AndTheRestartBeforeAnUpdate";
+  if (row.param.as_user)
+    name += "AsAUser";
   return name;
 }
 
@@ -1791,15 +1808,31 @@ class ProcessRunAppWithAStuckGuardChild : public ProcessRunAppWithAnUpdate,
 // 1 with the text. A stopped
 // guard child is gone with it, and the next start's quit is clean. A frozen one cannot end until
 // it is let go: every later quit, and the restart before an update, report it until then; once it
-// is gone the next quit is clean and the run settled. Processes beside the app live on.
+// is gone the next quit is clean and the run settled. Processes beside the app live on. As an
+// ordinary user, the app finds its job's processes only where that user may look, and one more of
+// that user's own, which it could signal, lives on too.
 TEST_P(ProcessRunAppWithAStuckGuardChild,
        TheFirstQuitEndsItsJobAndEveryQuitReportsItUntilItIsGone) {
   const StuckGuardChild row = GetParam();
+  if (row.as_user && !row.mark_only && !job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 to delegate here";
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone_with_an_update(inside, row.restart_for_an_update));
   if (!inside || IsSkipped())
     return;
   auto unrelated = bystander();
+  std::optional<process::Child> users_own;
+  if (row.as_user) {
+    constexpr uid_t kUser = 4242;
+    user.emplace(kUser, row.mark_only ? std::nullopt : job_cgroup::find_base());
+    ASSERT_EQ(user->delegated(), !row.mark_only);
+    auto own = users_own_bystander();
+    ASSERT_TRUE(own) << own.error().message;
+    users_own.emplace(std::move(*own));
+  }
+  const auto beside_run = [&] {
+    return still_runs(unrelated) && (!users_own || still_runs(*users_own));
+  };
   if (row.mark_only)
     extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
   fs::path stream;
@@ -1830,7 +1863,7 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
     ASSERT_NO_FATAL_FAILURE(relaunch());
     ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
     EXPECT_TRUE(settled(guard()));
-    EXPECT_TRUE(still_runs(unrelated));
+    EXPECT_TRUE(beside_run());
     return;
   }
 
@@ -1843,17 +1876,20 @@ TEST_P(ProcessRunAppWithAStuckGuardChild,
                                        std::chrono::seconds(30)))
       << "the guard child did not end once let go";
   ASSERT_NO_FATAL_FAILURE(the_next_quit_is_clean(row.restart_for_an_update));
-  EXPECT_TRUE(still_runs(unrelated));
+  EXPECT_TRUE(beside_run());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Held, ProcessRunAppWithAStuckGuardChild,
-    ::testing::Values(StuckGuardChild{.held = GuardChildHeld::stopped},
-                      StuckGuardChild{.held = GuardChildHeld::frozen},
-                      StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true},
-                      StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true},
-                      StuckGuardChild{.held = GuardChildHeld::frozen,
-                                      .restart_for_an_update = true}),
+    ::testing::Values(
+        StuckGuardChild{.held = GuardChildHeld::stopped},
+        StuckGuardChild{.held = GuardChildHeld::frozen},
+        StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true},
+        StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true},
+        StuckGuardChild{.held = GuardChildHeld::frozen, .restart_for_an_update = true},
+        StuckGuardChild{.held = GuardChildHeld::stopped, .as_user = true},
+        StuckGuardChild{.held = GuardChildHeld::stopped, .mark_only = true, .as_user = true},
+        StuckGuardChild{.held = GuardChildHeld::frozen, .mark_only = true, .as_user = true}),
     stuck_guard_child_name);
 
 // The app's standard error a pipe its reader has stopped reading, beside a coding agent's job: the
@@ -1871,13 +1907,13 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
   // The real deadline: a shutdown held by a line it cannot write would end only by the bound.
   constexpr auto kDeadline = std::chrono::seconds(120);
   // The deadline, the confirming import shutdown's and the revocation's limits, the grace.
-  constexpr auto kFinalBound = kDeadline + std::chrono::seconds(15 + 15 + 5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
   auto beside = bystander();
   ASSERT_NO_FATAL_FAILURE(launch_a_coding_agents_job());
   const auto filler = full_pipe::fill(child->pid(), STDERR_FILENO);
   ASSERT_TRUE(filler);
   const auto quit = quit_by_signal(*child, GetParam(), kFinalBound + std::chrono::seconds(20));
-  std::cerr << "the quit took " << quit.took.count() << " ms\n";
+  say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_EQ(*quit.status, 1);
   EXPECT_LT(quit.took, kDeadline) << "the shutdown was held by what it wrote";
@@ -1889,9 +1925,7 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& row) {
-                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
-                         });
+                         quit_signal_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
