@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -100,12 +101,16 @@ std::expected<TextList, ReadFailure> read_string_list(napi_env env, napi_value v
   if (napi_status s = napi_get_array_length(env, value, &length); s != napi_ok) {
     return std::unexpected(ReadFailure{s, false});
   }
-  const std::size_t slots = reserve_front + std::size_t{length} + 1;
-  auto* items = static_cast<char**>(scratch.take(slots * sizeof(char*)));
+  // A script's claimed length costs it nothing (`new Array(2 ** 27)` holds no element), so the
+  // vector grows with the strings actually read and never runs ahead of them.
+  const std::size_t most = reserve_front + std::size_t{length} + 1;
+  std::size_t capacity = std::min<std::size_t>(most, reserve_front + 16 + 1);
+  auto* items = static_cast<char**>(scratch.take(capacity * sizeof(char*)));
   if (items == nullptr) {
     return std::unexpected(ReadFailure{napi_ok, true});
   }
-  for (std::size_t i = 0; i < slots; ++i) {
+  std::size_t used = reserve_front;
+  for (std::size_t i = 0; i < used; ++i) {
     items[i] = nullptr;
   }
   for (std::uint32_t i = 0; i < length; ++i) {
@@ -117,9 +122,22 @@ std::expected<TextList, ReadFailure> read_string_list(napi_env env, napi_value v
     if (!text) {
       return std::unexpected(text.error());
     }
-    items[reserve_front + i] = text->data;
+    // One slot always stays free for the end marker. The outgrown vector is released with the
+    // rest of the call's storage.
+    if (used + 1 == capacity) {
+      const std::size_t grown = std::min(most, capacity * 2);
+      auto* larger = static_cast<char**>(scratch.take(grown * sizeof(char*)));
+      if (larger == nullptr) {
+        return std::unexpected(ReadFailure{napi_ok, true});
+      }
+      std::copy(items, items + used, larger);
+      items = larger;
+      capacity = grown;
+    }
+    items[used++] = text->data;
   }
-  return TextList{items, reserve_front + length};
+  items[used] = nullptr;
+  return TextList{items, used};
 }
 
 std::uint16_t clamp_dimension(std::int32_t value) {

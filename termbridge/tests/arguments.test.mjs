@@ -1,9 +1,18 @@
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import { addon, ownChildren, PATH_ENV, tempDir, windowSize, within } from './support/helpers.mjs';
+import {
+  addon,
+  ownChildren,
+  PATH_ENV,
+  tempDir,
+  WAIT_MS,
+  windowSize,
+  within,
+} from './support/helpers.mjs';
 
 const noop = () => {};
 const forkArgs = (overrides = {}) => {
@@ -54,6 +63,70 @@ test('argument errors throw plain Errors with the fixed messages', (t) => {
     assert.equal(thrown.message, message, name);
     assert.equal(thrown.code, undefined, name);
   }
+});
+
+// A list's length costs a script nothing: `new Array(2 ** 27)` holds no element. Such a list is
+// refused at its first element that is not a string, before room for the rest is taken, so the
+// call fails at once also in a process with little memory to spare.
+test('a list claiming 2^27 elements fails at its first hole under a 600 MB limit', async (t) => {
+  const script = `
+    const fs = require('node:fs');
+    const addon = require(process.env.TERMBRIDGE_ADDON);
+    const claims = (...items) => Object.assign(items, { length: 2 ** 27 });
+    const cases = {
+      'args of holes': [new Array(2 ** 27), ['PATH=/bin']],
+      'args with one string': [claims('-c'), ['PATH=/bin']],
+      'env of holes': [[], new Array(2 ** 27)],
+      'env with one string': [[], claims('PATH=/bin')],
+    };
+    const status = fs.readFileSync('/proc/self/status', 'utf8');
+    process.stdout.write(status.match(/VmSize:\\s+(\\d+)/)[1] + '\\n');
+    process.stdin.once('data', () => {
+      const seen = {};
+      for (const [name, [args, env]] of Object.entries(cases)) {
+        try {
+          addon.fork('/bin/true', args, env, '/', 80, 24, -1, -1, true, () => {});
+          seen[name] = 'returned';
+        } catch (error) {
+          seen[name] = error.message;
+        }
+      }
+      process.stdout.write(JSON.stringify(seen));
+      process.exit(0);
+    });
+  `;
+  const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const ended = new Promise((resolve) =>
+    child.once('close', (code, signal) => resolve({ code, signal })),
+  );
+  t.after(() => child.kill('SIGKILL'));
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+  const started = new Promise((resolve) => {
+    const look = () => (stdout.includes('\n') ? resolve() : child.stdout.once('data', look));
+    look();
+  });
+  await within(Promise.race([started, ended]), 'the limited node start');
+  const baseKb = Number(stdout.split('\n')[0]);
+  assert.ok(baseKb > 0, `no address-space size read: ${stdout} ${stderr}`);
+  // 600 MB of address space beyond what node has mapped once it runs.
+  const limit = (baseKb + 600 * 1024) * 1024;
+  const limited = spawnSync('prlimit', [`--pid=${child.pid}`, `--as=${limit}`], {
+    encoding: 'utf8',
+  });
+  assert.equal(limited.status, 0, limited.stderr);
+  child.stdin.end('go\n');
+  const { code, signal } = await within(ended, 'the limited node', WAIT_MS);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+  const seen = JSON.parse(stdout.slice(stdout.indexOf('\n') + 1));
+  assert.deepEqual(seen, {
+    'args of holes': 'string expected',
+    'args with one string': 'string expected',
+    'env of holes': 'string expected',
+    'env with one string': 'string expected',
+  });
 });
 
 test('a fork refused for its arguments leaves no child behind', () => {

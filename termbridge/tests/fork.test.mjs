@@ -69,6 +69,14 @@ test('the child sees exactly the given arguments, environment and directory', as
 
   const name = await run('/bin/sh', ['-c', 'cat /proc/$$/cmdline | tr "\\0" " "']);
   assert.match(name.output, /^\/bin\/sh -c /);
+
+  // Lists longer than the room first taken for them arrive whole and in order.
+  const variables = Array.from({ length: 40 }, (_, i) => `V${i}=${i}`);
+  const many = await run('/usr/bin/env', [], { env: variables });
+  assert.equal(many.output, variables.map((line) => `${line}\r\n`).join(''));
+  const words = Array.from({ length: 40 }, (_, i) => `w${i}`);
+  const counted = await run('/bin/sh', ['-c', 'echo "$#:$*"', 'sh', ...words]);
+  assert.equal(counted.output, `40:${words.join(' ')}\r\n`);
 });
 
 test('user and group are taken when given and inherited when negative', async () => {
