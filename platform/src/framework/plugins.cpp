@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "json/strict_json.hpp"
 #include "log/log.hpp"
+#include "owned_files/owned_files.hpp"
 #include "process/process.hpp"
 #include "text/ascii.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -22,50 +24,112 @@ namespace caldermoss::platform {
 namespace {
 
 #ifdef CALDERMOSS_DIALOG_TEST_OVERRIDE
-// A test of the whole application answers its dialogs from a file: a JSON array whose entries
-// are null (cancelled), the list of paths picked or the label of the button clicked, in the order
-// the dialogs are shown.
-void script_from_test_file(Dialogs& dialogs) {
-  const char* path = std::getenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
-  if (path == nullptr)
-    return;
-  unique_fd::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  std::string text;
-  char chunk[4096];
-  ssize_t n = 0;
-  while (fd && (n = ::read(fd.get(), chunk, sizeof chunk)) != 0) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (!fd || n < 0) {
-    if (errno == ENOENT)
-      log::warn("Ignoring the dialog answers: {} was not found.", path);
-    else
-      log::warn("Ignoring the dialog answers: {} could not be read: {}", path,
-                std::strerror(errno));
-    return;
-  }
-  auto answers = json::parse(text);
-  if (!answers || !answers->is_array()) {
-    log::warn("Ignoring the dialog answers: {} is not a JSON array.", path);
-    return;
-  }
-  for (const auto& entry : *answers) {
-    std::vector<std::filesystem::path> picked;
-    if (entry.is_array()) {
-      for (const auto& p : entry) {
-        if (p.is_string())
-          picked.emplace_back(p.get<std::string>());
-      }
+// Far more than any test's script of answers; a larger file is a mistake, not a script.
+constexpr std::uint64_t kMaxAnswersBytes = 1024 * 1024;
+
+// One entry of the file: null (cancelled), the list of paths picked or the label of the button
+// clicked.
+DialogAnswer answer_of(const json::Value& entry) {
+  if (entry.is_string())
+    return DialogAnswer::clicked(entry.get<std::string>());
+  if (entry.is_null())
+    return DialogAnswer::cancel();
+  std::vector<std::filesystem::path> picked;
+  if (entry.is_array()) {
+    for (const auto& p : entry) {
+      if (p.is_string())
+        picked.emplace_back(p.get<std::string>());
     }
-    if (entry.is_string())
-      dialogs.script(DialogAnswer::clicked(entry.get<std::string>()));
-    else
-      dialogs.script(entry.is_null() ? DialogAnswer::cancel() : DialogAnswer::picked(picked));
   }
+  return DialogAnswer::picked(std::move(picked));
+}
+
+// What is wrong with a file that could not be read, after its path.
+std::string read_failure(const owned_files::FileError& error) {
+  using Kind = owned_files::FileErrorKind;
+  switch (error.kind) {
+    case Kind::open_failed:
+      if (error.os_error == ENOENT)
+        return "was not found.";
+      break;
+    case Kind::invalid_name:
+    case Kind::not_regular:
+      return "is not a regular file.";
+    case Kind::too_large:
+      return "is larger than 1 MiB.";
+    case Kind::size_changed:
+      return "changed while it was read.";
+    default:
+      break;
+  }
+  return fmt::format("could not be read: {}", std::strerror(error.os_error));
+}
+
+// The answers of the file at `path`, or what is wrong with it. The file is opened without waiting
+// (a FIFO nobody writes must not hold up the start) and read only when it is a regular file of at
+// most kMaxAnswersBytes.
+std::expected<std::vector<DialogAnswer>, std::string> read_answers(const std::string& path) {
+  const std::filesystem::path file(path);
+  unique_fd::UniqueFd folder;
+  if (file.has_parent_path()) {
+    folder =
+        unique_fd::UniqueFd(::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+      return std::unexpected(read_failure({owned_files::FileErrorKind::open_failed, errno}));
+  }
+  auto text = owned_files::read_capped(folder ? folder.get() : AT_FDCWD, file.filename().string(),
+                                       kMaxAnswersBytes, owned_files::Ownership::any);
+  if (!text)
+    return std::unexpected(read_failure(text.error()));
+  auto answers = json::parse(*text, {.max_bytes = kMaxAnswersBytes});
+  if (!answers)
+    return std::unexpected(fmt::format("is not valid JSON: {}.", answers.error().message));
+  if (!answers->is_array())
+    return std::unexpected(std::string("is not a JSON array."));
+  std::vector<DialogAnswer> script;
+  for (const auto& entry : *answers)
+    script.push_back(answer_of(entry));
+  return script;
+}
+
+// The launch's dialogs and the application's each take the whole script of the file that
+// CALDERMOSS_TEST_DIALOG_ANSWERS names. The file is read once per path, so a file that cannot be
+// used is warned about once, not once per reader.
+class AnswerFiles {
+ public:
+  std::vector<DialogAnswer> script() {
+    const char* variable = std::getenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
+    if (variable == nullptr)
+      return {};
+    const std::string path(variable);
+    {
+      locking::Lock lock(mutex_);
+      if (auto known = read_.find(path); known != read_.end())
+        return known->second;
+    }
+    auto answers = read_answers(path);
+    bool first = false;
+    std::vector<DialogAnswer> script;
+    {
+      locking::Lock lock(mutex_);
+      auto [known, added] = read_.try_emplace(path, answers.value_or(std::vector<DialogAnswer>{}));
+      first = added;
+      script = known->second;
+    }
+    if (first && !answers)
+      log::warn("Ignoring the dialog answers: {} {}", path, answers.error());
+    return script;
+  }
+
+ private:
+  locking::Mutex mutex_;
+  std::map<std::string, std::vector<DialogAnswer>> read_ CALDERMOSS_GUARDED_BY(mutex_);
+};
+
+void script_from_test_file(Dialogs& dialogs) {
+  static AnswerFiles* const files = new AnswerFiles();  // never destroyed: used until the end
+  for (auto& answer : files->script())
+    dialogs.script(std::move(answer));
 }
 #endif
 

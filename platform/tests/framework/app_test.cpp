@@ -1,14 +1,18 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
 #include "test_support.hpp"
@@ -607,30 +611,108 @@ TEST(PlatformPlugins, OpenerDialogsNotifications) {
   EXPECT_EQ(notes->delivered().size(), 1u);
 }
 
-// A test's answers file that cannot be used says which file and why, and answers nothing.
-TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedWithWhatIsWrong) {
+// Lets an open held on the FIFO at `path` go once `deadline` has passed: a writer that comes and
+// goes ends a reader's wait, so a reader that waits fails its test instead of hanging it.
+class FifoRelease {
+ public:
+  FifoRelease(std::filesystem::path path, std::chrono::seconds deadline)
+      : thread_([path = std::move(path), deadline](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, stop, deadline, [] { return false; });
+          while (!stop.stop_requested()) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+              ::close(fd);
+            wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// What the next `count` dialogs answer: the label clicked, "cancelled", or "picked" and the paths.
+std::vector<std::string> answered(Dialogs& dialogs, int count) {
+  std::vector<std::string> seen;
+  DialogRequest ask;
+  ask.kind = DialogRequest::Kind::message;
+  for (int i = 0; i < count; ++i) {
+    const auto answer = dialogs.show(ask);
+    if (answer.cancelled) {
+      seen.emplace_back("cancelled");
+    } else if (answer.button) {
+      seen.push_back(*answer.button);
+    } else {
+      std::string picked = "picked";
+      for (const auto& path : answer.paths)
+        picked += " " + path.string();
+      seen.push_back(picked);
+    }
+  }
+  return seen;
+}
+
+// A test's answers file that cannot be used says which file and what is wrong with it, once
+// however many readers there are, and answers nothing. A FIFO nobody writes never holds up the
+// start, and a file is read only up to 1 MiB, by the strict reader.
+TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedOnceWithWhatIsWrong) {
   test_support::TempDir dir;
+  const auto file = [&](const char* name) { return (dir / name).string(); };
   test_support::write_file(dir / "object.json", R"({"answers": ["Reset"]})");
   std::filesystem::create_directory(dir / "folder.json");
-  const auto file = [&](const char* name) { return (dir / name).string(); };
-  const std::pair<std::string, std::string> cases[] = {
-      {file("absent.json"),
-       fmt::format("Ignoring the dialog answers: {} was not found.", file("absent.json"))},
-      {file("folder.json"), fmt::format("Ignoring the dialog answers: {} could not be read: {}",
-                                        file("folder.json"), std::strerror(EISDIR))},
-      {file("object.json"),
-       fmt::format("Ignoring the dialog answers: {} is not a JSON array.", file("object.json"))},
+  ASSERT_EQ(::mkfifo(file("fifo.json").c_str(), 0600), 0);
+  std::string oversized = R"(["Reset"])";
+  oversized.resize(1024 * 1024 + 1, ' ');
+  test_support::write_file(dir / "oversized.json", oversized);
+  test_support::write_file(dir / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  test_support::write_file(dir / "invalid-utf8.json", "[\"Reset\", \"\xFF\"]");
+  const FifoRelease release(dir / "fifo.json", std::chrono::seconds(30));
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"absent.json", "was not found."},
+      {"folder.json", "is not a regular file."},
+      {"fifo.json", "is not a regular file."},
+      {"oversized.json", "is larger than 1 MiB."},
+      {"deep.json", "is not valid JSON: the JSON nests deeper than 64 levels."},
+      {"invalid-utf8.json", "is not valid JSON: a string is not well-formed UTF-8 (near byte 12)."},
+      {"object.json", "is not a JSON array."},
   };
-  for (const auto& [path, expected] : cases) {
-    ::setenv("CALDERMOSS_TEST_DIALOG_ANSWERS", path.c_str(), 1);
+  for (const auto& [name, wrong] : cases) {
+    ::setenv("CALDERMOSS_TEST_DIALOG_ANSWERS", file(name).c_str(), 1);
     ::testing::internal::CaptureStderr();
-    auto app = *Builder().plugin(dialog_plugin()).build(testing::make_context());
+    auto first = *Builder().plugin(dialog_plugin()).build(testing::make_context());
+    auto second = *Builder().plugin(dialog_plugin()).build(testing::make_context());
     const std::string written = ::testing::internal::GetCapturedStderr();
     ::unsetenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
-    EXPECT_EQ(written, "[warn] " + expected + "\n") << path;
-    DialogRequest ask;
-    ask.kind = DialogRequest::Kind::message;
-    EXPECT_TRUE((*app.state<Dialogs>())->show(ask).cancelled) << path;
+    EXPECT_EQ(written,
+              fmt::format("[warn] Ignoring the dialog answers: {} {}\n", file(name), wrong))
+        << name;
+    for (auto* app : {&first, &second})
+      EXPECT_EQ(answered(**app->state<Dialogs>(), 1), std::vector<std::string>{"cancelled"})
+          << name;
+  }
+}
+
+// A file up to the size limit answers every reader with the whole script, in order.
+TEST(PlatformPlugins, AnAnswersFileUpToTheLimitAnswersEachReader) {
+  test_support::TempDir dir;
+  std::string script = R"(["Reset", null, ["/a", "/b"], 7])";
+  script.resize(1024 * 1024, ' ');
+  test_support::write_file(dir / "answers.json", script);
+  ::setenv("CALDERMOSS_TEST_DIALOG_ANSWERS", (dir / "answers.json").c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  auto first = *Builder().plugin(dialog_plugin()).build(testing::make_context());
+  auto second = *Builder().plugin(dialog_plugin()).build(testing::make_context());
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
+  EXPECT_EQ(written, "");
+  for (auto* app : {&first, &second}) {
+    // A number picks nothing; past the end every dialog is cancelled.
+    EXPECT_EQ(
+        answered(**app->state<Dialogs>(), 5),
+        (std::vector<std::string>{"Reset", "cancelled", "picked /a /b", "picked", "cancelled"}));
   }
 }
 
