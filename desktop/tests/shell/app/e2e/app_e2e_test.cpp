@@ -773,6 +773,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
 // and under a storm of SIGINT: the quit ends by the final bound and not before, as a shutdown
 // whose steps did not all end well on its path: 1 on the ordinary one, 0 and the cleanup's text on
 // the update's. The bound's own end touches no file.
+// The app's variables for a quit row: the exit deadline, and with `update` an agent service that
+// settles an update at the quit.
+std::vector<std::string> quit_variables(std::chrono::seconds deadline, bool update) {
+  std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+                                    std::to_string(std::chrono::milliseconds(deadline).count())};
+  if (update)
+    extra.push_back("DEV_SIDECAR_MODE=update-ack");
+  return extra;
+}
+
 struct HeldLockQuit {
   const char* name;
   bool update;
@@ -794,10 +804,7 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   constexpr auto kDeadline = std::chrono::seconds(5);
   constexpr auto kFinalBound = final_bound(kDeadline);
   Sandbox box;
-  std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                                    std::to_string(std::chrono::milliseconds(kDeadline).count())};
-  if (GetParam().update)
-    extra.push_back("DEV_SIDECAR_MODE=update-ack");
+  const auto extra = quit_variables(kDeadline, GetParam().update);
   Child child({}, box.env(true, extra));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
@@ -873,10 +880,7 @@ TEST_P(QuitWithTheLibraryLockHeld, EndsInOrderWithoutACallOnTheLock) {
   constexpr auto kDeadline = std::chrono::seconds(5);
   constexpr auto kFinalBound = final_bound(kDeadline);
   Sandbox box;
-  std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                                    std::to_string(std::chrono::milliseconds(kDeadline).count())};
-  if (GetParam().update)
-    extra.push_back("DEV_SIDECAR_MODE=update-ack");
+  const auto extra = quit_variables(kDeadline, GetParam().update);
   {
     Child child({}, without_leak_check(box.env(true, extra)));
     auto bridge = Bridge::connect(box.socket(), child);
@@ -938,8 +942,7 @@ TEST_P(QuitDuringStartUp, EndsByTheFinalBoundWithOne) {
   // The app's program starts only once the tracer follows it.
   Child child(std::filesystem::path("/bin/sh"),
               {"-c", "kill -STOP $$ && exec \"$0\"", app_binary().string()},
-              box.env(true, {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                             std::to_string(std::chrono::milliseconds(kDeadline).count())}));
+              box.env(true, quit_variables(kDeadline, false)));
   ASSERT_TRUE(test_support::eventually([&] { return stopped(child.pid()); }, kStartTimeout))
       << "the app did not wait to be followed";
   syscall_hold::SyscallHold hold(child.pid(), "app-updates/store.lock");
