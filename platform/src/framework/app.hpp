@@ -28,6 +28,7 @@
 namespace caldermoss::platform {
 
 class App;
+class TerminationSignals;
 
 namespace detail {
 struct AppInner;
@@ -245,6 +246,9 @@ class Builder {
   // SIGTERM and SIGINT become exit requests without a status while the loop runs. When the loop
   // ends their old dispositions come back, unless someone set others meanwhile.
   Builder& exit_on_termination_signals(bool enabled = true);
+  // The same with a watch the caller made before the application, and keeps after it: a signal
+  // that came before the loop ran is its first exit request.
+  Builder& exit_on_termination_signals(std::shared_ptr<TerminationSignals> signals);
 
   const std::string& initialization_script() const;
   bool has_menu() const;

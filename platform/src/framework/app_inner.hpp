@@ -84,6 +84,7 @@ struct AppInner {
   std::vector<PageLoadHook> page_load_hooks;
   std::vector<NewWindowHook> new_window_hooks;
   bool exit_on_signals = false;
+  std::shared_ptr<TerminationSignals> signals;
   std::optional<Menu> menu;
 
   locking::Mutex state_mutex;

@@ -25,6 +25,7 @@ struct BuilderState {
   std::vector<PageLoadHook> page_load_hooks;
   std::vector<NewWindowHook> new_window_hooks;
   bool exit_on_signals = false;
+  std::shared_ptr<TerminationSignals> signals;
 };
 
 }  // namespace detail
@@ -110,6 +111,12 @@ Builder& Builder::exit_on_termination_signals(bool enabled) {
   return *this;
 }
 
+Builder& Builder::exit_on_termination_signals(std::shared_ptr<TerminationSignals> signals) {
+  state_->exit_on_signals = signals != nullptr;
+  state_->signals = std::move(signals);
+  return *this;
+}
+
 const std::string& Builder::initialization_script() const {
   return state_->init_script;
 }
@@ -152,6 +159,7 @@ std::expected<App, Error> Builder::build(Context context) {
   inner->page_load_hooks = std::move(s.page_load_hooks);
   inner->new_window_hooks = std::move(s.new_window_hooks);
   inner->exit_on_signals = s.exit_on_signals;
+  inner->signals = std::move(s.signals);
   {
     locking::Lock lock(inner->state_mutex);
     for (auto& [k, v] : s.states)

@@ -1,104 +1,18 @@
 // The run loop on the main thread: setup, ready, posted tasks and exit requests.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "framework/app_inner.hpp"
+#include "framework/termination_signals.hpp"
 #include "framework/window_bridge.hpp"
 #include "log/log.hpp"
-#include "unique_fd/unique_fd.hpp"
-#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
 
 namespace {
-
-// Written by the signal handler: an atomic int is lock-free and safe to read there.
-std::atomic<int> g_signal_pipe_write{-1};
-
-extern "C" void on_termination_signal(int) {
-  int fd = g_signal_pipe_write.load();
-  if (fd >= 0) {
-    char c = 'x';
-    [[maybe_unused]] auto n = ::write(fd, &c, 1);
-  }
-}
-
-// Turns SIGTERM and SIGINT into exit requests while the loop runs.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(App app) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-      return;
-    read_end_.reset(ends[0]);
-    write_end_.reset(ends[1]);
-    g_signal_pipe_write = write_end_.get();
-    struct sigaction sa {};
-    sa.sa_handler = on_termination_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    thread_ = std::jthread([this, app] {
-      pollfd fds[2] = {{read_end_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      while (true) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR)
-            continue;
-          return;
-        }
-        if (fds[1].revents != 0)
-          return;
-        if (fds[0].revents != 0) {
-          char buf[64];
-          while (::read(read_end_.get(), buf, sizeof buf) > 0) {
-          }
-          app.request_exit(std::nullopt);
-        }
-      }
-    });
-  }
-  ~SignalWatcher() {
-    stop_.notify();
-    if (thread_.joinable())
-      thread_.join();
-    if (write_end_) {
-      // The handlers go before the pipe does, so no signal writes to a closed descriptor. A
-      // disposition set meanwhile by someone else (an exit that holds the signals ignored until
-      // the process is gone) stays: putting back the old one would let a late signal end the
-      // process in place of the status it is exiting with.
-      restore_if_ours(SIGTERM, old_term_);
-      restore_if_ours(SIGINT, old_int_);
-      g_signal_pipe_write = -1;
-    }
-  }
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  static void restore_if_ours(int signal, const struct sigaction& old) {
-    struct sigaction now {};
-    if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == on_termination_signal)
-      ::sigaction(signal, &old, nullptr);
-  }
-
-  unique_fd::UniqueFd read_end_;
-  unique_fd::UniqueFd write_end_;
-  detail::StopSignal stop_;
-  struct sigaction old_term_ {};
-  struct sigaction old_int_ {};
-  std::jthread thread_;
-};
 
 #ifdef CALDERMOSS_BRIDGE_TEST_HOOKS
 // Tests: CALDERMOSS_TEST_BRIDGE_ACCEPT_DELAY_MS holds the accepting thread that long each time a
@@ -136,13 +50,20 @@ int run(App app, RunCallback callback) {
     if (callback)
       callback(app, ev);
   };
-  std::unique_ptr<SignalWatcher> signals;
-  if (inner.exit_on_signals)
-    signals = std::make_unique<SignalWatcher>(app);
+  // Signals are exit requests while the loop runs: through the caller's watch, which may have
+  // caught one already, or through one of the loop's own.
+  std::shared_ptr<TerminationSignals> signals = std::move(inner.signals);
+  if (!signals && inner.exit_on_signals)
+    signals = std::make_shared<TerminationSignals>();
+  if (signals)
+    signals->deliver_to(app);
 
   auto finish = [&](int status) {
     end_loop(inner);
-    signals.reset();
+    if (signals) {
+      signals->stop_delivering();
+      signals.reset();
+    }
     inner.run_loop_end_hooks();
     return status;
   };

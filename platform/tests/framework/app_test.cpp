@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "framework/termination_signals.hpp"
 #include "test_support.hpp"
 #include "test_support/test_support.hpp"
 
@@ -311,6 +313,51 @@ TEST(PlatformRunLoop, TheLoopPutsBackOnlyTheSignalDispositionsThatAreStillItsOwn
   }
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+}
+
+// A watch made before the application catches a signal that comes before the loop runs, and
+// one while the set-up is held: each is handed on at once, and the first becomes the loop's
+// first exit request once it runs. After the loop a signal is still caught (it ends nothing),
+// and only the watch's end puts the dispositions back.
+TEST(PlatformRunLoop, AWatchMadeBeforeTheAppCatchesSignalsFromItsStart) {
+  auto disposition = [](int signal) {
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    return now.sa_handler;
+  };
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  std::atomic<int> caught{0};
+  auto signals = std::make_shared<TerminationSignals>([&] { ++caught; });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return caught == 1; }));
+
+  Builder b;
+  b.exit_on_termination_signals(signals);
+  b.setup([&](App&) -> std::expected<void, std::string> {
+    ::raise(SIGINT);
+    // Caught while the set-up still runs.
+    if (!test_support::eventually([&] { return caught == 2; }))
+      return std::unexpected("the signal during the set-up was not caught");
+    return {};
+  });
+  auto app = *b.build(testing::make_context());
+  std::vector<std::string> seen;
+  int status = run(app, [&](App&, RunEvent& ev) {
+    if (ev.kind() == RunEvent::Kind::ready)
+      seen.push_back("ready");
+    if (ev.kind() == RunEvent::Kind::exit_requested)
+      seen.push_back(ev.exit_code() ? "exit " + std::to_string(*ev.exit_code()) : "exit");
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit"}));
+
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return caught == 3; }));
+  EXPECT_NE(disposition(SIGTERM), SIG_DFL);
+  signals.reset();
+  EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+  EXPECT_EQ(disposition(SIGINT), SIG_DFL);
 }
 
 TEST(PlatformRunLoop, SetupFailureEndsWithStatus1) {

@@ -35,6 +35,10 @@ class LibraryLock {
 
   bool held() const { return static_cast<bool>(fd_); }
   void release() noexcept;
+  // Holds the lock for the rest of the process: nothing here unlocks or closes it again, and the
+  // kernel lets go of it when the process ends. Neither call can then wait, on a data folder
+  // whose file system stopped answering, once the process is on its way out.
+  void keep_until_process_ends() && noexcept { (void)fd_.release(); }
 
  private:
   unique_fd::UniqueFd fd_;

@@ -10,14 +10,14 @@
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
+#include "framework/termination_signals.hpp"
 #include "generated_context/context.hpp"
+#include "log/log.hpp"
 #include "maintenance/handoff/app/app.hpp"
 #include "maintenance/pending.hpp"
 #include "maintenance/startup/startup.hpp"
 #include "shell/app/commands/app_commands.hpp"
 #include "shell/app/exit/app_exit.hpp"
-// The restart after an update.
-#include "log/log.hpp"
 #include "shell/app/link/app_link.hpp"
 #include "shell/app/restart/app_restart.hpp"
 #include "shell/app/services/app_services.hpp"
@@ -65,9 +65,12 @@ int create_context_on_large_stack(ContextJob& job) {
   return pthread_join(thread, nullptr);
 }
 
-}  // namespace
-
-int run(const ContextFactory& make_context) {
+// Everything from the context to the end of the services. `final_exit` ends the process if
+// that end does not come by its bound.
+int run_until_exit(const ContextFactory& make_context, const app_restart::RestartRequest& restart,
+                   const app_exit::ShutdownTimings& timings,
+                   const std::shared_ptr<app_exit::FinalExit>& final_exit,
+                   const std::shared_ptr<platform::TerminationSignals>& signals) {
   ContextJob job{&make_context, std::nullopt, false};
   if (int rc = create_context_on_large_stack(job); rc != 0) {
     log::always("unable to create thread with 8MiB stack: {}", std::strerror(rc));
@@ -89,7 +92,10 @@ int run(const ContextFactory& make_context) {
   auto started = maintenance::startup(context);
   if (!started)
     return started.error().status;
-  maintenance::LibraryLock library_lock = std::move(started->lock);
+  // Held until the process ends, and let go by the kernel then: an unlock or a close on the way
+  // out could wait for good on a data folder whose file system stopped answering. A restart after
+  // an update starts only once this process is gone, and so finds it free.
+  std::move(started->lock).keep_until_process_ends();
 
   auto runtime = std::make_shared<async_runtime::Runtime>();
   platform::Builder builder;
@@ -116,56 +122,63 @@ int run(const ContextFactory& make_context) {
   // made after the supervisor, so it runs beside the build and the set-up. A second launch that
   // hands over ends at once, check or no check.
   (*supervisor)->verify_ahead();
-  builder = app_services::register_builder(
-      std::move(builder),
-      {runtime_setup, *supervisor, app_exit::shutdown_timings_from_environment()});
+  builder =
+      app_services::register_builder(std::move(builder), {runtime_setup, *supervisor, timings});
   builder.manage(std::make_shared<maintenance::Pending>());
   builder.manage(runtime);
   builder.invoke_handler(std::move(command_handler));
   builder.setup(std::move(setup_hook));
-  builder.exit_on_termination_signals();
-  // The restart after an update.
-  const app_restart::RestartRequest restart;
+  builder.exit_on_termination_signals(signals);
   builder.manage(restart.hook());
 
-  int status = 0;
-  // Before any exit of this process: others may take the library, and the restart after an
-  // update starts. Both hold at any moment of the shutdown: the lock is released just before the
-  // process ends, and the restart waits for that end.
-  const auto last_steps = [&library_lock, &restart] {
-    library_lock.release();
+  auto app = builder.build(std::move(context));
+  if (!app) {
+    log::always("Building the application failed: {}", app.error().message);
+    runtime->shutdown();
+    return kFatalStatus;
+  }
+  if (auto coordinator = app->state<app_exit::ApplicationExitCoordinator>())
+    (*coordinator)->hand_final_exit(final_exit);
+  const int status = platform::run(*app, &app_exit::handle_run_event);
+  const auto deadline = app_exit::final_deadline(*app);
+  final_exit->settle(status);
+  final_exit->arm(deadline);
+  // Maintenance after the shutdown: an exit that did not go through the coordinated shutdown
+  // still empties the slot, so a waiting maintenance child learns that it must give up.
+  maintenance::after_shutdown(*app, false);
+  // Tasks still running hold the application until the deadline; let them end (an agent
+  // service still running is killed with its run loop) before the application and its services
+  // go, here on the way out of this scope. One that cannot end by then is left running, and the
+  // process ends without it.
+  if (!runtime->shutdown(deadline))
+    final_exit->now();
+  return status;
+}
+
+}  // namespace
+
+int run(const ContextFactory& make_context) {
+  // The restart after an update.
+  const app_restart::RestartRequest restart;
+  const auto timings = app_exit::shutdown_timings_from_environment();
+  // Armed by the first exit request, whenever it comes, for the shutdown's final bound; from the
+  // return of the run loop on, by the shutdown's deadline too: the process ends then, whatever
+  // still runs. Its last step before the end is the restart after an update, which touches
+  // nothing of the data folder.
+  const auto final_exit = std::make_shared<app_exit::FinalExit>([&restart] {
     if (restart.requested())
       restart.replace_process();
-  };
-  // Armed by the first exit request, for the shutdown's final bound; from the return of the run
-  // loop on, by the shutdown's deadline too: the process ends then, whatever still runs.
-  const auto final_exit = std::make_shared<app_exit::FinalExit>(last_steps);
-  {
-    auto app = builder.build(std::move(context));
-    if (!app) {
-      log::always("Building the application failed: {}", app.error().message);
-      runtime->shutdown();
-      return kFatalStatus;
-    }
-    if (auto coordinator = app->state<app_exit::ApplicationExitCoordinator>())
-      (*coordinator)->hand_final_exit(final_exit);
-    status = platform::run(*app, &app_exit::handle_run_event);
-    const auto deadline = app_exit::final_deadline(*app);
-    final_exit->settle(status);
-    final_exit->arm(deadline);
-    // Maintenance after the shutdown: an exit that did not go through the coordinated shutdown
-    // still empties the slot, so a waiting maintenance child learns that it must give up.
-    maintenance::after_shutdown(*app, false);
-    // Tasks still running hold the application until the deadline; let them end (an agent
-    // service still running is killed with its run loop) before the application and its services
-    // go. One that cannot end by then is left running, and the process ends without it.
-    if (!runtime->shutdown(deadline))
-      final_exit->now();
-  }
-  // The services have gone, the vault's worker with them.
+  });
+  // From here on SIGTERM and SIGINT are exit requests. The first arms the bound at once, whatever
+  // the start-up is held in; the run loop takes it as its first request once it runs.
+  const auto signals = std::make_shared<platform::TerminationSignals>(
+      [final_exit, timings] { app_exit::arm_final_bound_before_the_loop(*final_exit, timings); });
+  const int status = run_until_exit(make_context, restart, timings, final_exit, signals);
+  // The services have gone, the vault's worker with them. Nothing from here waits on a file.
   if (!final_exit->disarm())
     return status;
-  last_steps();
+  if (restart.requested())
+    restart.replace_process();
   return status;
 }
 

@@ -16,15 +16,28 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace caldermoss::syscall_hold {
 namespace {
 
 constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
 
-// The path a call names in its arguments, for the calls that take one.
+// What descriptor `fd` of `thread` names ("" for none), or with `fd` AT_FDCWD its directory.
+std::string named_by(pid_t thread, long long fd) {
+  const std::string link = "/proc/" + std::to_string(thread) +
+                           (fd == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(fd));
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The path a call acts on: the one it names in its arguments, completed by its directory
+// descriptor when relative, or the file behind the descriptor it takes.
 std::string path_of(pid_t thread, const __ptrace_syscall_info& info) {
   int at = -1;
+  bool relative_to_dirfd = false;
   switch (info.entry.nr) {
     case SYS_open:
     case SYS_stat:
@@ -45,7 +58,22 @@ std::string path_of(pid_t thread, const __ptrace_syscall_info& info) {
     case SYS_faccessat2:
     case SYS_openat2:
       at = 1;
+      relative_to_dirfd = true;
       break;
+    // The calls on an open file, a lock's among them.
+    case SYS_flock:
+    case SYS_fcntl:
+    case SYS_close:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_fstat:
+    case SYS_ftruncate:
+    case SYS_read:
+    case SYS_write:
+    case SYS_pread64:
+    case SYS_pwrite64:
+    case SYS_lseek:
+      return named_by(thread, static_cast<int>(info.entry.args[0]));
     default:
       return {};
   }
@@ -56,7 +84,12 @@ std::string path_of(pid_t thread, const __ptrace_syscall_info& info) {
   if (n <= 0)
     return {};
   buf[n] = '\0';
-  return std::string(buf);
+  std::string path(buf);
+  if (!path.empty() && path.front() != '/') {
+    const long long dir = relative_to_dirfd ? static_cast<int>(info.entry.args[0]) : AT_FDCWD;
+    path = named_by(thread, dir) + "/" + path;
+  }
+  return path;
 }
 
 // Seizes every thread `pid` has, again until a pass finds no new one.
@@ -117,7 +150,16 @@ void end_tracer(pid_t tracer, int reports) {
     ::close(reports);
 }
 
-[[noreturn]] void trace(pid_t pid, const std::string& suffix, int report) {
+// Which of `suffixes` `path` ends in, or -1.
+int matching(const std::string& path, const std::vector<std::string>& suffixes) {
+  for (std::size_t i = 0; i < suffixes.size(); ++i) {
+    if (!path.empty() && path.ends_with(suffixes[i]))
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+[[noreturn]] void trace(pid_t pid, const std::vector<std::string>& suffixes, int report) {
   std::set<pid_t> seized;
   const char ok = seize_all(pid, seized) ? '1' : '0';
   (void)::write(report, &ok, 1);
@@ -138,9 +180,8 @@ void end_tracer(pid_t tracer, int reports) {
       __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-        const std::string path = path_of(thread, info);
-        if (path.size() >= suffix.size() && path.ends_with(suffix)) {
-          const char held = 'h';
+        if (const int which = matching(path_of(thread, info), suffixes); which >= 0) {
+          const char held = static_cast<char>('a' + which);
           (void)::write(report, &held, 1);
           continue;  // left where it is
         }
@@ -156,8 +197,11 @@ void end_tracer(pid_t tracer, int reports) {
 
 }  // namespace
 
-SyscallHold::SyscallHold(pid_t pid, std::string suffix) {
-  following_ = start_tracer(tracer_, reports_, [&](int report) { trace(pid, suffix, report); });
+SyscallHold::SyscallHold(pid_t pid, std::string suffix)
+    : SyscallHold(pid, std::vector<std::string>{std::move(suffix)}) {}
+
+SyscallHold::SyscallHold(pid_t pid, std::vector<std::string> suffixes) : held_(suffixes.size(), 0) {
+  following_ = start_tracer(tracer_, reports_, [&](int report) { trace(pid, suffixes, report); });
 }
 
 SyscallHold::~SyscallHold() {
@@ -165,15 +209,32 @@ SyscallHold::~SyscallHold() {
 }
 
 int SyscallHold::held() {
+  read_reports();
+  int all = 0;
+  for (const int n : held_)
+    all += n;
+  return all;
+}
+
+int SyscallHold::held(std::size_t which) {
+  read_reports();
+  return which < held_.size() ? held_[which] : 0;
+}
+
+void SyscallHold::read_reports() {
   char buf[64];
   for (;;) {
     pollfd readable{reports_, POLLIN, 0};
     if (reports_ < 0 || ::poll(&readable, 1, 0) != 1)
-      return held_;
+      return;
     const ssize_t n = ::read(reports_, buf, sizeof buf);
     if (n <= 0)
-      return held_;
-    held_ += static_cast<int>(n);
+      return;
+    for (ssize_t i = 0; i < n; ++i) {
+      const auto which = static_cast<std::size_t>(buf[i] - 'a');
+      if (which < held_.size())
+        ++held_[which];
+    }
   }
 }
 

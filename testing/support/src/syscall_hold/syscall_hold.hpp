@@ -1,9 +1,12 @@
 #pragma once
 
 // A tracer of its own (a child of the test) follows every thread of a running process, those it
-// starts later included, and keeps each one that enters a system call naming a path that ends in
-// `suffix` stopped there for good, as a file system that never answers would. Every other call
-// and every signal goes on as usual. The tracer ends with the destructor, or with the thread that
+// starts later included, and keeps each one that enters a system call on a path that ends in
+// `suffix` stopped there for good, as a file system that never answers would: a call naming the
+// path (a relative one completed by its directory), or one on a descriptor of that file (its
+// lock, its close, its reads and writes). Every other call and every signal goes on as usual. A
+// process stopped by SIGSTOP before it starts its program is followed from its first call on,
+// once it is sent SIGCONT. The tracer ends with the destructor, or with the thread that
 // made it (the test's process, however that ends), and its end lets the held threads go, if they
 // still run; a held thread still ends with its process.
 //
@@ -14,27 +17,34 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace caldermoss::syscall_hold {
 
 class SyscallHold {
  public:
   SyscallHold(pid_t pid, std::string suffix);
+  // Several paths at once: every call on any of them is held.
+  SyscallHold(pid_t pid, std::vector<std::string> suffixes);
   ~SyscallHold();
   SyscallHold(const SyscallHold&) = delete;
   SyscallHold& operator=(const SyscallHold&) = delete;
 
   // Whether every thread the process had was followed.
   bool following() const { return following_; }
-  // How many calls have been held so far.
+  // How many calls have been held so far, in all and on the path of suffix `which`.
   int held();
+  int held(std::size_t which);
 
  private:
+  void read_reports();
+
   pid_t tracer_ = -1;
   int reports_ = -1;
   bool following_ = false;
-  int held_ = 0;
+  std::vector<int> held_;
 };
 
 // Holds one thread of another process where it is, as a hung system call would: a tracer of the

@@ -330,12 +330,24 @@ async_runtime::Duration final_bound(const ShutdownTimings& timings) {
   return timings.deadline + kImportShutdownLimit + timings.revocation_limit + kFinalBoundGrace;
 }
 
+namespace {
+
+int unfinished_status(std::optional<int> requested) {
+  return exit_status(requested, ShutdownOutcome{.imports_and_agent_service_clean = false});
+}
+
+}  // namespace
+
 void ApplicationExitCoordinator::arm_final_bound(std::optional<int> requested) {
   if (!final_exit_)
     return;
-  final_exit_->settle(
-      exit_status(requested, ShutdownOutcome{.imports_and_agent_service_clean = false}));
+  final_exit_->settle(unfinished_status(requested));
   final_exit_->arm(async_runtime::Deadline::after(*timings_.clock, final_bound(timings_)));
+}
+
+void arm_final_bound_before_the_loop(FinalExit& final_exit, const ShutdownTimings& timings) {
+  final_exit.arm_unless_armed(async_runtime::Deadline::after(*timings.clock, final_bound(timings)),
+                              unfinished_status(std::nullopt));
 }
 
 struct FinalExit::Watch {
@@ -396,6 +408,25 @@ struct FinalExit::Watch {
     changed.notify_all();
   }
 
+  // Under `lock`, which it lets go of.
+  static void arm(const std::shared_ptr<Watch>& self, std::unique_lock<std::mutex>& lock,
+                  const async_runtime::Deadline& when) {
+    if (self->disarmed || self->fired)
+      return;
+    // An armed watch only ever moves earlier.
+    if (self->deadline && self->deadline->when() <= when.when())
+      return;
+    self->deadline = when;
+    ++self->armed;
+    if (!self->thread.joinable()) {
+      // The thread keeps the watch alive: it is joined by the destructor, or ends the process.
+      self->thread = std::thread([watch = self] { watch->watch(); });
+      return;
+    }
+    lock.unlock();
+    self->changed.notify_all();
+  }
+
   bool disarm() {
     {
       std::unique_lock lock(mutex);
@@ -429,22 +460,17 @@ FinalExit::~FinalExit() {
 }
 
 void FinalExit::arm(const async_runtime::Deadline& deadline) {
-  {
-    std::lock_guard lock(watch_->mutex);
-    if (watch_->disarmed || watch_->fired)
-      return;
-    // An armed watch only ever moves earlier.
-    if (watch_->deadline && watch_->deadline->when() <= deadline.when())
-      return;
-    watch_->deadline = deadline;
-    ++watch_->armed;
-    if (!watch_->thread.joinable()) {
-      // The thread keeps the watch alive: it is joined by the destructor, or ends the process.
-      watch_->thread = std::thread([watch = watch_] { watch->watch(); });
-      return;
-    }
-  }
-  watch_->changed.notify_all();
+  std::unique_lock lock(watch_->mutex);
+  watch_->arm(watch_, lock, deadline);
+}
+
+void FinalExit::arm_unless_armed(const async_runtime::Deadline& deadline, int status) {
+  std::unique_lock lock(watch_->mutex);
+  if (watch_->deadline || watch_->disarmed || watch_->fired)
+    return;
+  watch_->status = status;
+  watch_->line.clear();
+  watch_->arm(watch_, lock, deadline);
 }
 
 void FinalExit::settle(int status, std::string_view line) {

@@ -68,6 +68,8 @@ class FinalExit {
 
   // Arms the watch for `deadline`; an armed one only ever moves to the earlier of the two.
   void arm(const async_runtime::Deadline& deadline);
+  // Arms it for `deadline`, to end with `status`, unless it was armed before (or has ended).
+  void arm_unless_armed(const async_runtime::Deadline& deadline, int status);
   // How it ends from now on: `status`, after `line` on standard error unless that is empty.
   void settle(int status, std::string_view line = {});
   // The deadline it is armed for, or nothing.
@@ -245,5 +247,11 @@ async_runtime::Deadline final_deadline(const platform::App& app);
 // what is left (the runtime's record, maintenance's hand-off, the services' ends).
 inline constexpr std::chrono::seconds kFinalBoundGrace{5};
 async_runtime::Duration final_bound(const ShutdownTimings& timings);
+
+// An exit request that the run loop has not read yet (a signal while start-up is under way, or
+// while the set-up is held in a call that never returns): unless an earlier request armed it,
+// the watch is armed now for the final bound, to end as a shutdown of a request without a status
+// whose steps did not all end well. The loop's reading of the request changes nothing of it.
+void arm_final_bound_before_the_loop(FinalExit& final_exit, const ShutdownTimings& timings);
 
 }  // namespace caldermoss::app_exit

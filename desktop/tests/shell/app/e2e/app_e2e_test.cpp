@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -767,15 +768,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
                          });
 
 // A system call under the data folder that never returns (every call on the runtime's install
-// lock held, as a hung file system would), for the ordinary quit and for the quit that settles an
-// update with the agent service, after one SIGTERM and under a storm of SIGINT: the quit ends by
-// the final bound and not before, as a shutdown whose steps did not all end well on its path: 1
-// on the ordinary one, 0 and the cleanup's text on the update's.
+// lock held, as a hung file system would, and every call on the library lock too), for the
+// ordinary quit and for the quit that settles an update with the agent service, after one SIGTERM
+// and under a storm of SIGINT: the quit ends by the final bound and not before, as a shutdown
+// whose steps did not all end well on its path: 1 on the ordinary one, 0 and the cleanup's text on
+// the update's. The bound's own end touches no file.
+// The app's variables for a quit row: the exit deadline, and with `update` an agent service that
+// settles an update at the quit.
+std::vector<std::string> quit_variables(std::chrono::seconds deadline, bool update) {
+  std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+                                    std::to_string(std::chrono::milliseconds(deadline).count())};
+  if (update)
+    extra.push_back("DEV_SIDECAR_MODE=update-ack");
+  return extra;
+}
+
 struct HeldLockQuit {
   const char* name;
   bool update;
   bool storm;
 };
+void PrintTo(const HeldLockQuit& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class QuitWithAHeldCallUnderTheDataFolder : public AgentServiceTest,
                                             public ::testing::WithParamInterface<HeldLockQuit> {};
@@ -789,23 +804,22 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
   constexpr auto kDeadline = std::chrono::seconds(5);
   constexpr auto kFinalBound = final_bound(kDeadline);
   Sandbox box;
-  std::vector<std::string> extra = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
-                                    std::to_string(std::chrono::milliseconds(kDeadline).count())};
-  if (GetParam().update)
-    extra.push_back("DEV_SIDECAR_MODE=update-ack");
+  const auto extra = quit_variables(kDeadline, GetParam().update);
   Child child({}, box.env(true, extra));
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge);
   // Ready, so that the quit has the runtime's use to record.
   ASSERT_TRUE(wait_runtime_ready(*bridge));
-  syscall_hold::SyscallHold hold(child.pid(), "managed-runtime/install.lock");
+  syscall_hold::SyscallHold hold(
+      child.pid(), std::vector<std::string>{"managed-runtime/install.lock", "/library.lock"});
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
   const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
   say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
-  EXPECT_GT(hold.held(), 0) << "no call on the lock was held";
+  EXPECT_GT(hold.held(0), 0) << "no call on the install lock was held";
+  EXPECT_EQ(hold.held(1), 0) << "the quit called on the library lock";
   EXPECT_GE(quit.took, kFinalBound);
   EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
   const std::string said = child.stderr_text();
@@ -829,6 +843,126 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldLockQuit{"TheQuitThatSettlesAnUpdateAfterOneSigterm", true, false},
                       HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true}),
     [](const ::testing::TestParamInfo<HeldLockQuit>& row) { return std::string(row.param.name); });
+
+// Every call on the library lock held, as a data folder whose file system stopped answering
+// holds it, and nothing else: the ordinary quit and the quit that settles an update end in order
+// with their clean status, well before the final bound, without a call on the lock. The kernel
+// lets go of it once the process is gone: maintenance could take it then.
+struct LibraryLockQuit {
+  const char* name;
+  bool update;
+};
+void PrintTo(const LibraryLockQuit& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// The leak check at a process's ordinary end cannot run under a tracer, and fails that end.
+std::vector<std::string> without_leak_check(std::vector<std::string> env) {
+  constexpr std::string_view kAsan = "ASAN_OPTIONS=";
+  auto asan = std::find_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return e.starts_with(kAsan); });
+  if (asan == env.end())
+    env.push_back(std::string(kAsan) + "detect_leaks=0");
+  else
+    *asan += ":detect_leaks=0";
+  return env;
+}
+
+class QuitWithTheLibraryLockHeld : public AgentServiceTest,
+                                   public ::testing::WithParamInterface<LibraryLockQuit> {};
+
+TEST_P(QuitWithTheLibraryLockHeld, EndsInOrderWithoutACallOnTheLock) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
+  Sandbox box;
+  const auto extra = quit_variables(kDeadline, GetParam().update);
+  {
+    Child child({}, without_leak_check(box.env(true, extra)));
+    auto bridge = Bridge::connect(box.socket(), child);
+    ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
+    wait_healthy(*bridge);
+    ASSERT_TRUE(wait_runtime_ready(*bridge));
+    syscall_hold::SyscallHold hold(child.pid(), "/library.lock");
+    ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
+
+    const auto quit = quit_by_signal(child, false, kFinalBound + std::chrono::seconds(20));
+    say_how_long(quit);
+    ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the signal";
+    EXPECT_EQ(hold.held(), 0) << "the quit called on the library lock";
+    EXPECT_EQ(*quit.status, 0) << child.stderr_text();
+    EXPECT_LT(quit.took, kFinalBound);
+    const auto lines = box.stdin_lines();
+    ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+    EXPECT_EQ(json::parse(lines[0])["type"],
+              GetParam().update ? "app.update.shutdown" : "sidecar.shutdown");
+  }
+  // Maintenance's lock, which any copy's lock refuses, is free now.
+  const int fd = ::open((box.data_dir() / "library.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuitWithTheLibraryLockHeld,
+                         ::testing::Values(LibraryLockQuit{"TheOrdinaryQuit", false},
+                                           LibraryLockQuit{"TheQuitThatSettlesAnUpdate", true}),
+                         [](const ::testing::TestParamInfo<LibraryLockQuit>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// Whether `pid` is stopped (by a signal, not by a tracer).
+bool stopped(pid_t pid) {
+  const std::string stat =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// A quit during start-up: the set-up held in a file call of the data folder (every call on the
+// update store's lock held from the app's first instruction on, as a hung file system would),
+// then one SIGTERM or a storm of SIGINT. The first signal arms the final bound then, and the
+// process ends by it, not before, as a shutdown of a request without a status whose steps did not
+// all end well: with 1.
+class QuitDuringStartUp : public AgentServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitDuringStartUp, EndsByTheFinalBoundWithOne) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(5);
+  constexpr auto kFinalBound = final_bound(kDeadline);
+  Sandbox box;
+  // The app's program starts only once the tracer follows it.
+  Child child(std::filesystem::path("/bin/sh"),
+              {"-c", "kill -STOP $$ && exec \"$0\"", app_binary().string()},
+              box.env(true, quit_variables(kDeadline, false)));
+  ASSERT_TRUE(test_support::eventually([&] { return stopped(child.pid()); }, kStartTimeout))
+      << "the app did not wait to be followed";
+  syscall_hold::SyscallHold hold(child.pid(), "app-updates/store.lock");
+  ASSERT_TRUE(hold.following()) << "the app could not be followed";
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return hold.held() > 0; }, kStartTimeout))
+      << "the start-up made no call on the store's lock: " << child.stderr_text();
+
+  const auto quit = quit_by_signal(child, GetParam(), kFinalBound + std::chrono::seconds(20));
+  say_how_long(quit);
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
+  EXPECT_EQ(*quit.status, 1) << child.stderr_text();
+  EXPECT_GE(quit.took, kFinalBound);
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitDuringStartUp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
+                         });
 
 }  // namespace
 }  // namespace caldermoss::app_harness

@@ -708,5 +708,47 @@ TEST(FinalExit, TheFinalBoundEndsAsTheShutdownWouldHaveWithoutItsLastSteps) {
   }
 }
 
+// A request the run loop has not read yet (a signal during start-up) arms the bound at once,
+// to end with 1; the loop's own reading of it later keeps that earlier bound. A request that
+// armed it first keeps its status and its bound.
+TEST(FinalExit, ARequestBeforeTheLoopArmsTheBoundThenAndKeepsAnEarlierOne) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool before_the_loop;
+    std::optional<std::optional<int>> loop_request;  // read by the loop at 20 s, if at all
+    std::string status;
+    std::chrono::seconds ends_at;
+  };
+  const Case cases[] = {
+      {"a signal alone", true, std::nullopt, "end 1", 45s},
+      {"a signal, then the loop reads it", true, std::optional<int>{}, "end 1", 45s},
+      {"the loop's request with status 3 first", false, std::optional<int>{3}, "end 3", 65s},
+  };
+  for (const auto& c : cases) {
+    async_runtime::ManualClock clock;
+    const ShutdownTimings timings{.clock = &clock, .deadline = 10s, .revocation_limit = 15s};
+    ApplicationExitCoordinator coordinator(timings);
+    Ending ending;
+    coordinator.hand_final_exit(std::make_shared<FinalExit>(
+        [] {}, [&](int status) { ending.add("end " + std::to_string(status)); }));
+    const auto start = clock.now();
+    if (c.before_the_loop)
+      arm_final_bound_before_the_loop(*coordinator.final_exit(), timings);
+    clock.advance(20s);
+    if (c.loop_request)
+      coordinator.arm_final_bound(*c.loop_request);
+    // A signal after the loop's request changes nothing either.
+    arm_final_bound_before_the_loop(*coordinator.final_exit(), timings);
+    EXPECT_EQ(coordinator.final_exit()->deadline()->when(), start + c.ends_at) << c.name;
+    clock.wait_for_waiters(1);
+    clock.advance(c.ends_at - 20s - 1s);
+    EXPECT_TRUE(ending.seen().empty()) << c.name;
+    clock.advance(1s);
+    ASSERT_TRUE(test_support::eventually([&] { return ending.seen().size() == 1; })) << c.name;
+    EXPECT_EQ(ending.seen().front(), c.status) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::app_exit
