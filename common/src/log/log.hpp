@@ -45,10 +45,14 @@ Level level();
 void set_level(Level threshold);
 bool enabled(Level at);
 
-// A line that standard error cannot take (a pipe nobody reads, a stopped terminal) is waited for
-// at most kWriteBound and then dropped; once one was dropped, the next waits for no room at all
-// until a line goes through again. A line is written whole or not at all: one longer than the
-// kernel writes in one piece (kLineCap) is cut to fit, with "..." at the cut.
+// No caller waits more than kWriteBound for room on standard error, whatever it is (a regular
+// file's write waits for no reader, and is not bounded): a line that cannot be written in that time
+// (a pipe nobody reads, a stopped terminal, another user's terminal that only a blocking write
+// reaches) is dropped, and once one was, the next waits for no room at all until a line goes
+// through again. A line goes out whole or not at all; one longer than the kernel takes in one piece
+// (kLineCap) is cut to fit, with "..." at the cut. Only a terminal or a stream socket takes part of
+// a line; the rest of that line is written before the next one, so that no two lines ever run
+// together.
 inline constexpr std::chrono::milliseconds kWriteBound{1000};
 inline constexpr std::size_t kLineCap = 4096;
 
@@ -60,6 +64,12 @@ void write(Level at, std::string_view message);
 // prints and whose exact text a reader compares (a helper's failure line, a start-up refusal).
 // Control characters are escaped as in `write`.
 void write_always(std::string_view message);
+
+// Tells the log that descriptor 2 was made to name another file after the first line went out. A
+// regular file is written on the descriptor as it stands and not looked at again, so code that
+// points it at a pipe, a terminal or a socket calls this; a pipe, a terminal or a socket is
+// checked again at every line anyway.
+void standard_error_changed();
 
 template <class... Args>
 void always(fmt::format_string<Args...> format, Args&&... args) {
@@ -91,10 +101,16 @@ void error(fmt::format_string<Args...> format, Args&&... args) {
 
 namespace detail {
 
-// Lines to one descriptor, each whole or not at all, none waiting past its bound for room. The
-// descriptor stays the caller's: its flags are shared with every process that holds it, so a
-// pipe or a terminal is written through a non-blocking description of its own, made again when
-// the descriptor comes to name another file.
+// Lines to one descriptor, each whole or not at all, none waiting past its bound. The descriptor
+// stays the caller's, and so do its flags, which every process holding it shares:
+//   - a regular file is written with one write, and its kind is looked at again only after a
+//     failed write or `changed`;
+//   - a socket is sent to without waiting (and without SIGPIPE);
+//   - a pipe or a terminal is written through a non-blocking description of the sink's own, made
+//     again when the descriptor comes to name another file;
+//   - one that cannot be reopened so (another user's terminal or pipe) is written by a thread of
+//     the sink's own, which the caller waits for at most its bound. A write that never returns
+//     holds only that thread.
 class Sink {
  public:
   explicit Sink(int fd);
@@ -104,6 +120,8 @@ class Sink {
 
   // False when the line was dropped: no room within `bound`, or the descriptor is gone.
   bool write(std::string_view line, std::chrono::milliseconds bound);
+  // The descriptor may name another file now: the next line looks at it again.
+  void changed();
 
  private:
   struct State;
