@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,7 +251,11 @@ bool hand_over(Writer& writer, std::string_view line, Clock::time_point until) {
 }  // namespace
 
 struct Sink::State {
-  enum class Kind : std::uint8_t { file, socket, own, handed };
+  // How the file is written: a regular file as it stands; a socket, a pipe and a terminal without
+  // waiting, the socket and the pipe on the descriptor itself (`send` and `pwritev2` take that per
+  // call), a terminal through a description of the sink's own (`own`), or by the writer thread
+  // when it cannot be reopened (`handed`).
+  enum class Kind : std::uint8_t { file, socket, pipe, own, handed };
   std::timed_mutex mutex;
   std::atomic<bool> moved{false};
   // The file the descriptor named when it was last looked at, and how it is written.
@@ -266,7 +271,8 @@ struct Sink::State {
   // the next line.
   std::string pending;
   std::string joined;
-  int error = 0;
+  // The descriptor names another file now, or one that takes no write of that kind.
+  bool elsewhere = false;
 
   void forget() {
     own.reset();
@@ -274,6 +280,12 @@ struct Sink::State {
     known = false;
     stalled = false;
     pending.clear();
+  }
+
+  // Whether the descriptor still names the file last looked at.
+  bool same(int fd) const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && known && st.st_dev == dev && st.st_ino == ino;
   }
 
   bool look(int fd) {
@@ -289,16 +301,20 @@ struct Sink::State {
     dev = st.st_dev;
     ino = st.st_ino;
     kind = Kind::file;
-    if (S_ISSOCK(st.st_mode)) {
+    if (S_ISSOCK(st.st_mode))
       kind = Kind::socket;
-    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      // A description of our own, so that O_NONBLOCK changes nothing for the other holders. A
-      // pipe then takes a line of at most PIPE_BUF bytes whole or not at all.
-      const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      own.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      kind = own ? Kind::own : Kind::handed;
-    }
+    else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+      kind = Kind::pipe;
     return true;
+  }
+
+  // For a file that takes no write without waiting on the descriptor itself (a terminal, a named
+  // pipe, or any pipe on an older kernel): a description of our own, so that O_NONBLOCK changes
+  // nothing for the other holders, or else the writer thread.
+  void reopen(int fd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    own.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    kind = own ? Kind::own : Kind::handed;
   }
 
   bool write_file(int fd, std::string_view line) {
@@ -309,7 +325,21 @@ struct Sink::State {
     return false;
   }
 
-  bool write_nonblocking(int fd, bool socket, std::string_view line, Deadline& deadline) {
+  ssize_t put(int fd, std::string_view bytes) const {
+    switch (kind) {
+      case Kind::socket:
+        return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      case Kind::pipe: {
+        iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+        return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+      }
+      default:
+        return ::write(fd, bytes.data(), bytes.size());
+    }
+  }
+
+  // A pipe takes a line of at most PIPE_BUF bytes whole or not at all.
+  bool write_nonblocking(int fd, std::string_view line, Deadline& deadline) {
     std::string_view out = line;
     std::size_t head = 0;
     if (!pending.empty()) {
@@ -320,11 +350,10 @@ struct Sink::State {
     }
     const bool wait = !stalled;
     std::size_t done = 0;
-    error = 0;
+    int error = 0;
+    elsewhere = false;
     while (done < out.size()) {
-      const std::string_view rest = out.substr(done);
-      const ssize_t n = socket ? ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                               : ::write(fd, rest.data(), rest.size());
+      const ssize_t n = put(fd, out.substr(done));
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -332,9 +361,20 @@ struct Sink::State {
       if (n < 0 && errno == EINTR)
         continue;
       error = n < 0 ? errno : EIO;
-      if ((error == EAGAIN || error == EWOULDBLOCK) && wait && room(fd, deadline.at()))
-        continue;
-      break;
+      if (done == 0 && (error == ENOTSOCK || error == EOPNOTSUPP)) {
+        elsewhere = true;
+        return false;
+      }
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        break;
+      // The descriptor itself is written without a look at each line: make sure it is still the
+      // pipe or the socket that has no room.
+      if (kind != Kind::own && done == 0 && !same(fd)) {
+        elsewhere = true;
+        return false;
+      }
+      if (!wait || !room(fd, deadline.at()))
+        break;
     }
     if (done == out.size()) {
       pending.clear();
@@ -365,9 +405,10 @@ struct Sink::State {
       case Kind::file:
         return write_file(fd, line);
       case Kind::socket:
-        return write_nonblocking(fd, true, line, deadline);
+      case Kind::pipe:
+        return write_nonblocking(fd, line, deadline);
       case Kind::own:
-        return write_nonblocking(own.get(), false, line, deadline);
+        return write_nonblocking(own.get(), line, deadline);
       case Kind::handed:
         return write_handed(fd, line, deadline);
     }
@@ -395,19 +436,26 @@ bool Sink::write(std::string_view line, std::chrono::milliseconds bound) {
     state.moved.store(false, std::memory_order_relaxed);
     state.forget();
   }
-  // A file or a socket is written on the descriptor itself, so a line follows it wherever it
-  // points. A pipe or a terminal is written through another description: each line first checks
-  // that the descriptor still names that file.
+  // What is written on the descriptor itself follows it wherever it points, and a file of
+  // another kind refuses the write; a terminal is written through another description, so each
+  // line first checks that the descriptor still names it.
   const bool follows =
-      state.known && (state.kind == State::Kind::file || state.kind == State::Kind::socket);
+      state.known && state.kind != State::Kind::own && state.kind != State::Kind::handed;
   if (!follows && !state.look(fd_))
     return false;
-  if (state.deliver(fd_, line, deadline))
-    return true;
-  // The socket is gone from the descriptor: what it names now is written as it wants.
-  if (state.kind == State::Kind::socket && state.error == ENOTSOCK) {
-    state.forget();
-    return state.look(fd_) && state.deliver(fd_, line, deadline);
+  // A write refused as not of its kind: the descriptor names another file now, which is looked
+  // at, or this one takes no write without waiting on a shared description, and is reopened.
+  for (int round = 0; round < 3; ++round) {
+    if (state.deliver(fd_, line, deadline))
+      return true;
+    if (!state.elsewhere)
+      return false;
+    const dev_t dev = state.dev;
+    const ino_t ino = state.ino;
+    if (!state.look(fd_))
+      return false;
+    if (state.kind == State::Kind::pipe && state.dev == dev && state.ino == ino)
+      state.reopen(fd_);
   }
   return false;
 }

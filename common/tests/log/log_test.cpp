@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -519,26 +520,32 @@ TEST(LogSink, ALineATerminalTookPartOfIsCompletedBeforeTheNext) {
   const std::string own = "/proc/self/fd/" + std::to_string(terminal.slave());
   const UniqueFd filler(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(filler);
+  // What the terminal holds on its reader's side, which it moves there a little after a write.
+  const auto waiting = [&] {
+    int count = -1;
+    return ::ioctl(terminal.master(), FIONREAD, &count) == 0 ? count : -1;
+  };
   std::size_t filled = 0;
   for (;;) {
     while (::write(filler.get(), "f", 1) == 1)
       ++filled;
     ASSERT_EQ(errno, EAGAIN);
-    // The terminal moves what it holds on to its reader's side a little later: full is when
-    // no room comes back for a while.
+    // Full is when nothing more moves to the reader's side, and so no room comes back.
+    const int before = waiting();
     pollfd p{filler.get(), POLLOUT, 0};
-    if (::poll(&p, 1, 200) == 0)
+    if (::poll(&p, 1, 200) == 0 && waiting() == before)
       break;
   }
-  // A reader takes a few bytes and stops: room for a piece of a line, far from all of it.
-  char taken[1024];
+  // A reader takes a few bytes and stops: room for a piece of a line, far from all of it. The
+  // room is there once the terminal has moved as much again to its reader's side.
+  const int held = waiting();
+  char taken[256];
   ASSERT_TRUE(read_exactly(terminal.master(), taken, sizeof taken));
-  pollfd p{filler.get(), POLLOUT, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ASSERT_TRUE(test_support::eventually([&] { return waiting() == held; }));
 
   detail::Sink sink(terminal.slave());
   const std::string first = "Import shutdown remains unconfirmed. Saved import work must be " +
-                            std::string(3800, 'w') + " reviewed after restart.\n";
+                            std::string(3960, 'w') + " reviewed after restart.\n";
   const std::string second = "Local runtime shutdown cleanup could not finish.\n";
   ASSERT_FALSE(sink.write(first, milliseconds(300))) << "the terminal took the whole line";
 
@@ -561,11 +568,22 @@ void mark() {
 
 std::vector<std::vector<std::string>> calls_between_marks(const std::function<void()>& body) {
   static const std::map<long, std::string> kNames = {
-      {SYS_write, "write"},  {SYS_fstat, "fstat"},     {SYS_newfstatat, "fstat"},
-      {SYS_statx, "statx"},  {SYS_poll, "poll"},       {SYS_ppoll, "poll"},
-      {SYS_openat, "open"},  {SYS_open, "open"},       {SYS_sendto, "send"},
-      {SYS_close, "close"},  {SYS_futex, "futex"},     {SYS_clock_gettime, "clock_gettime"},
-      {SYS_getppid, "mark"}, {SYS_exit_group, "exit"}, {SYS_fcntl, "fcntl"},
+      {SYS_write, "write"},
+      {SYS_pwritev2, "pwritev2"},
+      {SYS_fstat, "fstat"},
+      {SYS_newfstatat, "fstat"},
+      {SYS_statx, "statx"},
+      {SYS_poll, "poll"},
+      {SYS_ppoll, "poll"},
+      {SYS_openat, "open"},
+      {SYS_open, "open"},
+      {SYS_sendto, "send"},
+      {SYS_close, "close"},
+      {SYS_futex, "futex"},
+      {SYS_clock_gettime, "clock_gettime"},
+      {SYS_getppid, "mark"},
+      {SYS_exit_group, "exit"},
+      {SYS_fcntl, "fcntl"},
   };
   // What the allocator asks of the kernel is none of the line's doing.
   static const std::set<long> kMemory = {SYS_mmap, SYS_munmap, SYS_madvise, SYS_mprotect, SYS_brk};
@@ -625,9 +643,11 @@ std::vector<std::vector<std::string>> calls_between_marks(const std::function<vo
   return segments;
 }
 
-// What a line costs in system calls: a file is looked at once, then each line is one write; a pipe
-// is written through the log's own description, each line after a look that the descriptor still
-// names it. Neither waits in poll while there is room.
+// What a line costs in system calls: a file is looked at once, then each line is one write; so is
+// a pipe, written without waiting on the descriptor itself (on a kernel whose pipes refuse that,
+// through the log's own description, as a terminal is); a terminal is written through the log's
+// own description, each line after a look that the descriptor still names it. None waits in poll
+// while there is room.
 TEST(LogSink, ALineCostsOneWriteToAFile) {
   test_support::TempDir dir;
   const UniqueFd file(
@@ -636,21 +656,29 @@ TEST(LogSink, ALineCostsOneWriteToAFile) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const UniqueFd pipe_in(ends[0]), pipe_out(ends[1]);
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
   using Calls = std::vector<std::string>;
-  struct Case {
-    const char* name;
-    int fd;
+  struct Costs {
     Calls first;
     Calls next;
     Calls after_change;
   };
+  // The refused write is told from a descriptor that points elsewhere by a second look, once.
+  const Costs own{{"fstat", "pwritev2", "fstat", "open", "write"},
+                  {"fstat", "write", "fstat", "write", "fstat", "write"},
+                  {"close", "fstat", "pwritev2", "fstat", "open", "write"}};
+  struct Case {
+    const char* name;
+    int fd;
+    std::vector<Costs> costs;  // any one of them
+  };
   const Case cases[] = {
-      {"file", file.get(), {"fstat", "write"}, {"write", "write", "write"}, {"fstat", "write"}},
+      {"file", file.get(), {{{"fstat", "write"}, {"write", "write", "write"}, {"fstat", "write"}}}},
       {"pipe",
        pipe_out.get(),
-       {"fstat", "open", "write"},
-       {"fstat", "write", "fstat", "write", "fstat", "write"},
-       {"close", "fstat", "open", "write"}},
+       {{{"fstat", "pwritev2"}, {"pwritev2", "pwritev2", "pwritev2"}, {"fstat", "pwritev2"}}, own}},
+      {"terminal", terminal.slave(), {own}},
   };
   for (const auto& c : cases) {
     const auto segments = calls_between_marks([&] {
@@ -666,9 +694,12 @@ TEST(LogSink, ALineCostsOneWriteToAFile) {
       mark();
     });
     ASSERT_EQ(segments.size(), 3u) << c.name;
-    EXPECT_EQ(segments[0], c.first) << c.name;
-    EXPECT_EQ(segments[1], c.next) << c.name;
-    EXPECT_EQ(segments[2], c.after_change) << c.name << ", after the change";
+    const auto matches = [&](const Costs& costs) {
+      return segments[0] == costs.first && segments[1] == costs.next &&
+             segments[2] == costs.after_change;
+    };
+    EXPECT_TRUE(std::ranges::any_of(c.costs, matches))
+        << c.name << ": " << ::testing::PrintToString(segments);
   }
   EXPECT_EQ(test_support::read_file(dir / "log"), "first\nnext\nnext\nnext\nafter a change\n");
 }
