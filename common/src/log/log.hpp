@@ -45,10 +45,13 @@ Level level();
 void set_level(Level threshold);
 bool enabled(Level at);
 
-// A line that standard error cannot take (a pipe nobody reads, a stopped terminal) is waited for
-// at most kWriteBound and then dropped; once one was dropped, the next waits for no room at all
-// until a line goes through again. A line is written whole or not at all: one longer than the
-// kernel writes in one piece (kLineCap) is cut to fit, with "..." at the cut.
+// No caller waits more than kWriteBound for room on standard error, whatever it names (a regular
+// file waits for no reader; its write is not bounded): a line that finds no room in that time (a
+// pipe nobody reads, a stopped terminal, another user's terminal that only a blocking write
+// reaches) is dropped, and once one was, the next waits for no room at all until a line goes
+// through again. One longer than the kernel takes in one piece (kLineCap) is cut to fit, with
+// "..." at the cut. No two lines run together: a pipe takes a line whole or not at all, and where
+// a terminal or a stream socket takes part of one, the rest of it is written before the next.
 inline constexpr std::chrono::milliseconds kWriteBound{1000};
 inline constexpr std::size_t kLineCap = 4096;
 
@@ -60,6 +63,12 @@ void write(Level at, std::string_view message);
 // prints and whose exact text a reader compares (a helper's failure line, a start-up refusal).
 // Control characters are escaped as in `write`.
 void write_always(std::string_view message);
+
+// Tells the log that descriptor 2 was made to name another file after the first line went out. A
+// regular file is written on the descriptor as it stands and not looked at again, so code that
+// points descriptor 2 from a file to a pipe, a terminal or a socket calls this; every other
+// change is found at the next line.
+void standard_error_changed();
 
 template <class... Args>
 void always(fmt::format_string<Args...> format, Args&&... args) {
@@ -91,10 +100,19 @@ void error(fmt::format_string<Args...> format, Args&&... args) {
 
 namespace detail {
 
-// Lines to one descriptor, each whole or not at all, none waiting past its bound for room. The
-// descriptor stays the caller's: its flags are shared with every process that holds it, so a
-// pipe or a terminal is written through a non-blocking description of its own, made again when
-// the descriptor comes to name another file.
+// Lines to one descriptor, none waiting past its bound, none run into another. The descriptor
+// stays the caller's, and so do its flags, which every process holding it shares:
+//   - a regular file is written with one write, and looked at again only after a failed write or
+//     `changed`;
+//   - a socket and a pipe are written on the descriptor without waiting (`MSG_DONTWAIT`,
+//     `RWF_NOWAIT`), one call a line; a write refused as not of its kind means the descriptor
+//     names another file;
+//   - a terminal (or a pipe that refuses such writes) is written through a non-blocking
+//     description of the sink's own, after a look at each line that the descriptor still names
+//     it;
+//   - one that cannot be reopened so (another user's terminal) is written by a thread of the
+//     sink's own, which the caller waits for at most its bound. A write that never returns holds
+//     only that thread, which is never joined.
 class Sink {
  public:
   explicit Sink(int fd);
@@ -102,8 +120,11 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // False when the line was dropped: no room within `bound`, or the descriptor is gone.
+  // False when the line did not go out within `bound` (no room, or the descriptor is gone). A line
+  // the descriptor took part of, or that the thread holds, still goes out whole before the next.
   bool write(std::string_view line, std::chrono::milliseconds bound);
+  // The descriptor may name another file now: the next line looks at it again.
+  void changed();
 
  private:
   struct State;
