@@ -233,18 +233,17 @@ std::string whose(pid_t pid, std::uintptr_t address) {
 // of 16 bytes of it is left anywhere in the app; a run found is named by the stack it is on.
 TEST_F(SecretResidue, NoRunOfALongValueOutlivesItsSave) {
   ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string()}));
-  std::string made(4096, ' ');
-  std::uint64_t state = 0x2545F4914F6CDD1Du;
-  for (auto& c : made) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[state % 62];
+  const auto hidden = memory_scan::hidden_letters(4096, 0x2545F4914F6CDD1Du);
+  {
+    json args = {{"projectId", "p1"}, {"key", "BLOB"}, {"value", ""}, {"description", nullptr}};
+    {
+      const auto value = memory_scan::reveal(hidden);
+      args["value"] = std::string(value.reveal());
+    }
+    ok("save_project_secret", args);
+    auto& sent = args["value"].get_ref<std::string&>();
+    ::explicit_bzero(sent.data(), sent.size());
   }
-  const auto hidden = memory_scan::hide(made);
-  ok("save_project_secret",
-     {{"projectId", "p1"}, {"key", "BLOB"}, {"value", made}, {"description", nullptr}});
-  ::explicit_bzero(made.data(), made.size());
   // The vault's worker wipes its stack once it has answered: the promise is for what follows.
   EXPECT_EQ(ok("list_project_secrets", {{"projectId", "p1"}}).size(), 1u);
   const pid_t pid = child_->pid();
