@@ -35,6 +35,19 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+// Runs `wipe` when the scope ends, however it ends.
+template <class Wipe>
+class WipedAtExit {
+ public:
+  explicit WipedAtExit(Wipe wipe) : wipe_(std::move(wipe)) {}
+  ~WipedAtExit() { wipe_(); }
+  WipedAtExit(const WipedAtExit&) = delete;
+  WipedAtExit& operator=(const WipedAtExit&) = delete;
+
+ private:
+  Wipe wipe_;
+};
+
 // Length of the UTF-8 character at `p`, 0 for a byte that cannot start one.
 std::size_t lead_length(unsigned char c) {
   if (c < 0x80)
@@ -368,16 +381,20 @@ StreamMask::StreamMask(const ProjectEnvironment& values, OutputMode mode,
                        std::optional<StreamProvider> provider, LineReading reading)
     : json_lines_(mode == OutputMode::json_lines), provider_(provider) {
   // The values are written, read and sorted here: once per mask, so the wipe need not be close.
+  // An allocation that fails on the way leaves by an exception, and the reach wipes then.
   const secret::StackReach reach(detail::kLibraryStackBytes);
   auto add = [&](std::string_view text) {
     values_.push_back(secret::SecretString::copy_of(text));
-    Value quoted(std::string{text});
-    if (auto escaped = json::write(quoted); escaped) {
-      values_.push_back(
-          secret::SecretString::copy_of(std::string_view(*escaped).substr(1, escaped->size() - 2)));
-      wipe(*escaped);
-    }
-    json::wipe_strings(quoted);
+    // Filled in place, so that no temporary holds the value, and wiped on every way out.
+    Value quoted(Value::value_t::string);
+    const WipedAtExit quoted_wiped([&] { json::wipe_strings(quoted); });
+    quoted.get_ref<std::string&>().assign(text);
+    auto escaped = json::write(quoted);
+    if (!escaped)
+      return;
+    const WipedAtExit escaped_wiped([&] { wipe(*escaped); });
+    values_.push_back(
+        secret::SecretString::copy_of(std::string_view(*escaped).substr(1, escaped->size() - 2)));
   };
   auto order = [&] {
     std::stable_sort(values_.begin(), values_.end(),

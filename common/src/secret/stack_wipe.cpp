@@ -27,6 +27,15 @@ constexpr std::size_t kCallsBelow = 64 * 1024;
 constexpr std::size_t kCallsBelow = 2 * 1024;
 #endif
 
+// What a throw takes below the frame that throws: the allocator's frames, the unwinder's (two
+// contexts and a frame state per step, the search of the loaded objects' frame tables) and a
+// first call's resolver saving every register. Measured at 2 to 5 KiB; zeroed on a throw only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kThrowBelow = 64 * 1024;
+#else
+constexpr std::size_t kThrowBelow = 16 * 1024;
+#endif
+
 #if defined(__x86_64__)
 // Outside the function that clears the others, which then need not be compiled for AVX-512.
 [[gnu::target("avx512f")]] void clear_upper_vector_registers() noexcept {
@@ -143,6 +152,13 @@ std::uintptr_t detail::floor_of_stack(std::uintptr_t low) noexcept {
 std::size_t detail::room_below_deepest() noexcept {
   static const std::size_t room = kCallsBelow + register_save_bytes();
   return room;
+}
+
+void detail::wipe_thrown(std::uintptr_t deepest) noexcept {
+  // The throw may have come from below the deepest point noted, by the calls made from there.
+  const std::uintptr_t from = std::min(deepest, stack_pointer());
+  const std::size_t below = room_below_deepest() + kThrowBelow;
+  wipe_down_to(from > below ? from - below : 0);
 }
 
 }  // namespace caldermoss::secret

@@ -23,9 +23,15 @@
 // Each deep call of that work notes how far it went (note_stack_depth): the masker's recursive
 // walks, every copy into a secret buffer, every JSON read and write, and the database's and the
 // cipher's calls, with the stack the library they call may take below them.
+//
+// Work left by an exception (an allocation that fails) never reaches its wipe, and the throw goes
+// deeper than anything noted: the allocator's frames, the unwinder's below them, and on a first
+// throw the resolver's save of every register, still holding what the work copied. So a reach
+// that ends by an exception wipes as it goes, down to its deepest point less that room too.
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 namespace caldermoss::secret {
 
@@ -79,6 +85,10 @@ std::size_t room_below_deepest() noexcept;
 // own on it.
 extern "C" void caldermoss_secret_zero_stack_to(std::uintptr_t low) noexcept;
 
+// The wipe of work that an exception leaves, from the deepest point it noted: called on the way
+// out, once the unwinder's frames below are dead.
+[[gnu::noinline]] void wipe_thrown(std::uintptr_t deepest) noexcept;
+
 // Clears the registers, then zeroes the stack from `low` up to here.
 [[gnu::always_inline]] inline void wipe_down_to(std::uintptr_t low) noexcept {
   low = floor_of_stack(low);
@@ -98,14 +108,17 @@ extern "C" void caldermoss_secret_zero_stack_to(std::uintptr_t low) noexcept;
 
 // The stack a piece of work on secrets uses. Made where the work begins, in the frame that will
 // wipe; wipe() once the work has returned. A reach made inside another passes its depth on to it.
+// Left by an exception, it wipes before the exception goes on.
 class StackReach {
  public:
   // `at_least`: how far below the mark the wipe goes whatever is noted.
   [[gnu::always_inline]] explicit StackReach(std::size_t at_least = 0) noexcept
-      : outer_(detail::stack_low) {
+      : outer_(detail::stack_low), exceptions_(std::uncaught_exceptions()) {
     detail::stack_low = detail::stack_pointer() - at_least;
   }
   [[gnu::always_inline]] ~StackReach() {
+    if (std::uncaught_exceptions() > exceptions_) [[unlikely]]
+      detail::wipe_thrown(detail::stack_low);
     if (outer_ < detail::stack_low)
       detail::stack_low = outer_;
   }
@@ -122,6 +135,7 @@ class StackReach {
 
  private:
   std::uintptr_t outer_;
+  int exceptions_;
 };
 
 // A wipe put off for work done in several calls on one thread, such as the pushes of one read:

@@ -2,7 +2,6 @@
 // keeps the value only hidden, and looks through all of its own readable memory, freed or live.
 
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include <cstdint>
 #include <string>
@@ -114,27 +113,13 @@ TEST(StreamMaskCopies, NoPieceOfAValueIsLeftInMemoryOnceTheMaskIsGone) {
   }
 }
 
-// A value of 4 KiB, made here and wiped: letters and digits, so that a line can print it as it is.
-memory_scan::Hidden long_value() {
-  std::string made(4096, ' ');
-  std::uint64_t state = 0x2545F4914F6CDD1Du;
-  for (auto& c : made) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[state % 62];
-  }
-  auto hidden = memory_scan::hide(made);
-  ::explicit_bzero(made.data(), made.size());
-  return hidden;
-}
-
 // A mask of JSON lines with a short value and a long one, fed what a guard reads: lines that
 // print them in data, in a name and in a control field, in reads that cut lines apart, with the
 // reader resting between reads. Once the mask is gone, nothing of either is left.
 TEST(StreamMaskCopies, NoPieceOfAShortOrALongValueIsLeftOnceTheMaskIsGone) {
   const auto short_value = memory_scan::hide({"Kq9xSEC", "RET-481", "7306925", "qjxwvkz", "mtp"});
-  const auto long_hidden = long_value();
+  // 4 KiB of letters and digits, so that a line can print it as it is.
+  const auto long_hidden = memory_scan::hidden_letters(4096, 0x2545F4914F6CDD1Du);
   for (const auto reading : {LineReading::direct, LineReading::tree}) {
     SCOPED_TRACE(reading == LineReading::direct ? "direct" : "tree");
     {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,20 @@ memory_scan::Hidden value() {
   }
   for (std::size_t i = 0; i < plain.size(); ++i)
     room[64 + i] = plain.reveal()[i];
+}
+
+// Leaves the value in a frame further below the deepest noted point than a wipe that ends the work
+// reaches, and throws from there, as a failed allocation throws from inside the allocator: the
+// unwinder's frames go further down still.
+[[gnu::noinline]] void leave_unnoted(const SecretString& plain) {
+  auto* area = static_cast<volatile char*>(__builtin_alloca(12 * 1024));
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    area[64 + i] = plain.reveal()[i];
+}
+[[gnu::noinline]] void throw_from_below(const SecretString& plain) {
+  note_stack_depth();
+  leave_unnoted(plain);
+  throw std::runtime_error("out of memory");
 }
 
 #if defined(__x86_64__)
@@ -192,6 +208,18 @@ TEST(StackWipe, LeavesNothingOfAValueBelowTheFrameOrInTheRegisters) {
        }
        if (wipe)
          reach.wipe();
+     }},
+    {"work left by an exception from below its deepest point",
+     [](bool wipe) {
+       try {
+         // Without the wipe, the work has no reach at all.
+         std::optional<StackReach> reach;
+         if (wipe)
+           reach.emplace();
+         const auto plain = memory_scan::reveal(value());
+         throw_from_below(plain);
+       } catch (const std::runtime_error&) {
+       }
      }},
 #if defined(__x86_64__)
     {"the vector registers", in_the_registers([] { StackReach().wipe(); })},

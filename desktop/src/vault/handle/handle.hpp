@@ -34,6 +34,7 @@
 
 #include "admission/admission.hpp"
 #include "async_runtime/clock.hpp"
+#include "secret/stack_wipe.hpp"
 #include "secret_vault/error.hpp"
 #include "secret_vault/vault.hpp"
 
@@ -310,6 +311,9 @@ PendingReply<detail::JobValue<F>> SecretVault::enqueue(OperationToken token, F&&
              carry = Carry{detail::ReplySender<T>(state), std::move(token)}](Vault& vault) mutable {
     std::optional<std::expected<T, VaultError>> result;
     try {
+      // Left by an exception, it wipes the stack as deep as the throw went before the worker's
+      // own wipe, which reaches only as far as the work noted.
+      const secret::StackReach reach;
       result.emplace(work(vault));
     } catch (...) {
       // Contained: the reply closes and reads as storage_io.

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "lock_holder.hpp"
+#include "memory_scan/memory_scan.hpp"
 #include "result/try.hpp"
 #include "test_support/test_support.hpp"
 
@@ -354,6 +356,43 @@ TEST_F(SecretVaultHandle, AJobThatThrowsAnswersStorageIoAndSaysSoWithoutItsText)
   }
   EXPECT_EQ(vault.active_jobs(), 0u);
   EXPECT_TRUE(vault.execute([](Vault& v) { return v.list(SecretScope::project("p")); }, bounded()));
+}
+
+// Copies the value into a frame further below the worker than the wipe that ends a job reaches
+// (nothing in the job notes how deep it went) and throws from there, as a failed allocation does.
+[[gnu::noinline]] void throw_from_deep(const secret::SecretString& value) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kDeep = 96 * 1024;
+#else
+  constexpr std::size_t kDeep = 12 * 1024;
+#endif
+  auto* area = static_cast<volatile char*>(__builtin_alloca(kDeep));
+  for (std::size_t i = 0; i < value.size(); ++i)
+    area[64 + i] = value.reveal()[i];
+  throw std::runtime_error("out of memory");
+}
+
+// A job that leaves by an exception leaves nothing of what it copied on the worker's stack, however
+// deep it went unnoted, once the worker has answered and gone on.
+TEST_F(SecretVaultHandle, AJobThatThrowsLeavesNothingOnTheWorkersStack) {
+  const auto hidden = memory_scan::hide({"Vw3qT9k", "XmB-264", "8815307", "jzdpfcu"});
+  auto vault = SecretVault::open(root());
+  ::testing::internal::CaptureStderr();
+  auto thrown = vault.execute(
+      [&](Vault&) -> std::expected<void, VaultError> {
+        throw_from_deep(memory_scan::reveal(hidden));
+        return {};
+      },
+      bounded());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown.error(), VaultError::storage_io);
+  // The worker takes jobs in turn: this one's answer comes once the first one's wipe is done. It
+  // goes no deeper itself, so its own wipe reaches no further than its stack.
+  EXPECT_EQ(vault.execute([](Vault&) -> std::expected<int, VaultError> { return 1; }, bounded()),
+            1);
+  auto found = memory_scan::find(hidden);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty()) << memory_scan::describe(*found);
 }
 
 // A steady stream of calls from several threads, each waiting for its own answer: every hand-off

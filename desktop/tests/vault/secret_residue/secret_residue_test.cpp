@@ -3,14 +3,21 @@
 // and then the app's readable private memory is searched for it, as sent and as JSON writes it.
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../imports/environment/flow/bridge_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "https_fixture/https_fixture.hpp"
+#include "memory_scan/memory_scan.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -181,6 +188,71 @@ TEST_F(SecretResidue, NoValueOutlivesTheWorkThatNeededIt) {
                                   << (copies.empty() ? "" : copies.front());
     }
   }
+}
+
+// Whose memory holds `address` in process `pid`: the thread whose stack it is on (by the stack
+// pointer each thread last stopped at, and how far below it the run lies) or the mapping's name.
+std::string whose(pid_t pid, std::uintptr_t address) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct Range {
+    std::uintptr_t from, to;
+    std::string name;
+  };
+  std::vector<Range> maps;
+  std::istringstream lines(test_support::read_process_file(proc + "/maps"));
+  for (std::string line; std::getline(lines, line);) {
+    Range r{};
+    char name[512] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %511[^\n]", &r.from, &r.to, name) >= 2) {
+      r.name = name;
+      maps.push_back(r);
+    }
+  }
+  const auto in = std::find_if(maps.begin(), maps.end(),
+                               [&](const Range& r) { return r.from <= address && address < r.to; });
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    // "nr args... sp pc" in a call, "-1 sp pc" outside one.
+    std::istringstream fields(test_support::read_process_file(task.path() / "syscall"));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() < 3)
+      continue;
+    const auto sp = std::stoull(words[words.size() - 2], nullptr, 16);
+    if (in != maps.end() && in->from <= sp && sp < in->to) {
+      std::string name = test_support::read_process_file(task.path() / "comm");
+      return "the stack of thread " + task.path().filename().string() + " (" +
+             name.substr(0, name.find('\n')) + "), " +
+             (address < sp ? std::to_string(sp - address) + " bytes below where it waits"
+                           : "in a live frame");
+    }
+  }
+  return in == maps.end() ? "no mapping" : "no thread's stack: " + in->name;
+}
+
+// A value of 4 KiB saved in the vault: a copy this long goes through the vector registers, where
+// glibc's SSE path keeps 16 bytes in each. Once the answer is in and the work has rested, no run
+// of 16 bytes of it is left anywhere in the app; a run found is named by the stack it is on.
+TEST_F(SecretResidue, NoRunOfALongValueOutlivesItsSave) {
+  ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string()}));
+  const auto hidden = memory_scan::hidden_letters(4096, 0x2545F4914F6CDD1Du);
+  {
+    json args = {{"projectId", "p1"}, {"key", "BLOB"}, {"value", ""}, {"description", nullptr}};
+    {
+      const auto value = memory_scan::reveal(hidden);
+      args["value"] = std::string(value.reveal());
+    }
+    ok("save_project_secret", args);
+    auto& sent = args["value"].get_ref<std::string&>();
+    ::explicit_bzero(sent.data(), sent.size());
+  }
+  // The vault's worker wipes its stack once it has answered: the promise is for what follows.
+  EXPECT_EQ(ok("list_project_secrets", {{"projectId", "p1"}}).size(), 1u);
+  const pid_t pid = child_->pid();
+  auto found = memory_scan::find(hidden, pid, 16);
+  ASSERT_TRUE(found) << found.error();
+  std::string where;
+  for (const auto& f : *found)
+    where += memory_scan::describe({f}) + "  on " + whose(pid, f.address) + "\n";
+  EXPECT_TRUE(found->empty()) << found->size() << " runs:\n" << where;
 }
 
 }  // namespace

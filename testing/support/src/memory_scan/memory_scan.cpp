@@ -268,6 +268,20 @@ Hidden hide(std::string_view value) {
   return Hidden{std::move(bytes)};
 }
 
+Hidden hidden_letters(std::size_t length, std::uint64_t seed) {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  Hidden made;
+  made.bytes.resize(length);
+  for (char& c : made.bytes) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    c = static_cast<char>(static_cast<unsigned char>(kLetters[seed % kLetters.size()]) ^ kHide);
+  }
+  return made;
+}
+
 Hidden hide(std::initializer_list<std::string_view> parts) {
   Hidden joined;
   for (const auto part : parts)

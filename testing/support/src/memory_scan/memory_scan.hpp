@@ -42,6 +42,9 @@ Hidden hide(std::initializer_list<std::string_view> parts);
 // The hidden form of `value`, for a value the program does not hold otherwise (a suffix, bytes
 // made at run time and wiped by the caller).
 Hidden hide(std::string_view value);
+// A value of `length` letters and digits drawn from `seed`, hidden as it is made: a line can print
+// it as it stands, and it is never in the program's memory in the clear.
+Hidden hidden_letters(std::size_t length, std::uint64_t seed);
 // The hidden form of bytes that are already hidden (for values written hidden in the source).
 Hidden hidden(std::string bytes);
 // The value, for the code under test.
