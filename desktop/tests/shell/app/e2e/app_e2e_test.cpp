@@ -777,6 +777,11 @@ struct HeldLockQuit {
   bool storm;
 };
 
+// Its name in every listing: the value's bytes hold a pointer.
+void PrintTo(const HeldLockQuit& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class QuitWithAHeldCallUnderTheDataFolder : public AgentServiceTest,
                                             public ::testing::WithParamInterface<HeldLockQuit> {};
 
