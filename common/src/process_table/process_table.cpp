@@ -211,7 +211,42 @@ std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
   }
 }
 
-std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
+namespace {
+
+// Whether the process is in the middle of an exec: its new memory is in place (it has a size) but
+// its program is not laid out in it yet (no code start until then). A kernel thread or an ended
+// process has no memory; the code start of a process this one may not trace reads as 1.
+bool exec_under_way(pid_t pid) {
+  const unique_fd::UniqueFd fd(
+      ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return false;
+  std::array<char, 4096> buffer{};
+  const auto n = read_into(fd.get(), buffer);
+  if (!n)
+    return false;
+  std::string_view line(buffer.data(), *n);
+  // Counted from the last ')', as comm may hold anything: field 23 is the size, 26 the code start.
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos)
+    return false;
+  std::string_view rest = line.substr(close + 1);
+  std::optional<std::uint64_t> size, code;
+  for (int field = 3; field <= 26; ++field) {
+    if (!rest.starts_with(' '))
+      return false;
+    rest.remove_prefix(1);
+    const auto value = rest.substr(0, rest.find_first_of(" \n"));
+    rest.remove_prefix(value.size());
+    if (field == 23)
+      size = number<std::uint64_t>(value);
+    else if (field == 26)
+      code = number<std::uint64_t>(value);
+  }
+  return size && code && *size != 0 && *code == 0;
+}
+
+std::expected<Carries, std::error_code> read_carries(pid_t pid, std::string_view entry) {
   CALDERMOSS_TRY(fd, open_of(pid, "environ"));
   // Another program's environment is matched as it streams past, never kept.
   WipedBuffer<16384> buffer;
@@ -243,6 +278,20 @@ std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::stri
   if (total == 0)
     return Carries::empty;
   return matched == entry.size() ? Carries::yes : Carries::no;
+}
+
+}  // namespace
+
+std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry) {
+  CALDERMOSS_TRY(first, read_carries(pid, entry));
+  if (first != Carries::empty)
+    return first;
+  // Asked after the read: an exec that ended in between is over by now, and its environment is
+  // read again.
+  if (exec_under_way(pid))
+    return Carries::empty;
+  CALDERMOSS_TRY(again, read_carries(pid, entry));
+  return again == Carries::empty ? Carries::no : again;
 }
 
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid) {

@@ -61,8 +61,9 @@ std::optional<pid_t> recorded_id(std::int64_t value);
 // Whether the environment the process was started with holds `entry` ("NAME=value") exactly. An
 // error when it cannot be read: another user's process, one that went, or no /proc.
 std::expected<bool, std::error_code> environment_holds(pid_t pid, std::string_view entry);
-// The same, telling an environment that reads as empty apart: a process in the middle of an exec
-// shows one for a moment, so an empty one may hold `entry` a moment later.
+// The same, telling an exec under way apart: its new program is in place before its environment
+// is laid out, which reads as empty until then, and may hold `entry` a moment later. That one is
+// `empty`; an environment that is empty once laid out is `no`.
 enum class Carries { yes, no, empty };
 std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::string_view entry);
 

@@ -203,19 +203,19 @@ TEST(ArgumentIs, MatchesAWholeArgumentAtItsPlace) {
   EXPECT_FALSE(argument_is(child->pid(), 0, "sleep"));
 }
 
-// An environment that reads as empty is told apart from one without the entry: an exec under way
-// shows one for a moment.
-TEST(EnvironmentCarries, TellsAnEmptyEnvironmentApart) {
+// Only an exec under way reads as empty, for a moment: a program laid out with an empty
+// environment carries nothing.
+TEST(EnvironmentCarries, AnEmptyEnvironmentOfAProgramLaidOutCarriesNothing) {
   process::LaunchOptions options;
   options.executable = fs::path("/bin/sleep");
   options.argv = {"sleep", "300"};
   options.environment = {};
   auto child = process::Child::spawn(std::move(options));
   ASSERT_TRUE(child) << child.error().message;
-  ASSERT_TRUE(test_support::eventually([&] {
-    return test_support::read_file("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n";
-  }));
-  EXPECT_EQ(environment_carries(child->pid(), "MARK=abc"), Carries::empty);
+  // Its exec may still be under way at the first reads; once it is over, it stays over.
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return environment_carries(child->pid(), "MARK=abc") == Carries::no; }));
+  EXPECT_EQ(environment_carries(child->pid(), "MARK=abc"), Carries::no);
   EXPECT_EQ(environment_holds(child->pid(), "MARK=abc"), false);
 }
 

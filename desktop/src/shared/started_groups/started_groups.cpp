@@ -247,7 +247,7 @@ bool any_live(const HeldList& held) {
 // kernel gives a new process an id it has not given for a long while, so one listed before under
 // the same id is the same process, still without the mark. Its relations are kept as they were
 // read: one that joins a group of the job after that is not followed (nor was it by a look made
-// before it joined). An environment that read as empty (an exec under way) is read again.
+// before it joined).
 struct Seen {
   std::unordered_map<pid_t, std::optional<process_table::Stat>> unmarked;
 };
@@ -257,8 +257,11 @@ struct Seen {
 // whose id it bears) is held and not reaped, or whose parent is. An id cannot go to anyone else
 // until its process is reaped, so such a group or session is one the job made; sharing one that
 // the job did not make proves nothing. A process whose environment cannot be read (another
-// user's, a hidden one, or gone) carries no mark that counts. How many it added.
-std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList& kept, Seen& seen) {
+// user's, a hidden one, or gone) carries no mark that counts. One in the middle of an exec shows
+// its environment only once its new program is laid out: the look waits for that, until `until`.
+// How many it added.
+std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList& kept, Seen& seen,
+                                             Clock::time_point until) {
   // One reaped since holds no id any more, and ties nothing to the job.
   std::erase_if(kept, [](const auto& process) { return !process_table::holds_id(process->pidfd); });
   auto listed = process_table::processes();
@@ -271,6 +274,25 @@ std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList&
     held.emplace(process->pid, process.get());
   std::unordered_map<pid_t, std::optional<process_table::Stat>> unmarked;
   std::vector<pid_t> others;
+  // Whether `pid` was read: not while an exec is under way in it.
+  const auto classify = [&](pid_t pid) -> std::expected<bool, SourceFault> {
+    const auto carries = process_table::environment_carries(pid, entry);
+    if (carries == process_table::Carries::empty)
+      return false;
+    if (carries == process_table::Carries::yes) {
+      CALDERMOSS_TRY(marked, hold_marked(pid, entry));
+      if (marked) {
+        kept.push_back(std::make_unique<Held>(std::move(*marked)));
+        held.emplace(pid, kept.back().get());
+        return true;
+      }
+    } else {
+      unmarked.emplace(pid, std::nullopt);
+    }
+    others.push_back(pid);
+    return true;
+  };
+  std::vector<pid_t> in_exec;
   for (const pid_t pid : *listed) {
     if (pid == self || held.contains(pid))
       continue;
@@ -279,18 +301,24 @@ std::expected<std::size_t, SourceFault> look(const std::string& entry, HeldList&
       others.push_back(pid);
       continue;
     }
-    const auto carries = process_table::environment_carries(pid, entry);
-    if (carries == process_table::Carries::yes) {
-      CALDERMOSS_TRY(marked, hold_marked(pid, entry));
-      if (marked) {
-        kept.push_back(std::make_unique<Held>(std::move(*marked)));
-        held.emplace(pid, kept.back().get());
-        continue;
-      }
-    } else if (carries == process_table::Carries::no || !carries) {
-      unmarked.emplace(pid, std::nullopt);
+    CALDERMOSS_TRY(done, classify(pid));
+    if (!done)
+      in_exec.push_back(pid);
+  }
+  // An exec takes a moment, and longer on a busy machine; meanwhile nothing shows whether the
+  // process carries the mark, and taking it for one that does not would miss the job's.
+  for (auto pause = std::chrono::microseconds(100); !in_exec.empty();
+       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2))) {
+    if (Clock::now() + pause >= until)
+      return fault(Kind::ShutdownUnconfirmed);
+    std::this_thread::sleep_for(pause);
+    std::vector<pid_t> still;
+    for (const pid_t pid : in_exec) {
+      CALDERMOSS_TRY(done, classify(pid));
+      if (!done)
+        still.push_back(pid);
     }
-    others.push_back(pid);
+    in_exec = std::move(still);
   }
   // What is gone from the listing is forgotten: its id may come back as another process.
   seen.unmarked = std::move(unmarked);
@@ -455,7 +483,7 @@ std::expected<void, SourceFault> end_held(const std::string& entry, HeldList& he
   int empty_looks = 0;
   Seen seen;
   while (empty_looks < 2) {
-    CALDERMOSS_TRY(added, look(entry, held, seen));
+    CALDERMOSS_TRY(added, look(entry, held, seen, deadline));
     (void)added;
     if (!any_live(held)) {
       ++empty_looks;
@@ -467,7 +495,7 @@ std::expected<void, SourceFault> end_held(const std::string& entry, HeldList& he
       if (Clock::now() >= deadline)
         return fault(Kind::ShutdownUnconfirmed);
       stop_all(held, std::min<Clock::time_point>(deadline, Clock::now() + kStopWithin));
-      CALDERMOSS_TRY(again, look(entry, held, seen));
+      CALDERMOSS_TRY(again, look(entry, held, seen, deadline));
       more = again;
     }
     const auto ending = first_to_end(held);

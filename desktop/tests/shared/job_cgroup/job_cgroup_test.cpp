@@ -25,6 +25,7 @@
 
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
+#include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "random/random.hpp"
@@ -612,8 +613,12 @@ std::string end_a_job_that(const Trick& trick, Kill how, const fs::path& home, c
 }
 
 bool become_user() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
-         ::setresuid(kUser, kUser, kUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+  const parent_death::ParentDeath ending;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+      ::setresuid(kUser, kUser, kUser) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+    return false;
+  ending.again();
+  return true;
 }
 
 // Each trick, both kill ways, as root and as an ordinary user in a cgroup delegated to it as a

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "parent_death/parent_death.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 
@@ -60,9 +61,12 @@ int main(int argc, char** argv) {
     if (!procs)
       return 3;
   }
+  // Started to end with the test's process, which the change of user would undo.
+  const caldermoss::parent_death::ParentDeath ending;
   if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                    ::setresuid(uid, uid, uid) != 0))
     return 4;
+  ending.again();
   GitProcess first(caldermoss::started_groups::recorder(records));
   GitProcess second(caldermoss::started_groups::recorder(records));
   if (!first.spawn(sleeper()) || !second.spawn(sleeper()))

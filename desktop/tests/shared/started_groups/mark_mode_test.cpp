@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "job_commands.hpp"
+#include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
@@ -389,6 +390,7 @@ std::string run_as(uid_t uid, const std::function<std::string()>& row) {
     // in another session, as what init adopts is.
     ::setsid();
     // A runner that is not root is that user already, and may not drop its groups there.
+    const parent_death::ParentDeath ending;
     if (uid != 0 && uid != ::geteuid() &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
          ::setresuid(uid, uid, uid) != 0))
@@ -399,6 +401,8 @@ std::string run_as(uid_t uid, const std::function<std::string()>& row) {
     __user_cap_data_struct none[2] = {};
     if (uid != 0 && ::syscall(SYS_capset, &header, none) != 0)
       ::_exit(1);
+    // Both changes clear the parent-death signal.
+    ending.again();
     const std::string problem = row() + "\n";
     (void)::write(said[1], problem.data(), problem.size());
     ::_exit(0);

@@ -27,6 +27,7 @@
 
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
+#include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
@@ -887,6 +888,7 @@ constexpr uid_t kUser = 4242;
 // Becomes the ordinary user, keeping only the right to choose the next process id (for the rows
 // that pass an id on): it can neither signal nor read another user's processes.
 bool become_user() {
+  const parent_death::ParentDeath ending;
   if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 ||
       ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
     return false;
@@ -894,7 +896,11 @@ bool become_user() {
   __user_cap_data_struct data[2] = {};
   data[CAP_TO_INDEX(CAP_CHECKPOINT_RESTORE)].effective = CAP_TO_MASK(CAP_CHECKPOINT_RESTORE);
   data[CAP_TO_INDEX(CAP_CHECKPOINT_RESTORE)].permitted = CAP_TO_MASK(CAP_CHECKPOINT_RESTORE);
-  return ::syscall(SYS_capset, &header, data) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+  if (::syscall(SYS_capset, &header, data) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+    return false;
+  // Both changes clear the parent-death signal.
+  ending.again();
+  return true;
 }
 
 // Kills every process of the namespace but this one and `spared`, and waits until each is gone.

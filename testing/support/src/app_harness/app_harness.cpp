@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "cgroup_box/cgroup_box.hpp"
+#include "parent_death/parent_death.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 
 namespace caldermoss::app_harness {
@@ -31,6 +32,29 @@ namespace {
 
 // How a row's quit time begins, on its way out of a run in a pid namespace.
 constexpr std::string_view kQuitTook = "the quit took ";
+
+// "<read end> <write end>": a pipe whose write end unshare holds, for the run inside the pid
+// namespace to see it end (its first process reads its parent as none). At these descriptors.
+constexpr const char* kParentTieVariable = "CALDERMOSS_TEST_PARENT_TIE";
+constexpr int kParentTieRead = 10;
+constexpr int kParentTieWrite = 11;
+
+// Taken at load, before the run inside starts anything: its own copy of the write end is closed,
+// so that unshare is the only holder left.
+bool adopt_parent_tie() {
+  const char* handed = std::getenv(kParentTieVariable);
+  if (handed == nullptr)
+    return false;
+  const bool ours = std::string_view(handed) ==
+                    std::to_string(kParentTieRead) + " " + std::to_string(kParentTieWrite);
+  ::unsetenv(kParentTieVariable);
+  if (!ours)
+    return false;
+  ::close(kParentTieWrite);
+  parent_death::tie_to_parent(unique_fd::UniqueFd(kParentTieRead));
+  return true;
+}
+[[maybe_unused]] const bool tied = adopt_parent_tie();
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -184,12 +208,18 @@ std::expected<process::Child, process::ProcessError> AppUser::spawn(
   return process::Child::spawn(std::move(options));
 }
 
-// The raw call: the C library's would change every thread.
+// The raw call: the C library's would change every thread. Each change clears the thread's
+// parent-death signal, by which the run inside a pid namespace of its own ends with its parent:
+// it is set again.
 ActingAs::ActingAs(uid_t user) {
+  const parent_death::ParentDeath ending;
   EXPECT_EQ(::syscall(SYS_setresuid, -1, user, -1), 0);
+  ending.again();
 }
 ActingAs::~ActingAs() {
+  const parent_death::ParentDeath ending;
   EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+  ending.again();
 }
 
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
@@ -631,6 +661,18 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   // Killed with this process, unshare kills the namespace's first process, and with it
   // everything inside.
   test_support::end_with_this_process(options, "KILL");
+  // Also once the run inside changed its user, which clears the signal unshare set: it sets it
+  // again, and sees by this tie whether unshare ended meanwhile.
+  int tie[2];
+  if (::pipe2(tie, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe to tie the run inside to unshare";
+    return {};
+  }
+  options.steps.push_back(process::ChildStep::place(unique_fd::UniqueFd(tie[0]), kParentTieRead));
+  options.steps.push_back(process::ChildStep::place(unique_fd::UniqueFd(tie[1]), kParentTieWrite));
+  options.environment.push_back(std::string(kParentTieVariable) + "=" +
+                                std::to_string(kParentTieRead) + " " +
+                                std::to_string(kParentTieWrite));
   auto child = process::Child::spawn(std::move(options));
   if (!child) {
     ADD_FAILURE() << "unshare did not start: " << child.error().message;

@@ -14,8 +14,10 @@
 #include <sstream>
 
 #include "cgroup_box/cgroup_box.hpp"
+#include "parent_death/parent_death.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::pid_namespace {
 namespace {
@@ -92,10 +94,13 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     report.skipped = "no pipe";
     return report;
   }
+  const pid_t test = ::getpid();
   const pid_t outer = ::fork();
   if (outer == 0) {
     ::close(pipe[0]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ends with the test's process, also when that ended before the signal was set.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+      ::_exit(0);
     if (const int fd = procs.empty() ? -1 : ::open(procs.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
       (void)::write(fd, "0", 1);
       ::close(fd);
@@ -104,14 +109,29 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     ::setsid();
     const uid_t user = ::geteuid();
     const gid_t group = ::getegid();
+    // A user namespace is a change of credentials, which may clear the parent-death signal.
+    const parent_death::ParentDeath ending;
     if (::unshare(CLONE_NEWPID | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0 ||
         (!root && !keep_ids(user, group))) {
       write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
       ::_exit(0);
     }
+    ending.again();
+    // The namespace's first process reads its parent as none: this tie tells it that the parent
+    // is gone, when it did before its parent-death signal was set, or since a change of user
+    // cleared it.
+    int tie[2];
+    if (::pipe2(tie, O_CLOEXEC) != 0) {
+      write_line(pipe[1], "skip\tno pipe\n");
+      ::_exit(0);
+    }
     const pid_t first = ::fork();
     if (first == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(tie[1]);
+      parent_death::tie_to_parent(unique_fd::UniqueFd(tie[0]));
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        ::_exit(0);
+      parent_death::ParentDeath().again();
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
@@ -126,6 +146,7 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
       });
       ::_exit(0);
     }
+    ::close(tie[0]);
     int status = 0;
     ::waitpid(first, &status, 0);
     ::_exit(0);

@@ -792,6 +792,11 @@ void PrintTo(const HeldLockQuit& row, std::ostream* out) {
   *out << row.name;
 }
 
+// Its name in every listing: the value's bytes hold a pointer.
+void PrintTo(const HeldLockQuit& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class QuitWithAHeldCallUnderTheDataFolder : public AgentServiceTest,
                                             public ::testing::WithParamInterface<HeldLockQuit> {};
 
