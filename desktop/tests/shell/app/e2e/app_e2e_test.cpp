@@ -788,10 +788,6 @@ struct HeldLockQuit {
   bool update;
   bool storm;
 };
-void PrintTo(const HeldLockQuit& row, std::ostream* out) {
-  *out << row.name;
-}
-
 // Its name in every listing: the value's bytes hold a pointer.
 void PrintTo(const HeldLockQuit& row, std::ostream* out) {
   *out << row.name;
