@@ -192,6 +192,23 @@ ActingAs::~ActingAs() {
   EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
 }
 
+namespace {
+
+// The app with `args` and only `env`, its standard input a pipe.
+process::LaunchOptions app_launch(std::vector<std::string> args,
+                                  const std::vector<std::string>& env) {
+  process::LaunchOptions options;
+  options.executable = app_binary();
+  options.argv.push_back(app_binary().string());
+  options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
+  options.environment = env;
+  options.in = process::Stdio::pipe();
+  return options;
+}
+
+}  // namespace
+
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
     : child_(test_support::spawn_piped(app_binary(), std::move(args), env, 2)) {}
 
@@ -205,13 +222,7 @@ Child::Child(std::vector<std::string> args, const std::vector<std::string>& env,
         unique_fd::UniqueFd second(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 0));
         if (!second)
           throw std::runtime_error("no second descriptor for the app's output");
-        process::LaunchOptions options;
-        options.executable = app_binary();
-        options.argv.push_back(app_binary().string());
-        options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
-                            std::make_move_iterator(args.end()));
-        options.environment = env;
-        options.in = process::Stdio::pipe();
+        process::LaunchOptions options = app_launch(std::move(args), env);
         options.out = process::Stdio::file(std::move(second));
         options.err = process::Stdio::file(std::move(write_end));
         test_support::end_with_this_process(options, "TERM");
@@ -229,13 +240,7 @@ Child::Child(const std::filesystem::path& program, std::vector<std::string> args
 Child::Child(const AppUser& user, std::vector<std::string> args,
              const std::vector<std::string>& env)
     : child_([&] {
-        process::LaunchOptions options;
-        options.executable = app_binary();
-        options.argv.push_back(app_binary().string());
-        options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
-                            std::make_move_iterator(args.end()));
-        options.environment = env;
-        options.in = process::Stdio::pipe();
+        process::LaunchOptions options = app_launch(std::move(args), env);
         options.err = process::Stdio::pipe();
         auto child = user.spawn(std::move(options));
         if (!child)
