@@ -1,6 +1,8 @@
 // Process entry of `app`: a helper-process launch ends with its helper's status; every other
 // launch is the desktop application.
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -13,6 +15,10 @@
 #include "wiping_allocator/wiping_allocator.hpp"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a pager quit, `| head`, a parent gone) is an EPIPE for the write
+  // that meets it, never the end of this process or of a helper started as it. Every child gets
+  // the default back from the process runner.
+  ::signal(SIGPIPE, SIG_IGN);
   // OpenSSL takes an allocator only until its first allocation. Where it is loaded on its first
   // call, that load hands ours over, and a helper child that never calls it never loads it;
   // where it is linked the ordinary way, this does, before anything can reach it.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -228,9 +229,12 @@ void launch_program(const char* file, char* const* argv, char* const* envp) {
 
 void run_child(const ChildPlan& plan) {
   // Dispositions go back to default while every signal is still blocked, so no handler of the
-  // parent's runtime can run in the child.
+  // parent's runtime can run in the child. Then nothing stays blocked, whatever the thread
+  // that forked had blocked: the program starts as it would from a shell.
   reset_signal_dispositions();
-  sigprocmask(SIG_SETMASK, plan.saved_mask, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (chdir(plan.cwd) != 0) {
     _exit(1);
   }

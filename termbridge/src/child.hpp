@@ -4,8 +4,6 @@
 // between fork and exec: no allocation, no locks, raw system calls where the C library's
 // wrappers are not.
 
-#include <signal.h>
-
 namespace caldermoss::termbridge {
 
 struct ChildPlan {
@@ -15,7 +13,6 @@ struct ChildPlan {
   const char* file;
   char* const* argv;
   char* const* envp;
-  const sigset_t* saved_mask;  // the mask to restore once dispositions are reset
 };
 
 // Prepares the child and starts its program; ends the child with status 1 on any failure.

@@ -311,8 +311,8 @@ napi_value js_fork(napi_env env, napi_callback_info info) {
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, &settings, &size);
   if (pid == 0) {
-    const ChildPlan plan{cwd->data,   numbers[2],         numbers[3], file->data,
-                         args->items, environment->items, &saved};
+    const ChildPlan plan{cwd->data,  numbers[2],  numbers[3],
+                         file->data, args->items, environment->items};
     run_child(plan);
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);

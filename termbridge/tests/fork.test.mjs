@@ -79,6 +79,20 @@ test('the child sees exactly the given arguments, environment and directory', as
   assert.equal(counted.output, `40:${words.join(' ')}\r\n`);
 });
 
+test('the program starts with no signal ignored or blocked, as from a shell', async () => {
+  // Node itself ignores SIGPIPE: a shell that kept that would never see `head` go away.
+  assert.match(fs.readFileSync('/proc/self/status', 'utf8'), /^SigIgn:\s*0*[1-9a-f]/m);
+  const child = await run('/bin/sh', [
+    '-c',
+    'grep -E "^Sig(Blk|Ign):" /proc/self/status; yes | head -1',
+  ]);
+  assert.equal(
+    child.output,
+    'SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\ny\r\n',
+  );
+  assert.deepEqual(child.calls, [{ exitCode: 0, signal: 0 }]);
+});
+
 test('user and group are taken when given and inherited when negative', async () => {
   const inherited = await run('/bin/sh', ['-c', 'echo "$(id -u) $(id -g)"']);
   assert.equal(inherited.output.trim(), `${process.getuid()} ${process.getgid()}`);

@@ -1,6 +1,8 @@
 // The maintenance utility. With one of the two verification flags as its first argument it runs
 // that check, prints nothing and answers by its exit status alone; otherwise it shows its window.
 
+#include <signal.h>
+
 #include <string_view>
 
 #include "core/utility.hpp"
@@ -9,6 +11,9 @@
 namespace core = caldermoss::utility::core;
 
 int main(int argc, char** argv) {
+  // A reader that goes away is an EPIPE for the write that meets it, never the end of this
+  // process; every child gets the default back from the process runner.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc >= 2) {
     const std::string_view first = argv[1];
     const auto action = core::verification_action(first);

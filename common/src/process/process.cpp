@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -40,8 +41,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Reads taken from a pipe after the child ended: a descendant that keeps writing must not hold
 // the end back for ever.
 constexpr int kMaxDrainReads = 64;
-// Signals a child starts with at their defaults, whatever this process does with them.
-constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 
 ProcessError system_error(int err) {
   return ProcessError{std::error_code(err, std::system_category()).message()};
@@ -346,13 +345,7 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   if (plan.cgroup_procs && ::write(plan.cgroup_procs.get(), "0", 1) != 1)
     fail(errno);
   ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : kDefaultSignals)
-    ::sigaction(sig, &dfl, nullptr);
+  restore_default_signals();
   // Out of the way of the streams set up below and of every target.
   for (auto& step : plan.steps) {
     step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, plan.step_floor);
@@ -417,13 +410,18 @@ class SpawnRequest {
   SpawnRequest(const SpawnRequest&) = delete;
   SpawnRequest& operator=(const SpawnRequest&) = delete;
 
-  // Its own process group, no signal blocked, and the usual signals at their defaults.
+  // Its own process group, no signal blocked, and every signal at its default.
   void own_group_default_signals() {
     sigset_t none, defaults;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : kDefaultSignals)
-      sigaddset(&defaults, sig);
+    sigfillset(&defaults);
+    // The C library's own signals (the first real-time ones) as well: sigfillset leaves them out,
+    // and posix_spawn ignores each it is not asked to default, which exec would keep.
+    std::uint64_t first_word = 0;
+    std::memcpy(&first_word, &defaults, sizeof(first_word));
+    for (int sig = 32; sig < SIGRTMIN; ++sig)
+      first_word |= std::uint64_t{1} << (sig - 1);
+    std::memcpy(&defaults, &first_word, sizeof(first_word));
     keep(::posix_spawnattr_setflags(
         &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     keep(::posix_spawnattr_setpgroup(&attributes_, 0));
@@ -856,6 +854,19 @@ std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimit
         result.status = o->status;
         return result;
     }
+  }
+}
+
+void restore_default_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A handled signal goes back to its default at exec by itself; an ignored one would stay so.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::sigaction(sig, &dfl, nullptr);
   }
 }
 

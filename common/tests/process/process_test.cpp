@@ -543,6 +543,79 @@ TEST(ProcessChild, AChildGivenACgroupIsInItBeforeItsProgramRuns) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// While it lives, this process ignores a few signals and the calling thread blocks a few, as
+// the app and a test runner may.
+class IgnoringAndBlocking {
+ public:
+  IgnoringAndBlocking() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < std::size(kIgnored); ++i)
+      ::sigaction(kIgnored[i], &ignore, &previous_[i]);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGPIPE, SIGTERM, SIGUSR1, SIGCHLD})
+      sigaddset(&blocked, sig);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &mask_);
+  }
+  ~IgnoringAndBlocking() {
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    for (std::size_t i = 0; i < std::size(kIgnored); ++i)
+      ::sigaction(kIgnored[i], &previous_[i], nullptr);
+  }
+  IgnoringAndBlocking(const IgnoringAndBlocking&) = delete;
+  IgnoringAndBlocking& operator=(const IgnoringAndBlocking&) = delete;
+
+ private:
+  static constexpr int kIgnored[] = {SIGPIPE, SIGHUP, SIGUSR2, SIGXFSZ, SIGTTOU, SIGWINCH};
+  struct sigaction previous_[std::size(kIgnored)]{};
+  sigset_t mask_{};
+};
+
+// Whatever this process ignores or blocks, a child starts as from a shell: nothing ignored,
+// nothing blocked, so `yes | head -1` ends. Every way the runner starts a program: posix_spawn
+// by path and by descriptor, fork and exec into a cgroup, and a detached program.
+TEST(ProcessChild, EveryChildStartsWithDefaultSignalsAndNothingBlocked) {
+  const std::string script = "grep -E '^Sig(Blk|Ign):' /proc/self/status; yes | head -1";
+  const std::string expected = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\ny\n";
+  const IgnoringAndBlocking held;
+  const TestCgroup cgroup;
+  const UniqueFd sh(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(sh);
+  struct Row {
+    const char* name;
+    bool by_descriptor;
+    bool in_cgroup;
+  };
+  for (const Row row : {Row{"by path", false, false}, Row{"by descriptor", true, false},
+                        Row{"by path into a cgroup", false, true},
+                        Row{"by descriptor into a cgroup", true, true}}) {
+    if (row.in_cgroup && !cgroup.made())
+      continue;  // needs root and a cgroup v2 hierarchy
+    LaunchOptions o = shell(script);
+    if (row.by_descriptor)
+      o.executable = sh.get();
+    if (row.in_cgroup)
+      o.cgroup = cgroup.open();
+    o.err = Stdio::pipe();
+    auto r = run(std::move(o), {.time_limit = 20s});
+    ASSERT_TRUE(r) << row.name << ": " << r.error().message;
+    EXPECT_FALSE(r->timed_out) << row.name;
+    EXPECT_EQ(r->stdout_text, expected) << row.name;
+    EXPECT_EQ(r->stderr_text, "") << row.name;  // `yes` met no EPIPE: SIGPIPE ended it
+  }
+
+  test_support::TempDir dir;
+  const auto report = dir / "report";
+  LaunchOptions detached = shell("(" + script + ") > " + report.string() + ".new; mv " +
+                                 report.string() + ".new " + report.string());
+  detached.out = Stdio::null();
+  auto started = spawn_detached(std::move(detached));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(report); }, 20s));
+  EXPECT_EQ(test_support::read_file(report), expected) << "detached";
+}
+
 TEST(ProcessChild, StartsInTheGivenDirectoryThenRunsItsStepsInOrder) {
   test_support::TempDir dir;
   const auto base = std::filesystem::canonical(dir.path());

@@ -1,8 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include "process/process.hpp"
 #include "updater/updater.hpp"
 
 namespace caldermoss::platform::updater {
@@ -42,14 +42,9 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
     // to another parent, which happens only once the asking process is gone.
     for (int i = 0; i < 10'000 && ::getppid() == asker; ++i)
       ::usleep(1'000);
-    // The application's signal set-up is its own; the new one starts from the defaults.
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    // An exit holds these ignored until it is gone, and an ignored signal stays so across exec.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    // The application's signal set-up is its own (an exit holds some ignored until it is gone,
+    // and an ignored signal stays so across exec): the new one starts from the defaults.
+    process::restore_default_signals();
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,15 +203,24 @@ TEST_F(Install, RefusesAnArchiveItDidNotVerifyOrCannotUnpack) {
   expect_untouched();
 }
 
-TEST(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExited) {
+// The successor also starts as from a shell, whatever the process that asked ignored or blocked.
+TEST(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExitedWithDefaultSignals) {
   test_support::TempDir dir;
   const fs::path out = dir.path() / "parent";
   // The process that asks stays a moment after asking; its successor notes whose child it is.
   const pid_t asker = ::fork();
   ASSERT_GE(asker, 0);
   if (asker == 0) {
-    const std::string script = "echo $PPID > '" + out.string() + ".part' && mv '" + out.string() +
-                               ".part' '" + out.string() + "'";
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR2})
+      ::signal(sig, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    const std::string script = "{ echo $PPID; grep -E '^Sig(Blk|Ign):' /proc/self/status; } > '" +
+                               out.string() + ".part' && mv '" + out.string() + ".part' '" +
+                               out.string() + "'";
     const bool started = start_after_exit("/bin/sh", {"sh", "-c", script}).has_value();
     ::usleep(300'000);
     ::_exit(started ? 0 : 1);
@@ -219,8 +229,11 @@ TEST(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExited) {
   ASSERT_EQ(::waitpid(asker, &status, 0), asker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(out); }));
-  EXPECT_NE(std::stoi(test_support::read_file(out)), asker)
+  const std::string report = test_support::read_file(out);
+  const auto line_end = report.find('\n');
+  EXPECT_NE(std::stoi(report.substr(0, line_end)), asker)
       << "the successor ran while the process that asked was still there";
+  EXPECT_EQ(report.substr(line_end + 1), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The real utility in a throw-away test install root, driven through its window.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +17,10 @@
 #include "app_harness/app_harness.hpp"
 #include "cleanup_fixture/cleanup_fixture.hpp"
 #include "installation_fixture.hpp"
+#include "process/process.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+#include "window/window.hpp"
 
 namespace caldermoss::utility {
 namespace {
@@ -41,6 +46,36 @@ ino_t inode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_ino;
+}
+
+// Without a window bridge it says it has no display and gives 1, also when nobody reads what it
+// says, as `caldermoss-utility 2>&1 | head -0` leaves it: the line is given up, not its status.
+TEST(UtilityWithoutADisplay, SaysSoAndGivesOneAlsoWhenNobodyReadsTheLine) {
+  for (const bool read : {true, false}) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    unique_fd::UniqueFd reader(ends[0]);
+    unique_fd::UniqueFd writer(ends[1]);
+    if (!read)
+      reader.reset();
+    process::LaunchOptions options;
+    options.executable = fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-utility";
+    options.argv = {"caldermoss-utility"};
+    options.environment = {"PATH=/usr/bin:/bin"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      options.environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+    options.err = process::Stdio::file(std::move(writer));
+    auto ran = process::run(std::move(options), {.time_limit = 60s});
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->status.code, std::optional<int>(1))
+        << "read: " << read << ", signal " << ran->status.signal.value_or(0);
+    if (read) {
+      char text[512] = {};
+      const ssize_t n = ::read(reader.get(), text, sizeof text);
+      EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                std::string(window::kNoDisplay) + "\n");
+    }
+  }
 }
 
 class UtilityThroughItsWindow : public ::testing::Test {

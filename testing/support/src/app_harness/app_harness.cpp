@@ -222,8 +222,46 @@ ActingAs::~ActingAs() {
   ending.again();
 }
 
+namespace {
+
+// The app with `args` and only `env`, its standard input a pipe.
+process::LaunchOptions app_launch(std::vector<std::string> args,
+                                  const std::vector<std::string>& env) {
+  process::LaunchOptions options;
+  options.executable = app_binary();
+  options.argv.push_back(app_binary().string());
+  options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
+  options.environment = env;
+  options.in = process::Stdio::pipe();
+  return options;
+}
+
+}  // namespace
+
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
     : child_(test_support::spawn_piped(app_binary(), std::move(args), env, 2)) {}
+
+Child::Child(std::vector<std::string> args, const std::vector<std::string>& env, SharedOutput)
+    : child_([&] {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+          throw std::runtime_error("no pipe for the app's output");
+        unique_fd::UniqueFd read_end(ends[0]);
+        unique_fd::UniqueFd write_end(ends[1]);
+        unique_fd::UniqueFd second(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 0));
+        if (!second)
+          throw std::runtime_error("no second descriptor for the app's output");
+        process::LaunchOptions options = app_launch(std::move(args), env);
+        options.out = process::Stdio::file(std::move(second));
+        options.err = process::Stdio::file(std::move(write_end));
+        test_support::end_with_this_process(options, "TERM");
+        auto child = process::Child::spawn(std::move(options));
+        if (!child)
+          throw std::runtime_error("the app could not be started: " + child.error().message);
+        auto input = child->take_stdin();
+        return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
+      }()) {}
 
 Child::Child(const std::filesystem::path& program, std::vector<std::string> args,
              const std::vector<std::string>& env)
@@ -232,13 +270,7 @@ Child::Child(const std::filesystem::path& program, std::vector<std::string> args
 Child::Child(const AppUser& user, std::vector<std::string> args,
              const std::vector<std::string>& env)
     : child_([&] {
-        process::LaunchOptions options;
-        options.executable = app_binary();
-        options.argv.push_back(app_binary().string());
-        options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
-                            std::make_move_iterator(args.end()));
-        options.environment = env;
-        options.in = process::Stdio::pipe();
+        process::LaunchOptions options = app_launch(std::move(args), env);
         options.err = process::Stdio::pipe();
         auto child = user.spawn(std::move(options));
         if (!child)
@@ -268,6 +300,8 @@ void Child::terminate() {
 
 std::string Child::stderr_text() {
   std::string out;
+  if (!child_.output)
+    return out;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   char buf[4096];
   for (;;) {

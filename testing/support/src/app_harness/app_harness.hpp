@@ -112,11 +112,16 @@ class ActingAs {
   ActingAs& operator=(const ActingAs&) = delete;
 };
 
+// Standard output and standard error of the app as one pipe the test reads, as `app 2>&1 | less`
+// gives them.
+struct SharedOutput {};
+
 // One child process of the real binary. Its stdin is a pipe the test keeps open (and never
 // writes), so a mode that reads standard input would block rather than see end of file.
 class Child {
  public:
   Child(std::vector<std::string> args, const std::vector<std::string>& env);
+  Child(std::vector<std::string> args, const std::vector<std::string>& env, SharedOutput);
   // Another program of ours driven the same way (the maintenance utility over its own bridge).
   Child(const std::filesystem::path& program, std::vector<std::string> args,
         const std::vector<std::string>& env);
@@ -132,8 +137,11 @@ class Child {
   pid_t pid() const { return child_.process.pid(); }
 
   // What the child wrote to standard error, read until the pipe closes or a few seconds pass
-  // (a process it left behind may still hold the pipe); call after it ended.
+  // (a process it left behind may still hold the pipe); call after it ended. Nothing once the
+  // reader is gone.
   std::string stderr_text();
+  // The reader of its standard error goes away, as a pager that is quit does.
+  void close_reader() { child_.output.reset(); }
 
  private:
   test_support::PipedChild child_;

@@ -318,6 +318,24 @@ TEST(AppE2E, GitLfsHelperPrintsAConformingTreeAndNothingElse) {
   EXPECT_EQ(verified.stdout_text, "\"" + installed.string() + "\"");
   EXPECT_EQ(verified.stderr_text, "");
 
+  // Its answer into a pipe whose reader is gone, as `| head -0` leaves it: a failed write, so 1.
+  {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    process::LaunchOptions o;
+    o.executable = app_binary();
+    o.argv = {app_binary().string(), "--forvale-verify-preview-git-lfs", root.string()};
+    o.environment = box.env(false);
+    o.out = process::Stdio::file(unique_fd::UniqueFd(ends[1]));
+    o.err = process::Stdio::pipe();
+    const auto unread = process::run(std::move(o), {.time_limit = kExitTimeout});
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_EQ(unread->status.code, std::optional<int>(1))
+        << "ended by signal " << unread->status.signal.value_or(0);
+    EXPECT_EQ(unread->stderr_text, "");
+  }
+
   fs::permissions(installed / "git-lfs", fs::perms(0644));
   for (const std::string& directory : {root.string(), std::string("relative/dir")}) {
     const auto refused = run(directory);

@@ -162,6 +162,8 @@ class ProcessRunApp : public AgentServiceTest {
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
       child.emplace(*user, std::vector<std::string>{}, env);
+    } else if (shared_output) {
+      child.emplace(std::vector<std::string>{}, env, SharedOutput{});
     } else {
       child.emplace(std::vector<std::string>{}, env);
     }
@@ -585,6 +587,8 @@ class ProcessRunApp : public AgentServiceTest {
   std::optional<AppUser> user;
   // More of the app's environment, and what is done to it once it is ready, before any job.
   std::vector<std::string> extra_env;
+  // Its standard output and error one pipe, rather than its standard error alone.
+  bool shared_output = false;
   std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
@@ -1926,6 +1930,82 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testing::Bool(),
                          quit_signal_name);
+
+// The app's standard output and error one pipe whose reader goes away while a coding agent's job
+// runs, as a pager that is quit, or a `tee` ended by the same Ctrl-C, leaves it. One SIGTERM: the
+// quit's lines meet no reader and are given up, and the rest of its order runs all the same. The
+// job's command and its guard child are ended, the job's stop is reported to the agent service,
+// the agent service is stopped (by its line, or, when it does not answer, by the app at the
+// deadline) and the status is 1, as the job's stop cannot be confirmed. The process beside the
+// app lives on.
+class ProcessRunQuitAfterTheReaderWentAway : public ProcessRunApp,
+                                             public ::testing::WithParamInterface<bool> {};
+
+std::string agent_answers_name(const ::testing::TestParamInfo<bool>& row) {
+  return row.param ? "TheAgentServiceAnswers" : "TheAgentServiceIgnoresTheStopLine";
+}
+
+TEST_P(ProcessRunQuitAfterTheReaderWentAway, EndsWithOneAndTheRestOfTheOrder) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  const bool answers = GetParam();
+  // A service that does not answer is ended at the deadline: a short one keeps the row short.
+  const auto deadline = answers ? std::chrono::seconds(120) : std::chrono::seconds(10);
+  extra_env = {"CALDERMOSS_TEST_EXIT_DEADLINE_MS=" +
+               std::to_string(std::chrono::milliseconds(deadline).count())};
+  if (!answers)
+    extra_env.push_back("DEV_SIDECAR_MODE=ignore-shutdown");
+  shared_output = true;
+  auto beside = bystander();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  const fs::path pid_file = box.root() / "command.pid";
+  request(grant_for({"-c", "echo $$ > " + pid_file.string() + ".new; mv " + pid_file.string() +
+                               ".new " + pid_file.string() + "; exec sleep " + kOutlivesTheTest}));
+  std::string text;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        text = fs::exists(pid_file) ? test_support::read_file(pid_file) : std::string();
+        return text.ends_with('\n') && !appended().empty();
+      },
+      std::chrono::seconds(60)))
+      << "the job's command did not start";
+  auto command = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
+  ASSERT_TRUE(command);
+  left.push_back(std::move(*command));
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+  auto guard_child = process_table::open_pidfd(guard_children[0]);
+  ASSERT_TRUE(guard_child);
+  left.push_back(std::move(*guard_child));
+  const auto services = agent_services_of(child->pid());
+  ASSERT_EQ(services.size(), 1u);
+  auto service = process_table::open_pidfd(services[0]);
+  ASSERT_TRUE(service);
+  left.push_back(std::move(*service));
+  ASSERT_TRUE(left_running());
+
+  child->close_reader();
+  const auto quit = quit_by_signal(*child, false, final_bound(deadline) + std::chrono::seconds(20));
+  say_how_long(quit);
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the signal";
+  EXPECT_EQ(*quit.status, 1) << "128 + the signal that ended it, or the quit's own";
+  EXPECT_LT(quit.took, deadline + std::chrono::seconds(30)) << "the quit was held";
+  EXPECT_TRUE(left_ended()) << "the job's command, its guard child or the agent service outlived "
+                               "the quit";
+  EXPECT_EQ(box.stdin_lines(),
+            std::vector<std::string>{R"({"type":"sidecar.shutdown","version":1})"});
+  EXPECT_EQ(
+      last_event(),
+      (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  EXPECT_TRUE(still_runs(beside));
+  bridge.reset();
+  child.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(AgentService, ProcessRunQuitAfterTheReaderWentAway, ::testing::Bool(),
+                         agent_answers_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
