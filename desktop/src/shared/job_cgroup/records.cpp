@@ -294,14 +294,16 @@ std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
 
 // Ends every cgroup named for the job of `folder` right below the recorded bases, whatever the
 // record says: what the job's process can write only says where to look first. Each is checked
-// empty and removed, or the ending stays unconfirmed.
+// empty and removed, or the ending stays unconfirmed. `done`, ended already, is not again.
 std::expected<void, SourceFault> end_named(std::uint64_t folder,
                                            std::span<const Containment::Base> bases,
                                            const std::string& boot, std::chrono::nanoseconds grace,
-                                           Kill how) {
+                                           Kill how, const std::string& done) {
   CALDERMOSS_TRY(own, named_for(folder, bases, boot));
   std::expected<void, SourceFault> outcome;
   for (const auto& named : own) {
+    if (named.name == done)
+      continue;
     auto ended = end_at(named.base->get(), named.directory.get(), named.name, grace, how);
     if (!ended && outcome)
       outcome = std::move(ended);
@@ -364,6 +366,7 @@ std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
     return Recorded::none;
   std::expected<void, SourceFault> outcome;
   bool held = true;
+  std::string done;
   // The record of this boot says where to look first. Another boot's names nothing that runs
   // now; what it names in this one decides nothing either way.
   if (found->record && found->record->boot_id == *boot) {
@@ -378,10 +381,11 @@ std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
     } else if (resolved->found == Resolution::ours) {
       outcome =
           end_at(resolved->parent.get(), resolved->directory.get(), resolved->name, grace, how);
+      done = resolved->name;
     }
   }
   // Whatever it says, and also when it cannot be read: the job's own cgroups, looked at.
-  auto named = end_named(found->folder, bases, *boot, grace, how);
+  auto named = end_named(found->folder, bases, *boot, grace, how, done);
   if (found->unreadable)
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_CHECK(outcome);

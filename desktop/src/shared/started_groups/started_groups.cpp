@@ -958,8 +958,11 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
   // can rewrite. Every cgroup named for the job below a base a run recorded is ended whatever the
   // cgroup record says, and the mark is followed for what left them, also when that record cannot
   // be read. Confirmed only once the job's cgroups are found empty after the mark was followed.
+  // One of them that does not empty leaves the ending unconfirmed at once, within its grace.
   const auto bases = known_bases();
   const auto contained = job_cgroup::end_recorded(directory, bases, grace);
+  if (!contained && contained.error().kind() != Kind::EvidenceIncomplete)
+    return std::unexpected(contained.error());
   CALDERMOSS_TRY(records, recorded(directory));
   const auto marked =
       records.mark ? end_marked(*records.mark, grace) : std::expected<void, SourceFault>{};
