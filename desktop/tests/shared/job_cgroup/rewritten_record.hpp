@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "file_access/private_records.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -44,6 +46,28 @@ inline std::string name(Shape shape) {
       return "AsASymbolicLink";
   }
   return "";
+}
+
+// A run of a test through the app: each shape with a cgroup, and those a later run cannot read
+// also with the mark only.
+struct Run {
+  Shape shape;
+  bool mark_only = false;
+};
+inline std::vector<Run> runs() {
+  std::vector<Run> all;
+  for (const auto shape : kShapes) {
+    all.push_back({shape, false});
+    if (!readable(shape))
+      all.push_back({shape, true});
+  }
+  return all;
+}
+inline std::string name(const Run& run) {
+  return name(run.shape) + (run.mark_only ? "WithTheMarkOnly" : "WithACgroup");
+}
+inline void PrintTo(const Run& run, std::ostream* out) {
+  *out << name(run);
 }
 
 // Where the job's cgroup would have been below `base`, for a job with the mark only: named for

@@ -441,24 +441,15 @@ struct Row {
 const std::string kLeft = "confirmed while a process of the job runs";
 const std::string kRunsOn = "a process of the job runs on";
 
-// A job whose run lost it (the process that started its commands was killed): its marked command
-// runs on, and one process of it cleared its environment and left its session, its parent gone,
-// so that nothing but the job's cgroup ties it to the job.
-struct Lost {
-  pid_t leader = -1;
-  pid_t escaped = -1;
-};
-std::expected<Lost, std::string> lost_job(const fs::path& directory) {
+// A job whose run lost it (the process that started its commands was killed): its marked command,
+// `script` then `exec sleep`, runs on; its leader, or -1.
+pid_t lost_job(const fs::path& directory, const std::string& script = "") {
   int channel[2];
   if (::pipe2(channel, O_CLOEXEC) != 0)
-    return std::unexpected("the row could not begin");
-  const fs::path file = directory.parent_path() / "escaped";
+    return -1;
   const pid_t lost = ::fork();
   if (lost == 0) {
-    const LiveJob job(directory,
-                      "(/usr/bin/setsid env -i /bin/sleep 300 </dev/null >/dev/null "
-                      "2>&1 &" +
-                          tell(file) + ");");
+    const LiveJob job(directory, script);
     const std::string told = std::to_string(job.leader) + "\n";
     if (::write(channel[1], told.data(), told.size()) < 0)
       ::_exit(1);
@@ -472,7 +463,20 @@ std::expected<Lost, std::string> lost_job(const fs::path& directory) {
   ::close(channel[0]);
   ::kill(lost, SIGKILL);
   ::waitpid(lost, nullptr, 0);
-  const pid_t leader = heard ? std::atoi(told) : -1;
+  return heard && std::atoi(told) > 0 ? std::atoi(told) : -1;
+}
+
+// The same, with one process of it that cleared its environment and left its session, its parent
+// gone, so that nothing but the job's cgroup ties it to the job.
+struct Lost {
+  pid_t leader = -1;
+  pid_t escaped = -1;
+};
+std::expected<Lost, std::string> lost_job_with_an_escaped_process(const fs::path& directory) {
+  const fs::path file = directory.parent_path() / "escaped";
+  const pid_t leader =
+      lost_job(directory, "(/usr/bin/setsid env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 &" +
+                              tell(file) + ");");
   const auto escaped = leader > 0 ? unmarked(file, directory) : std::nullopt;
   if (leader <= 0 || !escaped || ::getsid(*escaped) != *escaped)
     return std::unexpected("the job did not run");
@@ -487,7 +491,7 @@ std::string lost_record_row(const fs::path& directory, Shape shape) {
   const auto own = job_cgroup::own_base();
   if (!own)
     return "";  // no cgroup to name
-  const auto job = lost_job(directory);
+  const auto job = lost_job_with_an_escaped_process(directory);
   if (!job)
     return job.error();
   const auto kept =
@@ -841,28 +845,11 @@ const std::vector<Row>& rows() {
        [](const fs::path& directory) -> std::string {
          const auto boot = boot_identity::read();
          const auto own = job_cgroup::own_base();
-         int channel[2];
-         if (!boot || ::pipe2(channel, O_CLOEXEC) != 0)
+         if (!boot)
            return "the row could not begin";
          if (!own)
            return "";  // no cgroup to name
-         const pid_t lost = ::fork();
-         if (lost == 0) {
-           const LiveJob job(directory);
-           const std::string told = std::to_string(job.leader) + "\n";
-           if (::write(channel[1], told.data(), told.size()) < 0)
-             ::_exit(1);
-           for (;;)
-             ::pause();
-         }
-         ::close(channel[1]);
-         char told[32] = {};
-         pollfd ready{channel[0], POLLIN, 0};
-         const bool heard = ::poll(&ready, 1, 20000) == 1 && ::read(channel[0], told, 31) > 0;
-         ::close(channel[0]);
-         ::kill(lost, SIGKILL);
-         ::waitpid(lost, nullptr, 0);
-         const pid_t leader = heard ? std::atoi(told) : -1;
+         const pid_t leader = lost_job(directory);
          if (leader <= 0)
            return "the job did not run";
          const fs::path decoy =

@@ -777,27 +777,9 @@ TEST_F(DockerRecordNamingAnotherCgroup,
 // prove nothing: it ends the job's own cgroup and follows the mark whatever they say, and
 // confirms only what it then finds empty. A record that cannot be read leaves the job unsettled
 // and the quit failing, but ends it all the same. With the mark only, the mark is followed.
-struct RewrittenRun {
-  rewritten_record::Shape shape;
-  bool mark_only = false;
-};
-
-void PrintTo(const RewrittenRun& run, std::ostream* out) {
-  *out << rewritten_record::name(run.shape) << (run.mark_only ? " with the mark only" : "");
-}
-
-std::vector<RewrittenRun> rewritten_runs() {
-  std::vector<RewrittenRun> runs;
-  for (const auto shape : rewritten_record::kShapes) {
-    runs.push_back({shape, false});
-    if (!rewritten_record::readable(shape))
-      runs.push_back({shape, true});
-  }
-  return runs;
-}
-
-class DockerRestartAfterARewrittenRecord : public DockerPreviewApp,
-                                           public ::testing::WithParamInterface<RewrittenRun> {};
+class DockerRestartAfterARewrittenRecord
+    : public DockerPreviewApp,
+      public ::testing::WithParamInterface<rewritten_record::Run> {};
 
 TEST_P(DockerRestartAfterARewrittenRecord, EndsTheJobAndConfirmsOnlyWhatItFoundEmpty) {
   if (!job_cgroup::find_base())
@@ -895,10 +877,9 @@ TEST_P(DockerRestartAfterARewrittenRecord, EndsTheJobAndConfirmsOnlyWhatItFoundE
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DockerRestartAfterARewrittenRecord,
-                         ::testing::ValuesIn(rewritten_runs()),
-                         [](const ::testing::TestParamInfo<RewrittenRun>& row) {
-                           return rewritten_record::name(row.param.shape) +
-                                  (row.param.mark_only ? "WithTheMarkOnly" : "WithACgroup");
+                         ::testing::ValuesIn(rewritten_record::runs()),
+                         [](const ::testing::TestParamInfo<rewritten_record::Run>& row) {
+                           return rewritten_record::name(row.param);
                          });
 
 TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {

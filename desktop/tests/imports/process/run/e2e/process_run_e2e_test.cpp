@@ -1282,28 +1282,9 @@ INSTANTIATE_TEST_SUITE_P(Containment, ProcessRunRecordNamingAnotherCgroup, ::tes
 // settles the run only once it has found them empty. A record that cannot be read keeps the quit
 // unconfirmed, with the record kept, and the job is ended all the same. With the mark only, the
 // mark is followed.
-struct RewrittenRun {
-  rewritten_record::Shape shape;
-  bool mark_only = false;
-};
-
-void PrintTo(const RewrittenRun& run, std::ostream* out) {
-  *out << rewritten_record::name(run.shape) << (run.mark_only ? " with the mark only" : "");
-}
-
-std::vector<RewrittenRun> rewritten_runs() {
-  std::vector<RewrittenRun> runs;
-  for (const auto shape : rewritten_record::kShapes) {
-    runs.push_back({shape, false});
-    if (!rewritten_record::readable(shape))
-      runs.push_back({shape, true});
-  }
-  return runs;
-}
-
-class ProcessRunRestartAfterARewrittenRecord : public ProcessRunApp,
-                                               public ::testing::WithParamInterface<RewrittenRun> {
-};
+class ProcessRunRestartAfterARewrittenRecord
+    : public ProcessRunApp,
+      public ::testing::WithParamInterface<rewritten_record::Run> {};
 
 TEST_P(ProcessRunRestartAfterARewrittenRecord, EndsTheJobAndSettlesOnlyWhatItFoundEmpty) {
   bool inside = false;
@@ -1371,10 +1352,9 @@ TEST_P(ProcessRunRestartAfterARewrittenRecord, EndsTheJobAndSettlesOnlyWhatItFou
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ProcessRunRestartAfterARewrittenRecord,
-                         ::testing::ValuesIn(rewritten_runs()),
-                         [](const ::testing::TestParamInfo<RewrittenRun>& row) {
-                           return rewritten_record::name(row.param.shape) +
-                                  (row.param.mark_only ? "WithTheMarkOnly" : "WithACgroup");
+                         ::testing::ValuesIn(rewritten_record::runs()),
+                         [](const ::testing::TestParamInfo<rewritten_record::Run>& row) {
+                           return rewritten_record::name(row.param);
                          });
 
 // Where jobs go is the run's own decision: a hand-over variable in the app's own environment
