@@ -19,10 +19,11 @@
 //
 // The cgroup is recorded in the job's directory with its id (the inode of its directory) and the
 // boot, for a later run that lost the job (end_recorded). A job's process can rewrite that record:
-// the run that made the cgroup never reads it back, and a later run acts on it only where it
-// names the job's own cgroup (its name carries the inode of the job's folder) right below a base
-// a run of this boot recorded for itself (record_base), with the recorded id. A recorded cgroup
-// that is gone had emptied (a populated cgroup cannot be removed); any other is never touched.
+// the run that made the cgroup never reads it back, and a later run takes it only as where to
+// look first. What it acts on and confirms from is what it looks at: every cgroup named for the
+// job (its name carries the inode of the job's folder) right below a base a run of this boot
+// recorded for itself (record_base), each opened there and found empty, or ended until it is.
+// A cgroup the record names that is not such a one is never touched.
 
 #include <chrono>
 #include <cstdint>
@@ -162,13 +163,16 @@ std::vector<Containment::Base> recorded_bases(const std::filesystem::path& folde
 // What a later run made of a job's record.
 enum class Recorded {
   none,      // nothing was recorded
-  ended,     // the job's own cgroup was ended (or was gone, or of another boot): record retired
+  ended,     // the record was of the job's own cgroup, or of one gone, or of another boot
   not_held,  // the record names no cgroup of the job right below one of the bases: not acted on
 };
-// For a run that lost the job: ends the cgroup recorded in `directory` where it is the job's own
-// right below one of `bases` (see record_base) with the recorded id, and retires the record once
-// it is empty. EvidenceIncomplete for a record that cannot be read, which is kept, as it is while
-// the ending is unconfirmed (ShutdownUnconfirmed) and while it does not hold.
+// For a run that lost the job of `directory`: ends every cgroup named for the job right below one
+// of `bases` (see record_base) of this boot, whatever the record says, the one it names first
+// where that is the job's own there with the recorded id; each is checked empty and removed. The
+// record is retired once they are, unless it does not hold (not_held: it is kept). Only what was
+// looked at confirms: a record that names a cgroup gone or of another boot is ended as the
+// others. EvidenceIncomplete for a record that cannot be read, which is kept, after the job's
+// cgroups have been ended all the same; ShutdownUnconfirmed while one of them is not empty.
 std::expected<Recorded, SourceFault> end_recorded(const std::filesystem::path& directory,
                                                   std::span<const Containment::Base> bases,
                                                   std::chrono::nanoseconds grace,
@@ -177,10 +181,11 @@ std::expected<Recorded, SourceFault> end_recorded(const std::filesystem::path& d
 // there is retired already.
 std::expected<void, SourceFault> retire_record(const std::filesystem::path& directory);
 
-// For a record that did not hold, once the job has been ended otherwise: whether nothing of the
-// job can be left in a cgroup, as the cgroup the record names holds nothing (or is gone), and
-// neither does any named for the job right below one of `bases`. Then the record is retired and
-// those empty cgroups of the job removed; false keeps it, and the ending unconfirmed.
+// Once the job has been ended (its cgroups through end_recorded, its mark otherwise): whether
+// nothing of the job can be left in a cgroup, as no cgroup named for the job right below one of
+// `bases` holds anything, and neither does the one a record of this boot names, which is only
+// read. Then the record is retired and those empty cgroups of the job removed; false keeps it,
+// and the ending unconfirmed. EvidenceIncomplete for a record that cannot be read.
 std::expected<bool, SourceFault> retire_if_emptied(const std::filesystem::path& directory,
                                                    std::span<const Containment::Base> bases);
 

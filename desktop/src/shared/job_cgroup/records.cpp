@@ -292,24 +292,57 @@ std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
   return found;
 }
 
-// A job's record, with the inode of the job's folder, which names the job's own cgroups.
+// Ends every cgroup named for the job of `folder` right below the recorded bases, whatever the
+// record says: what the job's process can write only says where to look first. Each is checked
+// empty and removed, or the ending stays unconfirmed. `done`, ended already, is not again.
+std::expected<void, SourceFault> end_named(std::uint64_t folder,
+                                           std::span<const Containment::Base> bases,
+                                           const std::string& boot, std::chrono::nanoseconds grace,
+                                           Kill how, const std::string& done) {
+  CALDERMOSS_TRY(own, named_for(folder, bases, boot));
+  std::expected<void, SourceFault> outcome;
+  for (const auto& named : own) {
+    if (named.name == done)
+      continue;
+    auto ended = end_at(named.base->get(), named.directory.get(), named.name, grace, how);
+    if (!ended && outcome)
+      outcome = std::move(ended);
+  }
+  return outcome;
+}
+
+// A job's folder as a later run finds it: the inode that names the job's own cgroups, and the
+// record of its cgroup, where one is there and can be read.
 struct Found {
-  CgroupRecord record;
   std::uint64_t folder = 0;
+  std::optional<CgroupRecord> record;
+  bool unreadable =
+      false;  // a record is there (or may be) that cannot be read, or names no job cgroup
 };
 
-std::expected<std::optional<Found>, SourceFault> read_recorded(const fs::path& directory) {
+// Nothing when the job's folder is not there.
+std::expected<std::optional<Found>, SourceFault> read_recorded(const fs::path& directory,
+                                                               const std::string& boot) {
   std::error_code ec;
-  const auto status = fs::symlink_status(directory / kRecordFile, ec);
+  const auto there = fs::symlink_status(directory, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     return fault(Kind::EvidenceIncomplete);
-  if (!fs::exists(status))
+  if (!fs::exists(there))
     return std::nullopt;
   CALDERMOSS_TRY(folder, private_records::private_directory(directory));
-  auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
-  if (!record)
-    return fault(Kind::EvidenceIncomplete);
-  return std::optional<Found>(Found{std::move(*record), folder.inode});
+  Found found;
+  found.folder = folder.inode;
+  const auto status = fs::symlink_status(directory / kRecordFile, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    found.unreadable = true;
+  } else if (fs::exists(status)) {
+    auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
+    if (record && valid(*record, boot))
+      found.record = std::move(*record);
+    else
+      found.unreadable = true;
+  }
+  return std::optional<Found>(std::move(found));
 }
 
 }  // namespace
@@ -325,56 +358,66 @@ std::expected<void, SourceFault> retire_record(const fs::path& directory) {
 std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
                                                   std::span<const Containment::Base> bases,
                                                   std::chrono::nanoseconds grace, Kill how) {
-  CALDERMOSS_TRY(found, read_recorded(directory));
+  auto boot = boot_identity::read();
+  if (!boot)
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_TRY(found, read_recorded(directory, *boot));
   if (!found)
     return Recorded::none;
-  const CgroupRecord& record = found->record;
-  auto boot = boot_identity::read();
-  if (!boot || !valid(record, *boot))
-    return fault(Kind::EvidenceIncomplete);
-  // Another boot's: nothing of it runs now.
-  if (record.boot_id != *boot) {
-    CALDERMOSS_CHECK(retire_record(directory));
-    return Recorded::ended;
-  }
-  CALDERMOSS_TRY(resolved, resolve(record, found->folder, bases, *boot));
-  switch (resolved.found) {
-    // Gone: it had emptied, as a populated cgroup cannot be removed.
-    case Resolution::gone:
-      break;
-    case Resolution::someone_elses:
+  std::expected<void, SourceFault> outcome;
+  bool held = true;
+  std::string done;
+  // The record of this boot says where to look first. Another boot's names nothing that runs
+  // now; what it names in this one decides nothing either way.
+  if (found->record && found->record->boot_id == *boot) {
+    auto resolved = resolve(*found->record, found->folder, bases, *boot);
+    if (!resolved) {
+      outcome = std::unexpected(resolved.error());
+    } else if (resolved->found == Resolution::someone_elses) {
       log::warn(
           "a job's cgroup record names no cgroup of that job where its run made them: it is not "
           "acted on");
-      return Recorded::not_held;
-    case Resolution::ours:
-      CALDERMOSS_CHECK(
-          end_at(resolved.parent.get(), resolved.directory.get(), resolved.name, grace, how));
-      break;
+      held = false;
+    } else if (resolved->found == Resolution::ours) {
+      outcome =
+          end_at(resolved->parent.get(), resolved->directory.get(), resolved->name, grace, how);
+      done = resolved->name;
+    }
   }
+  // Whatever it says, and also when it cannot be read: the job's own cgroups, looked at.
+  auto named = end_named(found->folder, bases, *boot, grace, how, done);
+  if (found->unreadable)
+    return fault(Kind::EvidenceIncomplete);
+  CALDERMOSS_CHECK(outcome);
+  CALDERMOSS_CHECK(named);
+  if (!found->record)
+    return Recorded::none;
+  if (!held)
+    return Recorded::not_held;
   CALDERMOSS_CHECK(retire_record(directory));
   return Recorded::ended;
 }
 
 std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
                                                    std::span<const Containment::Base> bases) {
-  CALDERMOSS_TRY(found, read_recorded(directory));
-  if (!found)
-    return true;
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
-  if (found->record.boot_id == *boot) {
-    if (named_populated(found->record))
-      return false;
-    CALDERMOSS_TRY(own, named_for(found->folder, bases, *boot));
-    if (std::ranges::any_of(own,
-                            [](const Named& named) { return populated_at(named.directory.get()); }))
-      return false;
-    // Empty, they go with the record, as an ending removes what it emptied.
-    for (const auto& named : own)
-      (void)remove_tree(named.base->get(), named.name);
-  }
+  CALDERMOSS_TRY(found, read_recorded(directory, *boot));
+  if (!found)
+    return true;
+  if (found->unreadable)
+    return fault(Kind::EvidenceIncomplete);
+  // What a record of this boot names is only read: it may be anyone's.
+  if (found->record && found->record->boot_id == *boot && named_populated(*found->record))
+    return false;
+  CALDERMOSS_TRY(own, named_for(found->folder, bases, *boot));
+  if (std::ranges::any_of(own,
+                          [](const Named& named) { return populated_at(named.directory.get()); }))
+    return false;
+  // Empty, they go with the record, as an ending removes what it emptied.
+  for (const auto& named : own)
+    (void)remove_tree(named.base->get(), named.name);
   CALDERMOSS_CHECK(retire_record(directory));
   return true;
 }

@@ -982,20 +982,23 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
       return {};
     }
   }
-  // A job this process did not start (a run that lost it): from its records. The cgroup record
-  // is acted on only where it names the job's own cgroup below a base a run recorded; the mark is
-  // followed either way, for what left the cgroup. One that does not hold keeps the ending
-  // unconfirmed until nothing of the job can be left in a cgroup.
+  // A job this process did not start (a run that lost it): from its records, which its processes
+  // can rewrite. Every cgroup named for the job below a base a run recorded is ended whatever the
+  // cgroup record says, and the mark is followed for what left them, also when that record cannot
+  // be read. Confirmed only once the job's cgroups are found empty after the mark was followed.
+  // One of them that does not empty leaves the ending unconfirmed at once, within its grace.
   const auto bases = known_bases();
-  CALDERMOSS_TRY(contained, job_cgroup::end_recorded(directory, bases, grace));
+  const auto contained = job_cgroup::end_recorded(directory, bases, grace);
+  if (!contained && contained.error().kind() != Kind::EvidenceIncomplete)
+    return std::unexpected(contained.error());
   CALDERMOSS_TRY(records, recorded(directory));
-  if (records.mark)
-    CALDERMOSS_CHECK(end_marked(*records.mark, grace));
-  if (contained == job_cgroup::Recorded::not_held) {
-    CALDERMOSS_TRY(emptied, job_cgroup::retire_if_emptied(directory, bases));
-    if (!emptied)
-      return fault(Kind::ShutdownUnconfirmed);
-  }
+  const auto marked =
+      records.mark ? end_marked(*records.mark, grace) : std::expected<void, SourceFault>{};
+  CALDERMOSS_CHECK(contained);
+  CALDERMOSS_CHECK(marked);
+  CALDERMOSS_TRY(emptied, job_cgroup::retire_if_emptied(directory, bases));
+  if (!emptied)
+    return fault(Kind::ShutdownUnconfirmed);
   return settle_records(directory, records);
 }
 

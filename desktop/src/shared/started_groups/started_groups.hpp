@@ -148,14 +148,16 @@ void forget(const std::filesystem::path& directory);
 // through the cgroup it made (or was told of) and holds, or where the run decided on the mark
 // alone, through the marks it gave (or was told of);
 // the folder's records are retired unread. Otherwise (a job this process did not start, or lost
-// with an earlier run) through what `directory` records: the cgroup it names, where that is the
-// job's own right below a base this run or a run before it recorded (see
-// job_cgroup::end_recorded; any other is not acted on, and keeps the ending unconfirmed until no
-// cgroup of the job, and not the one named, holds anything), and then every process that carries
-// the recorded mark, with every process in a group or session
-// one of them leads and every child of one, found again until none is added (TERM, then KILL
-// shortly after). Waits at most `grace` for them to be gone; then retires the records, so that
-// nothing is left to stand for the job. Nothing is signalled that is not held by a pidfd through
+// with an earlier run) from what `directory` holds, which the job's processes can rewrite: every
+// cgroup named for the job right below a base this run or a run before it recorded in this boot,
+// whatever its cgroup record says, which only says where to look first (see
+// job_cgroup::end_recorded; a record naming any other cgroup keeps the ending unconfirmed while
+// that one holds anything, and is never acted on), and then every process that carries the
+// recorded mark, with every process in a group or session one of them leads and every child of
+// one, found again until none is added (TERM, then KILL shortly after); both also when the cgroup
+// record cannot be read. Waits at most `grace` for them to be gone; confirmed once the job's
+// cgroups are then found empty; then retires the records, so that nothing is left to stand for
+// the job. Nothing is signalled that is not held by a pidfd through
 // which the mark, or the tie to a live process of the job, was seen again. ShutdownUnconfirmed
 // when one does not end, when /proc cannot be read, or when an earlier version's record names a
 // group that may still run; EvidenceIncomplete when a record cannot be read, or names an id no

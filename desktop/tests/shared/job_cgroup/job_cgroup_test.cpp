@@ -242,103 +242,208 @@ TEST_F(JobCgroupTest, AnEndingWhoseCgroupIsRemovedAsItEmptiesIsConfirmed) {
   }
 }
 
-// A record a later run reads may have been rewritten by the job's own process. It is acted on
-// only where it names the job's own cgroup right below a base a run recorded, with its id; any
-// other is not acted on, and the ending waits until nothing of the job can be left in a cgroup.
+// A record a later run reads may have been rewritten by the job's own process: it only says where
+// to look first. Every cgroup named for the job right below a recorded base is ended whatever the
+// record says, also when it cannot be read, and nothing else is: a record naming another cgroup
+// is not acted on, and the ending waits until nothing of the job can be left in a cgroup; one
+// naming a cgroup gone, or another boot, confirms only once the job's own are found empty.
 TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
   const std::string boot = boot_identity::read().value_or("");
   const auto id_of = [](const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
   };
-  auto cgroup = make(directory_, bases_[0]);
-  ASSERT_TRUE(cgroup);
-  auto inside = start_in(*cgroup);
-  const CgroupRecord own = cgroup->record;
   // Another job's cgroup below the same base; a cgroup named like a job's beside them; one with
-  // the job's own name below a cgroup no run recorded as a base. Each holds a process.
+  // a job's name below a cgroup no run recorded as a base. Each holds a process.
   const fs::path other_directory = fs::canonical(temp_.path()) / "other";
   ASSERT_TRUE(records::create_directory(other_directory));
   auto other = make(other_directory, bases_[0]);
   ASSERT_TRUE(other);
+  struct stat folder {};
+  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
+  const std::string own_form = std::string(kNamePrefix) + std::to_string(pid_namespace()) + "-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino);
   const fs::path decoy = box_.path() / (std::string(kNamePrefix) + std::to_string(pid_namespace()) +
                                         "-" + std::to_string(::getpid()) + "-decoy");
   const fs::path unrecorded = box_.path() / "unrecorded";
-  const fs::path elsewhere = unrecorded / fs::path(own.path).filename();
+  const fs::path elsewhere = unrecorded / (own_form + "-elsewhere");
   for (const auto& path : {decoy, unrecorded, elsewhere})
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
   std::vector<JobCgroup> holders(2);
   holders[0].directory.reset(::open(decoy.c_str(), O_RDONLY | O_DIRECTORY));
   holders[1].directory.reset(::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY));
-  std::vector<process::Child> running;
-  running.push_back(std::move(inside));
-  running.push_back(start_in(*other));
-  running.push_back(start_in(holders[0]));
-  running.push_back(start_in(holders[1]));
+  std::vector<process::Child> bystanders;
+  bystanders.push_back(start_in(*other));
+  bystanders.push_back(start_in(holders[0]));
+  bystanders.push_back(start_in(holders[1]));
   const auto all_run = [&] {
     return std::ranges::none_of(
-        running, [](process::Child& child) { return child.leader_exited().value_or(true); });
+        bystanders, [](process::Child& child) { return child.leader_exited().value_or(true); });
   };
-  const auto record = [&](const CgroupRecord& written) {
+  const auto record_bytes = [&](const std::string& text) {
     std::error_code ec;
     fs::remove(directory_ / kRecordFile, ec);
-    return bool(records::write_record_new(directory_, kRecordFile, written));
+    return bool(records::write_record_bytes(directory_, kRecordFile, text));
+  };
+  const auto record = [&](const CgroupRecord& written) { return record_bytes(*written.write()); };
+  // The job of each row: a cgroup of its own, made afresh, holding a process that ignores TERM.
+  struct Job {
+    JobCgroup cgroup;
+    process::Child inside;
+  };
+  const auto start_job = [&]() -> std::optional<Job> {
+    std::error_code ec;
+    fs::remove(directory_ / kRecordFile, ec);
+    auto made = make(directory_, bases_[0]);
+    if (!made)
+      return std::nullopt;
+    auto inside = start_in(*made, true);
+    return Job{std::move(*made), std::move(inside)};
+  };
+  const auto ended = [](process::Child& child) {
+    return child.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
+        .has_value();
   };
 
-  struct Row {
+  // Not acted on: what they name keeps the ending unconfirmed while it holds anything; the job's
+  // own cgroup is ended all the same, except where no base was recorded, as then nothing says
+  // where the job's cgroups are.
+  struct NotHeld {
     std::string name;
-    CgroupRecord record;
-    std::vector<Containment::Base> bases;
+    std::function<CgroupRecord(const CgroupRecord& own)> written;
+    bool bases = true;
+    bool named_holds = true;
   };
-  const Row rows[] = {
-      {"the job's own path under another id", {own.path, own.id + 1, boot}, bases_},
-      {"another job's cgroup", other->record, bases_},
-      {"a cgroup named like a job's", {decoy.string(), id_of(decoy), boot}, bases_},
-      {"the job's own name below no recorded base",
-       {elsewhere.string(), id_of(elsewhere), boot},
-       bases_},
-      {"the job's own cgroup, but no base recorded", own, {}},
+  const NotHeld not_held[] = {
+      {"the job's own path under another id",
+       [&](const CgroupRecord& own) {
+         return CgroupRecord{own.path, own.id + 1, boot};
+       },
+       true, false},
+      {"another job's cgroup", [&](const CgroupRecord&) { return other->record; }},
+      {"a cgroup named like a job's",
+       [&](const CgroupRecord&) {
+         return CgroupRecord{decoy.string(), id_of(decoy), boot};
+       }},
+      {"a job's name below no recorded base",
+       [&](const CgroupRecord&) {
+         return CgroupRecord{elsewhere.string(), id_of(elsewhere), boot};
+       }},
+      {"the job's own cgroup, but no base recorded", [](const CgroupRecord& own) { return own; },
+       false},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : not_held) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(record(row.record));
-    const auto ended = end_recorded(directory_, row.bases, 1s);
-    ASSERT_TRUE(ended) << ended.error().user_text();
-    EXPECT_EQ(*ended, Recorded::not_held);
+    auto job = start_job();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(record(row.written(job->cgroup.record)));
+    const std::vector<Containment::Base> bases =
+        row.bases ? bases_ : std::vector<Containment::Base>{};
+    const auto answer = end_recorded(directory_, bases, 1s);
+    ASSERT_TRUE(answer) << answer.error().user_text();
+    EXPECT_EQ(*answer, Recorded::not_held);
     EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
     EXPECT_TRUE(all_run());
+    EXPECT_EQ(ended(job->inside), row.bases);
+    EXPECT_EQ(fs::exists(job->cgroup.record.path), !row.bases);
     // Something of the job may still be in a cgroup: the named one, or its own.
-    EXPECT_EQ(retire_if_emptied(directory_, row.bases), false);
-    EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
+    EXPECT_EQ(retire_if_emptied(directory_, bases), !row.named_holds);
+    EXPECT_EQ(fs::exists(directory_ / kRecordFile), row.named_holds);
+    if (!row.bases) {
+      ASSERT_TRUE(end(job->cgroup, 5s));
+    }
   }
-  // Another boot's runs nothing now; one gone had emptied. Both are retired, nothing signalled.
-  struct stat folder {};
-  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
-  const fs::path gone = box_.path() / (std::string(kNamePrefix) + std::to_string(pid_namespace()) +
-                                       "-1-" + std::to_string(folder.st_ino) + "-gone");
-  for (const auto& retired :
-       {CgroupRecord{own.path, own.id, "0123"}, CgroupRecord{gone.string(), 7, boot}}) {
-    ASSERT_TRUE(record(retired));
-    EXPECT_EQ(end_recorded(directory_, bases_, 1s), Recorded::ended) << retired.path;
-    EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
+
+  // Another boot's names nothing that runs now, and one gone had emptied; but the job's own
+  // cgroup is looked at, ended and found empty before the record is retired. The same where the
+  // job's cgroup is gone too: nothing is left to look at.
+  const auto gone_name = [&](const CgroupRecord&) {
+    return CgroupRecord{(box_.path() / (own_form + "-gone")).string(), 7, boot};
+  };
+  const auto another_boot = [](const CgroupRecord& own) {
+    return CgroupRecord{own.path, own.id, "0123"};
+  };
+  for (const auto& [name, written] :
+       {std::pair<std::string, std::function<CgroupRecord(const CgroupRecord&)>>{
+            "a cgroup named for the job that was never made", gone_name},
+        {"the job's own path and id under another boot", another_boot}}) {
+    SCOPED_TRACE(name);
+    for (const bool emptied : {false, true}) {
+      auto job = start_job();
+      ASSERT_TRUE(job);
+      if (emptied) {
+        ASSERT_TRUE(end(job->cgroup, 5s));
+        ASSERT_TRUE(ended(job->inside));
+      }
+      ASSERT_TRUE(record(written(job->cgroup.record)));
+      EXPECT_EQ(end_recorded(directory_, bases_, 1s), Recorded::ended);
+      if (!emptied) {
+        EXPECT_TRUE(ended(job->inside));
+      }
+      EXPECT_FALSE(fs::exists(job->cgroup.record.path));
+      EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
+      EXPECT_EQ(retire_if_emptied(directory_, bases_), true);
+      EXPECT_TRUE(all_run());
+    }
   }
-  // A path not named as a job's cgroup, or not plain, is a damaged record.
-  for (const std::string& path : {box_.path().string(), own.path + "/../x", std::string("rel"),
-                                  // Named as ours, but on no cgroup2 mount.
-                                  (fs::path("/tmp") / fs::path(own.path).filename()).string()}) {
-    ASSERT_TRUE(record({path, own.id, boot}));
+
+  // A record that cannot be read is kept and said so; the job's own cgroup is ended all the same.
+  const fs::path target = fs::canonical(temp_.path()) / "linked.json";
+  struct Damaged {
+    std::string name;
+    std::function<bool(const CgroupRecord& own)> write;
+  };
+  const auto path_row = [&](std::string path) {
+    return [&, path](const CgroupRecord& own) { return record({path, own.id, boot}); };
+  };
+  const Damaged damaged[] = {
+      {"a path that names no job cgroup", path_row(box_.path().string())},
+      {"a relative path", path_row("rel")},
+      {"a job's name on no cgroup2 mount",
+       [&](const CgroupRecord& own) {
+         return record({(fs::path("/tmp") / fs::path(own.path).filename()).string(), own.id, boot});
+       }},
+      {"a path through ..",
+       [&](const CgroupRecord& own) {
+         return record({own.path + "/../x", own.id, boot});
+       }},
+      {"an unfinished record", [&](const CgroupRecord&) { return record_bytes("{"); }},
+      {"an id of -1",
+       [&](const CgroupRecord& own) {
+         return record_bytes(R"({"path":")" + own.path + R"(","id":-1,"bootId":")" + boot + "\"}");
+       }},
+      {"a symbolic link to the job's own record",
+       [&](const CgroupRecord& own) {
+         std::error_code ec;
+         fs::remove(directory_ / kRecordFile, ec);
+         fs::remove(target, ec);
+         return records::write_record_new(target.parent_path(), target.filename().string(), own) &&
+                ::symlink(target.c_str(), (directory_ / kRecordFile).c_str()) == 0;
+       }},
+  };
+  for (const auto& row : damaged) {
+    SCOPED_TRACE(row.name);
+    auto job = start_job();
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(row.write(job->cgroup.record));
     auto refused = end_recorded(directory_, bases_, 1s);
-    ASSERT_FALSE(refused) << path;
+    ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Kind::EvidenceIncomplete);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(directory_ / kRecordFile)));
+    EXPECT_TRUE(ended(job->inside));
+    EXPECT_FALSE(fs::exists(job->cgroup.record.path));
+    EXPECT_TRUE(all_run());
   }
-  EXPECT_TRUE(all_run());
 
   // The job rewrote its record to name the decoy: once its own cgroup is empty (its processes
   // ended through its mark, say), the ending still waits for the decoy's process, which it never
   // signals; then it is over, and the job's empty cgroup goes with the record.
+  auto job = start_job();
+  ASSERT_TRUE(job);
+  const CgroupRecord own = job->cgroup.record;
   ASSERT_TRUE(record({decoy.string(), id_of(decoy), boot}));
   ASSERT_TRUE(cgroup_box::write(fs::path(own.path) / "cgroup.kill", "1"));
-  ASSERT_TRUE(running[0].wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
+  ASSERT_TRUE(ended(job->inside));
   ASSERT_TRUE(test_support::eventually(
       [&] {
         return test_support::read_file(fs::path(own.path) / "cgroup.events").find("populated 0") !=
@@ -346,15 +451,15 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
       },
       5s));
   EXPECT_EQ(retire_if_emptied(directory_, bases_), false);
-  EXPECT_FALSE(running[2].leader_exited().value_or(true));
-  ASSERT_EQ(::kill(running[2].pid(), SIGKILL), 0);
-  ASSERT_TRUE(running[2].wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s)));
+  EXPECT_FALSE(bystanders[1].leader_exited().value_or(true));
+  ASSERT_EQ(::kill(bystanders[1].pid(), SIGKILL), 0);
+  ASSERT_TRUE(ended(bystanders[1]));
   EXPECT_EQ(retire_if_emptied(directory_, bases_), true);
   EXPECT_FALSE(fs::exists(directory_ / kRecordFile));
   EXPECT_FALSE(fs::exists(own.path));
   EXPECT_TRUE(fs::exists(decoy));
-  EXPECT_FALSE(running[1].leader_exited().value_or(true));
-  EXPECT_FALSE(running[3].leader_exited().value_or(true));
+  EXPECT_FALSE(bystanders[0].leader_exited().value_or(true));
+  EXPECT_FALSE(bystanders[2].leader_exited().value_or(true));
   ASSERT_TRUE(end(*other, 5s));
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../job_cgroup/rewritten_record.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "parent_death/parent_death.hpp"
@@ -441,6 +442,80 @@ struct Row {
 const std::string kLeft = "confirmed while a process of the job runs";
 const std::string kRunsOn = "a process of the job runs on";
 
+// A job whose run lost it (the process that started its commands was killed): its marked command,
+// `script` then `exec sleep`, runs on; its leader, or -1.
+pid_t lost_job(const fs::path& directory, const std::string& script = "") {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0)
+    return -1;
+  const pid_t lost = ::fork();
+  if (lost == 0) {
+    const LiveJob job(directory, script);
+    const std::string told = std::to_string(job.leader) + "\n";
+    if (::write(channel[1], told.data(), told.size()) < 0)
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ::close(channel[1]);
+  char told[32] = {};
+  pollfd ready{channel[0], POLLIN, 0};
+  const bool heard = ::poll(&ready, 1, 20000) == 1 && ::read(channel[0], told, 31) > 0;
+  ::close(channel[0]);
+  ::kill(lost, SIGKILL);
+  ::waitpid(lost, nullptr, 0);
+  return heard && std::atoi(told) > 0 ? std::atoi(told) : -1;
+}
+
+// The same, with one process of it that cleared its environment and left its session, its parent
+// gone, so that nothing but the job's cgroup ties it to the job.
+struct Lost {
+  pid_t leader = -1;
+  pid_t escaped = -1;
+};
+std::expected<Lost, std::string> lost_job_with_an_escaped_process(const fs::path& directory) {
+  const fs::path file = directory.parent_path() / "escaped";
+  const pid_t leader =
+      lost_job(directory, "(/usr/bin/setsid env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 &" +
+                              tell(file) + ");");
+  const auto escaped = leader > 0 ? unmarked(file, directory) : std::nullopt;
+  if (leader <= 0 || !escaped || ::getsid(*escaped) != *escaped)
+    return std::unexpected("the job did not run");
+  return Lost{leader, *escaped};
+}
+
+using rewritten_record::Shape;
+
+// The record says nothing a later run may take as proof: the job's cgroup is ended and found
+// empty, the mark followed, whatever it says; a record that cannot be read is kept and said so.
+std::string lost_record_row(const fs::path& directory, Shape shape) {
+  const auto own = job_cgroup::own_base();
+  if (!own)
+    return "";  // no cgroup to name
+  const auto job = lost_job_with_an_escaped_process(directory);
+  if (!job)
+    return job.error();
+  const auto kept =
+      records::read_record<job_cgroup::CgroupRecord>(directory, job_cgroup::kRecordFile);
+  if (kept.has_value() != mode().cgroup)
+    return "the job's cgroup was not recorded as the run decided";
+  if (!rewritten_record::write(directory, shape,
+                               kept ? *kept : rewritten_record::stand_in(directory, *own),
+                               directory.parent_path() / "linked.json"))
+    return "the record could not be rewritten";
+  if (rewritten_record::readable(shape))
+    return reached(directory, {job->leader, job->escaped}, {});
+  const auto ended = outcome(end_all(directory, 2s));
+  if (running(job->leader))
+    return "the mark was not followed";
+  if (running(job->escaped))
+    return kRunsOn;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(directory / job_cgroup::kRecordFile, ec)))
+    return "the record was not kept";
+  return ended == "evidence_incomplete" ? "" : "ending gave " + ended;
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"a reused id whose new leader exited, leaving a member",
@@ -771,28 +846,11 @@ const std::vector<Row>& rows() {
        [](const fs::path& directory) -> std::string {
          const auto boot = boot_identity::read();
          const auto own = job_cgroup::own_base();
-         int channel[2];
-         if (!boot || ::pipe2(channel, O_CLOEXEC) != 0)
+         if (!boot)
            return "the row could not begin";
          if (!own)
            return "";  // no cgroup to name
-         const pid_t lost = ::fork();
-         if (lost == 0) {
-           const LiveJob job(directory);
-           const std::string told = std::to_string(job.leader) + "\n";
-           if (::write(channel[1], told.data(), told.size()) < 0)
-             ::_exit(1);
-           for (;;)
-             ::pause();
-         }
-         ::close(channel[1]);
-         char told[32] = {};
-         pollfd ready{channel[0], POLLIN, 0};
-         const bool heard = ::poll(&ready, 1, 20000) == 1 && ::read(channel[0], told, 31) > 0;
-         ::close(channel[0]);
-         ::kill(lost, SIGKILL);
-         ::waitpid(lost, nullptr, 0);
-         const pid_t leader = heard ? std::atoi(told) : -1;
+         const pid_t leader = lost_job(directory);
          if (leader <= 0)
            return "the job did not run";
          const fs::path decoy =
@@ -816,6 +874,27 @@ const std::vector<Row>& rows() {
          ::rmdir(decoy.c_str());
          return answer;
        }},
+      // A lost job's process rewrites its cgroup record: the later run still ends the job's
+      // own cgroup and follows the mark. With the mark only, the process that left its session
+      // is tied to the job by nothing.
+      {"a lost job's record rewritten to name a cgroup of the job never made",
+       [](const fs::path& directory) { return lost_record_row(directory, Shape::never_made); },
+       {kLeft}},
+      {"a lost job's record rewritten to another boot",
+       [](const fs::path& directory) { return lost_record_row(directory, Shape::another_boot); },
+       {kLeft}},
+      {"a lost job's record rewritten unfinished",
+       [](const fs::path& directory) { return lost_record_row(directory, Shape::unfinished); },
+       {kRunsOn}},
+      {"a lost job's record rewritten to a path through ..",
+       [](const fs::path& directory) { return lost_record_row(directory, Shape::through_parent); },
+       {kRunsOn}},
+      {"a lost job's record rewritten to an id of -1",
+       [](const fs::path& directory) { return lost_record_row(directory, Shape::negative_id); },
+       {kRunsOn}},
+      {"a lost job's record replaced by a symbolic link",
+       [](const fs::path& directory) { return lost_record_row(directory, Shape::linked); },
+       {kRunsOn}},
       {"a process of another job",
        [](const fs::path& directory) -> std::string {
          const fs::path elsewhere = directory.parent_path() / "other" / std::string(kDirectory);

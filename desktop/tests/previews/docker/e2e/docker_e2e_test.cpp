@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../shared/job_cgroup/rewritten_record.hpp"
 #include "app_harness/app_harness.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "fake_docker/fake_docker.hpp"
@@ -769,6 +770,117 @@ TEST_F(DockerRecordNamingAnotherCgroup,
        WithTheMarkOnlyARestartEndsOnlyItsOwnAndSettlesOnceTheNamedIsEmpty) {
   withdraw_the_job(true, Ending::restarted);
 }
+
+// A process of the job that cleared its environment and left its session, its parent gone, so
+// that only the job's cgroup ties it to the job; the job's cgroup record rewritten by a process
+// of the job; the owner and the application killed. The next start has only the records, which
+// prove nothing: it ends the job's own cgroup and follows the mark whatever they say, and
+// confirms only what it then finds empty. A record that cannot be read leaves the job unsettled
+// and the quit failing, but ends it all the same. With the mark only, the mark is followed.
+class DockerRestartAfterARewrittenRecord
+    : public DockerPreviewApp,
+      public ::testing::WithParamInterface<rewritten_record::Run> {};
+
+TEST_P(DockerRestartAfterARewrittenRecord, EndsTheJobAndConfirmsOnlyWhatItFoundEmpty) {
+  if (!job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 this test may write";
+  const auto [shape, mark_only] = GetParam();
+  in_namespace([&]() -> std::string {
+    if (mark_only)
+      extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+    const fs::path left = box.root() / "left.pid";
+    docker.script(json::array(
+        {{{"command", "compose up"},
+          {"perform", true},
+          {"hang", true},
+          {"background", "(/usr/bin/setsid env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 &" +
+                             tell(left) + ")"}}}));
+    if (auto problem = start(); !problem.empty())
+      return problem;
+    offer();
+    if (!test_support::eventually([&] { return stack_up() || !bodies(kComplete).empty(); }, 90s) ||
+        !stack_up())
+      return "the stack did not come up:" + paths() + calls_made();
+    const auto escaped = dropped_mark(left, "CALDERMOSS_JOB_MARK");
+    if (!escaped)
+      return "the process did not drop the mark";
+    std::vector<unique_fd::UniqueFd> commands;
+    for (const pid_t call : docker.running()) {
+      if (auto pidfd = process_table::open_pidfd(call))
+        commands.push_back(std::move(*pidfd));
+    }
+    if (commands.empty())
+      return "no `compose up` runs";
+    const fs::path records = job_dir() / "started-groups";
+    const auto own = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+        records, job_cgroup::kRecordFile);
+    if (own.has_value() == mark_only)
+      return "the job's cgroup was not recorded as the run decided";
+    const pid_t escaped_pid = static_cast<pid_t>(std::stol(test_support::read_file(left)));
+    if (own && cgroup_of(escaped_pid).filename() != fs::path(own->path).filename())
+      return "the process is not in the job's cgroup";
+    if (!rewritten_record::write(
+            records, shape,
+            own ? *own : rewritten_record::stand_in(records, *job_cgroup::find_base()),
+            box.root() / "linked.json"))
+      return "the record could not be rewritten";
+    if (auto problem = kill_with_owner(); !problem.empty())
+      return problem;
+    if (auto problem = start(); !problem.empty())
+      return problem;
+
+    const auto ended = [&] {
+      return std::ranges::all_of(commands, process_table::exited) &&
+             (mark_only || process_table::exited(escaped->pidfd));
+    };
+    const fs::path result = job_dir() / "recovery-result.json";
+    if (rewritten_record::readable(shape)) {
+      if (!test_support::eventually([&] { return fs::exists(result); }, 90s))
+        return "no recovery result:" + paths();
+      const bool confirmed =
+          json::parse(test_support::read_file(result))["cleanupConfirmed"] == true;
+      if (!ended())
+        return confirmed ? "confirmed while a process of the job runs"
+                         : "a process of the job runs on";
+      if (!confirmed)
+        return "the cleanup was not confirmed";
+      if (!docker.containers().empty())
+        return "the stack was left";
+      child->terminate();
+      if (child->wait(kExitTimeout) != 0)
+        return "the application did not quit cleanly: " + child->stderr_text();
+      return "";
+    }
+    if (!test_support::eventually(ended, 90s))
+      return mark_only ||
+                     std::ranges::any_of(
+                         commands, [](const auto& pidfd) { return !process_table::exited(pidfd); })
+                 ? "the mark was not followed"
+                 : "the process in the job's cgroup runs on";
+    child->terminate();
+    const auto quit = child->wait(kExitTimeout);
+    const std::string said = child->stderr_text();
+    if (quit != 1)
+      return "the quit gave " + (quit ? std::to_string(*quit) : std::string("nothing")) + ": " +
+             said;
+    if (("\n" + said)
+            .find("\nPrevious Docker Preview cleanup is still pending. Retry after Docker is "
+                  "available.\n") == std::string::npos)
+      return "the quit said: " + said;
+    if (fs::exists(result))
+      return "settled on a record that cannot be read";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(records / job_cgroup::kRecordFile, ec)))
+      return "the record was not kept";
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DockerRestartAfterARewrittenRecord,
+                         ::testing::ValuesIn(rewritten_record::runs()),
+                         [](const ::testing::TestParamInfo<rewritten_record::Run>& row) {
+                           return rewritten_record::name(row.param);
+                         });
 
 TEST_F(DockerPreviewApp, QuittingStopsARunningJobAndReportsItsEndFirst) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));

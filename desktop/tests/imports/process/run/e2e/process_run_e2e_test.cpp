@@ -45,6 +45,7 @@
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
 #if defined(CALDERMOSS_EMBEDDED_BUNDLE)
+#include "../../../../shared/job_cgroup/rewritten_record.hpp"
 #include "update_host.hpp"
 #endif
 
@@ -427,6 +428,19 @@ class ProcessRunApp : public AgentServiceTest {
     const auto guard_children = processes_of(child->pid(), app_binary());
     ASSERT_EQ(guard_children.size(), 1u);
     ASSERT_EQ(::kill(guard_children[0], signal), 0);
+  }
+  // The command's guard child killed, and then the app, held first so that it cannot end the
+  // job: the job is a later run's to end, from the folder alone.
+  void kill_the_guard_child_and_the_app() {
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    auto guard_child = process_table::open_pidfd(guard_children[0]);
+    ASSERT_TRUE(guard_child);
+    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                         std::chrono::seconds(30)));
+    kill_app();
   }
   // Writes what an earlier version recorded of a group, for `leader`'s group: nothing can prove
   // it gone while it runs, and it is never signalled.
@@ -1231,15 +1245,7 @@ TEST_P(ProcessRunRecordNamingAnotherCgroup,
   ASSERT_NO_FATAL_FAILURE(run_a_program_that_names_a_decoy(records));
   const fs::path stream = running_child();
 
-  ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
-  const auto guard_children = processes_of(child->pid(), app_binary());
-  ASSERT_EQ(guard_children.size(), 1u);
-  auto guard_child = process_table::open_pidfd(guard_children[0]);
-  ASSERT_TRUE(guard_child);
-  ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
-  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
-                                       std::chrono::seconds(30)));
-  kill_app();
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
   // The premise: nothing of the job was ended before the restart.
   ASSERT_TRUE(left_running()) << "the job was ended before the restart";
 
@@ -1271,6 +1277,88 @@ TEST_P(ProcessRunRecordNamingAnotherCgroup,
 INSTANTIATE_TEST_SUITE_P(Containment, ProcessRunRecordNamingAnotherCgroup, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return std::string(row.param ? "WithTheMarkOnly" : "WithACgroup");
+                         });
+
+// A guarded program leaves a process that cleared its environment and left its session, its
+// parent gone, so that only the job's cgroup ties it to the job, and rewrites the job's cgroup
+// record; then its guard child and the app are killed. The restart's quit has only the records,
+// which prove nothing: it ends the job's own cgroup and follows the mark whatever they say, and
+// settles the run only once it has found them empty. A record that cannot be read keeps the quit
+// unconfirmed, with the record kept, and the job is ended all the same. With the mark only, the
+// mark is followed.
+class ProcessRunRestartAfterARewrittenRecord
+    : public ProcessRunApp,
+      public ::testing::WithParamInterface<rewritten_record::Run> {};
+
+TEST_P(ProcessRunRestartAfterARewrittenRecord, EndsTheJobAndSettlesOnlyWhatItFoundEmpty) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_with_a_cgroup(inside));
+  if (!inside)
+    return;
+  const auto [shape, mark_only] = GetParam();
+  if (mark_only)
+    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  const fs::path dropped = box.root() / "dropped.pid";
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes(
+      "(setsid env -i /bin/sleep " + kOutlivesTheTest + " >/dev/null 2>&1 </dev/null & echo $! > " +
+      dropped.string() + "); "));
+  std::vector<unique_fd::UniqueFd> only_in_the_cgroup;
+  pid_t dropped_pid = 0;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const std::string text = fs::exists(dropped) ? test_support::read_file(dropped) : "";
+        if (!text.ends_with('\n'))
+          return false;
+        dropped_pid = static_cast<pid_t>(std::stol(text));
+        const std::string root = "/proc/" + std::to_string(dropped_pid);
+        return test_support::read_process_file(root + "/comm") == "sleep\n" &&
+               test_support::read_process_file(root + "/environ").empty();
+      },
+      std::chrono::seconds(60)));
+  auto pidfd = process_table::open_pidfd(dropped_pid);
+  ASSERT_TRUE(pidfd);
+  only_in_the_cgroup.push_back(std::move(*pidfd));
+  const fs::path stream = running_child();
+  const fs::path records = stream / started_groups::kDirectory;
+  const auto own = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+      records, job_cgroup::kRecordFile);
+  ASSERT_EQ(own.has_value(), !mark_only);
+  if (own) {
+    ASSERT_EQ(cgroup_of(dropped_pid).filename(), fs::path(own->path).filename());
+  }
+  ASSERT_TRUE(rewritten_record::write(
+      records, shape, own ? *own : rewritten_record::stand_in(records, *job_cgroup::find_base()),
+      box.root() / "linked.json"));
+
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+  ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  ASSERT_FALSE(all_ended(only_in_the_cgroup)) << "the job was ended before the restart";
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (rewritten_record::readable(shape)) {
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("quit after a restart"));
+    EXPECT_TRUE(left_ended()) << "settled while the program's processes run";
+    EXPECT_TRUE(all_ended(only_in_the_cgroup)) << "settled while the job's cgroup holds a process";
+    EXPECT_TRUE(settled(guard()));
+    EXPECT_FALSE(fs::exists(records / job_cgroup::kRecordFile));
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
+  EXPECT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)))
+      << "the mark was not followed";
+  if (!mark_only) {
+    EXPECT_TRUE(test_support::eventually([&] { return all_ended(only_in_the_cgroup); },
+                                         std::chrono::seconds(30)))
+        << "the job's cgroup was not ended";
+  }
+  EXPECT_FALSE(settlement_recorded(guard()));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(records / job_cgroup::kRecordFile)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ProcessRunRestartAfterARewrittenRecord,
+                         ::testing::ValuesIn(rewritten_record::runs()),
+                         [](const ::testing::TestParamInfo<rewritten_record::Run>& row) {
+                           return rewritten_record::name(row.param);
                          });
 
 // Where jobs go is the run's own decision: a hand-over variable in the app's own environment
