@@ -4,23 +4,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
+#include "digest/digest.hpp"
 #include "file_access/private_records.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
-#include "log/log.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -31,6 +35,13 @@ namespace {
 using Kind = SourceFault::Kind;
 namespace records = file_access::private_records;
 namespace record_ = json::record;
+
+// Not in every libc's headers yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+constexpr std::string_view kProofPrefix = "caldermoss-guard-child/";
 
 constexpr record_::Options kClosed{.array_form = false, .located = true};
 constexpr auto kGuardChildRecord = record_::fields<GuardChild>(
@@ -173,6 +184,67 @@ bool ends_within(const unique_fd::UniqueFd& pidfd, std::chrono::milliseconds wai
   }
 }
 
+// Where a guard child listens: an abstract name, which no file operation of a job's process
+// moves, replaces or links elsewhere, made from its guard's path (canonical, checked on load).
+struct ProofAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+std::expected<ProofAddress, SourceFault> proof_address(const source_guard::GuardDirectory& guard) {
+  // Written as the folder's check reads it, separators and "." aside.
+  std::filesystem::path normal;
+  for (const auto& part : guard.path().lexically_normal()) {
+    if (!part.empty())
+      normal /= part;
+  }
+  auto digest = digest::sha256_hex(normal.native());
+  if (!digest)
+    return fault(Kind::DependencyUnavailable);
+  const std::string name = std::string(kProofPrefix) + *digest;
+  ProofAddress out;
+  out.address.sun_family = AF_UNIX;
+  // The leading NUL makes the name abstract.
+  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return out;
+}
+
+// The process listening on `guard`'s name, held by a pidfd the kernel gives for the very process
+// that listened; nothing when none does, or it is another user's or gone.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
+    const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_TRY(address, proof_address(guard));
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+      0) {
+    if (errno == ECONNREFUSED || errno == ENOENT)
+      return std::nullopt;
+    // Someone holds the name (the guard child, or a process of its job) and cannot be told.
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (peer.uid != ::geteuid())
+    return std::nullopt;
+  int pidfd = -1;
+  size = sizeof pidfd;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
+    // The process that listened is gone, whoever holds the socket now.
+    if (errno == ESRCH || errno == EINVAL)
+      return std::nullopt;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  unique_fd::UniqueFd held(pidfd);
+  if (process_table::exited(held))
+    return std::nullopt;
+  return std::optional<unique_fd::UniqueFd>(std::move(held));
+}
+
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = process::write_without_sigpipe(fd, bytes);
@@ -199,52 +271,28 @@ std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& gua
   return started_groups::end_all(guard.path() / started_groups::kDirectory, grace);
 }
 
+std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
+    const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_TRY(address, proof_address(guard));
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return fault(Kind::DependencyUnavailable);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    return fault(Kind::EvidenceIncomplete);
+  return fd;
+}
+
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait) {
   CALDERMOSS_CHECK(guard.revalidate());
-  struct stat st {};
-  if (::lstat((guard.path() / kGuardChildFile).c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return false;
-    return fault(Kind::AccessDenied);
-  }
-  CALDERMOSS_TRY(recorded, records::read_record<GuardChild>(guard.path(), kGuardChildFile));
-  CALDERMOSS_TRY(boot, source_guard::current_boot(guard.boot_reader()));
-  // What ran in another boot is gone.
-  if (recorded.boot_id != boot)
+  CALDERMOSS_TRY(proven, proven_child(guard));
+  if (!proven)
     return false;
-  // An id no process can have is a damaged record, never a number to narrow.
-  const auto pid = process_table::recorded_id(recorded.pid);
-  if (!pid)
-    return fault(Kind::EvidenceIncomplete);
-  auto pidfd = process_table::open_pidfd(*pid);
-  if (!pidfd) {
-    if (pidfd.error() == std::errc::no_such_process)
-      return false;
-    return fault(Kind::ShutdownUnconfirmed);
-  }
-  // Read once the pidfd is held: a live process of the recorded start had the id all along, so
-  // the pidfd is that process's. Another start means the id has passed to someone else.
-  const auto now = process_table::read(*pid);
-  if (!now) {
-    if (process_table::exited(*pidfd))
-      return false;
-    return fault(Kind::ShutdownUnconfirmed);
-  }
-  if (!now->live() || now->start_time != recorded.start_time)
-    return false;
-  const auto guard_child = process_table::argument_is(*pid, 1, kGuardChildArgument);
-  if (!guard_child)
-    return process_table::exited(*pidfd) ? std::expected<bool, SourceFault>(false)
-                                         : fault(Kind::ShutdownUnconfirmed);
-  if (!*guard_child) {
-    log::warn("a guard's record names a process that is not a guard child: it is not signalled");
-    return true;
-  }
-  if (auto killed = process_table::send_signal(*pidfd, SIGKILL);
+  if (auto killed = process_table::send_signal(*proven, SIGKILL);
       !killed && killed.error() == std::errc::no_such_process)
     return false;
-  return !ends_within(*pidfd, wait);
+  return !ends_within(*proven, wait);
 }
 
 StreamDriver::StreamDriver(source_guard::GuardDirectory guard)
