@@ -32,6 +32,7 @@
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "full_pipe/full_pipe.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 #include "imports/source/guard/guard_directory.hpp"
@@ -1926,6 +1927,172 @@ TEST_P(ProcessRunQuitIntoAFullStandardError, EndsByTheFinalBoundWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testing::Bool(),
                          quit_signal_name);
+
+// What a command's guard holds of its guard child once the guard child and the app are killed.
+enum class GuardChildShape {
+  // The guarded program rewrote the record of its guard child to name, with its id and start:
+  named_a_process_started_as_a_guard_child,
+  named_another_process_of_the_user,
+  // Nothing rewritten; the guard child itself is held in the kernel.
+  its_own_frozen,
+};
+
+struct KilledGuardChild {
+  GuardChildShape shape = GuardChildShape::named_a_process_started_as_a_guard_child;
+  RunAs as = RunAs::root;
+};
+
+void PrintTo(const KilledGuardChild& row, std::ostream* out) {
+  *out << (row.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+               ? "the record naming a process started as a guard child"
+           : row.shape == GuardChildShape::named_another_process_of_the_user
+               ? "the record naming another process of the user"
+               : "its own guard child frozen")
+       << ", ";
+  PrintTo(row.as, out);
+}
+
+std::string killed_guard_child_name(const ::testing::TestParamInfo<KilledGuardChild>& row) {
+  const std::string shape =
+      row.param.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+          ? "NamingAProcessStartedAsAGuardChild"
+      : row.param.shape == GuardChildShape::named_another_process_of_the_user
+          ? "NamingAnotherProcessOfTheUser"
+          : "ItsOwnFrozen";
+  return shape + run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
+}
+
+class ProcessRunAppAfterItsGuardChildIsKilled
+    : public ProcessRunApp,
+      public ::testing::WithParamInterface<KilledGuardChild> {
+ protected:
+  // A process of the app's user beside the app: the app in its guard mode, waiting for its first
+  // line on a pipe the test holds, or one that sleeps.
+  process::Child named_process(GuardChildShape shape) const {
+    process::LaunchOptions options;
+    if (shape == GuardChildShape::named_a_process_started_as_a_guard_child) {
+      options.executable = app_binary();
+      options.argv = {"app", std::string(imports::guard_stream_driver::kGuardChildArgument)};
+      options.in = process::Stdio::pipe();
+    } else {
+      options.executable = fs::path("/bin/sleep");
+      options.argv = {"sleep", kOutlivesTheTest};
+    }
+    return (user ? user->spawn(std::move(options)) : process::Child::spawn(std::move(options)))
+        .value();
+  }
+  // The guarded program's rewrite of its guard's record of its guard child, as that program may
+  // write it: a new file renamed over the old one, naming `pid` with its start in this boot.
+  void rewrite_the_record(const fs::path& stream, pid_t pid) const {
+    namespace driver = imports::guard_stream_driver;
+    const auto as = acting();
+    const auto stat = process_table::read(pid);
+    ASSERT_TRUE(stat);
+    const driver::GuardChild named{pid, stat->start_time, boot_identity::read().value()};
+    const fs::path copy = stream / "copy";
+    ASSERT_TRUE(file_access::private_records::write_record_new(stream, "copy", named));
+    ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(copy.c_str(), (stream / driver::kGuardChildFile).c_str()), 0);
+  }
+};
+
+// The command's guard child and then the app are killed (the app held first, so that it ends
+// nothing), leaving the job to the next start. What that start's quit signals is only what proves
+// to be the guard's own child: a process the rewritten record names (the app started in its guard
+// mode, or any other process of the user) is not signalled and does not hold the quit, which ends
+// the job and is clean. A guard child held in the kernel does prove itself: it is signalled, and
+// every quit says the shutdown is unconfirmed until it is let go and gone; then the next quit is
+// clean. Processes beside the app live on.
+TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProvesToBeItsOwn) {
+  const KilledGuardChild row = GetParam();
+  if (row.as == RunAs::user_with_cgroup && !job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 to delegate here";
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  if (row.as != RunAs::root) {
+    constexpr uid_t kUser = 4242;
+    user.emplace(kUser, row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt);
+    ASSERT_EQ(user->delegated(), row.as == RunAs::user_with_cgroup);
+  }
+  fs::path stream;
+  std::optional<fs::path> cgroup;
+  pid_t guard_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(run_beside_its_guard_child(stream, cgroup, guard_pid));
+  auto guard_child = process_table::open_pidfd(guard_pid);
+  ASSERT_TRUE(guard_child);
+  std::optional<process::Child> named;
+  std::optional<StuckInTheKernel> held;
+  if (row.shape == GuardChildShape::its_own_frozen) {
+    held.emplace(guard_pid);
+    if (!held->stuck())
+      GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  } else {
+    named.emplace(named_process(row.shape));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return process_table::argument_is(
+                     named->pid(), 1,
+                     row.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+                         ? imports::guard_stream_driver::kGuardChildArgument
+                         : std::string_view(kOutlivesTheTest))
+              .value_or(false);
+        },
+        std::chrono::seconds(30)))
+        << "the named process did not start as what it is";
+    ASSERT_NO_FATAL_FAILURE(rewrite_the_record(stream, named->pid()));
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                         std::chrono::seconds(30)));
+  }
+  kill_app();
+  // The premise: nothing of the job was ended before the restart.
+  ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (named) {
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+    EXPECT_TRUE(still_runs(*named)) << "the process the record names was signalled";
+    EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+    EXPECT_TRUE(settled(guard()));
+    EXPECT_FALSE(fs::exists(guard() / "payload"));
+    (void)named->kill();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the next start's quit"));
+    EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the quit after"));
+    EXPECT_FALSE(settlement_recorded(guard()));
+    ASSERT_TRUE(held->thaw());
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                         std::chrono::seconds(30)))
+        << "the frozen guard child was not signalled";
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the quit once it is gone"));
+    EXPECT_TRUE(settled(guard()));
+  }
+  EXPECT_TRUE(still_runs(unrelated));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProcessRunAppAfterItsGuardChildIsKilled,
+    ::testing::Values(
+        KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child, RunAs::root},
+        KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child,
+                         RunAs::user_with_cgroup},
+        KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child,
+                         RunAs::user_with_the_mark_only},
+        KilledGuardChild{GuardChildShape::named_another_process_of_the_user, RunAs::root},
+        KilledGuardChild{GuardChildShape::named_another_process_of_the_user,
+                         RunAs::user_with_cgroup},
+        KilledGuardChild{GuardChildShape::named_another_process_of_the_user,
+                         RunAs::user_with_the_mark_only},
+        KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::root},
+        KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::user_with_the_mark_only}),
+    killed_guard_child_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
