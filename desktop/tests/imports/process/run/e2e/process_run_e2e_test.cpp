@@ -1931,6 +1931,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProcessRunQuitIntoAFullStandardError, ::testin
 // What a command's guard holds of its guard child once the guard child and the app are killed.
 enum class GuardChildShape {
   // The guarded program rewrote the record of its guard child to name, with its id and start:
+  named_another_apps_guard_child,
   named_a_process_started_as_a_guard_child,
   named_another_process_of_the_user,
   // Nothing rewritten; the guard child itself is held in the kernel.
@@ -1943,7 +1944,9 @@ struct KilledGuardChild {
 };
 
 void PrintTo(const KilledGuardChild& row, std::ostream* out) {
-  *out << (row.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+  *out << (row.shape == GuardChildShape::named_another_apps_guard_child
+               ? "the record naming another app's guard child"
+           : row.shape == GuardChildShape::named_a_process_started_as_a_guard_child
                ? "the record naming a process started as a guard child"
            : row.shape == GuardChildShape::named_another_process_of_the_user
                ? "the record naming another process of the user"
@@ -1954,13 +1957,38 @@ void PrintTo(const KilledGuardChild& row, std::ostream* out) {
 
 std::string killed_guard_child_name(const ::testing::TestParamInfo<KilledGuardChild>& row) {
   const std::string shape =
-      row.param.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+      row.param.shape == GuardChildShape::named_another_apps_guard_child
+          ? "NamingAnotherAppsGuardChild"
+      : row.param.shape == GuardChildShape::named_a_process_started_as_a_guard_child
           ? "NamingAProcessStartedAsAGuardChild"
       : row.param.shape == GuardChildShape::named_another_process_of_the_user
           ? "NamingAnotherProcessOfTheUser"
           : "ItsOwnFrozen";
   return shape + run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
 }
+
+// A second app beside the test's, in a sandbox of its own, as the same user, running the same
+// command; it goes with the test's process however that ends.
+class AnotherApp final : public ProcessRunApp {
+ public:
+  void TestBody() override {}
+  // Starts it, as `as` where given, with the command, and gives its guard child.
+  void start(std::optional<uid_t> as, const std::optional<fs::path>& base, pid_t& guard_child) {
+    if (as)
+      user.emplace(*as, base);
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    guard_child = guard_children[0];
+  }
+  // Whether its job runs on, unended and unreported.
+  bool job_runs() const { return left_running() && !exit_appended(); }
+  void end() {
+    kill_app();
+    for (const auto& pidfd : left)
+      (void)process_table::send_signal(pidfd, SIGKILL);
+  }
+};
 
 class ProcessRunAppAfterItsGuardChildIsKilled
     : public ProcessRunApp,
@@ -1998,11 +2026,11 @@ class ProcessRunAppAfterItsGuardChildIsKilled
 
 // The command's guard child and then the app are killed (the app held first, so that it ends
 // nothing), leaving the job to the next start. What that start's quit signals is only what proves
-// to be the guard's own child: a process the rewritten record names (the app started in its guard
-// mode, or any other process of the user) is not signalled and does not hold the quit, which ends
-// the job and is clean. A guard child held in the kernel does prove itself: it is signalled, and
-// every quit says the shutdown is unconfirmed until it is let go and gone; then the next quit is
-// clean. Processes beside the app live on.
+// to be the guard's own child: a process the rewritten record names (another app's guard child,
+// whose job runs on; the app started in its guard mode; any other process of the user) is not
+// signalled and does not hold the quit, which ends the job and is clean. A guard child held in the
+// kernel does prove itself: it is signalled, and every quit says the shutdown is unconfirmed until
+// it is let go and gone; then the next quit is clean. Processes beside the app live on.
 TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProvesToBeItsOwn) {
   const KilledGuardChild row = GetParam();
   if (row.as == RunAs::user_with_cgroup && !job_cgroup::find_base())
@@ -2025,7 +2053,21 @@ TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProve
   ASSERT_TRUE(guard_child);
   std::optional<process::Child> named;
   std::optional<StuckInTheKernel> held;
-  if (row.shape == GuardChildShape::its_own_frozen) {
+  std::optional<AnotherApp> another;
+  std::optional<unique_fd::UniqueFd> another_guard_child;
+  if (row.shape == GuardChildShape::named_another_apps_guard_child) {
+    another.emplace();
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(another->start(
+        user ? std::optional<uid_t>(user->id()) : std::nullopt,
+        row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt, pid));
+    another_guard_child = process_table::open_pidfd(pid).value();
+    ASSERT_NO_FATAL_FAILURE(rewrite_the_record(stream, pid));
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                         std::chrono::seconds(30)));
+  } else if (row.shape == GuardChildShape::its_own_frozen) {
     held.emplace(guard_pid);
     if (!held->stuck())
       GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
@@ -2053,7 +2095,15 @@ TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProve
   ASSERT_TRUE(left_running()) << "the job was ended before the restart";
 
   ASSERT_NO_FATAL_FAILURE(relaunch());
-  if (named) {
+  if (another) {
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+    EXPECT_FALSE(process_table::exited(*another_guard_child))
+        << "the other app's guard child the record names was signalled";
+    EXPECT_TRUE(another->job_runs()) << "the other app's job was ended";
+    EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+    EXPECT_TRUE(settled(guard()));
+    another->end();
+  } else if (named) {
     ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
     EXPECT_TRUE(still_runs(*named)) << "the process the record names was signalled";
     EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
@@ -2080,6 +2130,10 @@ TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProve
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProcessRunAppAfterItsGuardChildIsKilled,
     ::testing::Values(
+        KilledGuardChild{GuardChildShape::named_another_apps_guard_child, RunAs::root},
+        KilledGuardChild{GuardChildShape::named_another_apps_guard_child, RunAs::user_with_cgroup},
+        KilledGuardChild{GuardChildShape::named_another_apps_guard_child,
+                         RunAs::user_with_the_mark_only},
         KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child, RunAs::root},
         KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child,
                          RunAs::user_with_cgroup},
