@@ -200,6 +200,17 @@ class ProcessRunApp : public AgentServiceTest {
     bridge.reset();
     child.reset();
   }
+  // Kills `guard_child` and then the app, held first so that it ends nothing: the job is left to
+  // a later run, from the folder alone.
+  void kill_the_guard_child_and_the_app(const unique_fd::UniqueFd& guard_child) {
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process_table::send_signal(guard_child, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(guard_child); },
+                                         std::chrono::seconds(30)));
+    kill_app();
+    // The premise: nothing of the job was ended before the restart.
+    ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  }
   // Runs the secret-reading command and kills `app` once the run's exit is on disk but its append
   // is still unanswered: the started event and the output are taken, the exit's is held.
   void crash_before_the_exit_is_delivered() {
@@ -1228,17 +1239,11 @@ TEST_P(ProcessRunRecordNamingAnotherCgroup,
   ASSERT_NO_FATAL_FAILURE(run_a_program_that_names_a_decoy(records));
   const fs::path stream = running_child();
 
-  ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
   const auto guard_children = processes_of(child->pid(), app_binary());
   ASSERT_EQ(guard_children.size(), 1u);
   auto guard_child = process_table::open_pidfd(guard_children[0]);
   ASSERT_TRUE(guard_child);
-  ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
-  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
-                                       std::chrono::seconds(30)));
-  kill_app();
-  // The premise: nothing of the job was ended before the restart.
-  ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app(*guard_child));
 
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("quit after a restart"));
@@ -2063,10 +2068,7 @@ TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProve
         row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt, pid));
     another_guard_child = process_table::open_pidfd(pid).value();
     ASSERT_NO_FATAL_FAILURE(rewrite_the_record(stream, pid));
-    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
-    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
-                                         std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app(*guard_child));
   } else if (row.shape == GuardChildShape::its_own_frozen) {
     held.emplace(guard_pid);
     if (!held->stuck())
@@ -2085,14 +2087,12 @@ TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProve
         std::chrono::seconds(30)))
         << "the named process did not start as what it is";
     ASSERT_NO_FATAL_FAILURE(rewrite_the_record(stream, named->pid()));
-    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
-    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
-                                         std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app(*guard_child));
   }
-  kill_app();
-  // The premise: nothing of the job was ended before the restart.
-  ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  if (held) {
+    kill_app();
+    ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  }
 
   ASSERT_NO_FATAL_FAILURE(relaunch());
   if (another) {
