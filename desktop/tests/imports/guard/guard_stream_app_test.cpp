@@ -1119,6 +1119,83 @@ TEST(StreamDriver, AGuardChildHeldInTheKernelRemainsUntilItIsGone) {
   EXPECT_FALSE(*remains);
 }
 
+// Where the kernel gives no pidfd for a listener, only its id: the process at that id is taken
+// for the guard's child only while it holds the very socket listening on the guard's name.
+TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) {
+  enum class Row { its_own, another_guards_child, another_process, ended, reaped };
+  const std::pair<Row, const char*> rows[] = {
+      {Row::its_own, "its own child, listening"},
+      {Row::another_guards_child, "the live child of another guard, listening on its own name"},
+      {Row::another_process, "another live process of the user"},
+      {Row::ended, "its own child, killed, not yet reaped"},
+      {Row::reaped, "its own child, killed and reaped"},
+  };
+  for (const auto& [row, name] : rows) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    GuardChild other;
+    std::optional<process::Child> named;
+    ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+    const auto own = process_table::open_pidfd(g.pid());
+    ASSERT_TRUE(own);
+    std::optional<unique_fd::UniqueFd> other_fd;
+    pid_t target = g.pid();
+    switch (row) {
+      case Row::its_own:
+        break;
+      case Row::another_guards_child:
+        ASSERT_NO_FATAL_FAILURE(run_until_started(other));
+        target = other.pid();
+        other_fd = process_table::open_pidfd(target).value();
+        break;
+      case Row::another_process:
+        named.emplace(sleeping());
+        target = named->pid();
+        break;
+      case Row::ended:
+        ASSERT_TRUE(process_table::send_signal(*own, SIGKILL));
+        ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
+        break;
+      case Row::reaped:
+        ASSERT_TRUE(process_table::send_signal(*own, SIGKILL));
+        g.wait();
+        break;
+    }
+
+    const auto proven = guard_stream_driver::detail::listener_by_pid(target, g.guard());
+    ASSERT_TRUE(proven) << proven.error().user_text();
+    EXPECT_EQ(proven->has_value(), row == Row::its_own);
+    if (*proven) {
+      // The pidfd is the guard child's own.
+      ASSERT_TRUE(process_table::send_signal(**proven, SIGKILL));
+      EXPECT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
+    }
+    EXPECT_EQ(process_table::exited(*own),
+              row != Row::another_guards_child && row != Row::another_process)
+        << "the listener was signalled by the look";
+
+    if (named)
+      named->kill();
+    (void)process_table::send_signal(*own, SIGKILL);
+    if (other_fd)
+      (void)process_table::send_signal(*other_fd, SIGKILL);
+    // What the killed children left is ended from their guards' records.
+    for (const GuardChild* child : {&g, &other}) {
+      if (child == &other && !other_fd)
+        continue;
+      std::string why;
+      EXPECT_TRUE(test_support::eventually(
+          [&] {
+            auto ended = guard_stream_driver::end_job(child->guard(), 1s);
+            why = ended ? "" : ended.error().user_text();
+            return ended.has_value();
+          },
+          30s))
+          << why;
+    }
+  }
+}
+
 // Only one process holds a guard's proof: a second guard child on the same folder ends at once,
 // without starting its program, while the first runs.
 TEST(GuardMode, ASecondChildOnTheSameGuardStartsNothing) {

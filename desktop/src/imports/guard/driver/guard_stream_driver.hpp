@@ -73,6 +73,15 @@ std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait);
 
+namespace detail {
+// The process `pid`, taken for the listener on `guard`'s name (a kernel without SO_PEERPIDFD
+// tells no more of it), when it proves so by holding that very socket now. Nothing when it is
+// gone or holds no such socket; unconfirmed when it lives but its descriptors or the socket table
+// cannot be read, or the table shows no listener.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
+    std::int64_t pid, const source_guard::GuardDirectory& guard);
+}  // namespace detail
+
 class StreamDriver {
  public:
   // Takes a started guard child with piped stdin and stdout.
