@@ -264,4 +264,22 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
   return out;
 }
 
+std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max) {
+  std::string out;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(FileError{FileErrorKind::read_failed, errno});
+    }
+    if (n == 0)
+      return out;
+    if (out.size() + static_cast<std::uint64_t>(n) > max)
+      return std::unexpected(FileError{FileErrorKind::too_large, 0});
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace caldermoss::owned_files

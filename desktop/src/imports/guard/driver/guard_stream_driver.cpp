@@ -31,6 +31,7 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
+#include "owned_files/owned_files.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
@@ -198,18 +199,10 @@ std::optional<std::string> unix_socket_table() {
   const unique_fd::UniqueFd fd(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
   if (!fd)
     return std::nullopt;
-  std::string table;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 || table.size() + static_cast<std::size_t>(n) > kMaxTable)
-      return std::nullopt;
-    if (n == 0)
-      return table;
-    table.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  auto table = owned_files::read_to_end(fd.get(), kMaxTable);
+  if (!table)
+    return std::nullopt;
+  return std::move(*table);
 }
 
 // The links ("socket:[<inode>]") of the sockets listening on the abstract `name` in `table`,
