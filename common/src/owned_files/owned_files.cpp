@@ -237,30 +237,12 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
     return std::unexpected(FileError{FileErrorKind::too_large, 0});
   }
 
-  // Read one byte past the examined size, so a file that grew is noticed.
-  std::string out;
-  out.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t total = 0;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(FileError{FileErrorKind::read_failed, errno});
-    }
-    if (n == 0)
-      break;
-    const auto got = static_cast<std::size_t>(n);
-    if (total + got > out.size()) {
-      return std::unexpected(FileError{FileErrorKind::size_changed, 0});
-    }
-    std::copy(chunk.data(), chunk.data() + got, out.data() + total);
-    total += got;
-  }
-  if (total != size)
+  // A file that grew past its examined size is noticed.
+  auto out = read_to_end(fd, size);
+  if (!out && out.error().kind == FileErrorKind::too_large)
     return std::unexpected(FileError{FileErrorKind::size_changed, 0});
-  out.resize(total);
+  if (out && out->size() != size)
+    return std::unexpected(FileError{FileErrorKind::size_changed, 0});
   return out;
 }
 

@@ -192,17 +192,14 @@ bool ends_within(const unique_fd::UniqueFd& pidfd, std::chrono::milliseconds wai
   }
 }
 
-// The whole of /proc/net/unix, every Unix socket of this network namespace; nothing when it
-// cannot be read, or is past a size no machine lists.
-std::optional<std::string> unix_socket_table() {
-  constexpr std::size_t kMaxTable = std::size_t{1} << 24;
+// The whole of /proc/net/unix, every Unix socket of this network namespace, within a size no
+// machine lists.
+std::expected<std::string, owned_files::FileError> unix_socket_table() {
+  constexpr std::uint64_t kMaxTable = std::uint64_t{1} << 24;
   const unique_fd::UniqueFd fd(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
   if (!fd)
-    return std::nullopt;
-  auto table = owned_files::read_to_end(fd.get(), kMaxTable);
-  if (!table)
-    return std::nullopt;
-  return std::move(*table);
+    return std::unexpected(owned_files::FileError{owned_files::FileErrorKind::open_failed, errno});
+  return owned_files::read_to_end(fd.get(), kMaxTable);
 }
 
 // The links ("socket:[<inode>]") of the sockets listening on the abstract `name` in `table`,
