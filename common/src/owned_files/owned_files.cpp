@@ -237,10 +237,17 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
     return std::unexpected(FileError{FileErrorKind::too_large, 0});
   }
 
-  // Read one byte past the examined size, so a file that grew is noticed.
+  // A file that grew past its examined size is noticed.
+  auto out = read_to_end(fd, size);
+  if (!out && out.error().kind == FileErrorKind::too_large)
+    return std::unexpected(FileError{FileErrorKind::size_changed, 0});
+  if (out && out->size() != size)
+    return std::unexpected(FileError{FileErrorKind::size_changed, 0});
+  return out;
+}
+
+std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max) {
   std::string out;
-  out.resize(static_cast<std::size_t>(size) + 1);
-  std::size_t total = 0;
   std::array<char, 65536> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -250,18 +257,11 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
       return std::unexpected(FileError{FileErrorKind::read_failed, errno});
     }
     if (n == 0)
-      break;
-    const auto got = static_cast<std::size_t>(n);
-    if (total + got > out.size()) {
-      return std::unexpected(FileError{FileErrorKind::size_changed, 0});
-    }
-    std::copy(chunk.data(), chunk.data() + got, out.data() + total);
-    total += got;
+      return out;
+    if (out.size() + static_cast<std::uint64_t>(n) > max)
+      return std::unexpected(FileError{FileErrorKind::too_large, 0});
+    out.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  if (total != size)
-    return std::unexpected(FileError{FileErrorKind::size_changed, 0});
-  out.resize(total);
-  return out;
 }
 
 }  // namespace caldermoss::owned_files

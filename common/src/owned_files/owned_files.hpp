@@ -156,4 +156,8 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
                                                   std::uint64_t max,
                                                   Ownership ownership = Ownership::owner_only);
 
+// Reads the open `fd` to its end, at most `max` bytes: for a file whose size tells nothing, as
+// the kernel's own (/proc, cgroupfs) write theirs as they are read.
+std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max);
+
 }  // namespace caldermoss::owned_files

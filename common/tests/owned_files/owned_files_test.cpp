@@ -129,6 +129,35 @@ TEST_F(OwnedFilesTest, ReadCappedEnforcesCapOwnershipAndKind) {
   EXPECT_TRUE(owned_files::read_capped(dirfd_, "group", 16, owned_files::Ownership::any));
 }
 
+// A file the kernel writes as it is read shows no size: it is read to its end, within the cap.
+TEST_F(OwnedFilesTest, ReadToEndReadsAFileWhoseSizeTellsNothing) {
+  const int proc = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(proc, 0);
+  const caldermoss::unique_fd::UniqueFd proc_dir(proc);
+  EXPECT_EQ(
+      owned_files::read_capped(proc, "cmdline", 1 << 20, owned_files::Ownership::any).error().kind,
+      owned_files::FileErrorKind::size_changed);
+  const caldermoss::unique_fd::UniqueFd cmdline(::openat(proc, "cmdline", O_RDONLY | O_CLOEXEC));
+  const auto kernel = owned_files::read_to_end(cmdline.get(), 1 << 20);
+  ASSERT_TRUE(kernel);
+  EXPECT_FALSE(kernel->empty());
+  EXPECT_EQ(kernel->back(), '\0');
+
+  // Longer than one read, cut at exactly its length and one byte short of it.
+  const std::string long_text(150000, 'b');
+  put("long", long_text);
+  const auto read_long = [&](std::uint64_t cap) {
+    const caldermoss::unique_fd::UniqueFd fd(::openat(dirfd_, "long", O_RDONLY | O_CLOEXEC));
+    return owned_files::read_to_end(fd.get(), cap);
+  };
+  const auto whole = read_long(long_text.size());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, long_text);
+  const auto cut = read_long(long_text.size() - 1);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, owned_files::FileErrorKind::too_large);
+}
+
 TEST_F(OwnedFilesTest, RenameNoReplaceNeverReplaces) {
   put("a", "first");
   put("b", "second");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "owned_files/owned_files.hpp"
 #include "shared/job_cgroup/detail.hpp"
 
 namespace caldermoss::job_cgroup::detail {
@@ -45,18 +46,10 @@ std::optional<std::string> read_text(int at, const char* name) {
   const UniqueFd fd(open_in(at, name, O_RDONLY, S_IRUSR));
   if (!fd)
     return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxText)
-      return std::nullopt;
-    if (n == 0)
-      return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = owned_files::read_to_end(fd.get(), kMaxText);
+  if (!text)
+    return std::nullopt;
+  return std::move(*text);
 }
 
 bool write_text(int at, const char* name, std::string_view text) {

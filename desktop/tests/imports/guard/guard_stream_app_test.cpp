@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
 #include "imports/guard/driver/guard_stream_driver.hpp"
@@ -1003,76 +1004,216 @@ TEST(StreamDriver, AStuckChildIsKilledWithItsJobAndItsGuardSettled) {
   EXPECT_FALSE(fs::exists(guard_path / "payload"));
 }
 
-// A later run sends SIGKILL only to the very process a guard's record names: the id in range,
-// the start and the boot those recorded. Anything else is a process that is gone, or a record
-// that is damaged; no other process is signalled.
-TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItIsThatVeryProcess) {
+// A guard child running its program, once it has started it: by then it has held its proof
+// since before the program.
+void run_until_started(GuardChild& g) {
+  g.start(g.launch("/bin/sleep", {"60"}));
+  const auto run = g.read(EK::started);
+  ASSERT_FALSE(run.events.empty());
+  ASSERT_EQ(run.events.back().kind, EK::started);
+}
+
+// What the guard records of its child, the job's process may have rewritten to name any process:
+// a later run sends SIGKILL only to the process that proves to be the guard's own child, whatever
+// the record names, and takes nothing else for its child, nor for remaining.
+TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
   enum class Row {
     none,
-    that_process,
-    not_a_guard_child,
-    other_start,
-    other_boot,
-    no_id,
-    past_pid_max
+    its_own,
+    its_own_named_otherwise,
+    another_guards_child,
+    started_as_a_guard_child,
+    another_process,
+    past_pid_max,
   };
   const std::pair<Row, const char*> rows[] = {
-      {Row::none, "nothing recorded"},
-      {Row::that_process, "that very process, stopped"},
-      // The job's process may have rewritten the record to name another process of its user.
-      {Row::not_a_guard_child, "another live process, with its id and start"},
-      {Row::other_start, "its id, with another start"},
-      {Row::other_boot, "its id and start, of another boot"},
-      {Row::no_id, "id 1"},
-      {Row::past_pid_max, "an id past pid_max"},
+      {Row::none, "nothing recorded, nothing running"},
+      {Row::its_own, "its own child, stopped, as recorded"},
+      {Row::its_own_named_otherwise, "its own child, the record naming id 1"},
+      // The record rewritten to name, with its id and start:
+      {Row::another_guards_child, "the live child of another guard"},
+      {Row::started_as_a_guard_child, "a process started with the guard argument"},
+      {Row::another_process, "another live process of the user"},
+      {Row::past_pid_max, "a guard child waiting, the record damaged"},
   };
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
     GuardChild g;
-    // A guard child waiting for its first line, or any other process.
-    auto process = row == Row::not_a_guard_child ? sleeping() : GuardChild::spawn_app();
-    auto process_fd = process_table::open_pidfd(process.pid());
-    ASSERT_TRUE(process_fd);
-    // Stopped once it runs as what it was started as, past whatever started it.
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          return process_table::argument_is(process.pid(), 1,
-                                            row == Row::not_a_guard_child
-                                                ? "60"
-                                                : guard_stream_driver::kGuardChildArgument)
-              .value_or(false);
-        },
-        10s));
-    ASSERT_EQ(::kill(process.pid(), SIGSTOP), 0);
-    guard_stream_driver::GuardChild record{process.pid(),
-                                           process_table::read(process.pid()).value().start_time,
-                                           boot_identity::read().value()};
-    if (row == Row::other_start)
-      record.start_time += 1;
-    if (row == Row::other_boot)
-      record.boot_id = "11111111-2222-4333-8444-555555555555";
-    if (row == Row::no_id)
-      record.pid = 1;
-    if (row == Row::past_pid_max)
-      record.pid = process_table::pid_max().value() + (std::int64_t{1} << 32);
-    if (row != Row::none) {
+    GuardChild other;
+    std::optional<process::Child> named;
+    pid_t target = 0;
+    switch (row) {
+      case Row::none:
+        break;
+      case Row::its_own:
+      case Row::its_own_named_otherwise:
+        ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+        target = g.pid();
+        break;
+      case Row::another_guards_child:
+        ASSERT_NO_FATAL_FAILURE(run_until_started(other));
+        target = other.pid();
+        break;
+      case Row::started_as_a_guard_child:
+      case Row::past_pid_max:
+        named.emplace(GuardChild::spawn_app());
+        target = named->pid();
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+              return process_table::argument_is(target, 1, guard_stream_driver::kGuardChildArgument)
+                  .value_or(false);
+            },
+            10s));
+        break;
+      case Row::another_process:
+        named.emplace(sleeping());
+        target = named->pid();
+        break;
+    }
+    std::optional<unique_fd::UniqueFd> target_fd;
+    if (target != 0) {
+      target_fd = process_table::open_pidfd(target).value();
+      ASSERT_EQ(::kill(target, SIGSTOP), 0);
+      guard_stream_driver::GuardChild record{target, process_table::read(target).value().start_time,
+                                             boot_identity::read().value()};
+      if (row == Row::its_own_named_otherwise)
+        record.pid = 1;
+      if (row == Row::past_pid_max)
+        record.pid = process_table::pid_max().value() + (std::int64_t{1} << 32);
       ASSERT_TRUE(file_access::private_records::write_record_new(
           g.guard().path(), guard_stream_driver::kGuardChildFile, record));
     }
 
-    auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 5s);
-    if (row == Row::no_id || row == Row::past_pid_max) {
-      ASSERT_FALSE(remains);
-      EXPECT_EQ(remains.error().kind(), Kind::EvidenceIncomplete);
-    } else {
-      ASSERT_TRUE(remains) << remains.error().user_text();
-      // One that is not a guard child is not signalled, and is not taken for gone while it runs.
-      EXPECT_EQ(*remains, row == Row::not_a_guard_child);
+    const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 5s);
+    ASSERT_TRUE(remains) << remains.error().user_text();
+    EXPECT_FALSE(*remains) << "what does not prove itself holds the quit";
+    if (target_fd) {
+      const bool own = row == Row::its_own || row == Row::its_own_named_otherwise;
+      EXPECT_EQ(process_table::exited(*target_fd), own)
+          << "signalled only when it proves to be the guard's own child";
     }
-    EXPECT_EQ(process_table::exited(*process_fd), row == Row::that_process)
-        << "signalled only when it is the recorded process";
-    process.kill();
+    if (named)
+      named->kill();
   }
+}
+
+// The guard's own child held in the kernel, where no signal ends it: it is signalled and remains
+// until it is let go; then it is gone, and nothing remains.
+TEST(StreamDriver, AGuardChildHeldInTheKernelRemainsUntilItIsGone) {
+  GuardChild g;
+  ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+  auto own = process_table::open_pidfd(g.pid());
+  ASSERT_TRUE(own);
+  cgroup_box::Frozen held(g.pid(), "guard-child-test");
+  if (!held.stuck())
+    GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  for (int look = 0; look < 2; ++look) {
+    const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 200ms);
+    ASSERT_TRUE(remains) << remains.error().user_text();
+    EXPECT_TRUE(*remains) << "look " << look;
+  }
+  ASSERT_TRUE(held.thaw());
+  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
+  const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 200ms);
+  ASSERT_TRUE(remains) << remains.error().user_text();
+  EXPECT_FALSE(*remains);
+}
+
+// Where the kernel gives no pidfd for a listener, only its id: the process at that id is taken
+// for the guard's child only while it holds the very socket listening on the guard's name.
+TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) {
+  enum class Row { its_own, another_guards_child, another_process, ended, reaped };
+  const std::pair<Row, const char*> rows[] = {
+      {Row::its_own, "its own child, listening"},
+      {Row::another_guards_child, "the live child of another guard, listening on its own name"},
+      {Row::another_process, "another live process of the user"},
+      {Row::ended, "its own child, killed, not yet reaped"},
+      {Row::reaped, "its own child, killed and reaped"},
+  };
+  for (const auto& [row, name] : rows) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    GuardChild other;
+    std::optional<process::Child> named;
+    ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+    const auto own = process_table::open_pidfd(g.pid());
+    ASSERT_TRUE(own);
+    std::optional<unique_fd::UniqueFd> other_fd;
+    pid_t target = g.pid();
+    switch (row) {
+      case Row::its_own:
+        break;
+      case Row::another_guards_child:
+        ASSERT_NO_FATAL_FAILURE(run_until_started(other));
+        target = other.pid();
+        other_fd = process_table::open_pidfd(target).value();
+        break;
+      case Row::another_process:
+        named.emplace(sleeping());
+        target = named->pid();
+        break;
+      case Row::ended:
+        ASSERT_TRUE(process_table::send_signal(*own, SIGKILL));
+        ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
+        break;
+      case Row::reaped:
+        ASSERT_TRUE(process_table::send_signal(*own, SIGKILL));
+        g.wait();
+        break;
+    }
+
+    const auto proven = guard_stream_driver::detail::listener_by_pid(target, g.guard());
+    ASSERT_TRUE(proven) << proven.error().user_text();
+    EXPECT_EQ(proven->has_value(), row == Row::its_own);
+    if (*proven) {
+      // The pidfd is the guard child's own.
+      ASSERT_TRUE(process_table::send_signal(**proven, SIGKILL));
+      EXPECT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
+    }
+    EXPECT_EQ(process_table::exited(*own),
+              row != Row::another_guards_child && row != Row::another_process)
+        << "the listener was signalled by the look";
+
+    if (named)
+      named->kill();
+    (void)process_table::send_signal(*own, SIGKILL);
+    if (other_fd)
+      (void)process_table::send_signal(*other_fd, SIGKILL);
+    // What the killed children left is ended from their guards' records.
+    for (const GuardChild* child : {&g, &other}) {
+      if (child == &other && !other_fd)
+        continue;
+      std::string why;
+      EXPECT_TRUE(test_support::eventually(
+          [&] {
+            auto ended = guard_stream_driver::end_job(child->guard(), 1s);
+            why = ended ? "" : ended.error().user_text();
+            return ended.has_value();
+          },
+          30s))
+          << why;
+    }
+  }
+}
+
+// Only one process holds a guard's proof: a second guard child on the same folder ends at once,
+// without starting its program, while the first runs.
+TEST(GuardMode, ASecondChildOnTheSameGuardStartsNothing) {
+  GuardChild g;
+  ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+  GuardInit init{g.guard().path().string(), binding(), {}};
+  init.stream = StreamLaunch::read(g.launch("/bin/sleep", {"60"}).write().value()).value();
+  const std::string line(init.line().value().reveal());
+  auto second = GuardChild::spawn_app();
+  const auto in = second.take_stdin();
+  const auto out = second.take_stdout();
+  ASSERT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const auto status =
+      second.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 30s));
+  ASSERT_TRUE(status) << "the second child runs its program";
+  EXPECT_EQ(status->code, 1);
+  char byte = 0;
+  EXPECT_EQ(::read(out.get(), &byte, 1), 0) << "the second child reported something";
 }
 
 }  // namespace

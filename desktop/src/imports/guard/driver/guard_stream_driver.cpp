@@ -1,29 +1,41 @@
 #include "imports/guard/driver/guard_stream_driver.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <stop_token>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "digest/digest.hpp"
 #include "file_access/private_records.hpp"
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
-#include "log/log.hpp"
+#include "owned_files/owned_files.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
+#include "text/text.hpp"
 
 namespace caldermoss::imports::guard_stream_driver {
 namespace {
@@ -31,6 +43,13 @@ namespace {
 using Kind = SourceFault::Kind;
 namespace records = file_access::private_records;
 namespace record_ = json::record;
+
+// Not in every libc's headers yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+constexpr std::string_view kProofPrefix = "caldermoss-guard-child/";
 
 constexpr record_::Options kClosed{.array_form = false, .located = true};
 constexpr auto kGuardChildRecord = record_::fields<GuardChild>(
@@ -173,6 +192,135 @@ bool ends_within(const unique_fd::UniqueFd& pidfd, std::chrono::milliseconds wai
   }
 }
 
+// The whole of /proc/net/unix, every Unix socket of this network namespace, within a size no
+// machine lists.
+std::expected<std::string, owned_files::FileError> unix_socket_table() {
+  constexpr std::uint64_t kMaxTable = std::uint64_t{1} << 24;
+  const unique_fd::UniqueFd fd(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(owned_files::FileError{owned_files::FileErrorKind::open_failed, errno});
+  return owned_files::read_to_end(fd.get(), kMaxTable);
+}
+
+// The links ("socket:[<inode>]") of the sockets listening on the abstract `name` in `table`,
+// whose lines read "Num RefCount Protocol Flags Type St Inode Path", an abstract path with a
+// leading "@". A socket bound to a file of the same text would be listed alike: a process holding
+// one was made to, and is let count.
+std::vector<std::string> listening_links(std::string_view table, std::string_view name) {
+  std::vector<std::string> links;
+  const std::string path = "@" + std::string(name);
+  for (std::size_t at = table.find('\n'); at != std::string_view::npos && at < table.size();) {
+    const auto end = std::min(table.find('\n', at + 1), table.size());
+    std::string_view rest = table.substr(at + 1, end - at - 1);
+    at = end;
+    std::array<std::string_view, 7> fields;
+    bool whole = true;
+    for (auto& field : fields) {
+      rest = text::trim_start(rest);
+      const auto stop = std::min(rest.find(' '), rest.size());
+      field = rest.substr(0, stop);
+      rest.remove_prefix(stop);
+      whole = whole && !field.empty();
+    }
+    // Flags: accepting connections; St: a socket of its own, not yet connected.
+    if (!whole || fields[3] != "00010000" || fields[5] != "01" || text::trim(rest) != path ||
+        !text::decimal_u64(fields[6]))
+      continue;
+    links.push_back("socket:[" + std::string(fields[6]) + "]");
+  }
+  return links;
+}
+
+// Whether the process `pid` holds a descriptor linking to one of `links`; an error when its
+// descriptors cannot be read.
+std::expected<bool, std::error_code> holds_any(pid_t pid, const std::vector<std::string>& links) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(path.c_str()), ::closedir);
+  if (!fds)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::array<char, 64> link{};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(fds.get());
+    if (entry == nullptr) {
+      if (errno != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      return false;
+    }
+    const ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, link.data(), link.size());
+    if (n > 0 &&
+        std::find(links.begin(), links.end(),
+                  std::string_view(link.data(), static_cast<std::size_t>(n))) != links.end())
+      return true;
+  }
+}
+
+// Where a guard child listens: an abstract name, which no file operation of a job's process
+// moves, replaces or links elsewhere, made from its guard's path (canonical, checked on load).
+struct ProofAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  std::string name;  // without the leading NUL
+};
+
+std::expected<ProofAddress, SourceFault> proof_address(const source_guard::GuardDirectory& guard) {
+  // Written as the folder's check reads it, separators and "." aside.
+  std::filesystem::path normal;
+  for (const auto& part : guard.path().lexically_normal()) {
+    if (!part.empty())
+      normal /= part;
+  }
+  auto digest = digest::sha256_hex(normal.native());
+  if (!digest)
+    return fault(Kind::DependencyUnavailable);
+  const std::string name = std::string(kProofPrefix) + *digest;
+  ProofAddress out;
+  out.address.sun_family = AF_UNIX;
+  // The leading NUL makes the name abstract.
+  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  out.name = name;
+  return out;
+}
+
+// The process listening on `guard`'s name, held by a pidfd the kernel gives for the very process
+// that listened; nothing when none does, or it is another user's or gone.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
+    const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_TRY(address, proof_address(guard));
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+      0) {
+    if (errno == ECONNREFUSED || errno == ENOENT)
+      return std::nullopt;
+    // Someone holds the name (the guard child, or a process of its job) and cannot be told.
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (peer.uid != ::geteuid())
+    return std::nullopt;
+  int pidfd = -1;
+  size = sizeof pidfd;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
+    // A kernel before 6.5 knows no such option.
+    if (errno == ENOPROTOOPT)
+      return detail::listener_by_pid(peer.pid, guard);
+    // The process that listened is gone, whoever holds the socket now.
+    if (errno == ESRCH || errno == EINVAL)
+      return std::nullopt;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  unique_fd::UniqueFd held(pidfd);
+  if (process_table::exited(held))
+    return std::nullopt;
+  return std::optional<unique_fd::UniqueFd>(std::move(held));
+}
+
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = process::write_without_sigpipe(fd, bytes);
@@ -184,6 +332,45 @@ std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Without SO_PEERPIDFD the listener is known by its id only, and that id may have been taken
+// again since it listened. The proof is then that the process now at that id holds the very
+// socket: the guard child listens from before its job starts and passes the socket to no one, and
+// the socket closes on exec, so no command of the job holds it; a process that took the id since
+// would have to hold a socket it never had. The pidfd is opened before the descriptors are read
+// and found live after, so they were its process's.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
+    std::int64_t pid, const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_TRY(address, proof_address(guard));
+  // 0 when the listener is outside this run's process namespace: there, but not to be read.
+  const auto id = process_table::recorded_id(pid);
+  if (!id)
+    return fault(Kind::ShutdownUnconfirmed);
+  auto pidfd = process_table::open_pidfd(*id);
+  if (!pidfd) {
+    if (pidfd.error() == std::errc::no_such_process)
+      return std::nullopt;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  const auto table = unix_socket_table();
+  if (!table)
+    return fault(Kind::ShutdownUnconfirmed);
+  const auto links = listening_links(*table, address.name);
+  const auto holds = links.empty() ? false : holds_any(*id, links);
+  if (process_table::exited(*pidfd))
+    return std::nullopt;
+  // The name answered a moment ago, and its listener lives: a table read while it changed may
+  // have missed its line.
+  if (links.empty() || !holds)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (!*holds)
+    return std::nullopt;
+  return std::optional<unique_fd::UniqueFd>(std::move(*pidfd));
+}
+
+}  // namespace detail
 
 std::expected<GuardChild, json::ReadError> GuardChild::read(std::string_view text) {
   CALDERMOSS_TRY(value, json::parse(text));
@@ -199,52 +386,28 @@ std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& gua
   return started_groups::end_all(guard.path() / started_groups::kDirectory, grace);
 }
 
+std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
+    const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_TRY(address, proof_address(guard));
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return fault(Kind::DependencyUnavailable);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    return fault(Kind::EvidenceIncomplete);
+  return fd;
+}
+
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait) {
   CALDERMOSS_CHECK(guard.revalidate());
-  struct stat st {};
-  if (::lstat((guard.path() / kGuardChildFile).c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return false;
-    return fault(Kind::AccessDenied);
-  }
-  CALDERMOSS_TRY(recorded, records::read_record<GuardChild>(guard.path(), kGuardChildFile));
-  CALDERMOSS_TRY(boot, source_guard::current_boot(guard.boot_reader()));
-  // What ran in another boot is gone.
-  if (recorded.boot_id != boot)
+  CALDERMOSS_TRY(proven, proven_child(guard));
+  if (!proven)
     return false;
-  // An id no process can have is a damaged record, never a number to narrow.
-  const auto pid = process_table::recorded_id(recorded.pid);
-  if (!pid)
-    return fault(Kind::EvidenceIncomplete);
-  auto pidfd = process_table::open_pidfd(*pid);
-  if (!pidfd) {
-    if (pidfd.error() == std::errc::no_such_process)
-      return false;
-    return fault(Kind::ShutdownUnconfirmed);
-  }
-  // Read once the pidfd is held: a live process of the recorded start had the id all along, so
-  // the pidfd is that process's. Another start means the id has passed to someone else.
-  const auto now = process_table::read(*pid);
-  if (!now) {
-    if (process_table::exited(*pidfd))
-      return false;
-    return fault(Kind::ShutdownUnconfirmed);
-  }
-  if (!now->live() || now->start_time != recorded.start_time)
-    return false;
-  const auto guard_child = process_table::argument_is(*pid, 1, kGuardChildArgument);
-  if (!guard_child)
-    return process_table::exited(*pidfd) ? std::expected<bool, SourceFault>(false)
-                                         : fault(Kind::ShutdownUnconfirmed);
-  if (!*guard_child) {
-    log::warn("a guard's record names a process that is not a guard child: it is not signalled");
-    return true;
-  }
-  if (auto killed = process_table::send_signal(*pidfd, SIGKILL);
+  if (auto killed = process_table::send_signal(*proven, SIGKILL);
       !killed && killed.error() == std::errc::no_such_process)
     return false;
-  return !ends_within(*pidfd, wait);
+  return !ends_within(*proven, wait);
 }
 
 StreamDriver::StreamDriver(source_guard::GuardDirectory guard)

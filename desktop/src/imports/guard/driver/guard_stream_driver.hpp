@@ -32,8 +32,9 @@ using EventChannel = async_runtime::Channel<EventItem>;
 
 inline constexpr std::size_t kMaxInputData = 1048576;
 
-// The guard child's own identity, written to its guard before its first line, so that whoever
-// settles the guard later can tell whether that very process is still there.
+// The guard child's identity (id, start, boot), written to its guard before its first line for
+// whoever reads the folder. A later run decides nothing by it: the guard's folder is its user's,
+// and a job's process may have rewritten it to name any process.
 inline constexpr std::string_view kGuardChildFile = "guard-child.json";
 // The argument that starts the application as a guard child.
 inline constexpr std::string_view kGuardChildArgument = "--forvale-project-import-process-guard";
@@ -56,15 +57,30 @@ struct GuardChild {
 std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& guard,
                                          std::chrono::nanoseconds grace);
 
-// For the guard of a run that is no longer held in memory: whether the guard child it records
-// may still be there. One proven to be that very process (its id in range, held by a pidfd, its
-// start and boot those recorded, and started as a guard child) is sent SIGKILL and waited for up
-// to `wait`. False once it is gone, or when none was recorded (it never started, or an earlier
-// version started it). The guard's folder is its user's, so a job's process may have rewritten
-// the record to name another process of that user: one that is not a guard child is never
-// signalled, and counts as remaining while it runs.
+// Held by a guard child from before it starts anything of its job to its end: a socket listening
+// on a name made from its guard's path. The kernel ties the name to the process that listened, so
+// the child cannot hand its proof on, and no other process can take the name while it lives.
+// Fails when the name is already taken.
+std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
+    const source_guard::GuardDirectory& guard);
+
+// For the guard of a run that is no longer held in memory: whether its guard child may still be
+// there. Only the process that proves to be that guard's child, by listening on its name (a
+// process of this user, alive), is sent SIGKILL and waited for up to `wait`; true while it is
+// there after that. What the guard's records name decides nothing: nothing proving itself is
+// false, whatever they say. A name held where its holder cannot be read (its queue full) is
+// unconfirmed.
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait);
+
+namespace detail {
+// The process `pid`, taken for the listener on `guard`'s name (a kernel without SO_PEERPIDFD
+// tells no more of it), when it proves so by holding that very socket now. Nothing when it is
+// gone or holds no such socket; unconfirmed when it lives but its descriptors or the socket table
+// cannot be read, or the table shows no listener.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
+    std::int64_t pid, const source_guard::GuardDirectory& guard);
+}  // namespace detail
 
 class StreamDriver {
  public:

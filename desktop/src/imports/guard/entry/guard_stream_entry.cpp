@@ -24,6 +24,7 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "imports/guard/claude/guard_stream_claude.hpp"
 #include "imports/guard/codex/guard_stream_codex.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
 #include "imports/source/import/runtime/source_import_runtime.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
@@ -427,6 +428,11 @@ int guard_main(int input, int output) {
     return 1;
   auto settlement = guard->read_settlement(false);
   if (!settlement || *settlement || !init->stream)
+    return 1;
+  // Held to this process's end, from before anything of its job starts: a later run that lost
+  // this process knows it for its guard's child by this alone.
+  const auto proof = guard_stream_driver::hold_proof(*guard);
+  if (!proof)
     return 1;
   // The program's group is written down as it starts: should this child be killed, whoever
   // settles the guard ends what it left running.

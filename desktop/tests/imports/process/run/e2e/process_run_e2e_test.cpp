@@ -32,6 +32,7 @@
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "full_pipe/full_pipe.hpp"
+#include "imports/guard/driver/guard_stream_driver.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 #include "imports/source/guard/guard_directory.hpp"
@@ -201,6 +202,17 @@ class ProcessRunApp : public AgentServiceTest {
     (void)child->wait(std::chrono::seconds(30));
     bridge.reset();
     child.reset();
+  }
+  // Kills `guard_child` and then the app, held first so that it ends nothing: the job is left to
+  // a later run, from the folder alone.
+  void kill_the_guard_child_and_the_app(const unique_fd::UniqueFd& guard_child) {
+    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(process_table::send_signal(guard_child, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(guard_child); },
+                                         std::chrono::seconds(30)));
+    kill_app();
+    // The premise: nothing of the job was ended before the restart.
+    ASSERT_TRUE(left_running()) << "the job was ended before the restart";
   }
   // Runs the secret-reading command and kills `app` once the run's exit is on disk but its append
   // is still unanswered: the started event and the output are taken, the exit's is held.
@@ -432,15 +444,11 @@ class ProcessRunApp : public AgentServiceTest {
   // The command's guard child killed, and then the app, held first so that it cannot end the
   // job: the job is a later run's to end, from the folder alone.
   void kill_the_guard_child_and_the_app() {
-    ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
     const auto guard_children = processes_of(child->pid(), app_binary());
     ASSERT_EQ(guard_children.size(), 1u);
     auto guard_child = process_table::open_pidfd(guard_children[0]);
     ASSERT_TRUE(guard_child);
-    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
-    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
-                                         std::chrono::seconds(30)));
-    kill_app();
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app(*guard_child));
   }
   // Writes what an earlier version recorded of a group, for `leader`'s group: nothing can prove
   // it gone while it runs, and it is never signalled.
@@ -2094,6 +2102,221 @@ TEST_P(ProcessRunQuitAfterTheReaderWentAway, EndsWithOneAndTheRestOfTheOrder) {
 
 INSTANTIATE_TEST_SUITE_P(AgentService, ProcessRunQuitAfterTheReaderWentAway, ::testing::Bool(),
                          agent_answers_name);
+
+// What a command's guard holds of its guard child once the guard child and the app are killed.
+enum class GuardChildShape {
+  // The guarded program rewrote the record of its guard child to name, with its id and start:
+  named_another_apps_guard_child,
+  named_a_process_started_as_a_guard_child,
+  named_another_process_of_the_user,
+  // Nothing rewritten; the guard child itself is held in the kernel.
+  its_own_frozen,
+};
+
+struct KilledGuardChild {
+  GuardChildShape shape = GuardChildShape::named_a_process_started_as_a_guard_child;
+  RunAs as = RunAs::root;
+};
+
+void PrintTo(const KilledGuardChild& row, std::ostream* out) {
+  *out << (row.shape == GuardChildShape::named_another_apps_guard_child
+               ? "the record naming another app's guard child"
+           : row.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+               ? "the record naming a process started as a guard child"
+           : row.shape == GuardChildShape::named_another_process_of_the_user
+               ? "the record naming another process of the user"
+               : "its own guard child frozen")
+       << ", ";
+  PrintTo(row.as, out);
+}
+
+std::string killed_guard_child_name(const ::testing::TestParamInfo<KilledGuardChild>& row) {
+  const std::string shape =
+      row.param.shape == GuardChildShape::named_another_apps_guard_child
+          ? "NamingAnotherAppsGuardChild"
+      : row.param.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+          ? "NamingAProcessStartedAsAGuardChild"
+      : row.param.shape == GuardChildShape::named_another_process_of_the_user
+          ? "NamingAnotherProcessOfTheUser"
+          : "ItsOwnFrozen";
+  return shape + run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
+}
+
+// A second app beside the test's, in a sandbox of its own, as the same user, running the same
+// command; it goes with the test's process however that ends.
+class AnotherApp final : public ProcessRunApp {
+ public:
+  void TestBody() override {}
+  // Starts it, as `as` where given, with the command, and gives its guard child.
+  void start(std::optional<uid_t> as, const std::optional<fs::path>& base, pid_t& guard_child) {
+    if (as)
+      user.emplace(*as, base);
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    guard_child = guard_children[0];
+  }
+  // Whether its job runs on, unended and unreported.
+  bool job_runs() const { return left_running() && !exit_appended(); }
+  void end() {
+    kill_app();
+    for (const auto& pidfd : left)
+      (void)process_table::send_signal(pidfd, SIGKILL);
+  }
+};
+
+class ProcessRunAppAfterItsGuardChildIsKilled
+    : public ProcessRunApp,
+      public ::testing::WithParamInterface<KilledGuardChild> {
+ protected:
+  // A process of the app's user beside the app: the app in its guard mode, waiting for its first
+  // line on a pipe the test holds, or one that sleeps.
+  process::Child named_process(GuardChildShape shape) const {
+    process::LaunchOptions options;
+    if (shape == GuardChildShape::named_a_process_started_as_a_guard_child) {
+      options.executable = app_binary();
+      options.argv = {"app", std::string(imports::guard_stream_driver::kGuardChildArgument)};
+      options.in = process::Stdio::pipe();
+    } else {
+      options.executable = fs::path("/bin/sleep");
+      options.argv = {"sleep", kOutlivesTheTest};
+    }
+    return (user ? user->spawn(std::move(options)) : process::Child::spawn(std::move(options)))
+        .value();
+  }
+  // The guarded program's rewrite of its guard's record of its guard child, as that program may
+  // write it: a new file renamed over the old one, naming `pid` with its start in this boot.
+  void rewrite_the_record(const fs::path& stream, pid_t pid) const {
+    namespace driver = imports::guard_stream_driver;
+    const auto as = acting();
+    const auto stat = process_table::read(pid);
+    ASSERT_TRUE(stat);
+    const driver::GuardChild named{pid, stat->start_time, boot_identity::read().value()};
+    const fs::path copy = stream / "copy";
+    ASSERT_TRUE(file_access::private_records::write_record_new(stream, "copy", named));
+    ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(copy.c_str(), (stream / driver::kGuardChildFile).c_str()), 0);
+  }
+};
+
+// The command's guard child and then the app are killed (the app held first, so that it ends
+// nothing), leaving the job to the next start. What that start's quit signals is only what proves
+// to be the guard's own child: a process the rewritten record names (another app's guard child,
+// whose job runs on; the app started in its guard mode; any other process of the user) is not
+// signalled and does not hold the quit, which ends the job and is clean. A guard child held in the
+// kernel does prove itself: it is signalled, and every quit says the shutdown is unconfirmed until
+// it is let go and gone; then the next quit is clean. Processes beside the app live on.
+TEST_P(ProcessRunAppAfterItsGuardChildIsKilled, TheNextStartSignalsOnlyWhatProvesToBeItsOwn) {
+  const KilledGuardChild row = GetParam();
+  if (row.as == RunAs::user_with_cgroup && !job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 to delegate here";
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  auto unrelated = bystander();
+  if (row.as != RunAs::root) {
+    constexpr uid_t kUser = 4242;
+    user.emplace(kUser, row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt);
+    ASSERT_EQ(user->delegated(), row.as == RunAs::user_with_cgroup);
+  }
+  fs::path stream;
+  std::optional<fs::path> cgroup;
+  pid_t guard_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(run_beside_its_guard_child(stream, cgroup, guard_pid));
+  auto guard_child = process_table::open_pidfd(guard_pid);
+  ASSERT_TRUE(guard_child);
+  std::optional<process::Child> named;
+  std::optional<StuckInTheKernel> held;
+  std::optional<AnotherApp> another;
+  std::optional<unique_fd::UniqueFd> another_guard_child;
+  if (row.shape == GuardChildShape::named_another_apps_guard_child) {
+    another.emplace();
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(another->start(
+        user ? std::optional<uid_t>(user->id()) : std::nullopt,
+        row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt, pid));
+    another_guard_child = process_table::open_pidfd(pid).value();
+    ASSERT_NO_FATAL_FAILURE(rewrite_the_record(stream, pid));
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app(*guard_child));
+  } else if (row.shape == GuardChildShape::its_own_frozen) {
+    held.emplace(guard_pid);
+    if (!held->stuck())
+      GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  } else {
+    named.emplace(named_process(row.shape));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return process_table::argument_is(
+                     named->pid(), 1,
+                     row.shape == GuardChildShape::named_a_process_started_as_a_guard_child
+                         ? imports::guard_stream_driver::kGuardChildArgument
+                         : std::string_view(kOutlivesTheTest))
+              .value_or(false);
+        },
+        std::chrono::seconds(30)))
+        << "the named process did not start as what it is";
+    ASSERT_NO_FATAL_FAILURE(rewrite_the_record(stream, named->pid()));
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app(*guard_child));
+  }
+  if (held) {
+    kill_app();
+    ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  if (another) {
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+    EXPECT_FALSE(process_table::exited(*another_guard_child))
+        << "the other app's guard child the record names was signalled";
+    EXPECT_TRUE(another->job_runs()) << "the other app's job was ended";
+    EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+    EXPECT_TRUE(settled(guard()));
+    another->end();
+  } else if (named) {
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+    EXPECT_TRUE(still_runs(*named)) << "the process the record names was signalled";
+    EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+    EXPECT_TRUE(settled(guard()));
+    EXPECT_FALSE(fs::exists(guard() / "payload"));
+    (void)named->kill();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the next start's quit"));
+    EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the quit after"));
+    EXPECT_FALSE(settlement_recorded(guard()));
+    ASSERT_TRUE(held->thaw());
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                         std::chrono::seconds(30)))
+        << "the frozen guard child was not signalled";
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly("the quit once it is gone"));
+    EXPECT_TRUE(settled(guard()));
+  }
+  EXPECT_TRUE(still_runs(unrelated));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProcessRunAppAfterItsGuardChildIsKilled,
+    ::testing::Values(
+        KilledGuardChild{GuardChildShape::named_another_apps_guard_child, RunAs::root},
+        KilledGuardChild{GuardChildShape::named_another_apps_guard_child, RunAs::user_with_cgroup},
+        KilledGuardChild{GuardChildShape::named_another_apps_guard_child,
+                         RunAs::user_with_the_mark_only},
+        KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child, RunAs::root},
+        KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child,
+                         RunAs::user_with_cgroup},
+        KilledGuardChild{GuardChildShape::named_a_process_started_as_a_guard_child,
+                         RunAs::user_with_the_mark_only},
+        KilledGuardChild{GuardChildShape::named_another_process_of_the_user, RunAs::root},
+        KilledGuardChild{GuardChildShape::named_another_process_of_the_user,
+                         RunAs::user_with_cgroup},
+        KilledGuardChild{GuardChildShape::named_another_process_of_the_user,
+                         RunAs::user_with_the_mark_only},
+        KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::root},
+        KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::user_with_the_mark_only}),
+    killed_guard_child_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
