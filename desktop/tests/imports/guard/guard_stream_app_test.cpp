@@ -1040,6 +1040,16 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
     SCOPED_TRACE(name);
     GuardChild g;
     GuardChild other;
+    // A guard child killed or stopped leaves its program running: it is ended as a later run ends
+    // a guard's job, however the row ends.
+    struct EndsTheirJobs {
+      const GuardChild& first;
+      const GuardChild& second;
+      ~EndsTheirJobs() {
+        for (const GuardChild* guard : {&first, &second})
+          EXPECT_TRUE(guard_stream_driver::end_job(guard->guard(), 10s)) << "a job runs on";
+      }
+    } const ends_their_jobs{g, other};
     std::optional<process::Child> named;
     pid_t target = 0;
     switch (row) {
