@@ -72,11 +72,13 @@ struct Resolved {
 bool valid(const CgroupRecord& record, const std::string& boot);
 
 // "<namespace>-<pid>[-<folder>]-<token>" after the prefix: who made the cgroup and, in names
-// that carry it, the inode of the folder of the job it was made for.
+// that carry it, the folder of the job it was made for as "<device>.<inode>". Names of earlier
+// versions carry the inode alone, which another file system may have too, or no folder.
 struct NameParts {
   std::uint64_t pid_namespace = 0;
   pid_t maker = 0;
-  std::optional<std::uint64_t> folder;
+  std::optional<std::uint64_t> folder_device;
+  std::optional<std::uint64_t> folder_inode;
 };
 std::optional<NameParts> parts_of(std::string_view name);
 

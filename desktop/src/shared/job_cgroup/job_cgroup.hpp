@@ -21,8 +21,8 @@
 // boot, for a later run that lost the job (end_recorded). A job's process can rewrite that record:
 // the run that made the cgroup never reads it back, and a later run takes it only as where to
 // look first. What it acts on and confirms from is what it looks at: every cgroup named for the
-// job (its name carries the inode of the job's folder) right below a base a run of this boot
-// recorded for itself (record_base), each opened there and found empty, or ended until it is.
+// job (its name carries the device and inode of the job's folder) right below a base a run of this
+// boot recorded for itself (record_base), each opened there and found empty, or ended until it is.
 // A cgroup the record names that is not such a one is never touched.
 
 #include <chrono>
@@ -50,7 +50,8 @@ inline constexpr std::string_view kRecordFile = "cgroup.json";
 inline constexpr std::string_view kBaseVariable = "CALDERMOSS_TEST_JOB_CGROUP_BASE";
 inline constexpr std::string_view kAskForScope = "scope";
 // Every job cgroup's name starts so; the rest is this process's pid namespace (the inode of
-// /proc/self/ns/pid), its id there, the inode of the job's folder and a random token.
+// /proc/self/ns/pid), its id there, the device and inode of the job's folder ("<device>.<inode>")
+// and a random token.
 inline constexpr std::string_view kNamePrefix = "caldermoss-job-";
 // How long an ending waits after its TERM before it kills what is left: at most this, and at
 // most half the grace, so that the wait after the KILL still has time.

@@ -71,22 +71,42 @@ std::optional<NameParts> detail::parts_of(std::string_view name) {
   if (!name.starts_with(kNamePrefix))
     return std::nullopt;
   std::string_view rest = name.substr(kNamePrefix.size());
-  // The numbers before the token, each ended by '-': two in the names of earlier versions.
+  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+      return std::nullopt;
+    return value;
+  };
+  // The fields before the token, each ended by '-': two numbers, then the folder, whose device
+  // names of earlier versions leave out, or no folder at all.
   std::vector<std::uint64_t> numbers;
-  for (;;) {
-    std::uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-')
+  std::optional<std::uint64_t> device;
+  for (auto dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-')) {
+    std::string_view field = rest.substr(0, dash);
+    std::optional<std::uint64_t> on;
+    if (const auto dot = field.find('.'); dot != std::string_view::npos) {
+      on = numbers.size() == 2 ? number(field.substr(0, dot)) : std::nullopt;
+      if (!on)
+        break;
+      field.remove_prefix(dot + 1);
+    }
+    const auto value = number(field);
+    if (!value)
       break;
-    numbers.push_back(number);
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
+    numbers.push_back(*value);
+    if (on)
+      device = on;
+    rest.remove_prefix(dash + 1);
   }
   if (numbers.size() < 2 || numbers.size() > 3 || rest.empty() || numbers[1] == 0 ||
       numbers[1] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
     return std::nullopt;
-  NameParts parts{numbers[0], static_cast<pid_t>(numbers[1]), std::nullopt};
-  if (numbers.size() == 3)
-    parts.folder = numbers[2];
+  NameParts parts{numbers[0], static_cast<pid_t>(numbers[1]), std::nullopt, std::nullopt};
+  if (numbers.size() == 3) {
+    parts.folder_device = device;
+    parts.folder_inode = numbers[2];
+  }
   return parts;
 }
 
@@ -133,10 +153,11 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory,
     return fault(Kind::PolicyUnavailable);
   JobCgroup job;
   // Unique to this process and this draw, so no two jobs, runs or maintenance runs share one;
-  // the job's folder in it, so that a later run can tell the job's own cgroup from another's.
+  // the job's folder in it, so that a later run can tell the job's own cgroup from another's:
+  // by device and inode, as a folder on another file system may have the same inode.
   job.name = std::string(kNamePrefix) + std::to_string(own_pid_namespace()) + "-" +
-             std::to_string(::getpid()) + "-" + std::to_string(folder->inode) + "-" +
-             std::string(token->reveal());
+             std::to_string(::getpid()) + "-" + std::to_string(folder->device) + "." +
+             std::to_string(folder->inode) + "-" + std::string(token->reveal());
   job.parent.reset(::open(base.path.c_str(), kDirectoryFlags));
   struct stat opened {};
   // Only the very directory the run decided on, in this boot: one made again under its path is
@@ -209,19 +230,27 @@ std::expected<std::optional<UniqueFd>, SourceFault> open_base(const Containment:
   return std::optional<UniqueFd>(std::move(opened));
 }
 
+// Whether a cgroup's name is of the job of `folder`. By device and inode only: the inode alone,
+// all that the names of earlier versions carry, may be a folder's on another file system.
+bool named_for_folder(std::string_view name, const private_records::DirectoryIdentity& folder) {
+  const auto parts = parts_of(name);
+  return parts && folder.inode != 0 && parts->folder_device == folder.device &&
+         parts->folder_inode == folder.inode;
+}
+
 // The recorded cgroup as a later run takes it: only right below a base a run of this boot
 // recorded, named for the job of `folder`, and the directory of the recorded id.
-std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record, std::uint64_t folder,
+std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record,
+                                             const private_records::DirectoryIdentity& folder,
                                              std::span<const Containment::Base> bases,
                                              const std::string& boot) {
   Resolved out;
   const fs::path path(record.path);
   out.name = path.filename().string();
-  const auto parts = parts_of(out.name);
   const auto base = std::ranges::find_if(bases, [&](const Containment::Base& recorded) {
     return recorded.boot_id == boot && recorded.path == path.parent_path();
   });
-  if (folder == 0 || !parts || parts->folder != folder || base == bases.end()) {
+  if (!named_for_folder(out.name, folder) || base == bases.end()) {
     out.found = Resolution::someone_elses;
     return out;
   }
@@ -264,9 +293,9 @@ struct Named {
   std::string name;
   UniqueFd directory;
 };
-std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
-                                                         std::span<const Containment::Base> bases,
-                                                         const std::string& boot) {
+std::expected<std::vector<Named>, SourceFault> named_for(
+    const private_records::DirectoryIdentity& folder, std::span<const Containment::Base> bases,
+    const std::string& boot) {
   std::vector<Named> found;
   for (const auto& base : bases) {
     if (base.boot_id != boot)
@@ -279,8 +308,7 @@ std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
     if (!names)
       return fault(Kind::ShutdownUnconfirmed);
     for (const auto& name : *names) {
-      const auto parts = parts_of(name);
-      if (!parts || parts->folder != folder)
+      if (!named_for_folder(name, folder))
         continue;
       UniqueFd own(::openat(held->get(), name.c_str(), kDirectoryFlags));
       if (!own && errno != ENOENT)
@@ -295,7 +323,7 @@ std::expected<std::vector<Named>, SourceFault> named_for(std::uint64_t folder,
 // Ends every cgroup named for the job of `folder` right below the recorded bases, whatever the
 // record says: what the job's process can write only says where to look first. Each is checked
 // empty and removed, or the ending stays unconfirmed. `done`, ended already, is not again.
-std::expected<void, SourceFault> end_named(std::uint64_t folder,
+std::expected<void, SourceFault> end_named(const private_records::DirectoryIdentity& folder,
                                            std::span<const Containment::Base> bases,
                                            const std::string& boot, std::chrono::nanoseconds grace,
                                            Kill how, const std::string& done) {
@@ -311,10 +339,10 @@ std::expected<void, SourceFault> end_named(std::uint64_t folder,
   return outcome;
 }
 
-// A job's folder as a later run finds it: the inode that names the job's own cgroups, and the
-// record of its cgroup, where one is there and can be read.
+// A job's folder as a later run finds it: its device and inode, which name the job's own cgroups,
+// and the record of its cgroup, where one is there and can be read.
 struct Found {
-  std::uint64_t folder = 0;
+  private_records::DirectoryIdentity folder;
   std::optional<CgroupRecord> record;
   bool unreadable =
       false;  // a record is there (or may be) that cannot be read, or names no job cgroup
@@ -331,7 +359,7 @@ std::expected<std::optional<Found>, SourceFault> read_recorded(const fs::path& d
     return std::nullopt;
   CALDERMOSS_TRY(folder, private_records::private_directory(directory));
   Found found;
-  found.folder = folder.inode;
+  found.folder = folder;
   const auto status = fs::symlink_status(directory / kRecordFile, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     found.unreadable = true;

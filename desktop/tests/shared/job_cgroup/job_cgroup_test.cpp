@@ -30,6 +30,7 @@
 #include "process/process.hpp"
 #include "random/random.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
+#include "shared/job_cgroup/detail.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::job_cgroup {
@@ -51,6 +52,49 @@ std::vector<Containment::Base> bases_of(const fs::path& base) {
 std::uint64_t pid_namespace() {
   struct stat st {};
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// The start of the names of the cgroups made by this process for the job of `folder`, up to the
+// token.
+std::string own_form(const fs::path& folder) {
+  struct stat st {};
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  return std::string(kNamePrefix) + std::to_string(pid_namespace()) + "-" +
+         std::to_string(::getpid()) + "-" + std::to_string(st.st_dev) + "." +
+         std::to_string(st.st_ino);
+}
+
+// Today's names and both forms of earlier versions, which the sweep of cgroups gone runs left
+// still reads; what is not a name of the form is nothing.
+TEST(JobCgroupName, TellsItsMakerAndTheJobsFolder) {
+  using detail::parts_of;
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> device;
+    std::optional<std::uint64_t> inode;
+  };
+  const Case named[] = {
+      {"caldermoss-job-4026531836-812-2049.131077-0a1b2c3d4e5f6789", 2049, 131077},
+      {"caldermoss-job-4026531836-812-131077-0a1b2c3d4e5f6789", std::nullopt, 131077},
+      {"caldermoss-job-4026531836-812-0a1b2c3d4e5f6789", std::nullopt, std::nullopt},
+      // A token of digits only, and one the draw never makes: the token is what follows.
+      {"caldermoss-job-4026531836-812-2049.131077-1234567890123456", 2049, 131077},
+      {"caldermoss-job-4026531836-812-decoy-1", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : named) {
+    const auto parts = parts_of(c.name);
+    ASSERT_TRUE(parts) << c.name;
+    EXPECT_EQ(parts->pid_namespace, 4026531836u) << c.name;
+    EXPECT_EQ(parts->maker, 812) << c.name;
+    EXPECT_EQ(parts->folder_device, c.device) << c.name;
+    EXPECT_EQ(parts->folder_inode, c.inode) << c.name;
+  }
+  for (const std::string name :
+       {"caldermoss-job-4026531836-0a1b", "caldermoss-job-4026531836-0-0a1b",
+        "caldermoss-job-1.4026531836-812-0a1b", "caldermoss-job-4026531836-812-2049.131077-",
+        "caldermoss-job-4026531836-812-1-2-3-0a1b", "caldermoss-job-decoy-812",
+        "caldermoss-job-4026531836-99999999999-0a1b", "job-4026531836-812-2049.131077-0a1b"})
+    EXPECT_FALSE(parts_of(name)) << name;
 }
 
 TEST(JobCgroupRecord, IsReadStrictlyAndWrittenInItsOrder) {
@@ -154,11 +198,7 @@ TEST_F(JobCgroupTest, AJobsCgroupIsRecordedWithItsIdAndBootAndNoRecordIsTaken) {
   ASSERT_TRUE(made);
   const fs::path path(made->record.path);
   EXPECT_EQ(path.parent_path(), box_.path());
-  struct stat folder {};
-  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
-  EXPECT_TRUE(path.filename().string().starts_with(
-      std::string(kNamePrefix) + std::to_string(pid_namespace()) + "-" +
-      std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino) + "-"));
+  EXPECT_TRUE(path.filename().string().starts_with(own_form(directory_) + "-")) << path;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(made->record.id, st.st_ino);
@@ -259,14 +299,11 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
   ASSERT_TRUE(records::create_directory(other_directory));
   auto other = make(other_directory, bases_[0]);
   ASSERT_TRUE(other);
-  struct stat folder {};
-  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
-  const std::string own_form = std::string(kNamePrefix) + std::to_string(pid_namespace()) + "-" +
-                               std::to_string(::getpid()) + "-" + std::to_string(folder.st_ino);
+  const std::string own_name = own_form(directory_);
   const fs::path decoy = box_.path() / (std::string(kNamePrefix) + std::to_string(pid_namespace()) +
                                         "-" + std::to_string(::getpid()) + "-decoy");
   const fs::path unrecorded = box_.path() / "unrecorded";
-  const fs::path elsewhere = unrecorded / (own_form + "-elsewhere");
+  const fs::path elsewhere = unrecorded / (own_name + "-elsewhere");
   for (const auto& path : {decoy, unrecorded, elsewhere})
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
   std::vector<JobCgroup> holders(2);
@@ -358,7 +395,7 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
   // cgroup is looked at, ended and found empty before the record is retired. The same where the
   // job's cgroup is gone too: nothing is left to look at.
   const auto gone_name = [&](const CgroupRecord&) {
-    return CgroupRecord{(box_.path() / (own_form + "-gone")).string(), 7, boot};
+    return CgroupRecord{(box_.path() / (own_name + "-gone")).string(), 7, boot};
   };
   const auto another_boot = [](const CgroupRecord& own) {
     return CgroupRecord{own.path, own.id, "0123"};
@@ -461,6 +498,69 @@ TEST_F(JobCgroupTest, ALaterRunActsOnARecordOnlyWhereItNamesTheJobsOwnCgroup) {
   EXPECT_FALSE(bystanders[0].leader_exited().value_or(true));
   EXPECT_FALSE(bystanders[2].leader_exited().value_or(true));
   ASSERT_TRUE(end(*other, 5s));
+}
+
+// Another job whose folder has this job's inode on another file system, with its cgroup below the
+// same base (another app's, its data on another disk): its cgroup is not this job's, neither by
+// today's name nor by an earlier version's, which carries the inode alone. A later run neither
+// ends it nor waits for it, unless the record names it, and then it only waits.
+TEST_F(JobCgroupTest, ACgroupNamedForTheSameInodeOnAnotherFileSystemIsNotTheJobs) {
+  struct stat folder {};
+  ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
+  const std::string maker = std::string(kNamePrefix) + std::to_string(pid_namespace()) + "-" +
+                            std::to_string(::getpid()) + "-";
+  const fs::path others[] = {
+      box_.path() / (maker + std::to_string(folder.st_dev + 1) + "." +
+                     std::to_string(folder.st_ino) + "-another-device"),
+      box_.path() / (maker + std::to_string(folder.st_ino) + "-the-inode-alone"),
+  };
+  std::vector<process::Child> bystanders;
+  for (const auto& path : others) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    JobCgroup holder;
+    holder.directory.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY));
+    bystanders.push_back(start_in(holder));
+  }
+  const auto all_run = [&] {
+    return std::ranges::none_of(
+        bystanders, [](process::Child& child) { return child.leader_exited().value_or(true); });
+  };
+  const auto ended = [](process::Child& child) {
+    return child.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
+        .has_value();
+  };
+
+  auto made = make(directory_, bases_[0]);
+  ASSERT_TRUE(made);
+  auto inside = start_in(*made, true);
+  EXPECT_EQ(end_recorded(directory_, bases_, 1s), Recorded::ended);
+  EXPECT_TRUE(ended(inside));
+  EXPECT_FALSE(fs::exists(made->record.path));
+  EXPECT_EQ(retire_if_emptied(directory_, bases_), true);
+  EXPECT_TRUE(all_run());
+
+  for (const auto& path : others) {
+    SCOPED_TRACE(path.filename().string());
+    std::error_code ec;
+    fs::remove(directory_ / kRecordFile, ec);
+    auto job = make(directory_, bases_[0]);
+    ASSERT_TRUE(job);
+    auto own = start_in(*job, true);
+    struct stat named {};
+    ASSERT_EQ(::stat(path.c_str(), &named), 0);
+    fs::remove(directory_ / kRecordFile, ec);
+    ASSERT_TRUE(records::write_record_new(
+        directory_, kRecordFile,
+        CgroupRecord{path.string(), named.st_ino, boot_identity::read().value_or("")}));
+    EXPECT_EQ(end_recorded(directory_, bases_, 1s), Recorded::not_held);
+    EXPECT_TRUE(ended(own));
+    EXPECT_TRUE(all_run());
+    EXPECT_EQ(retire_if_emptied(directory_, bases_), false);
+    EXPECT_TRUE(fs::exists(directory_ / kRecordFile));
+  }
+  for (auto& bystander : bystanders)
+    (void)bystander.kill();
+  EXPECT_EQ(retire_if_emptied(directory_, bases_), true);
 }
 
 // A run records its base once per boot; a later run reads back only this boot's bases that are

@@ -79,7 +79,8 @@ inline job_cgroup::CgroupRecord stand_in(const std::filesystem::path& records,
   (void)::stat(records.c_str(), &folder);
   (void)::stat("/proc/self/ns/pid", &space);
   const std::string name = std::string(job_cgroup::kNamePrefix) + std::to_string(space.st_ino) +
-                           "-1-" + std::to_string(folder.st_ino) + "-x";
+                           "-1-" + std::to_string(folder.st_dev) + "." +
+                           std::to_string(folder.st_ino) + "-x";
   return {(base / name).string(), 7, boot_identity::read().value_or("")};
 }
 
