@@ -89,6 +89,22 @@ class GuardChild {
     EXPECT_TRUE(guard);
     guard_.emplace(std::move(*guard));
   }
+  // A row may kill or stop the guard child, which then cannot end its program or remove the
+  // cgroup it made for it: both are ended here as a later run ends a guard's job, and the cgroup,
+  // empty by then, removed.
+  ~GuardChild() {
+    child_.reset();
+    if (!guard_)
+      return;
+    const auto records = guard_->path() / started_groups::kDirectory;
+    const auto made = file_access::private_records::read_record<job_cgroup::CgroupRecord>(
+        records, job_cgroup::kRecordFile);
+    EXPECT_TRUE(guard_stream_driver::end_job(*guard_, 10s)) << "its program runs on";
+    if (made)
+      ::rmdir(made->path.c_str());
+  }
+  GuardChild(const GuardChild&) = delete;
+  GuardChild& operator=(const GuardChild&) = delete;
 
   const source_guard::GuardDirectory& guard() const { return *guard_; }
   fs::path work() const { return fs::canonical(work_); }
@@ -1040,16 +1056,6 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
     SCOPED_TRACE(name);
     GuardChild g;
     GuardChild other;
-    // A guard child killed or stopped leaves its program running: it is ended as a later run ends
-    // a guard's job, however the row ends.
-    struct EndsTheirJobs {
-      const GuardChild& first;
-      const GuardChild& second;
-      ~EndsTheirJobs() {
-        for (const GuardChild* guard : {&first, &second})
-          EXPECT_TRUE(guard_stream_driver::end_job(guard->guard(), 10s)) << "a job runs on";
-      }
-    } const ends_their_jobs{g, other};
     std::optional<process::Child> named;
     pid_t target = 0;
     switch (row) {
