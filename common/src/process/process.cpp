@@ -862,11 +862,18 @@ void restore_default_signals() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // A handled signal goes back to its default at exec by itself; an ignored one would stay so.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // The kernel's own call, as the C library's refuses the two signals it keeps for itself, which
+  // a process started by its posix_spawn (make's children, say) inherits ignored.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } dfl{};
+  dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP)
-      ::sigaction(sig, &dfl, nullptr);
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
 }
 

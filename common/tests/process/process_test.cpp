@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -544,7 +546,8 @@ TEST(ProcessChild, AChildGivenACgroupIsInItBeforeItsProgramRuns) {
 }
 
 // While it lives, this process ignores a few signals and the calling thread blocks a few, as
-// the app and a test runner may.
+// the app and a test runner may. Among them the C library's own two, which a program started by
+// its posix_spawn (as make starts its commands) inherits ignored, and which its sigaction refuses.
 class IgnoringAndBlocking {
  public:
   IgnoringAndBlocking() {
@@ -552,6 +555,11 @@ class IgnoringAndBlocking {
     ignore.sa_handler = SIG_IGN;
     for (std::size_t i = 0; i < std::size(kIgnored); ++i)
       ::sigaction(kIgnored[i], &ignore, &previous_[i]);
+    KernelSigaction kernel_ignore{};
+    kernel_ignore.handler = SIG_IGN;
+    for (std::size_t i = 0; i < std::size(kLibrarys); ++i)
+      ::syscall(SYS_rt_sigaction, kLibrarys[i], &kernel_ignore, &previous_librarys_[i],
+                sizeof kernel_ignore.mask);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int sig : {SIGPIPE, SIGTERM, SIGUSR1, SIGCHLD})
@@ -562,13 +570,24 @@ class IgnoringAndBlocking {
     ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
     for (std::size_t i = 0; i < std::size(kIgnored); ++i)
       ::sigaction(kIgnored[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kLibrarys); ++i)
+      ::syscall(SYS_rt_sigaction, kLibrarys[i], &previous_librarys_[i], nullptr,
+                sizeof previous_librarys_[i].mask);
   }
   IgnoringAndBlocking(const IgnoringAndBlocking&) = delete;
   IgnoringAndBlocking& operator=(const IgnoringAndBlocking&) = delete;
 
  private:
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  };
   static constexpr int kIgnored[] = {SIGPIPE, SIGHUP, SIGUSR2, SIGXFSZ, SIGTTOU, SIGWINCH};
+  static constexpr int kLibrarys[] = {32, 33};
   struct sigaction previous_[std::size(kIgnored)]{};
+  KernelSigaction previous_librarys_[std::size(kLibrarys)]{};
   sigset_t mask_{};
 };
 
