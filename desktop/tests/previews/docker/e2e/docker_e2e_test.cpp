@@ -1207,10 +1207,19 @@ TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextSt
   ASSERT_NO_FATAL_FAILURE(launch());
   offer();
   ASSERT_TRUE(test_support::eventually([&] { return stack_up(); }, 90s)) << paths();
+  const auto owners = owner_children_of(child->pid());
+  ASSERT_EQ(owners.size(), 1u);
+  auto owner = process_table::open_pidfd(owners[0]);
+  ASSERT_TRUE(owner);
   ::kill(child->pid(), SIGKILL);
   ASSERT_TRUE(child->wait(std::chrono::milliseconds(30000)).has_value());
   bridge.reset();
   child.reset();
+  // The owner child ends what it can of its job once its application is gone. The next start
+  // comes after it: while the owner still starts its cleanup commands, nothing proves the job
+  // ended, and that start's ending would rightly stay unconfirmed.
+  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*owner); }, 90s))
+      << "the owner child outlived its application";
 
   // The announced job is not announced again; the next start recovers it from its directory.
   ASSERT_NO_FATAL_FAILURE(launch());
