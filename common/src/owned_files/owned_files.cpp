@@ -238,7 +238,7 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
   }
 
   // A file that grew past its examined size is noticed.
-  auto out = read_to_end(fd, size);
+  auto out = read_to_end(fd, size, static_cast<std::size_t>(size));
   if (!out && out.error().kind == FileErrorKind::too_large)
     return std::unexpected(FileError{FileErrorKind::size_changed, 0});
   if (out && out->size() != size)
@@ -246,8 +246,11 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
   return out;
 }
 
-std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max) {
+std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max, std::size_t expected) {
   std::string out;
+  // Room for what is expected at once: a private record may hold a secret, and a string that grows
+  // leaves its earlier buffers behind.
+  out.reserve(expected);
   std::array<char, 65536> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());

@@ -157,7 +157,9 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
                                                   Ownership ownership = Ownership::owner_only);
 
 // Reads the open `fd` to its end, at most `max` bytes: for a file whose size tells nothing, as
-// the kernel's own (/proc, cgroupfs) write theirs as they are read.
-std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max);
+// the kernel's own (/proc, cgroupfs) write theirs as they are read. Room for `expected` bytes is
+// taken before the first read.
+std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max,
+                                                  std::size_t expected = 0);
 
 }  // namespace caldermoss::owned_files
