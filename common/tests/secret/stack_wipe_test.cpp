@@ -170,6 +170,10 @@ std::vector<memory_scan::Finding> left_behind(const std::function<void()>& leave
 // Without the wipe `leave` leaves the value where the scan finds it (so the check can fail), and
 // with it nothing.
 void expect_only_the_wipe_clears(const std::function<void(bool wipe)>& leave) {
+  // The first secret released loads the zeroing library, and the symbols bound then save every
+  // register on the stack: that happens here, before a row's registers hold the value, as the
+  // application has it done at its start.
+  (void)SecretString::copy_of("warm-up");
   EXPECT_FALSE(left_behind([&] { leave(false); }).empty());
   const auto found = left_behind([&] { leave(true); });
   EXPECT_TRUE(found.empty()) << memory_scan::describe(found);
