@@ -28,6 +28,18 @@ std::expected<std::filesystem::path, std::error_code> canonicalize(
   return std::filesystem::path(resolved.get());
 }
 
+std::expected<std::filesystem::path, std::error_code> real_base(const std::filesystem::path& path) {
+  if (!path.is_absolute())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec)
+    return std::unexpected(ec);
+  if (!real.is_absolute())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return real;
+}
+
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto ia = a.begin();
   auto ib = b.begin();

@@ -21,6 +21,12 @@ std::expected<std::string, Fault> component(std::string_view name);
 std::expected<std::filesystem::path, std::error_code> canonicalize(
     const std::filesystem::path& path);
 
+// An absolute path as it really is: its longest existing part with every link, "." and ".."
+// resolved, the rest appended as written (normalised). For a base directory found once at
+// start-up (a home on another disk); what is named below it is never resolved through this, so
+// a link there is still seen for what it is. EINVAL for a relative path.
+std::expected<std::filesystem::path, std::error_code> real_base(const std::filesystem::path& path);
+
 // True when both paths have the same components.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 

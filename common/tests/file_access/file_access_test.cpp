@@ -127,6 +127,45 @@ TEST_F(FileAccessTest, LinksAreNeverFollowed) {
   EXPECT_EQ(through->path(), root_ / "real");
 }
 
+// A base found through a link is named where it really is, so a private directory below it
+// passes the private-tree rules; a name below the part that exists is kept as written.
+TEST_F(FileAccessTest, ABaseIsNamedByItsRealPath) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "disk" / "home" / ".local");
+  fs::create_directory_symlink(root_ / "disk", root_ / "mnt");
+  fs::create_directory_symlink(root_ / "disk" / "home" / ".local", root_ / "local-link");
+  const struct {
+    const char* what;
+    fs::path given;
+    fs::path real;
+  } cases[] = {
+      {"an ancestor is a link", root_ / "mnt" / "home", root_ / "disk" / "home"},
+      {"the base itself is a link", root_ / "local-link", root_ / "disk" / "home" / ".local"},
+      {"the rest does not exist yet", root_ / "mnt" / "home" / ".local" / "share" / "x",
+       root_ / "disk" / "home" / ".local" / "share" / "x"},
+      {"dots below a link", root_ / "mnt" / "home" / ".." / "home" / "." / ".local",
+       root_ / "disk" / "home" / ".local"},
+      {"nothing to resolve", root_ / "disk" / "home", root_ / "disk" / "home"},
+  };
+  for (const auto& c : cases) {
+    auto found = file_access::real_base(c.given);
+    ASSERT_TRUE(found) << c.what << ": " << found.error().message();
+    EXPECT_EQ(*found, c.real) << c.what;
+  }
+  EXPECT_EQ(file_access::real_base("relative/home").error(),
+            std::make_error_code(std::errc::invalid_argument));
+
+  // The fault it is there for: the private tree below a linked home is refused as written, and
+  // passes once named by its real path.
+  const fs::path data = root_ / "disk" / "home" / "data";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(private_records::private_directory(root_ / "mnt" / "home" / "data").error().kind(),
+            Kind::UnsafePath);
+  EXPECT_TRUE(private_records::private_directory(
+      file_access::real_base(root_ / "mnt" / "home").value() / "data"));
+}
+
 TEST_F(FileAccessTest, RecordsAreWrittenOnceAndReadStrictly) {
   ASSERT_TRUE(private_records::write_record_new(root_, "intent.json", Raw{"{\"a\":1}"}));
   EXPECT_EQ(std::filesystem::status(root_ / "intent.json").permissions(),

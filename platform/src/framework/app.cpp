@@ -100,7 +100,7 @@ const AssetProvider& App::assets() const {
   return *inner_->context.assets;
 }
 PathResolver App::path() const {
-  return PathResolver(inner_->context.config.identifier);
+  return *inner_->paths;
 }
 const std::string& App::initialization_script() const {
   return inner_->init_script;

@@ -249,6 +249,9 @@ class Builder {
   // The same with a watch the caller made before the application, and keeps after it: a signal
   // that came before the loop ran is its first exit request.
   Builder& exit_on_termination_signals(std::shared_ptr<TerminationSignals> signals);
+  // The per-user places the app names its files by, as the caller found them at start-up; by
+  // default they are found when the app is built.
+  Builder& paths(PathResolver resolver);
 
   const std::string& initialization_script() const;
   bool has_menu() const;

@@ -37,7 +37,8 @@ struct WindowNode {
   std::size_t next_event_listener CALDERMOSS_GUARDED_BY(mutex) = 1;
   std::map<std::size_t, PageEventFn> page_listeners CALDERMOSS_GUARDED_BY(mutex);
   std::size_t next_page_listener CALDERMOSS_GUARDED_BY(mutex) = 1;
-  std::map<std::uint64_t, std::string> listens CALDERMOSS_GUARDED_BY(mutex);  // listener id -> event name
+  std::map<std::uint64_t, std::string> listens
+      CALDERMOSS_GUARDED_BY(mutex);  // listener id -> event name
   std::uint64_t next_listen CALDERMOSS_GUARDED_BY(mutex) = 1;
 };
 
@@ -86,6 +87,8 @@ struct AppInner {
   bool exit_on_signals = false;
   std::shared_ptr<TerminationSignals> signals;
   std::optional<Menu> menu;
+  // The per-user places as found when the app was built; every path it names derives from them.
+  std::optional<PathResolver> paths;
 
   locking::Mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states

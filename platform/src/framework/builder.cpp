@@ -26,6 +26,7 @@ struct BuilderState {
   std::vector<NewWindowHook> new_window_hooks;
   bool exit_on_signals = false;
   std::shared_ptr<TerminationSignals> signals;
+  std::optional<PathResolver> paths;
 };
 
 }  // namespace detail
@@ -106,6 +107,11 @@ Builder& Builder::on_new_window(NewWindowHook hook) {
   return *this;
 }
 
+Builder& Builder::paths(PathResolver resolver) {
+  state_->paths = std::move(resolver);
+  return *this;
+}
+
 Builder& Builder::exit_on_termination_signals(bool enabled) {
   state_->exit_on_signals = enabled;
   return *this;
@@ -150,6 +156,7 @@ std::expected<App, Error> Builder::build(Context context) {
                                                             std::vector<std::string>{});
   }
   inner->context = std::move(context);
+  inner->paths = s.paths ? std::move(*s.paths) : PathResolver(inner->context.config.identifier);
   inner->init_script = s.init_script;
   inner->handler = std::move(s.handler);
   inner->setup = std::move(s.setup);

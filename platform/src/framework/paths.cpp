@@ -1,10 +1,11 @@
 #include "framework/paths.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+
+#include "file_access/path.hpp"
 
 namespace caldermoss::platform {
 
@@ -36,27 +37,79 @@ std::optional<BaseDirectory> parse_base_directory(std::string_view name) {
   return std::nullopt;
 }
 
-PathResolver::PathResolver(std::string identifier, EnvFn env)
-    : identifier_(std::move(identifier)), env_(std::move(env)) {}
+namespace {
 
-std::optional<std::string> PathResolver::env(std::string_view name) const {
-  if (env_)
-    return env_(name);
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr)
-    return std::nullopt;
-  return std::string(v);
+struct XdgBase {
+  std::string_view var;
+  std::string_view fallback;  // below HOME; empty when there is none
+  std::string_view what;
+};
+
+constexpr std::array<XdgBase, 11> kXdgBases = {{
+    {"XDG_DATA_HOME", ".local/share", "data"},
+    {"XDG_CONFIG_HOME", ".config", "configuration"},
+    {"XDG_CACHE_HOME", ".cache", "cache"},
+    {"XDG_STATE_HOME", ".local/state", "state"},
+    {"XDG_RUNTIME_DIR", "", "runtime"},
+    {"XDG_DOCUMENTS_DIR", "Documents", "documents"},
+    {"XDG_DOWNLOAD_DIR", "Downloads", "downloads"},
+    {"XDG_DESKTOP_DIR", "Desktop", "desktop"},
+    {"XDG_PICTURES_DIR", "Pictures", "pictures"},
+    {"XDG_MUSIC_DIR", "Music", "music"},
+    {"XDG_VIDEOS_DIR", "Videos", "videos"},
+}};
+
+bool absolute(const std::optional<std::string>& v) {
+  return v && !v->empty() && v->front() == '/';
 }
 
-// XDG variables count only when they hold an absolute path; otherwise HOME/<fallback>.
-std::expected<std::filesystem::path, Error> PathResolver::xdg(std::string_view var,
-                                                              std::string_view fallback) const {
-  if (auto v = env(var); v && !v->empty() && v->front() == '/')
-    return std::filesystem::path(*v);
-  auto home = resolve(BaseDirectory::home);
-  if (!home)
-    return home;
-  return *home / fallback;
+}  // namespace
+
+PathResolver::PathResolver(std::string identifier, EnvFn env) : identifier_(std::move(identifier)) {
+  const auto read = [&](std::string_view name) -> std::optional<std::string> {
+    if (env)
+      return env(name);
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr)
+      return std::nullopt;
+    return std::string(v);
+  };
+  // Resolved here and never again: a link changed later does not move what this run names.
+  const auto real = [](const std::filesystem::path& path, std::string_view what) -> Found {
+    auto resolved = file_access::real_base(path);
+    if (!resolved)
+      return std::unexpected(Error{fmt::format("the {} directory could not be resolved", what)});
+    return std::move(*resolved);
+  };
+
+  Found home = std::unexpected(Error{"the home directory could not be resolved"});
+  if (auto v = read("HOME"); absolute(v))
+    home = real(*v, "home");
+  // XDG variables count only when they hold an absolute path; otherwise HOME/<fallback>.
+  for (const auto& xdg : kXdgBases) {
+    Found found =
+        std::unexpected(Error{fmt::format("the {} directory could not be resolved", xdg.what)});
+    if (auto v = read(xdg.var); absolute(v))
+      found = real(*v, xdg.what);
+    else if (!xdg.fallback.empty() && home)
+      found = real(*home / xdg.fallback, xdg.what);
+    else if (!xdg.fallback.empty())
+      found = home;
+    bases_.emplace(std::string(xdg.var), std::move(found));
+  }
+  bases_.emplace("HOME", std::move(home));
+  // The temporary directory is taken as given.
+  if (auto v = read("TMPDIR"); absolute(v))
+    bases_.emplace("TMPDIR", std::filesystem::path(*v));
+  else
+    bases_.emplace("TMPDIR", std::filesystem::path("/tmp"));
+}
+
+PathResolver::Found PathResolver::base(std::string_view var) const {
+  auto it = bases_.find(var);
+  if (it == bases_.end())
+    return std::unexpected(Error{"unknown base directory"});
+  return it->second;
 }
 
 std::expected<std::filesystem::path, Error> PathResolver::resolve(BaseDirectory dir) const {
@@ -71,56 +124,43 @@ std::expected<std::filesystem::path, Error> PathResolver::resolve(BaseDirectory 
     return *base / identifier_;
   };
   switch (dir) {
-    case BaseDirectory::home: {
-      auto home = env("HOME");
-      if (!home || home->empty() || home->front() != '/') {
-        return std::unexpected(Error{"the home directory could not be resolved"});
-      }
-      return std::filesystem::path(*home);
-    }
+    case BaseDirectory::home:
+      return base("HOME");
     case BaseDirectory::data:
     case BaseDirectory::local_data:
-      return xdg("XDG_DATA_HOME", ".local/share");
+      return base("XDG_DATA_HOME");
     case BaseDirectory::config:
-      return xdg("XDG_CONFIG_HOME", ".config");
+      return base("XDG_CONFIG_HOME");
     case BaseDirectory::cache:
-      return xdg("XDG_CACHE_HOME", ".cache");
+      return base("XDG_CACHE_HOME");
     case BaseDirectory::app_data:
     case BaseDirectory::app_config:
     case BaseDirectory::app_local_data:
-      return app(resolve(BaseDirectory::data));
+      return app(base("XDG_DATA_HOME"));
     case BaseDirectory::app_cache:
-      return app(resolve(BaseDirectory::cache));
+      return app(base("XDG_CACHE_HOME"));
     case BaseDirectory::app_log: {
-      auto base = app(xdg("XDG_STATE_HOME", ".local/state"));
-      if (!base)
-        return base;
-      return *base / "logs";
+      auto log = app(base("XDG_STATE_HOME"));
+      if (!log)
+        return log;
+      return *log / "logs";
     }
-    case BaseDirectory::runtime: {
-      if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && v->front() == '/') {
-        return std::filesystem::path(*v);
-      }
-      return std::unexpected(Error{"the runtime directory could not be resolved"});
-    }
-    case BaseDirectory::temp: {
-      if (auto v = env("TMPDIR"); v && !v->empty() && v->front() == '/') {
-        return std::filesystem::path(*v);
-      }
-      return std::filesystem::path("/tmp");
-    }
+    case BaseDirectory::runtime:
+      return base("XDG_RUNTIME_DIR");
+    case BaseDirectory::temp:
+      return base("TMPDIR");
     case BaseDirectory::document:
-      return xdg("XDG_DOCUMENTS_DIR", "Documents");
+      return base("XDG_DOCUMENTS_DIR");
     case BaseDirectory::download:
-      return xdg("XDG_DOWNLOAD_DIR", "Downloads");
+      return base("XDG_DOWNLOAD_DIR");
     case BaseDirectory::desktop:
-      return xdg("XDG_DESKTOP_DIR", "Desktop");
+      return base("XDG_DESKTOP_DIR");
     case BaseDirectory::picture:
-      return xdg("XDG_PICTURES_DIR", "Pictures");
+      return base("XDG_PICTURES_DIR");
     case BaseDirectory::audio:
-      return xdg("XDG_MUSIC_DIR", "Music");
+      return base("XDG_MUSIC_DIR");
     case BaseDirectory::video:
-      return xdg("XDG_VIDEOS_DIR", "Videos");
+      return base("XDG_VIDEOS_DIR");
   }
   return std::unexpected(Error{"unknown base directory"});
 }

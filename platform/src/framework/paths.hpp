@@ -3,10 +3,15 @@
 // Per-user directories, from the XDG variables. The application data directory and the
 // application configuration directory are the same: $XDG_DATA_HOME/<identifier>, by default
 // ~/.local/share/<identifier>, so everything the application keeps lives under one root.
+// Each base is found once, when the resolver is made, through its real path: a home reached
+// through a link names the same records, guards and sockets as its real spelling, and a
+// directory below a base (the data directory itself) is never resolved, so a link there is
+// still refused where it is used.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +50,7 @@ class PathResolver {
  public:
   using EnvFn = std::function<std::optional<std::string>(std::string_view)>;
 
-  // `env` defaults to the process environment.
+  // `env` defaults to the process environment; it is read here, once.
   explicit PathResolver(std::string identifier, EnvFn env = {});
 
   std::expected<std::filesystem::path, Error> resolve(BaseDirectory dir) const;
@@ -60,11 +65,11 @@ class PathResolver {
   }
 
  private:
-  std::optional<std::string> env(std::string_view name) const;
-  std::expected<std::filesystem::path, Error> xdg(std::string_view var,
-                                                  std::string_view fallback) const;
+  using Found = std::expected<std::filesystem::path, Error>;
+  Found base(std::string_view var) const;
   std::string identifier_;
-  EnvFn env_;
+  // By variable: HOME, each XDG variable (with its fallback below HOME), TMPDIR.
+  std::map<std::string, Found, std::less<>> bases_;
 };
 
 }  // namespace caldermoss::platform

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ class UtilityThroughItsWindow : public ::testing::Test {
 
   void launch() {
     std::vector<std::string> env = {
-        "HOME=" + home().string(),
+        "HOME=" + (home_given.empty() ? home() : home_given).string(),
         "PATH=/usr/bin:/bin",
         "CALDERMOSS_CHECK_INSTALLED_PROFILE=",
         "CALDERMOSS_UTILITY_BRIDGE=" + (dir_ / "u.sock").string(),
@@ -133,11 +134,28 @@ class UtilityThroughItsWindow : public ::testing::Test {
   fs::path trash() const { return home() / ".local" / "share" / "Trash"; }
 
   test_support::TempDir dir_;
+  // HOME as the utility is given it, when not home() as written.
+  fs::path home_given;
   std::unique_ptr<Child> child_;
   std::optional<Bridge> bridge_;
 };
 
-TEST_F(UtilityThroughItsWindow, UninstallMovesTheInstallationToTheTrash) {
+// HOME as written, or through a link to the same folder (a home on another disk): the utility
+// finds the same installation and data directory either way.
+enum class HomeGiven { as_written, through_a_link };
+
+void PrintTo(HomeGiven home, std::ostream* out) {
+  *out << (home == HomeGiven::as_written ? "HOME as written" : "HOME through a link");
+}
+
+class UtilityUninstall : public UtilityThroughItsWindow,
+                         public ::testing::WithParamInterface<HomeGiven> {};
+
+TEST_P(UtilityUninstall, MovesTheInstallationToTheTrash) {
+  if (GetParam() == HomeGiven::through_a_link) {
+    fs::create_directory_symlink(dir_.path(), dir_.path() / "via");
+    home_given = dir_.path() / "via" / root().filename() / home().filename();
+  }
   const ino_t installed = inode_of(bundle());
   launch();
   EXPECT_EQ(bridge_->call("view")["result"]["header"]["heading"],
@@ -162,6 +180,14 @@ TEST_F(UtilityThroughItsWindow, UninstallMovesTheInstallationToTheTrash) {
   EXPECT_EQ(bridge_->call("footer")["ok"], true);
   EXPECT_EQ(child_->wait(60s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Home, UtilityUninstall,
+                         ::testing::Values(HomeGiven::as_written, HomeGiven::through_a_link),
+                         [](const auto& row) {
+                           return std::string(row.param == HomeGiven::as_written
+                                                  ? "HomeAsWritten"
+                                                  : "HomeThroughALink");
+                         });
 
 TEST_F(UtilityThroughItsWindow, RefusedUninstallKeepsEverythingAndTheListStaysForAReset) {
   test_support::write_file(bundle() / "bin" / "app", "the app, patched\n");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "file_access/path.hpp"
 #include "imports/source/guard/guard_directory.hpp"
 #include "json/record.hpp"
 #include "maintenance/database/database.hpp"
@@ -112,11 +113,10 @@ std::expected<fs::path, std::string> base_directory(const Environment& env, std:
       return fail(texts::kCleanup);
     base = fs::path(*home) / fallback;
   }
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(base, ec);
-  if (ec || resolved.empty() || !resolved.is_absolute())
+  auto resolved = file_access::real_base(base);
+  if (!resolved)
     return fail(texts::kCleanup);
-  return resolved;
+  return std::move(*resolved);
 }
 
 // The entries of the data directory that are the application's own, in the order they are

@@ -103,9 +103,11 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
     builder.append_initialization_script(maintenance::kResetPreferencesScript);
   }
   auto link = app_link::install(builder);
+  // Found once, through the real path of a linked home, for this run and the app alike.
   // Maintenance start-up resolved the same directory a moment ago; should it fail now, every
   // launch of the agent service fails and says why.
-  auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir();
+  const platform::PathResolver paths(context.config.identifier);
+  auto data_dir = paths.app_data_dir();
   const auto resource_dir = app_services::resource_directory();
   auto command_handler = app_commands::handler(runtime, link);
   auto setup_hook = native_app_setup::hook();
@@ -130,6 +132,7 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
   builder.setup(std::move(setup_hook));
   builder.exit_on_termination_signals(signals);
   builder.manage(restart.hook());
+  builder.paths(paths);
 
   auto app = builder.build(std::move(context));
   if (!app) {

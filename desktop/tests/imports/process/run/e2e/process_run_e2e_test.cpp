@@ -160,7 +160,9 @@ class ProcessRunApp : public AgentServiceTest {
         "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
         "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()};
     extra.insert(extra.end(), extra_env.begin(), extra_env.end());
-    const auto env = box.env(true, extra);
+    auto env = box.env(true, extra);
+    if (edit_env)
+      edit_env(env);
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
       child.emplace(*user, std::vector<std::string>{}, env);
@@ -609,6 +611,8 @@ class ProcessRunApp : public AgentServiceTest {
   std::optional<AppUser> user;
   // More of the app's environment, and what is done to it once it is ready, before any job.
   std::vector<std::string> extra_env;
+  // Changes the sandbox's own variables (HOME and the XDG bases) before the app is started.
+  std::function<void(std::vector<std::string>&)> edit_env;
   // Its standard output and error one pipe, rather than its standard error alone.
   bool shared_output = false;
   std::function<void(pid_t)> launched;
@@ -2317,6 +2321,122 @@ INSTANTIATE_TEST_SUITE_P(
         KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::root},
         KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::user_with_the_mark_only}),
     killed_guard_child_name);
+
+// Where the sandbox's data directory is reached through a link, as on a home kept on another
+// disk: the app is given HOME through one (and finds its data base, itself a link, below it), or
+// XDG_DATA_HOME through one.
+enum class LinkedHome { home, data_home };
+
+void PrintTo(LinkedHome place, std::ostream* out) {
+  *out << (place == LinkedHome::home ? "HOME through a link" : "XDG_DATA_HOME through a link");
+}
+
+std::string linked_home_name(const ::testing::TestParamInfo<LinkedHome>& info) {
+  return info.param == LinkedHome::home ? "HomeThroughALink" : "DataHomeThroughALink";
+}
+
+const std::string kTemporaryFilesRemain =
+    "Temporary process files could not be fully cleaned; owned files remain available for the "
+    "next startup.";
+
+class ProcessRunAppThroughALinkedHome : public ProcessRunApp,
+                                        public ::testing::WithParamInterface<LinkedHome> {
+ protected:
+  void SetUp() override {
+    ProcessRunApp::SetUp();
+    // <root>/via leads back to the sandbox's root, so the data directory the test reads is the
+    // one the app keeps.
+    const fs::path via = box.root() / "via";
+    fs::create_directory_symlink(box.root(), via);
+    if (GetParam() == LinkedHome::home) {
+      fs::create_directories(box.root() / "home" / ".local");
+      fs::create_directory_symlink(box.root() / "data", box.root() / "home" / ".local" / "share");
+    }
+    edit_env = [via, place = GetParam()](std::vector<std::string>& env) {
+      const auto drop = [&](std::string_view name) {
+        std::erase_if(env,
+                      [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+      };
+      drop("XDG_DATA_HOME");
+      if (place == LinkedHome::home) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+          drop(name);
+        env.push_back("HOME=" + (via / "home").string());
+      } else {
+        env.push_back("XDG_DATA_HOME=" + (via / "data").string());
+      }
+    };
+  }
+  // Ends the app the way the desktop would: status 0, having said nothing of files it left.
+  void quit_cleanly_saying_nothing_left(const std::string& name) {
+    stop_cleanly(*child);
+    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos) << name;
+    bridge.reset();
+    child.reset();
+  }
+};
+
+// From the first start: the project's secret is saved, the guarded coding agent's job is
+// claimed, reads it, runs and ends, its guard is settled, and the quit is clean.
+TEST_P(ProcessRunAppThroughALinkedHome, AGuardedJobRunsWithItsSecretAndTheQuitIsClean) {
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  request(grant_for({"-c", kReadsKey}));
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << "the job was never claimed:\n"
+      << child->stderr_text();
+  std::string out;
+  for (const auto& record : appended()) {
+    if (record["event"]["kind"] == "stdout")
+      out += record["event"]["data"].get<std::string>();
+  }
+  EXPECT_EQ(out, "{\"t\":\"hi6\"}\n");
+  EXPECT_EQ(last_event()["kind"], "exit") << last_event().dump();
+  EXPECT_EQ(last_event()["exitCode"], 0);
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the quit"));
+}
+
+// The job's guard child and then the app are killed, the app held first so that it ends nothing:
+// the next start takes the job up from its folder, its quit ends what the job left (one process
+// in a session of its own too), settles the job and is clean.
+TEST_P(ProcessRunAppThroughALinkedHome, AfterItsAppIsKilledTheNextStartSettlesTheJob) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the next start's quit"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+// Below the resolved base the private-tree rules still hold: a data directory that is itself a
+// link stops the start, and nothing is written where it leads.
+TEST_P(ProcessRunAppThroughALinkedHome, ADataDirectoryThatIsItselfALinkStopsTheStart) {
+  const fs::path elsewhere = box.root() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(elsewhere, box.data_dir());
+  auto env = box.env(true, {});
+  edit_env(env);
+  Child refused({}, env);
+  const auto status = refused.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the app did not end";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(refused.stderr_text().find("Caldermoss found an unexpected file, link or project "
+                                       "location. Cleanup stopped to protect your work.\n"),
+            std::string::npos)
+      << refused.stderr_text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ProcessRunAppThroughALinkedHome,
+                         ::testing::Values(LinkedHome::home, LinkedHome::data_home),
+                         linked_home_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
