@@ -267,18 +267,21 @@ struct Sink::State {
   std::shared_ptr<Writer> writer;
   // The last line found no room: the next does not wait for any.
   bool stalled = false;
-  // What a terminal or a socket did not take of the line it took part of, and room to join it to
-  // the next line.
+  // What a terminal, a socket or a file that filled did not take of the line it took part of, and
+  // room to join it to the next line.
   std::string pending;
   std::string joined;
   // The descriptor names another file now, or one that takes no write of that kind.
   bool elsewhere = false;
+  // A write to the file failed: the next line looks at the descriptor first.
+  bool relook = false;
 
   void forget() {
     own.reset();
     stop_writer(writer);
     known = false;
     stalled = false;
+    relook = false;
     pending.clear();
   }
 
@@ -294,8 +297,10 @@ struct Sink::State {
       forget();
       return false;
     }
-    if (known && st.st_dev == dev && st.st_ino == ino)
+    if (known && st.st_dev == dev && st.st_ino == ino) {
+      relook = false;
       return true;
+    }
     forget();
     known = true;
     dev = st.st_dev;
@@ -317,11 +322,12 @@ struct Sink::State {
     kind = own ? Kind::own : Kind::handed;
   }
 
-  bool write_file(int fd, std::string_view line) {
-    if (write_whole(fd, line))
+  // A file that fills takes part of a line and then nothing: once it has room again, the rest of
+  // that line goes first. Closed or pointed elsewhere, the next line's look forgets the rest.
+  bool write_file(int fd, std::string_view line, Deadline& deadline) {
+    if (write_joined(fd, line, deadline))
       return true;
-    // Closed, full or pointed elsewhere: the next line looks again.
-    forget();
+    relook = true;
     return false;
   }
 
@@ -338,8 +344,10 @@ struct Sink::State {
     }
   }
 
-  // A pipe takes a line of at most PIPE_BUF bytes whole or not at all.
-  bool write_nonblocking(int fd, std::string_view line, Deadline& deadline) {
+  // Writes what is left of a cut line, then `line`. A pipe takes a line of at most PIPE_BUF bytes
+  // whole or not at all; a file is written as it stands, and only a pipe, a socket or a terminal
+  // waits for room.
+  bool write_joined(int fd, std::string_view line, Deadline& deadline) {
     std::string_view out = line;
     std::size_t head = 0;
     if (!pending.empty()) {
@@ -384,10 +392,12 @@ struct Sink::State {
     const bool full = error == EAGAIN || error == EWOULDBLOCK;
     stalled = full;
     // Whatever follows on this descriptor continues the line it was cut in: keep its rest. A new
-    // line of which nothing went is dropped whole.
-    if (full && done < head)
+    // line of which nothing went is dropped whole. A file keeps it whatever the error (no room,
+    // over quota, too large): it stays the same file unless the next look finds otherwise.
+    const bool keep = full || kind == Kind::file;
+    if (keep && done < head)
       pending.assign(out.substr(done, head - done));
-    else if (full && done > head)
+    else if (keep && done > head)
       pending.assign(out.substr(done));
     else
       pending.clear();
@@ -403,12 +413,12 @@ struct Sink::State {
   bool deliver(int fd, std::string_view line, Deadline& deadline) {
     switch (kind) {
       case Kind::file:
-        return write_file(fd, line);
+        return write_file(fd, line, deadline);
       case Kind::socket:
       case Kind::pipe:
-        return write_nonblocking(fd, line, deadline);
+        return write_joined(fd, line, deadline);
       case Kind::own:
-        return write_nonblocking(own.get(), line, deadline);
+        return write_joined(own.get(), line, deadline);
       case Kind::handed:
         return write_handed(fd, line, deadline);
     }
@@ -439,8 +449,8 @@ bool Sink::write(std::string_view line, std::chrono::milliseconds bound) {
   // What is written on the descriptor itself follows it wherever it points, and a file of
   // another kind refuses the write; a terminal is written through another description, so each
   // line first checks that the descriptor still names it.
-  const bool follows =
-      state.known && state.kind != State::Kind::own && state.kind != State::Kind::handed;
+  const bool follows = state.known && !state.relook && state.kind != State::Kind::own &&
+                       state.kind != State::Kind::handed;
   if (!follows && !state.look(fd_))
     return false;
   // A write refused as not of its kind: the descriptor names another file now, which is looked

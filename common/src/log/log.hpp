@@ -49,9 +49,10 @@ bool enabled(Level at);
 // file waits for no reader; its write is not bounded): a line that finds no room in that time (a
 // pipe nobody reads, a stopped terminal, another user's terminal that only a blocking write
 // reaches) is dropped, and once one was, the next waits for no room at all until a line goes
-// through again. One longer than the kernel takes in one piece (kLineCap) is cut to fit, with
-// "..." at the cut. No two lines run together: a pipe takes a line whole or not at all, and where
-// a terminal or a stream socket takes part of one, the rest of it is written before the next.
+// through again. One longer than the kernel takes in one piece (kLineCap) is cut to
+// fit, with "..." at the cut. No two lines run together: a pipe takes a line whole or not at all,
+// and where a terminal, a stream socket or a file that fills takes part of one, the rest of it is
+// written before the next.
 inline constexpr std::chrono::milliseconds kWriteBound{1000};
 inline constexpr std::size_t kLineCap = 4096;
 
@@ -103,7 +104,7 @@ namespace detail {
 // Lines to one descriptor, none waiting past its bound, none run into another. The descriptor
 // stays the caller's, and so do its flags, which every process holding it shares:
 //   - a regular file is written with one write, and looked at again only after a failed write or
-//     `changed`;
+//     `changed`; what a file that filled did not take of a line goes before the next line;
 //   - a socket and a pipe are written on the descriptor without waiting (`MSG_DONTWAIT`,
 //     `RWF_NOWAIT`), one call a line; a write refused as not of its kind means the descriptor
 //     names another file;
