@@ -59,6 +59,14 @@ detail::Sink& standard_error() {
   return *sink;
 }
 
+std::string always_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 1);
+  append_escaped(out, message);
+  out += '\n';
+  return out;
+}
+
 void emit(std::string_view out) {
   std::string scratch;
   // Standard error being gone or full is nothing this process can report anywhere.
@@ -101,11 +109,7 @@ void standard_error_changed() {
 }
 
 void write_always(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 1);
-  append_escaped(out, message);
-  out += '\n';
-  emit(out);
+  emit(always_line(message));
 }
 
 namespace detail {
@@ -202,24 +206,29 @@ void run_writer(const std::shared_ptr<Writer>& writer) {
 // Never joined: a write that never returns keeps the thread, and the process's end takes it. It
 // runs with every signal blocked, so that none meant for the program lands on it, and one that a
 // write of its own raises (SIGPIPE) stays with it.
-std::shared_ptr<Writer> start_writer(int fd) {
-  unique_fd::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!copy)
-    return nullptr;
-  auto writer = std::make_shared<Writer>();
-  writer->fd = std::move(copy);
+template <class Body>
+bool start_detached(Body body) {
   sigset_t all;
   sigset_t before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   bool started = true;
   try {
-    std::thread(run_writer, writer).detach();
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
     started = false;
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return started ? writer : nullptr;
+  return started;
+}
+
+std::shared_ptr<Writer> start_writer(int fd) {
+  unique_fd::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy)
+    return nullptr;
+  auto writer = std::make_shared<Writer>();
+  writer->fd = std::move(copy);
+  return start_detached([writer] { run_writer(writer); }) ? writer : nullptr;
 }
 
 void stop_writer(std::shared_ptr<Writer>& writer) {
@@ -471,5 +480,29 @@ bool Sink::write(std::string_view line, std::chrono::milliseconds bound) {
 }
 
 }  // namespace detail
+
+bool write_always_within(std::string_view message, std::chrono::milliseconds bound) {
+  struct Handed {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> written;
+    std::string line;
+  };
+  auto handed = std::make_shared<Handed>();
+  std::string scratch;
+  handed->line.assign(detail::capped(always_line(message), scratch));
+  // The thread keeps what it writes: a caller that stopped waiting may be gone by then.
+  const bool started = detail::start_detached([handed, bound] {
+    const bool written = standard_error().write(handed->line, bound);
+    std::lock_guard lock(handed->mutex);
+    handed->written = written;
+    handed->done.notify_all();
+  });
+  if (!started)
+    return false;
+  std::unique_lock lock(handed->mutex);
+  handed->done.wait_for(lock, bound, [&] { return handed->written.has_value(); });
+  return handed->written.value_or(false);
+}
 
 }  // namespace caldermoss::log

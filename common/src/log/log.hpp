@@ -46,10 +46,10 @@ void set_level(Level threshold);
 bool enabled(Level at);
 
 // No caller waits more than kWriteBound for room on standard error, whatever it names (a regular
-// file waits for no reader; its write is not bounded): a line that finds no room in that time (a
-// pipe nobody reads, a stopped terminal, another user's terminal that only a blocking write
-// reaches) is dropped, and once one was, the next waits for no room at all until a line goes
-// through again. One longer than the kernel takes in one piece (kLineCap) is cut to
+// file waits for no reader; its write is not bounded, see write_always_within): a line that finds
+// no room in that time (a pipe nobody reads, a stopped terminal, another user's terminal that only
+// a blocking write reaches) is dropped, and once one was, the next waits for no room at all until
+// a line goes through again. One longer than the kernel takes in one piece (kLineCap) is cut to
 // fit, with "..." at the cut. No two lines run together: a pipe takes a line whole or not at all,
 // and where a terminal, a stream socket or a file that fills takes part of one, the rest of it is
 // written before the next.
@@ -64,6 +64,12 @@ void write(Level at, std::string_view message);
 // prints and whose exact text a reader compares (a helper's failure line, a start-up refusal).
 // Control characters are escaped as in `write`.
 void write_always(std::string_view message);
+
+// As write_always, for a caller that must go on by a set time whatever standard error does (the
+// last line of a process that is about to end): the line is written by a thread of its own, which
+// the caller waits for at most `bound`. A write that never returns (a file on a server that is
+// gone) keeps only that thread. True when the line went out in time.
+bool write_always_within(std::string_view message, std::chrono::milliseconds bound);
 
 // Tells the log that descriptor 2 was made to name another file after the first line went out. A
 // regular file is written on the descriptor as it stands and not looked at again, so code that

@@ -806,6 +806,9 @@ struct HeldLockQuit {
   const char* name;
   bool update;
   bool storm;
+  // Standard error is a file whose writes are held too, as one on a server that is gone: the
+  // bound's own line cannot hold the end.
+  bool held_stderr = false;
 };
 // Its name in every listing: the value's bytes hold a pointer.
 void PrintTo(const HeldLockQuit& row, std::ostream* out) {
@@ -823,27 +826,45 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
     return;
   constexpr auto kDeadline = std::chrono::seconds(5);
   constexpr auto kFinalBound = final_bound(kDeadline);
+  const auto& row = GetParam();
   Sandbox box;
-  const auto extra = quit_variables(kDeadline, GetParam().update);
-  Child child({}, box.env(true, extra));
+  const auto extra = quit_variables(kDeadline, row.update);
+  const auto log_file = box.root() / "held-stderr.log";
+  std::optional<Child> started;
+  if (row.held_stderr)
+    started.emplace(std::filesystem::path("/bin/sh"),
+                    std::vector<std::string>{"-c", "exec \"$0\" 2>>\"$1\"", app_binary().string(),
+                                             log_file.string()},
+                    box.env(true, extra));
+  else
+    started.emplace(std::vector<std::string>{}, box.env(true, extra));
+  Child& child = *started;
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge);
   // Ready, so that the quit has the runtime's use to record.
   ASSERT_TRUE(wait_runtime_ready(*bridge));
-  syscall_hold::SyscallHold hold(
-      child.pid(), std::vector<std::string>{"managed-runtime/install.lock", "/library.lock"});
+  std::vector<std::string> held = {"managed-runtime/install.lock", "/library.lock"};
+  if (row.held_stderr)
+    held.push_back("/held-stderr.log");
+  syscall_hold::SyscallHold hold(child.pid(), held);
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
-  const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
+  const auto quit = quit_by_signal(child, row.storm, kFinalBound + std::chrono::seconds(20));
   say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_GT(hold.held(0), 0) << "no call on the install lock was held";
   EXPECT_EQ(hold.held(1), 0) << "the quit called on the library lock";
   EXPECT_GE(quit.took, kFinalBound);
-  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  // The bound's line is waited for a moment at most.
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(row.held_stderr ? 2 : 1));
+  if (row.held_stderr) {
+    EXPECT_GT(hold.held(2), 0) << "no write to standard error was held";
+    EXPECT_EQ(*quit.status, row.update ? 0 : 1) << test_support::read_file(log_file);
+    return;
+  }
   const std::string said = child.stderr_text();
-  if (GetParam().update) {
+  if (row.update) {
     EXPECT_EQ(*quit.status, 0) << said;
     EXPECT_NE(said.find("Local runtime shutdown cleanup could not finish.\n"), std::string::npos)
         << said;
@@ -861,7 +882,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldLockQuit{"TheOrdinaryQuitAfterOneSigterm", false, false},
                       HeldLockQuit{"TheOrdinaryQuitUnderASigintStorm", false, true},
                       HeldLockQuit{"TheQuitThatSettlesAnUpdateAfterOneSigterm", true, false},
-                      HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true}),
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true},
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateWithItsStandardErrorHeld", true,
+                                   false, true}),
     [](const ::testing::TestParamInfo<HeldLockQuit>& row) { return std::string(row.param.name); });
 
 // Every call on the library lock held, as a data folder whose file system stopped answering
