@@ -59,6 +59,14 @@ detail::Sink& standard_error() {
   return *sink;
 }
 
+std::string always_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 1);
+  append_escaped(out, message);
+  out += '\n';
+  return out;
+}
+
 void emit(std::string_view out) {
   std::string scratch;
   // Standard error being gone or full is nothing this process can report anywhere.
@@ -101,11 +109,7 @@ void standard_error_changed() {
 }
 
 void write_always(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 1);
-  append_escaped(out, message);
-  out += '\n';
-  emit(out);
+  emit(always_line(message));
 }
 
 namespace detail {
@@ -202,24 +206,29 @@ void run_writer(const std::shared_ptr<Writer>& writer) {
 // Never joined: a write that never returns keeps the thread, and the process's end takes it. It
 // runs with every signal blocked, so that none meant for the program lands on it, and one that a
 // write of its own raises (SIGPIPE) stays with it.
-std::shared_ptr<Writer> start_writer(int fd) {
-  unique_fd::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (!copy)
-    return nullptr;
-  auto writer = std::make_shared<Writer>();
-  writer->fd = std::move(copy);
+template <class Body>
+bool start_detached(Body body) {
   sigset_t all;
   sigset_t before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   bool started = true;
   try {
-    std::thread(run_writer, writer).detach();
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
     started = false;
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return started ? writer : nullptr;
+  return started;
+}
+
+std::shared_ptr<Writer> start_writer(int fd) {
+  unique_fd::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!copy)
+    return nullptr;
+  auto writer = std::make_shared<Writer>();
+  writer->fd = std::move(copy);
+  return start_detached([writer] { run_writer(writer); }) ? writer : nullptr;
 }
 
 void stop_writer(std::shared_ptr<Writer>& writer) {
@@ -267,18 +276,21 @@ struct Sink::State {
   std::shared_ptr<Writer> writer;
   // The last line found no room: the next does not wait for any.
   bool stalled = false;
-  // What a terminal or a socket did not take of the line it took part of, and room to join it to
-  // the next line.
+  // What a terminal, a socket or a file that filled did not take of the line it took part of, and
+  // room to join it to the next line.
   std::string pending;
   std::string joined;
   // The descriptor names another file now, or one that takes no write of that kind.
   bool elsewhere = false;
+  // A write to the file failed: the next line looks at the descriptor first.
+  bool relook = false;
 
   void forget() {
     own.reset();
     stop_writer(writer);
     known = false;
     stalled = false;
+    relook = false;
     pending.clear();
   }
 
@@ -294,8 +306,10 @@ struct Sink::State {
       forget();
       return false;
     }
-    if (known && st.st_dev == dev && st.st_ino == ino)
+    if (known && st.st_dev == dev && st.st_ino == ino) {
+      relook = false;
       return true;
+    }
     forget();
     known = true;
     dev = st.st_dev;
@@ -317,11 +331,12 @@ struct Sink::State {
     kind = own ? Kind::own : Kind::handed;
   }
 
-  bool write_file(int fd, std::string_view line) {
-    if (write_whole(fd, line))
+  // A file that fills takes part of a line and then nothing: once it has room again, the rest of
+  // that line goes first. Closed or pointed elsewhere, the next line's look forgets the rest.
+  bool write_file(int fd, std::string_view line, Deadline& deadline) {
+    if (write_joined(fd, line, deadline))
       return true;
-    // Closed, full or pointed elsewhere: the next line looks again.
-    forget();
+    relook = true;
     return false;
   }
 
@@ -338,8 +353,10 @@ struct Sink::State {
     }
   }
 
-  // A pipe takes a line of at most PIPE_BUF bytes whole or not at all.
-  bool write_nonblocking(int fd, std::string_view line, Deadline& deadline) {
+  // Writes what is left of a cut line, then `line`. A pipe takes a line of at most PIPE_BUF bytes
+  // whole or not at all; a file is written as it stands, and only a pipe, a socket or a terminal
+  // waits for room.
+  bool write_joined(int fd, std::string_view line, Deadline& deadline) {
     std::string_view out = line;
     std::size_t head = 0;
     if (!pending.empty()) {
@@ -384,10 +401,12 @@ struct Sink::State {
     const bool full = error == EAGAIN || error == EWOULDBLOCK;
     stalled = full;
     // Whatever follows on this descriptor continues the line it was cut in: keep its rest. A new
-    // line of which nothing went is dropped whole.
-    if (full && done < head)
+    // line of which nothing went is dropped whole. A file keeps it whatever the error (no room,
+    // over quota, too large): it stays the same file unless the next look finds otherwise.
+    const bool keep = full || kind == Kind::file;
+    if (keep && done < head)
       pending.assign(out.substr(done, head - done));
-    else if (full && done > head)
+    else if (keep && done > head)
       pending.assign(out.substr(done));
     else
       pending.clear();
@@ -403,12 +422,12 @@ struct Sink::State {
   bool deliver(int fd, std::string_view line, Deadline& deadline) {
     switch (kind) {
       case Kind::file:
-        return write_file(fd, line);
+        return write_file(fd, line, deadline);
       case Kind::socket:
       case Kind::pipe:
-        return write_nonblocking(fd, line, deadline);
+        return write_joined(fd, line, deadline);
       case Kind::own:
-        return write_nonblocking(own.get(), line, deadline);
+        return write_joined(own.get(), line, deadline);
       case Kind::handed:
         return write_handed(fd, line, deadline);
     }
@@ -439,8 +458,8 @@ bool Sink::write(std::string_view line, std::chrono::milliseconds bound) {
   // What is written on the descriptor itself follows it wherever it points, and a file of
   // another kind refuses the write; a terminal is written through another description, so each
   // line first checks that the descriptor still names it.
-  const bool follows =
-      state.known && state.kind != State::Kind::own && state.kind != State::Kind::handed;
+  const bool follows = state.known && !state.relook && state.kind != State::Kind::own &&
+                       state.kind != State::Kind::handed;
   if (!follows && !state.look(fd_))
     return false;
   // A write refused as not of its kind: the descriptor names another file now, which is looked
@@ -461,5 +480,29 @@ bool Sink::write(std::string_view line, std::chrono::milliseconds bound) {
 }
 
 }  // namespace detail
+
+bool write_always_within(std::string_view message, std::chrono::milliseconds bound) {
+  struct Handed {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> written;
+    std::string line;
+  };
+  auto handed = std::make_shared<Handed>();
+  std::string scratch;
+  handed->line.assign(detail::capped(always_line(message), scratch));
+  // The thread keeps what it writes: a caller that stopped waiting may be gone by then.
+  const bool started = detail::start_detached([handed, bound] {
+    const bool written = standard_error().write(handed->line, bound);
+    std::lock_guard lock(handed->mutex);
+    handed->written = written;
+    handed->done.notify_all();
+  });
+  if (!started)
+    return false;
+  std::unique_lock lock(handed->mutex);
+  handed->done.wait_for(lock, bound, [&] { return handed->written.has_value(); });
+  return handed->written.value_or(false);
+}
 
 }  // namespace caldermoss::log

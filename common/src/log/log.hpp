@@ -46,12 +46,13 @@ void set_level(Level threshold);
 bool enabled(Level at);
 
 // No caller waits more than kWriteBound for room on standard error, whatever it names (a regular
-// file waits for no reader; its write is not bounded): a line that finds no room in that time (a
-// pipe nobody reads, a stopped terminal, another user's terminal that only a blocking write
-// reaches) is dropped, and once one was, the next waits for no room at all until a line goes
-// through again. One longer than the kernel takes in one piece (kLineCap) is cut to fit, with
-// "..." at the cut. No two lines run together: a pipe takes a line whole or not at all, and where
-// a terminal or a stream socket takes part of one, the rest of it is written before the next.
+// file waits for no reader; its write is not bounded, see write_always_within): a line that finds
+// no room in that time (a pipe nobody reads, a stopped terminal, another user's terminal that only
+// a blocking write reaches) is dropped, and once one was, the next waits for no room at all until
+// a line goes through again. One longer than the kernel takes in one piece (kLineCap) is cut to
+// fit, with "..." at the cut. No two lines run together: a pipe takes a line whole or not at all,
+// and where a terminal, a stream socket or a file that fills takes part of one, the rest of it is
+// written before the next.
 inline constexpr std::chrono::milliseconds kWriteBound{1000};
 inline constexpr std::size_t kLineCap = 4096;
 
@@ -63,6 +64,12 @@ void write(Level at, std::string_view message);
 // prints and whose exact text a reader compares (a helper's failure line, a start-up refusal).
 // Control characters are escaped as in `write`.
 void write_always(std::string_view message);
+
+// As write_always, for a caller that must go on by a set time whatever standard error does (the
+// last line of a process that is about to end): the line is written by a thread of its own, which
+// the caller waits for at most `bound`. A write that never returns (a file on a server that is
+// gone) keeps only that thread. True when the line went out in time.
+bool write_always_within(std::string_view message, std::chrono::milliseconds bound);
 
 // Tells the log that descriptor 2 was made to name another file after the first line went out. A
 // regular file is written on the descriptor as it stands and not looked at again, so code that
@@ -103,7 +110,7 @@ namespace detail {
 // Lines to one descriptor, none waiting past its bound, none run into another. The descriptor
 // stays the caller's, and so do its flags, which every process holding it shares:
 //   - a regular file is written with one write, and looked at again only after a failed write or
-//     `changed`;
+//     `changed`; what a file that filled did not take of a line goes before the next line;
 //   - a socket and a pipe are written on the descriptor without waiting (`MSG_DONTWAIT`,
 //     `RWF_NOWAIT`), one call a line; a write refused as not of its kind means the descriptor
 //     names another file;

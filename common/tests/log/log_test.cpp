@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -558,6 +560,97 @@ TEST(LogSink, ALineATerminalTookPartOfIsCompletedBeforeTheNext) {
   ASSERT_GE(out.size(), filled - sizeof taken);
   EXPECT_EQ(out.substr(0, filled - sizeof taken), std::string(filled - sizeof taken, 'f'));
   EXPECT_EQ(out.substr(filled - sizeof taken), first + second);
+}
+
+// A file on a disk that fills takes part of a line and then nothing: once there is room again, the
+// rest of that line goes first, so every line in the file is one that was logged, whole. The disk
+// is a small one in a mount namespace of the child's own; what it holds is copied out before the
+// child ends.
+TEST(LogSink, ALineAFullFileTookPartOfIsCompletedBeforeTheNext) {
+  constexpr int kNoDisk = 77;
+  test_support::TempDir dir;
+  const auto disk = dir / "disk";
+  const auto copy = dir / "copy";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  const auto line = [](int i) { return fmt::format("line {} {}\n", i, std::string(90, 'x')); };
+  Forked child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      return kNoDisk;
+    const auto log_path = disk / "log";
+    const UniqueFd log_file(
+        ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log_file)
+      return 10;
+    // Files of one page each, until none fits: what is left is the room of the log's last page.
+    std::vector<std::string> fillers;
+    const std::string page(4096, 'f');
+    for (;;) {
+      const std::string path = (disk / ("fill-" + std::to_string(fillers.size()))).string();
+      const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd)
+        return 11;
+      if (::write(fd.get(), page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+        ::unlink(path.c_str());
+        break;
+      }
+      fillers.push_back(path);
+    }
+    const auto make_room = [&] {
+      if (fillers.empty())
+        return false;
+      ::unlink(fillers.back().c_str());
+      fillers.pop_back();
+      return true;
+    };
+    detail::Sink sink(log_file.get());
+    // Lines until one is cut; one that ended just at the page's end was not, and one more page
+    // lets the next lines fill it.
+    int i = 0;
+    for (bool cut = false; !cut; ++i) {
+      if (i > 10000)
+        return 12;
+      if (sink.write(line(i), kWriteBound))
+        continue;
+      const std::string text = test_support::read_file(log_path);
+      cut = !text.empty() && text.back() != '\n';
+      if (!cut && !make_room())
+        return 13;
+    }
+    // Still full: these go nowhere.
+    for (int k = 0; k < 3; ++k, ++i)
+      if (sink.write(line(i), kWriteBound))
+        return 14;
+    if (!make_room() || !make_room())
+      return 15;
+    for (int k = 0; k < 3; ++k, ++i)
+      if (!sink.write(line(i), kWriteBound))
+        return 16;
+    std::error_code ec;
+    return std::filesystem::copy_file(log_path, copy, ec) ? 0 : 17;
+  });
+  ASSERT_GT(child.pid(), 0);
+  const int status = child.wait();
+  if (status == kNoDisk)
+    GTEST_SKIP() << "no small disk can be mounted here (it needs root)";
+  ASSERT_EQ(status, 0);
+
+  const std::string out = test_support::read_file(copy);
+  std::set<std::string> logged;
+  for (int i = 0; i <= 10100; ++i)
+    logged.insert(line(i));
+  std::size_t start = 0;
+  int lines = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << out.substr(start, 40);
+    const std::string one = out.substr(start, end + 1 - start);
+    ASSERT_TRUE(logged.contains(one)) << one;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_GT(lines, 3);
 }
 
 // The system calls a process makes between two marks, from the side of a tracer: the child runs

@@ -396,8 +396,9 @@ struct FinalExit::Watch {
       said = line;
     }
     changed.notify_all();
+    // Written where it can be: a standard error that never takes it does not hold the end.
     if (!said.empty())
-      log::always("{}", said);
+      (void)log::write_always_within(said, kFinalLineBound);
     if (last)
       last();
     end(ending);

@@ -50,10 +50,12 @@ struct ShutdownTimings {
 ShutdownTimings shutdown_timings_from_environment();
 
 // A quit always ends. Once armed, a watch on a thread of its own waits for its deadline; if that
-// passes before disarm(), the process ends there: the settled line (if any) goes to standard
-// error, `last` runs (what must happen before any exit of this process), then `end` with the
-// settled status, which must not return in the application (_exit: no destructor or exit handler
-// runs, so none can wait on a thread that cannot go on). now() does the same at once.
+// passes before disarm(), the process ends there: the settled line (if any) is handed to standard
+// error and waited for at most kFinalLineBound, `last` runs (what must happen before any exit of
+// this process), then `end` with the settled status, which must not return in the application
+// (_exit: no destructor or exit handler runs, so none can wait on a thread that cannot go on).
+// now() does the same at once.
+inline constexpr std::chrono::milliseconds kFinalLineBound{500};
 class FinalExit {
  public:
   using End = std::function<void(int)>;

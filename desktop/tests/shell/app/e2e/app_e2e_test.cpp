@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -805,6 +806,9 @@ struct HeldLockQuit {
   const char* name;
   bool update;
   bool storm;
+  // Standard error is a file whose writes are held too, as one on a server that is gone: the
+  // bound's own line cannot hold the end.
+  bool held_stderr = false;
 };
 // Its name in every listing: the value's bytes hold a pointer.
 void PrintTo(const HeldLockQuit& row, std::ostream* out) {
@@ -822,27 +826,45 @@ TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatu
     return;
   constexpr auto kDeadline = std::chrono::seconds(5);
   constexpr auto kFinalBound = final_bound(kDeadline);
+  const auto& row = GetParam();
   Sandbox box;
-  const auto extra = quit_variables(kDeadline, GetParam().update);
-  Child child({}, box.env(true, extra));
+  const auto extra = quit_variables(kDeadline, row.update);
+  const auto log_file = box.root() / "held-stderr.log";
+  std::optional<Child> started;
+  if (row.held_stderr)
+    started.emplace(std::filesystem::path("/bin/sh"),
+                    std::vector<std::string>{"-c", "exec \"$0\" 2>>\"$1\"", app_binary().string(),
+                                             log_file.string()},
+                    box.env(true, extra));
+  else
+    started.emplace(std::vector<std::string>{}, box.env(true, extra));
+  Child& child = *started;
   auto bridge = Bridge::connect(box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge);
   // Ready, so that the quit has the runtime's use to record.
   ASSERT_TRUE(wait_runtime_ready(*bridge));
-  syscall_hold::SyscallHold hold(
-      child.pid(), std::vector<std::string>{"managed-runtime/install.lock", "/library.lock"});
+  std::vector<std::string> held = {"managed-runtime/install.lock", "/library.lock"};
+  if (row.held_stderr)
+    held.push_back("/held-stderr.log");
+  syscall_hold::SyscallHold hold(child.pid(), held);
   ASSERT_TRUE(hold.following()) << "the app's threads could not be followed";
 
-  const auto quit = quit_by_signal(child, GetParam().storm, kFinalBound + std::chrono::seconds(20));
+  const auto quit = quit_by_signal(child, row.storm, kFinalBound + std::chrono::seconds(20));
   say_how_long(quit);
   ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the first signal";
   EXPECT_GT(hold.held(0), 0) << "no call on the install lock was held";
   EXPECT_EQ(hold.held(1), 0) << "the quit called on the library lock";
   EXPECT_GE(quit.took, kFinalBound);
-  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(1));
+  // The bound's line is waited for a moment at most.
+  EXPECT_LE(quit.took, kFinalBound + std::chrono::seconds(row.held_stderr ? 2 : 1));
+  if (row.held_stderr) {
+    EXPECT_GT(hold.held(2), 0) << "no write to standard error was held";
+    EXPECT_EQ(*quit.status, row.update ? 0 : 1) << test_support::read_file(log_file);
+    return;
+  }
   const std::string said = child.stderr_text();
-  if (GetParam().update) {
+  if (row.update) {
     EXPECT_EQ(*quit.status, 0) << said;
     EXPECT_NE(said.find("Local runtime shutdown cleanup could not finish.\n"), std::string::npos)
         << said;
@@ -860,7 +882,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldLockQuit{"TheOrdinaryQuitAfterOneSigterm", false, false},
                       HeldLockQuit{"TheOrdinaryQuitUnderASigintStorm", false, true},
                       HeldLockQuit{"TheQuitThatSettlesAnUpdateAfterOneSigterm", true, false},
-                      HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true}),
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateUnderASigintStorm", true, true},
+                      HeldLockQuit{"TheQuitThatSettlesAnUpdateWithItsStandardErrorHeld", true,
+                                   false, true}),
     [](const ::testing::TestParamInfo<HeldLockQuit>& row) { return std::string(row.param.name); });
 
 // Every call on the library lock held, as a data folder whose file system stopped answering
@@ -982,6 +1006,118 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitDuringStartUp, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
+
+// Standard error a file on a disk that fills (`app 2>>log` on a full home): the file takes part of
+// a line and then nothing. Once there is room again, the rest of that line goes first, and every
+// later line starts on a line of its own.
+class LogFileOnAFullDisk : public AgentServiceTest {
+ protected:
+  // Fills the disk with files of one page each: what is left is what the log's last page holds.
+  bool fill() {
+    for (;;) {
+      const auto path = disk / ("fill-" + std::to_string(fillers.size()));
+      const unique_fd::UniqueFd fd(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd)
+        return false;
+      const std::string page(4096, 'f');
+      const ssize_t n = ::write(fd.get(), page.data(), page.size());
+      if (n != static_cast<ssize_t>(page.size())) {
+        ::unlink(path.c_str());
+        return n >= 0 || errno == ENOSPC;
+      }
+      fillers.push_back(path);
+    }
+  }
+  // Room for `pages` more pages of the log.
+  void make_room(std::size_t pages) {
+    for (; pages > 0 && !fillers.empty(); --pages) {
+      ::unlink(fillers.back().c_str());
+      fillers.pop_back();
+    }
+  }
+  void TearDown() override {
+    if (mounted)
+      ::umount2(disk.c_str(), MNT_DETACH);
+    AgentServiceTest::TearDown();
+  }
+
+  test_support::TempDir place;
+  std::filesystem::path disk = place.path() / "disk";
+  bool mounted = false;
+  std::vector<std::filesystem::path> fillers;
+};
+
+TEST_F(LogFileOnAFullDisk, ACutLineIsEndedBeforeTheNext) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  // The run inside has a mount namespace of its own: the small disk is seen by nothing else.
+  std::filesystem::create_directory(disk);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "no small disk can be mounted here: " << std::strerror(errno);
+  mounted = true;
+  const auto log_file = disk / "app.log";
+  Sandbox box;
+  Child child(std::filesystem::path("/bin/sh"),
+              {"-c", "exec \"$0\" 2>>\"$1\"", app_binary().string(), log_file.string()},
+              box.env(true, {"CALDERMOSS_LOG=debug"}));
+  auto bridge = Bridge::connect(box.socket(), child);
+  ASSERT_TRUE(bridge.has_value()) << test_support::read_file(log_file);
+  wait_healthy(*bridge);
+  ASSERT_TRUE(fill()) << std::strerror(errno);
+
+  // Each load of a page the app does not have logs a line for each name it tries. The disk is
+  // full once the log stops growing; a line that ended just at the page's end was not cut, and
+  // one more page lets the next lines fill it.
+  const auto size = [&] { return std::filesystem::file_size(log_file); };
+  std::uintmax_t cut_at = 0;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  for (int k = 0; cut_at == 0 && Clock::now() < until; ++k) {
+    const auto before = size();
+    ASSERT_EQ(bridge->load("/m-" + std::to_string(k))["status"], 200);
+    if (size() != before)
+      continue;
+    const std::string text = test_support::read_file(log_file);
+    if (!text.empty() && text.back() != '\n')
+      cut_at = text.size();
+    else
+      make_room(1);
+  }
+  ASSERT_GT(cut_at, 0u) << "no line was cut by the full disk";
+
+  make_room(8);
+  bool after = false;
+  for (int k = 0; !after && Clock::now() < until; ++k) {
+    ASSERT_EQ(bridge->load("/after-" + std::to_string(k))["status"], 200);
+    after = test_support::read_file(log_file).find("under /after-") != std::string::npos;
+  }
+  ASSERT_TRUE(after) << "no line reached the log once there was room";
+  const auto quit = quit_by_signal(child, false, kExitTimeout);
+  ASSERT_TRUE(quit.status) << "no exit " << quit.took.count() << " ms after the signal";
+
+  const std::string text = test_support::read_file(log_file);
+  ASSERT_GT(text.size(), cut_at);
+  const auto start = text.rfind('\n', cut_at - 1) + 1;
+  const auto end = text.find('\n', cut_at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string cut_line = text.substr(start, end - start);
+  EXPECT_TRUE(cut_line.starts_with("[debug] ")) << cut_line;
+  // No line holds the start of another.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto next = text.find('\n', at);
+    const std::string line = text.substr(at, next == std::string::npos ? next : next - at);
+    for (const char* level : {"[debug] ", "[info] ", "[warn] ", "[error] "})
+      EXPECT_EQ(line.find(level, 1), std::string::npos) << line;
+    if (next == std::string::npos)
+      break;
+    at = next + 1;
+  }
+}
 
 }  // namespace
 }  // namespace caldermoss::app_harness
