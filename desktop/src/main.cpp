@@ -1,8 +1,6 @@
 // Process entry of `app`: a helper-process launch ends with its helper's status; every other
 // launch is the desktop application.
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -10,15 +8,15 @@
 
 #include "digest/digest.hpp"
 #include "lazy_library/sodium.hpp"
+#include "process_start/process_start.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
 
 int main(int argc, char** argv) {
-  // A reader that goes away (a pager quit, `| head`, a parent gone) is an EPIPE for the write
-  // that meets it, never the end of this process or of a helper started as it. Every child gets
-  // the default back from the process runner.
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before anything else, for the application and every helper started as it alike.
+  if (!caldermoss::process_start::begin())
+    return 1;
   // OpenSSL takes an allocator only until its first allocation. Where it is loaded on its first
   // call, that load hands ours over, and a helper child that never calls it never loads it;
   // where it is linked the ordinary way, this does, before anything can reach it.

@@ -11,28 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "child_signals/child_signals.hpp"
+
 namespace caldermoss::termbridge {
 namespace {
-
-// The kernel's own sigaction layout; the C library's wrapper refuses the signals it keeps for
-// itself, and the child must reset those too.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-
-void reset_signal_dispositions() {
-  KernelSigaction action{};
-  action.handler = SIG_DFL;
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGSYS) {
-      continue;
-    }
-    syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(action.mask));
-  }
-}
 
 // Candidate program paths; only a freshly forked child writes here.
 char g_candidate[4096];
@@ -228,13 +210,8 @@ void launch_program(const char* file, char* const* argv, char* const* envp) {
 }
 
 void run_child(const ChildPlan& plan) {
-  // Dispositions go back to default while every signal is still blocked, so no handler of the
-  // parent's runtime can run in the child. Then nothing stays blocked, whatever the thread
-  // that forked had blocked: the program starts as it would from a shell.
-  reset_signal_dispositions();
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Every signal is still blocked from the fork, so no handler of the parent's runtime runs here.
+  child_signals::restore_default_signals();
   if (chdir(plan.cwd) != 0) {
     _exit(1);
   }

@@ -1,19 +1,17 @@
 // The maintenance utility. With one of the two verification flags as its first argument it runs
 // that check, prints nothing and answers by its exit status alone; otherwise it shows its window.
 
-#include <signal.h>
-
 #include <string_view>
 
 #include "core/utility.hpp"
+#include "process_start/process_start.hpp"
 #include "window/window.hpp"
 
 namespace core = caldermoss::utility::core;
 
 int main(int argc, char** argv) {
-  // A reader that goes away is an EPIPE for the write that meets it, never the end of this
-  // process; every child gets the default back from the process runner.
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!caldermoss::process_start::begin())
+    return 1;
   if (argc >= 2) {
     const std::string_view first = argv[1];
     const auto action = core::verification_action(first);

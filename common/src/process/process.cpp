@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "async_runtime/readable.hpp"
+#include "child_signals/child_signals.hpp"
 #include "locking/locking.hpp"
 #include "result/try.hpp"
 
@@ -345,7 +346,7 @@ std::expected<void, ProcessError> plan_exec(LaunchOptions& options, ExecPlan& pl
   if (plan.cgroup_procs && ::write(plan.cgroup_procs.get(), "0", 1) != 1)
     fail(errno);
   ::setpgid(0, 0);
-  restore_default_signals();
+  child_signals::restore_default_signals();
   // Out of the way of the streams set up below and of every target.
   for (auto& step : plan.steps) {
     step.fd = ::fcntl(step.fd, F_DUPFD_CLOEXEC, plan.step_floor);
@@ -854,26 +855,6 @@ std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimit
         result.status = o->status;
         return result;
     }
-  }
-}
-
-void restore_default_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // A handled signal goes back to its default at exec by itself; an ignored one would stay so.
-  // The kernel's own call, as the C library's refuses the two signals it keeps for itself, which
-  // a process started by its posix_spawn (make's children, say) inherits ignored.
-  struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    std::uint64_t mask;
-  } dfl{};
-  dfl.handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP)
-      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
   }
 }
 

@@ -207,11 +207,6 @@ std::expected<RunResult, ProcessError> run(LaunchOptions options, const RunLimit
 // Returns once the program runs, or with why it could not be started.
 std::expected<void, ProcessError> spawn_detached(LaunchOptions options);
 
-// For a child forked without the runner, just before its exec: no signal blocked and every
-// signal at its default, as a program started from a shell has them, whatever this process
-// ignores or blocks. Plain system calls only, so it is safe between fork and exec.
-void restore_default_signals();
-
 // One write(2), for a pipe whose reader may be gone: that comes back as EPIPE, without the
 // SIGPIPE that would end this process.
 std::expected<std::size_t, std::error_code> write_without_sigpipe(int fd, std::string_view bytes);

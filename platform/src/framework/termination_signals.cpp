@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "locking/locking.hpp"
+#include "process_start/process_start.hpp"
 #include "unique_fd/unique_fd.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -99,7 +100,10 @@ TerminationSignals::TerminationSignals(std::function<void()> on_signal)
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &sa, &watch_->old_term);
-  ::sigaction(SIGINT, &sa, &watch_->old_int);
+  // A job started in the background by a shell has SIGINT ignored, so that a Ctrl-C meant for
+  // the shell's script does not reach it: it stays so. SIGTERM is the exit request whatever.
+  if (!process_start::interrupt_ignored_on_entry())
+    ::sigaction(SIGINT, &sa, &watch_->old_int);
   watch_->thread = std::jthread([watch = watch_.get()] { watch->run(); });
 }
 

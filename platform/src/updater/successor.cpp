@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "process/process.hpp"
+#include "child_signals/child_signals.hpp"
 #include "updater/updater.hpp"
 
 namespace caldermoss::platform::updater {
@@ -44,7 +44,7 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
       ::usleep(1'000);
     // The application's signal set-up is its own (an exit holds some ignored until it is gone,
     // and an ignored signal stays so across exec): the new one starts from the defaults.
-    process::restore_default_signals();
+    child_signals::restore_default_signals();
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

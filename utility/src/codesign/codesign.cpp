@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "process_start/process_start.hpp"
 #include "signature/signature.hpp"
 
 namespace {
@@ -109,6 +110,8 @@ int verify(const fs::path& bundle, const Requirement& required, std::optional<in
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!caldermoss::process_start::begin())
+    return 1;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--display" && args[1] == "--verbose=4")
     return display(args[2]);

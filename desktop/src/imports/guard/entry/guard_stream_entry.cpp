@@ -412,7 +412,6 @@ std::expected<void, SourceFault> run(int input, int output,
 int guard_main(int input, int output) {
   // Descendants that leave the program's group still come back to this process.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::signal(SIGPIPE, SIG_IGN);
   auto line = read_line(input);
   if (!line || !*line)
     return 1;

@@ -1,6 +1,5 @@
 #include "previews/docker/owner/process/docker_owner_process.hpp"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -332,8 +331,6 @@ Dispatch dispatch(std::span<const std::string_view> args, int input, int output)
     return {};
   if (args.size() != 2)
     return {true, true};
-  // A parent gone mid-line must not end this process before it has cleaned up.
-  ::signal(SIGPIPE, SIG_IGN);
   return {true, !run_owner(input, output)};
 }
 

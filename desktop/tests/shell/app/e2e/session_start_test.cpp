@@ -1,0 +1,165 @@
+// The real `app` started as a user's session or a script may start it: with standard streams
+// closed, or with a signal ignored as a shell leaves it for a background job.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Up, healthy and answering a command over its bridge, with no quit begun.
+void expect_serving(Bridge& bridge, Child& app) {
+  const json health = wait_healthy(bridge);
+  ASSERT_EQ(health.value("status", ""), "healthy") << health.dump();
+  const json storage = bridge.call("get_local_storage_status");
+  ASSERT_EQ(storage["ok"], true) << storage.dump();
+  EXPECT_EQ(storage["result"]["status"], "ready");
+  for (const json& event : bridge.events()) {
+    EXPECT_FALSE(event.value("event", "") == "caldermoss://sidecar-status" &&
+                 event["payload"].value("status", "") == "quitting")
+        << "a quit began unasked: " << event.dump();
+  }
+  EXPECT_FALSE(app.wait(0ms).has_value()) << "the app ended unasked";
+}
+
+// `app`, started by a shell that first runs `prelude` (redirections, traps) and then becomes
+// it: the app's id is the shell's. Every line of the log is written, so a start writes many.
+class StartedAfterAPrelude : public AgentServiceTest {
+ protected:
+  // Call it through ASSERT_NO_FATAL_FAILURE: on a failure there is no bridge.
+  void start_after(const std::string& prelude) {
+    app.emplace(std::filesystem::path("/bin/sh"),
+                std::vector<std::string>{"-c", prelude + "\nexec \"$0\"", app_binary().string()},
+                box.env(true, {"CALDERMOSS_LOG=debug"}));
+    auto connected = Bridge::connect(box.socket(), *app);
+    ASSERT_TRUE(connected.has_value())
+        << "no bridge; the app ended with " << app->wait(0ms).value_or(-1);
+    bridge.emplace(std::move(*connected));
+    ASSERT_NO_FATAL_FAILURE(expect_serving(*bridge, *app));
+  }
+
+  // The app goes first (killed if it still runs), so that what it left is then seen.
+  void TearDown() override {
+    bridge.reset();
+    app.reset();
+    AgentServiceTest::TearDown();
+  }
+
+  Sandbox box;
+  std::optional<Child> app;
+  std::optional<Bridge> bridge;
+};
+
+// The bits of one signal in a line of /proc/<pid>/status such as "SigIgn:\t0000000000000002".
+bool signal_in(pid_t pid, std::string_view field, int signal) {
+  const std::string status =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(std::string(field) + ":\t");
+  if (at == std::string::npos)
+    return false;
+  const std::uint64_t bits =
+      std::strtoull(status.substr(at + field.size() + 2, 16).c_str(), nullptr, 16);
+  return (bits >> (signal - 1)) & 1u;
+}
+
+// What descriptor `fd` of `pid` names, as ls -l /proc/PID/fd shows it.
+std::string descriptor_of(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd),
+                                       ec)
+      .string();
+}
+
+struct ClosedStreams {
+  const char* name;
+  const char* redirections;
+  std::vector<int> closed;
+};
+
+class StartedWithStreamsClosed : public StartedAfterAPrelude,
+                                 public ::testing::WithParamInterface<ClosedStreams> {};
+
+// The first descriptors the app makes must not land on 0, 1 or 2: a log line would then be
+// written into a pipe or socket of its own (the signal watcher's pipe took it for a signal).
+TEST_P(StartedWithStreamsClosed, StaysUpServesItsBridgeAndQuitsWhenAsked) {
+  const ClosedStreams row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_after(row.redirections));
+  for (int fd : row.closed)
+    EXPECT_EQ(descriptor_of(app->pid(), fd), "/dev/null") << "descriptor " << fd;
+  // A page the application does not have: a debug line for each name it looked under.
+  EXPECT_EQ(bridge->load("/projects/42")["status"], 200);
+  ASSERT_NO_FATAL_FAILURE(expect_serving(*bridge, *app));
+  stop_cleanly(*app);
+  if (std::ranges::find(row.closed, 2) == row.closed.end()) {
+    EXPECT_NE(app->stderr_text().find("[debug] no application content under /projects/42\n"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StartedWithStreamsClosed,
+    ::testing::Values(ClosedStreams{"AllThree", "exec <&- >&- 2>&-", {0, 1, 2}},
+                      ClosedStreams{"StandardInput", "exec <&-", {0}},
+                      ClosedStreams{"StandardOutput", "exec >&-", {1}},
+                      ClosedStreams{"StandardError", "exec 2>&-", {2}}),
+    [](const ::testing::TestParamInfo<ClosedStreams>& row) { return std::string(row.param.name); });
+
+struct SignalOnEntry {
+  const char* name;
+  const char* trap;  // what the starting shell ignores
+  int sent;
+  bool ends;  // whether `sent` is an exit request
+};
+
+class StartedWithASignal : public StartedAfterAPrelude,
+                           public ::testing::WithParamInterface<SignalOnEntry> {};
+
+// A signal ignored on entry stays ignored, as a shell leaves SIGINT for `app &`; SIGTERM is the
+// exit request whatever it was.
+TEST_P(StartedWithASignal, IgnoredOnEntryStaysIgnoredButTerminateAlwaysQuits) {
+  const SignalOnEntry row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_after(row.trap));
+
+  ASSERT_EQ(::kill(app->pid(), row.sent), 0);
+  if (row.ends) {
+    const auto status = app->wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the signal did not end the app";
+    EXPECT_EQ(*status, 0) << app->stderr_text();
+    return;
+  }
+  // Ignored, not caught: no handler of the app's sees it, so nothing can begin a quit.
+  EXPECT_TRUE(signal_in(app->pid(), "SigIgn", row.sent));
+  EXPECT_FALSE(signal_in(app->pid(), "SigCgt", row.sent));
+  ASSERT_NO_FATAL_FAILURE(expect_serving(*bridge, *app));
+  stop_cleanly(*app);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StartedWithASignal,
+    ::testing::Values(
+        SignalOnEntry{"InterruptIgnoredThenInterrupted", "trap '' INT", SIGINT, false},
+        SignalOnEntry{"InterruptIgnoredThenTerminated", "trap '' INT", SIGTERM, true},
+        SignalOnEntry{"TerminateIgnoredThenTerminated", "trap '' TERM", SIGTERM, true},
+        SignalOnEntry{"NothingIgnoredThenInterrupted", ":", SIGINT, true}),
+    [](const ::testing::TestParamInfo<SignalOnEntry>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace caldermoss::app_harness
