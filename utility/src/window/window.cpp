@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_start/process_start.hpp"
 #include "text/text.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -335,7 +336,9 @@ std::expected<int, std::string> run(const std::filesystem::path& socket_path, Op
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGINT);
+  // A SIGINT ignored on entry (a shell's background job) stays ignored, as the shell meant.
+  if (!process_start::interrupt_ignored_on_entry())
+    sigaddset(&quit_signals, SIGINT);
   sigset_t old_mask;
   ::pthread_sigmask(SIG_BLOCK, &quit_signals, &old_mask);
   UniqueFd signals(::signalfd(-1, &quit_signals, SFD_CLOEXEC | SFD_NONBLOCK));

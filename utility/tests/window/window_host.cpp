@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "process_start/process_start.hpp"
 #include "window/window.hpp"
 
 namespace {
@@ -23,6 +24,8 @@ std::string env(const char* name) {
 
 int main() {
   using namespace caldermoss::utility;
+  if (!caldermoss::process_start::begin())
+    return 1;
   return window::start([](std::int32_t action, bool app_running) {
     std::ofstream(env("HOST_RECORD"), std::ios::app) << action << ' ' << app_running << '\n';
     const std::string gate = env("HOST_GATE");

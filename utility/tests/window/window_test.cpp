@@ -228,6 +228,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, UtilityWindowLeaveTest,
                                            Leaving{"key", {{"key", "escape"}}},
                                            Leaving{nullptr, json::object()}));  // SIGTERM
 
+// Started as a shell starts a background job, with SIGINT ignored: a Ctrl-C meant for the shell
+// leaves the window up, and SIGTERM still quits it.
+TEST_F(UtilityWindowTest, AnInterruptIgnoredOnEntryStaysIgnored) {
+  child_ = std::make_unique<Child>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "trap '' INT; exec \"$0\"", (bin_ / "caldermoss-utility")},
+      env("1 " + kErased));
+  auto connected = Bridge::connect(socket(), *child_);
+  ASSERT_TRUE(connected);
+  bridge_.emplace(std::move(*connected));
+  ::kill(child_->pid(), SIGINT);
+  EXPECT_EQ(press("choose", {{"choice", "settings"}})["sheet"]["title"], "Reset settings?");
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
 TEST_F(UtilityWindowTest, WithoutItsBridgeTheUtilitySaysItHasNoDisplay) {
   Child child(bin_ / "caldermoss-utility", {}, env("1 ", false));
   EXPECT_EQ(child.wait(60s), 1);
