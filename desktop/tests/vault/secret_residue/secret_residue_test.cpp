@@ -253,9 +253,11 @@ bool rests(pid_t pid) {
 // A value of 4 KiB saved in the vault: a copy this long goes through the vector registers, where
 // glibc's SSE path keeps 16 bytes in each. Once the answer is in and the work has rested, before
 // any other command, no run of 16 bytes of it is left anywhere in the app; a run found is named by
-// the stack it is on.
+// the stack it is on. The system's libraries are bound lazily, and which first call of theirs the
+// save makes depends on what ran before: with LD_BIND_NOT each of their calls goes through the
+// resolver, which saves every register on the stack, as a first call does.
 TEST_F(SecretResidue, NoRunOfALongValueOutlivesItsSave) {
-  ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string()}));
+  ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string(), "LD_BIND_NOT=1"}));
   const auto hidden = memory_scan::hidden_letters(4096, 0x2545F4914F6CDD1Du);
   {
     json args = {{"projectId", "p1"}, {"key", "BLOB"}, {"value", ""}, {"description", nullptr}};
