@@ -51,6 +51,11 @@ std::string read_failure(const owned_files::FileError& error) {
     case Kind::open_failed:
       if (error.os_error == ENOENT)
         return "was not found.";
+      // The file is opened without following a link, and a socket cannot be opened at all.
+      if (error.os_error == ELOOP)
+        return "is a symbolic link.";
+      if (error.os_error == ENXIO)
+        return "is not a regular file.";
       break;
     case Kind::invalid_name:
     case Kind::not_regular:
@@ -69,7 +74,11 @@ std::string read_failure(const owned_files::FileError& error) {
 // (a FIFO nobody writes must not hold up the start) and read only when it is a regular file of at
 // most kMaxAnswersBytes.
 std::expected<std::vector<DialogAnswer>, std::string> read_answers(const std::string& path) {
+  if (path.empty())
+    return std::unexpected(std::string("is empty."));
   const std::filesystem::path file(path);
+  if (file.filename().string().find('\\') != std::string::npos)
+    return std::unexpected(std::string("has a backslash in its name."));
   unique_fd::UniqueFd folder;
   if (file.has_parent_path()) {
     folder =
@@ -117,7 +126,8 @@ class AnswerFiles {
       script = known->second;
     }
     if (first && !answers)
-      log::warn("Ignoring the dialog answers: {} {}", path, answers.error());
+      log::warn("Ignoring the dialog answers: {} {}",
+                path.empty() ? "CALDERMOSS_TEST_DIALOG_ANSWERS" : path, answers.error());
     return script;
   }
 

@@ -22,6 +22,7 @@
 #include "json/strict_json.hpp"
 #include "result/try.hpp"
 #include "secret/secret_buffer.hpp"
+#include "secret/stack_wipe.hpp"
 #include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
@@ -281,6 +282,11 @@ struct WindowBridge::Impl {
         break;
       append_zeroing(buffer, std::string_view(chunk, static_cast<std::size_t>(n)));
       explicit_bzero(chunk, static_cast<std::size_t>(n));
+      // Parsing a line copies its values through the registers and into frames below this one,
+      // which stay there while the reader waits for the next line: wiped once the lines read
+      // are handled, before it waits.
+      const secret::StackReach reach;
+      bool handled = false;
       std::size_t start = 0;
       while (true) {
         auto nl = buffer.find('\n', start);
@@ -290,6 +296,7 @@ struct WindowBridge::Impl {
           discarding = false;
         } else {
           handle_line(client, std::string_view(buffer).substr(start, nl - start));
+          handled = true;
         }
         start = nl + 1;
       }
@@ -302,6 +309,8 @@ struct WindowBridge::Impl {
         discarding = true;
         drop_front_zeroing(buffer, buffer.size());
       }
+      if (handled)
+        reach.wipe();
     }
     drop_front_zeroing(buffer, buffer.size());
     client->release();

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "framework/termination_signals.hpp"
 #include "test_support.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::platform {
 namespace {
@@ -703,7 +706,7 @@ std::vector<std::string> answered(Dialogs& dialogs, int count) {
 
 // A test's answers file that cannot be used says which file and what is wrong with it, once
 // however many readers there are, and answers nothing. A FIFO nobody writes never holds up the
-// start, and a file is read only up to 1 MiB, by the strict reader.
+// start, a link is not followed, and a file is read only up to 1 MiB, by the strict reader.
 TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedOnceWithWhatIsWrong) {
   test_support::TempDir dir;
   const auto file = [&](const char* name) { return (dir / name).string(); };
@@ -716,11 +719,24 @@ TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedOnceWithWhatIsWrong) {
   test_support::write_file(dir / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
   test_support::write_file(dir / "invalid-utf8.json", "[\"Reset\", \"\xFF\"]");
   const FifoRelease release(dir / "fifo.json", std::chrono::seconds(30));
+  test_support::write_file(dir / "answers.json", R"(["Reset"])");
+  std::filesystem::create_symlink(dir / "answers.json", dir / "link.json");
+  test_support::write_file(dir / "back\\slash.json", R"(["Reset"])");
+  const unique_fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = file("socket.json");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   const std::pair<const char*, std::string> cases[] = {
       {"absent.json", "was not found."},
       {"folder.json", "is not a regular file."},
       {"fifo.json", "is not a regular file."},
+      {"socket.json", "is not a regular file."},
+      {"link.json", "is a symbolic link."},
+      {"back\\slash.json", "has a backslash in its name."},
       {"oversized.json", "is larger than 1 MiB."},
       {"deep.json", "is not valid JSON: the JSON nests deeper than 64 levels."},
       {"invalid-utf8.json", "is not valid JSON: a string is not well-formed UTF-8 (near byte 12)."},
@@ -739,6 +755,17 @@ TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedOnceWithWhatIsWrong) {
     for (auto* app : {&first, &second})
       EXPECT_EQ(answered(**app->state<Dialogs>(), 1), std::vector<std::string>{"cancelled"})
           << name;
+  }
+  {
+    SCOPED_TRACE("an empty value");
+    ::setenv("CALDERMOSS_TEST_DIALOG_ANSWERS", "", 1);
+    ::testing::internal::CaptureStderr();
+    auto app = *Builder().plugin(dialog_plugin()).build(testing::make_context());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("CALDERMOSS_TEST_DIALOG_ANSWERS");
+    EXPECT_EQ(written,
+              "[warn] Ignoring the dialog answers: CALDERMOSS_TEST_DIALOG_ANSWERS is empty.\n");
+    EXPECT_EQ(answered(**app.state<Dialogs>(), 1), std::vector<std::string>{"cancelled"});
   }
 }
 

@@ -1,8 +1,13 @@
 #include "shared/job_cgroup/scope/scope.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,13 +16,16 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cgroup_box/cgroup_box.hpp"
 #include "notification_bus/notification_bus.hpp"
+#include "process_table/process_table.hpp"
 #include "service_manager/service_manager.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 // Where the application may not write its own cgroup, it asks the user's service manager for a
 // scope and makes its jobs' cgroups there. The application's side runs in a program of its own,
@@ -200,6 +208,69 @@ TEST_F(ScopeTest, ABusOfAnotherUserIsNotAsked) {
     EXPECT_EQ(run.said["record"], "no");
     EXPECT_EQ(run.said["first"], run.said["self"]);
     EXPECT_EQ(run.said["ended"], "yes");
+  }
+}
+
+// A bus whose daemon runs as another user ends with the process that holds it, however that
+// ends: a cancelled run kills the test, not the daemon, which has a group of its own.
+TEST(PrivateBusOfAnotherUser, EndsWithTheProcessThatHoldsIt) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the daemon is started as another user";
+  const test_support::ReachableTemporaryRoot reachable_root;
+  const test_support::TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
+  // The holder and its daemon, killed here whatever the row found.
+  struct Holder {
+    pid_t pid;
+    ~Holder() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+        (void)::waitpid(pid, nullptr, 0);
+    }
+  };
+  struct Daemon {
+    unique_fd::UniqueFd pidfd;
+    ~Daemon() {
+      if (pidfd)
+        (void)process_table::send_signal(pidfd, SIGKILL);
+    }
+  };
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    int told[2];
+    int held[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    const unique_fd::UniqueFd told_read(told[0]), held_write(held[1]);
+    const pid_t test = ::getpid();
+    Holder holder{::fork()};
+    ASSERT_GE(holder.pid, 0);
+    if (holder.pid == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+        ::_exit(1);
+      ::close(told[0]);
+      ::close(held[1]);
+      const test_support::PrivateBus bus(temp.path() / std::to_string(signal), true, kUser);
+      const std::string pid = std::to_string(bus.daemon_pid());
+      (void)!::write(told[1], pid.data(), pid.size());
+      ::close(told[1]);
+      // Until it is killed, or the test is gone.
+      pollfd until{held[0], POLLIN, 0};
+      (void)::poll(&until, 1, 120'000);
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    ::close(held[0]);
+    char text[32] = {};
+    pollfd ready{told_read.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1);
+    ASSERT_GT(::read(told_read.get(), text, sizeof text - 1), 0);
+    auto pidfd = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
+    ASSERT_TRUE(pidfd);
+    const Daemon daemon{std::move(*pidfd)};
+    ASSERT_EQ(::kill(holder.pid, signal), 0);
+    ASSERT_EQ(::waitpid(std::exchange(holder.pid, 0), nullptr, 0) > 0, true);
+    EXPECT_TRUE(test_support::eventually([&] { return process_table::exited(daemon.pidfd); }, 30s))
+        << "the daemon outlived the process that held it";
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -228,11 +230,34 @@ std::string whose(pid_t pid, std::uintptr_t address) {
   return in == maps.end() ? "no mapping" : "no thread's stack: " + in->name;
 }
 
+// Whether the app rests between two commands: the bridge's reader waits in recv for the next line
+// (it asks for a 64 KiB chunk) and the vault's worker for its next job.
+bool rests(pid_t pid) {
+  bool reader_waits = false;
+  bool vault_waits = false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    std::istringstream fields(test_support::read_process_file(task.path() / "syscall"));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() < 4 || words[0] == "running" || words[0] == "-1")
+      continue;
+    const long call = std::stol(words[0]);
+    reader_waits |= call == SYS_recvfrom && words[3] == "0x10000";
+    vault_waits |=
+        call == SYS_futex &&
+        test_support::read_process_file(task.path() / "comm").starts_with("forvale-secret");
+  }
+  return reader_waits && vault_waits;
+}
+
 // A value of 4 KiB saved in the vault: a copy this long goes through the vector registers, where
-// glibc's SSE path keeps 16 bytes in each. Once the answer is in and the work has rested, no run
-// of 16 bytes of it is left anywhere in the app; a run found is named by the stack it is on.
+// glibc's SSE path keeps 16 bytes in each. Once the answer is in and the work has rested, before
+// any other command, no run of 16 bytes of it is left anywhere in the app; a run found is named by
+// the stack it is on. The system's libraries are bound lazily, and which first call of theirs the
+// save makes depends on what ran before: with LD_BIND_NOT each of their calls goes through the
+// resolver, which saves every register on the stack, as a first call does.
 TEST_F(SecretResidue, NoRunOfALongValueOutlivesItsSave) {
-  ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string()}));
+  ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string(), "LD_BIND_NOT=1"}));
   const auto hidden = memory_scan::hidden_letters(4096, 0x2545F4914F6CDD1Du);
   {
     json args = {{"projectId", "p1"}, {"key", "BLOB"}, {"value", ""}, {"description", nullptr}};
@@ -244,9 +269,11 @@ TEST_F(SecretResidue, NoRunOfALongValueOutlivesItsSave) {
     auto& sent = args["value"].get_ref<std::string&>();
     ::explicit_bzero(sent.data(), sent.size());
   }
-  // The vault's worker wipes its stack once it has answered: the promise is for what follows.
-  EXPECT_EQ(ok("list_project_secrets", {{"projectId", "p1"}}).size(), 1u);
+  // The vault's worker wipes its stack once it has answered, and the reader before it waits for
+  // the next line: the promise is for what follows, with nothing else sent.
   const pid_t pid = child_->pid();
+  ASSERT_TRUE(test_support::eventually([&] { return rests(pid); }, std::chrono::seconds(30)))
+      << "the app never rested after the save";
   auto found = memory_scan::find(hidden, pid, 16);
   ASSERT_TRUE(found) << found.error();
   std::string where;

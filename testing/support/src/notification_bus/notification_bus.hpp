@@ -51,8 +51,12 @@ class PrivateBus {
       std::filesystem::create_directories(socket_.parent_path());
       EXPECT_EQ(::chown(socket_.parent_path().c_str(), *server, *server), 0);
       const std::string id = std::to_string(*server);
-      args.insert(args.begin(),
-                  {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/dbus-daemon"});
+      // The change of user clears the parent-death signal the runner's setpriv set, and the
+      // daemon leads a group of its own: this setpriv sets it again after the change.
+      std::vector<std::string> as_user = parent_death_arguments("TERM");
+      as_user.insert(as_user.end(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                     "/usr/bin/dbus-daemon"});
+      args.insert(args.begin(), as_user.begin(), as_user.end());
       program = "/usr/bin/setpriv";
     }
     if (any_user) {
@@ -81,6 +85,7 @@ class PrivateBus {
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
   }
   std::string address() const { return "unix:path=" + socket_.string(); }
+  pid_t daemon_pid() const { return daemon_->process.pid(); }
 
  private:
   std::filesystem::path socket_;
