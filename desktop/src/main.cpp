@@ -10,11 +10,15 @@
 
 #include "digest/digest.hpp"
 #include "lazy_library/sodium.hpp"
+#include "maintenance/running/running.hpp"
+#include "secret/no_dump.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
 
 int main(int argc, char** argv) {
+  caldermoss::secret::keep_out_of_core_dumps();
+  caldermoss::maintenance::running::hold_while_running();
   // A reader that goes away (a pager quit, `| head`, a parent gone) is an EPIPE for the write
   // that meets it, never the end of this process or of a helper started as it. Every child gets
   // the default back from the process runner.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "maintenance/running/running.hpp"
 #include "text/text.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -393,6 +394,10 @@ bool app_running(const std::filesystem::path& app_executable) {
   const auto canonical = std::filesystem::weakly_canonical(app_executable, ec);
   const std::string replaced = canonical.string() + " (deleted)";
 
+  // A copy of `app` hides its /proc/<pid>/exe from the rest of its user's processes, and tells
+  // through a lock on its folder instead; older copies, and other programs, are seen by their exe.
+  if (!ec && maintenance::running::held_by_this_user(canonical.parent_path()) == true)
+    return true;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc)
     return false;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -596,6 +598,22 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_EQ(guard_children.size(), 1u);
     guard_child = guard_children[0];
   }
+  // Waits for the line with a process id that a command writes to `file`, and holds that process
+  // in `left`, ended at the end: its id.
+  void hold_written_id(const fs::path& file, const std::string& failure, pid_t& pid) {
+    std::string text;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          text = fs::exists(file) ? test_support::read_file(file) : std::string();
+          return text.ends_with('\n');
+        },
+        std::chrono::seconds(60)))
+        << failure;
+    pid = static_cast<pid_t>(std::stol(text));
+    auto pidfd = process_table::open_pidfd(pid);
+    ASSERT_TRUE(pidfd) << file;
+    left.push_back(std::move(*pidfd));
+  }
   fs::path program_file(const Job& job = first_job()) const {
     return box.root() / (job.ref + ".pid");
   }
@@ -1172,17 +1190,8 @@ class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
     records = running_child() / started_groups::kDirectory;
     ASSERT_NO_FATAL_FAILURE(name_the_decoy(records));
     ASSERT_EQ(::write(told.get(), "\n", 1), 1);
-    std::string text;
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          text = fs::exists(late) ? test_support::read_file(late) : std::string();
-          return text.ends_with('\n');
-        },
-        std::chrono::seconds(60)))
-        << "the program started no child";
-    auto pidfd = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
-    ASSERT_TRUE(pidfd);
-    left.push_back(std::move(*pidfd));
+    pid_t started = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_written_id(late, "the program started no child", started));
   }
   // Makes the decoy beside the job's cgroup (with the mark only, where the job's would have been)
   // and puts it in the record of `records` in place of the job's.
@@ -2318,6 +2327,85 @@ INSTANTIATE_TEST_SUITE_P(
         KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::user_with_the_mark_only}),
     killed_guard_child_name);
 
+// Whether `command`, run by `sh` as the app's user, succeeds.
+bool user_succeeds(const AppUser& user, const std::string& command) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sh");
+  options.argv = {"sh", "-c", command};
+  auto run = user.spawn(std::move(options));
+  EXPECT_TRUE(run);
+  if (!run)
+    return false;
+  const auto status = run->wait(
+      async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30)));
+  return status && status->success();
+}
+bool user_reads_environment_of(const AppUser& user, pid_t pid) {
+  return user_succeeds(user, "cat /proc/" + std::to_string(pid) + "/environ >/dev/null");
+}
+
+// The app and its guard child keep out of core files and out of reach of the user's other
+// processes, and the command they start does not: with core files on, a guard child that aborts
+// while its command (which holds the project's secret) runs leaves no core in the folder the app
+// was started from, while the command's own program that crashes leaves its core where it ran;
+// and a process of the user reads the command's environment, but neither the app's nor the guard
+// child's.
+class ProcessRunAppWithCoreFiles : public ProcessRunAppAs {};
+
+TEST_P(ProcessRunAppWithCoreFiles, AnAbortedGuardChildLeavesNoCoreWhileTheCommandsProgramsDo) {
+  std::string pattern = test_support::read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.ends_with('\n'))
+    pattern.pop_back();
+  if (pattern.starts_with('|') || pattern.find('/') != std::string::npos)
+    GTEST_SKIP() << "core files go to " << pattern << " here, not to the folder of the process";
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+  if (!inside)
+    return;
+  // Inside, a process of its own: the app starts from a folder of the test's, with core files on
+  // for it and everything it starts. The sanitizers turn them off in each process they run in,
+  // unless told not to (a helper's environment does not tell them): the guard child gets them
+  // back from here, and the command turns them on again itself, as far as the user's limit goes.
+  test_support::TempDir started_in;
+  test_support::TempDir crashed_in;
+  ASSERT_TRUE(user->give(started_in.path()));
+  ASSERT_TRUE(user->give(crashed_in.path()));
+  ASSERT_EQ(::chdir(started_in.path().c_str()), 0);
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
+  ASSERT_EQ(::setenv("ASAN_OPTIONS", (options + "disable_coredump=0").c_str(), 1), 0);
+
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  const fs::path pid_file = program_file();
+  request(
+      grant_for({"-c", "cd \"" + crashed_in.path().string() +
+                           "\" && ulimit -c unlimited && /bin/sh -c 'kill -SEGV $$'; echo $$ > \"" +
+                           pid_file.string() + "\"; exec /bin/sleep " + kOutlivesTheTest}));
+  pid_t command = -1;
+  ASSERT_NO_FATAL_FAILURE(hold_written_id(pid_file, "the command wrote no process id", command));
+  EXPECT_FALSE(fs::is_empty(crashed_in.path())) << "the command's crashed program left no core";
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+
+  EXPECT_TRUE(user_reads_environment_of(*user, command));
+  EXPECT_FALSE(user_reads_environment_of(*user, child->pid())) << "the app's";
+  EXPECT_FALSE(user_reads_environment_of(*user, guard_children[0])) << "the guard child's";
+
+  ASSERT_TRUE(
+      user_succeeds(*user, "prlimit --core=unlimited --pid " + std::to_string(guard_children[0])));
+  ASSERT_EQ(::kill(guard_children[0], SIGABRT), 0);
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  std::vector<std::string> left_there;
+  for (const auto& entry : fs::directory_iterator(started_in.path()))
+    left_there.push_back(entry.path().filename().string());
+  EXPECT_EQ(left_there, std::vector<std::string>{}) << "the aborted guard child left a core";
+  EXPECT_TRUE(files_holding(started_in.path(), kSecret).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppWithCoreFiles,
+                         ::testing::Values(RunAs::user_with_the_mark_only), run_as_name);
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
                          run_as_name);
