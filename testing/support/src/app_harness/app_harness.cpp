@@ -208,6 +208,18 @@ std::expected<process::Child, process::ProcessError> AppUser::spawn(
   return process::Child::spawn(std::move(options));
 }
 
+bool AppUser::succeeds(const std::string& command) const {
+  process::LaunchOptions options;
+  options.executable = std::filesystem::path("/bin/sh");
+  options.argv = {"sh", "-c", command};
+  auto run = spawn(std::move(options));
+  if (!run)
+    return false;
+  const auto status = run->wait(
+      async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30)));
+  return status && status->success();
+}
+
 // The raw call: the C library's would change every thread. Each change clears the thread's
 // parent-death signal, by which the run inside a pid namespace of its own ends with its parent:
 // it is set again.

@@ -94,6 +94,8 @@ class AppUser {
   // Starts `options` (its program named by a path) as the user, with its uid and gid and no
   // other groups, inside its cgroup when it has one.
   std::expected<process::Child, process::ProcessError> spawn(process::LaunchOptions options) const;
+  // Whether `command`, run by /bin/sh as the user, succeeds within 30 s.
+  bool succeeds(const std::string& command) const;
 
  private:
   uid_t id_;

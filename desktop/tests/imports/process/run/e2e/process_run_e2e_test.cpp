@@ -2327,21 +2327,8 @@ INSTANTIATE_TEST_SUITE_P(
         KilledGuardChild{GuardChildShape::its_own_frozen, RunAs::user_with_the_mark_only}),
     killed_guard_child_name);
 
-// Whether `command`, run by `sh` as the app's user, succeeds.
-bool user_succeeds(const AppUser& user, const std::string& command) {
-  process::LaunchOptions options;
-  options.executable = fs::path("/bin/sh");
-  options.argv = {"sh", "-c", command};
-  auto run = user.spawn(std::move(options));
-  EXPECT_TRUE(run);
-  if (!run)
-    return false;
-  const auto status = run->wait(
-      async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30)));
-  return status && status->success();
-}
 bool user_reads_environment_of(const AppUser& user, pid_t pid) {
-  return user_succeeds(user, "cat /proc/" + std::to_string(pid) + "/environ >/dev/null");
+  return user.succeeds("cat /proc/" + std::to_string(pid) + "/environ >/dev/null");
 }
 
 // The app and its guard child keep out of core files and out of reach of the user's other
@@ -2394,7 +2381,7 @@ TEST_P(ProcessRunAppWithCoreFiles, AnAbortedGuardChildLeavesNoCoreWhileTheComman
   EXPECT_FALSE(user_reads_environment_of(*user, guard_children[0])) << "the guard child's";
 
   ASSERT_TRUE(
-      user_succeeds(*user, "prlimit --core=unlimited --pid " + std::to_string(guard_children[0])));
+      user->succeeds("prlimit --core=unlimited --pid " + std::to_string(guard_children[0])));
   ASSERT_EQ(::kill(guard_children[0], SIGABRT), 0);
   ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
   std::vector<std::string> left_there;
