@@ -251,6 +251,14 @@ std::string base64_decode(std::string_view in);
 // The member names of the object at `pointer` in the order written in `line`.
 std::vector<std::string> member_order(const std::string& line, const char* pointer);
 
+// For a row about core files, in a process of its own (a pid namespace's run): why a crashed
+// process's core would not land in its own folder here (the system hands cores to a program, or
+// puts them in a folder of its own); empty when it would.
+std::string cores_go_elsewhere();
+// Turns core files on, up to the hard limit, for this process and what it starts, the
+// sanitizers' included (they turn them off unless told not to); false when that failed.
+bool turn_core_files_on();
+
 // Files below `root` whose bytes hold `needle`.
 std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,
                                                  std::string_view needle);

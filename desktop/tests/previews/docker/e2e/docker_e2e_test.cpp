@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1208,11 +1206,8 @@ TEST_F(DockerPreviewApp, AsAUserOutsideItsOwnCgroupTheOwnersCommandsRunBelowTheS
 // application does: with core files on, an owner that aborts while its stack runs leaves no core
 // in the folder the application was started from.
 TEST_F(DockerPreviewApp, AsAUserAnAbortedOwnerChildLeavesNoCoreAndNoneOfItsProcessesIsRead) {
-  std::string pattern = test_support::read_file("/proc/sys/kernel/core_pattern");
-  if (pattern.ends_with('\n'))
-    pattern.pop_back();
-  if (pattern.starts_with('|') || pattern.find('/') != std::string::npos)
-    GTEST_SKIP() << "core files go to " << pattern << " here, not to the folder of the process";
+  if (const std::string elsewhere = cores_go_elsewhere(); !elsewhere.empty())
+    GTEST_SKIP() << elsewhere;
   in_namespace([&]() -> std::string {
     user.emplace(kUser);
     // A process of its own: the application starts from a folder of the row's, with core files
@@ -1221,11 +1216,7 @@ TEST_F(DockerPreviewApp, AsAUserAnAbortedOwnerChildLeavesNoCoreAndNoneOfItsProce
     test_support::TempDir started_in;
     if (!user->give(started_in.path()) || ::chdir(started_in.path().c_str()) != 0)
       return "no folder of the user's to start from";
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
-    if (::setrlimit(RLIMIT_CORE, &unlimited) != 0 ||
-        ::setenv("ASAN_OPTIONS", (options + "disable_coredump=0").c_str(), 1) != 0)
+    if (!turn_core_files_on())
       return "core files cannot be turned on";
     docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
     if (auto problem = start(); !problem.empty())

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -2340,11 +2338,8 @@ bool user_reads_environment_of(const AppUser& user, pid_t pid) {
 class ProcessRunAppWithCoreFiles : public ProcessRunAppAs {};
 
 TEST_P(ProcessRunAppWithCoreFiles, AnAbortedGuardChildLeavesNoCoreWhileTheCommandsProgramsDo) {
-  std::string pattern = test_support::read_file("/proc/sys/kernel/core_pattern");
-  if (pattern.ends_with('\n'))
-    pattern.pop_back();
-  if (pattern.starts_with('|') || pattern.find('/') != std::string::npos)
-    GTEST_SKIP() << "core files go to " << pattern << " here, not to the folder of the process";
+  if (const std::string elsewhere = cores_go_elsewhere(); !elsewhere.empty())
+    GTEST_SKIP() << elsewhere;
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
@@ -2358,11 +2353,7 @@ TEST_P(ProcessRunAppWithCoreFiles, AnAbortedGuardChildLeavesNoCoreWhileTheComman
   ASSERT_TRUE(user->give(started_in.path()));
   ASSERT_TRUE(user->give(crashed_in.path()));
   ASSERT_EQ(::chdir(started_in.path().c_str()), 0);
-  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
-  ASSERT_EQ(::setenv("ASAN_OPTIONS", (options + "disable_coredump=0").c_str(), 1), 0);
+  ASSERT_TRUE(turn_core_files_on());
 
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   const fs::path pid_file = program_file();
