@@ -396,8 +396,11 @@ bool app_running(const std::filesystem::path& app_executable) {
 
   // A copy of `app` hides its /proc/<pid>/exe from the rest of its user's processes, and tells
   // through a lock on its folder instead; older copies, and other programs, are seen by their exe.
-  if (!ec && maintenance::running::held_by_this_user(canonical.parent_path()) == true)
-    return true;
+  if (!ec) {
+    const auto copies = maintenance::running::holders_of_this_user(canonical.parent_path());
+    if (copies && !copies->empty())
+      return true;
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc)
     return false;

@@ -375,12 +375,8 @@ TEST(UtilityAppRunningTest, AsAUserCountsACopyOfTheRealAppThatHidesItsProcess) {
   ASSERT_TRUE(running);
   const auto in = running->take_stdin();
   // The premise: it runs `app` (not the program that changed its user), hidden from its user.
-  const fs::path exe = fs::path("/proc") / std::to_string(running->pid()) / "exe";
-  ASSERT_TRUE(test_support::eventually([&] {
-    std::error_code error;
-    struct stat st {};
-    return fs::read_symlink(exe, error) == app && ::lstat(exe.c_str(), &st) == 0 && st.st_uid == 0;
-  }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return app_harness::runs_hidden(running->pid(), app); }));
   EXPECT_EQ(app_running_as(kUser, app), true) << "not counted while it runs";
   fs::copy_file("/bin/true", app.parent_path() / "new");
   fs::rename(app.parent_path() / "new", app);

@@ -97,7 +97,8 @@ void hold_while_running() noexcept {
   // Otherwise left open: the kernel lets go of the lock when the process ends.
 }
 
-std::expected<bool, std::error_code> held_by_this_user(const std::filesystem::path& folder) {
+std::expected<std::vector<pid_t>, std::error_code> holders_of_this_user(
+    const std::filesystem::path& folder) {
   const unique_fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0)
@@ -129,8 +130,26 @@ std::expected<bool, std::error_code> held_by_this_user(const std::filesystem::pa
   if (locks.bad())
     return std::unexpected(std::make_error_code(std::errc::io_error));
   const uid_t user = ::getuid();
+  std::vector<pid_t> holders;
   for (const Held& held : others) {
     if (ours.contains(held.file) && user_of(held.pid) == user)
+      holders.push_back(held.pid);
+  }
+  return holders;
+}
+
+bool hidden_copy_runs() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty())
+    return false;
+  const auto holders = holders_of_this_user(self.parent_path());
+  if (!holders)
+    return false;
+  for (const pid_t pid : *holders) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const unique_fd::UniqueFd listed(::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed && errno == EACCES)
       return true;
   }
   return false;

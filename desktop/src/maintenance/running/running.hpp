@@ -8,11 +8,14 @@
 // replaced still counts.
 //
 //   running::hold_while_running();                  // first thing in main
-//   auto runs = running::held_by_this_user(bin);    // in the utility
+//   auto runs = running::holders_of_this_user(bin); // in the utility
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace caldermoss::maintenance::running {
 
@@ -21,8 +24,14 @@ namespace caldermoss::maintenance::running {
 // only where its /proc entries are.
 void hold_while_running() noexcept;
 
-// Whether a process of this user, other than this one, holds that lock on `folder`. An error when
+// The processes of this user, other than this one, that hold that lock on `folder`. An error when
 // the folder cannot be opened or locked to compare with, or /proc/locks cannot be read.
-std::expected<bool, std::error_code> held_by_this_user(const std::filesystem::path& folder);
+std::expected<std::vector<pid_t>, std::error_code> holders_of_this_user(
+    const std::filesystem::path& folder);
+
+// Whether another copy of `app` of this user, run from this process's own folder, hides its open
+// files from this process (as every copy does from its user's other processes; root sees them).
+// False when that cannot be told.
+bool hidden_copy_runs();
 
 }  // namespace caldermoss::maintenance::running

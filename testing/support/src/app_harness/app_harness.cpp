@@ -644,6 +644,14 @@ std::vector<std::string> member_order(const std::string& line, const char* point
   return names;
 }
 
+bool runs_hidden(pid_t pid, const std::filesystem::path& program) {
+  const auto exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
+  std::error_code error;
+  struct stat st {};
+  return std::filesystem::read_symlink(exe, error) == program && ::lstat(exe.c_str(), &st) == 0 &&
+         st.st_uid == 0;
+}
+
 std::string cores_go_elsewhere() {
   std::string pattern = test_support::read_file("/proc/sys/kernel/core_pattern");
   if (pattern.ends_with('\n'))

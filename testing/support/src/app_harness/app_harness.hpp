@@ -251,6 +251,9 @@ std::string base64_decode(std::string_view in);
 // The member names of the object at `pointer` in the order written in `line`.
 std::vector<std::string> member_order(const std::string& line, const char* pointer);
 
+// Whether `pid` runs `program` (not a program that started it, such as setpriv) and has made its
+// /proc entries unreadable to its user's other processes: they then read as root's.
+bool runs_hidden(pid_t pid, const std::filesystem::path& program);
 // For a row about core files, in a process of its own (a pid namespace's run): why a crashed
 // process's core would not land in its own folder here (the system hands cores to a program, or
 // puts them in a folder of its own); empty when it would.

@@ -2384,6 +2384,45 @@ TEST_P(ProcessRunAppWithCoreFiles, AnAbortedGuardChildLeavesNoCoreWhileTheComman
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppWithCoreFiles,
                          ::testing::Values(RunAs::user_with_the_mark_only), run_as_name);
+
+// A copy of `app` that an earlier run left (a guard child still writing a record, say) hides its
+// open files from the user's other processes, so the next start cannot show the temporary file
+// it holds open to be free: its sweep of abandoned temporary files leaves it.
+class ProcessRunAppBesideAHiddenWriter : public ProcessRunAppAs {};
+
+TEST_P(ProcessRunAppBesideAHiddenWriter, TheStartsSweepLeavesTheTemporaryFileItHoldsOpen) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+  if (!inside)
+    return;
+  const fs::path claims = processes() / "claims";
+  fs::create_directories(claims);
+  for (fs::path dir = claims; dir != box.data_dir(); dir = dir.parent_path())
+    fs::permissions(dir, fs::perms::owner_all);
+  const fs::path held = claims / ".tmpHeld01";
+  test_support::write_file(held, "partial");
+  fs::permissions(held, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_NO_FATAL_FAILURE(give_sandbox());
+  // The writer: a guard child waiting for its first line, with the file as its output.
+  process::LaunchOptions options;
+  options.executable = app_binary();
+  options.argv = {app_binary().string(), "--forvale-project-import-process-guard"};
+  options.in = process::Stdio::pipe();
+  options.out =
+      process::Stdio::file(unique_fd::UniqueFd(::open(held.c_str(), O_WRONLY | O_CLOEXEC)));
+  auto writer = user->spawn(std::move(options));
+  ASSERT_TRUE(writer);
+  const auto writer_input = writer->take_stdin();
+  ASSERT_TRUE(test_support::eventually([&] { return runs_hidden(writer->pid(), app_binary()); }))
+      << "the writer does not run hidden";
+
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  EXPECT_TRUE(fs::exists(held)) << "the sweep removed a file that a hidden copy holds open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppBesideAHiddenWriter,
+                         ::testing::Values(RunAs::user_with_the_mark_only), run_as_name);
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
                          run_as_name);
