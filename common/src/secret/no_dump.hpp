@@ -1,10 +1,11 @@
 #pragma once
 
 // A process that holds secrets keeps them out of core files and away from other processes of the
-// same user: no core is written when it crashes, and no ptrace attach, /proc/<pid>/mem, environ,
-// fd or exe reads it, except by root. Its stat, status and cmdline stay readable, and a pidfd
-// still names it. exec gives the next program back the user's own dumpability, so the commands
-// it starts dump and can be traced as any of the user's programs.
+// same user: no core is written when it crashes (a system set to dump such processes anyway gives
+// the core to root alone), and no ptrace attach, /proc/<pid>/mem, environ, fd or exe reads it,
+// except by root. Its stat, status and cmdline stay readable, and a pidfd still names it. exec
+// gives the next program back the user's own dumpability, so the commands it starts dump and can
+// be traced as any of the user's programs.
 
 namespace caldermoss::secret {
 

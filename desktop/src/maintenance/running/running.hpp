@@ -1,11 +1,11 @@
 #pragma once
 
-// Which copies of `app` run, for the utility. A process of `app` keeps itself out of core dumps,
-// and with that its /proc/<pid>/exe is hidden from every other process of its user (root
-// excepted). So each one says it runs another way: it holds a shared flock on the folder of its
-// executable for as long as it lives, and /proc/locks shows every lock with the process that
-// holds it to anyone. The folder, not the file, so that a copy whose executable has since been
-// replaced still counts.
+// Which copies of `app` run, for the utility and for a start that must not take what another
+// copy may still be writing. A process of `app` keeps itself out of core dumps, and with that its
+// /proc/<pid>/exe and fd are hidden from every other process of its user (root excepted). So each
+// one says it runs another way: it holds a shared flock on the folder of its executable for as
+// long as it lives, and /proc/locks shows every lock with the process that holds it to anyone.
+// The folder, not the file, so that a copy whose executable has since been replaced still counts.
 //
 //   running::hold_while_running();                  // first thing in main
 //   auto runs = running::holders_of_this_user(bin); // in the utility
