@@ -8,7 +8,9 @@
 
 #include "digest/digest.hpp"
 #include "lazy_library/sodium.hpp"
+#include "maintenance/running/running.hpp"
 #include "process_start/process_start.hpp"
+#include "secret/no_dump.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
   // Before anything else, for the application and every helper started as it alike.
   if (!caldermoss::process_start::begin())
     return 1;
+  caldermoss::secret::keep_out_of_core_dumps();
+  caldermoss::maintenance::running::hold_while_running();
   // OpenSSL takes an allocator only until its first allocation. Where it is loaded on its first
   // call, that load hands ours over, and a helper child that never calls it never loads it;
   // where it is linked the ordinary way, this does, before anything can reach it.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "maintenance/running/running.hpp"
 #include "process_start/process_start.hpp"
 #include "text/text.hpp"
 #include "unix_socket/unix_socket.hpp"
@@ -396,6 +397,13 @@ bool app_running(const std::filesystem::path& app_executable) {
   const auto canonical = std::filesystem::weakly_canonical(app_executable, ec);
   const std::string replaced = canonical.string() + " (deleted)";
 
+  // A copy of `app` hides its /proc/<pid>/exe from the rest of its user's processes, and tells
+  // through a lock on its folder instead; older copies, and other programs, are seen by their exe.
+  if (!ec) {
+    const auto copies = maintenance::running::holders_of_this_user(canonical.parent_path());
+    if (copies && !copies->empty())
+      return true;
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc)
     return false;

@@ -1,9 +1,11 @@
 #include "window/window.hpp"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -339,6 +341,65 @@ TEST(UtilityAppRunningTest, CountsProcessesOfThatFileEvenAfterItWasReplaced) {
   running.kill();
   EXPECT_FALSE(app_running(app));
   EXPECT_FALSE(app_running(dir / "missing"));
+}
+
+// app_running(app) asked by a process of `user`: nothing when that process could not tell.
+std::optional<bool> app_running_as(uid_t user, const fs::path& app) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(user, user, user) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresuid(user, user, user) != 0)
+      std::_Exit(2);
+    std::_Exit(app_running(app) ? 1 : 0);
+  }
+  if (pid < 0)
+    return std::nullopt;
+  int status = -1;
+  const bool ended = test_support::eventually(
+      [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    return std::nullopt;
+  return WEXITSTATUS(status) == 1;
+}
+
+// The real `app` keeps its process out of other processes' reach, its exe included, so an
+// ordinary user's utility learns that it runs from the lock it holds on its folder, also once its
+// file has been replaced.
+TEST(UtilityAppRunningTest, AsAUserCountsACopyOfTheRealAppThatHidesItsProcess) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "another user's processes are started by root";
+  constexpr uid_t kUser = 4242;
+  const app_harness::AppUser user(kUser);
+  test_support::TempDir dir;
+  const fs::path app = dir / "Caldermoss.app" / "bin" / "app";
+  fs::create_directories(app.parent_path());
+  fs::copy_file(app_harness::app_binary(), app);
+  ASSERT_TRUE(user.give(dir.path()));
+  EXPECT_EQ(app_running_as(kUser, app), false);
+
+  // A guard child waits for its first line, on a pipe kept open.
+  process::LaunchOptions options;
+  options.executable = app;
+  options.argv = {app.string(), "--forvale-project-import-process-guard"};
+  options.in = process::Stdio::pipe();
+  auto running = user.spawn(std::move(options));
+  ASSERT_TRUE(running);
+  const auto in = running->take_stdin();
+  // The premise: it runs `app` (not the program that changed its user), hidden from its user.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return app_harness::runs_hidden(running->pid(), app); }));
+  EXPECT_EQ(app_running_as(kUser, app), true) << "not counted while it runs";
+  fs::copy_file("/bin/true", app.parent_path() / "new");
+  fs::rename(app.parent_path() / "new", app);
+  EXPECT_EQ(app_running_as(kUser, app), true) << "not counted once its file was replaced";
+
+  running->kill();
+  EXPECT_EQ(app_running_as(kUser, app), false);
 }
 
 TEST(UtilityOutcomeTest, CoreSentenceBecomesText) {

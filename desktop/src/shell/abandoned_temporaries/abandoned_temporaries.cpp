@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "imports/process/jobs/process_jobs.hpp"
 #include "log/log.hpp"
+#include "maintenance/running/running.hpp"
 #include "previews/docker/registry/docker_registry.hpp"
 #include "runtime/store/state_file/state_file.hpp"
 #include "runtime/store/store.hpp"
@@ -29,6 +30,11 @@ std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_
 }
 
 owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory) {
+  // A guard child or a Docker owner that an earlier run left may still be writing one of these,
+  // and no copy of `app` shows its open files to the rest of its user's processes: then nothing
+  // can be shown to be free, and the files wait for a start without such a copy.
+  if (maintenance::running::hidden_copy_runs())
+    return {};
   static constexpr std::array<owned_files::TemporaryNameTest, 2> kNames = {
       owned_files::temporary_name, runtime::state_file::temporary_name};
   const auto where = areas(data_directory);

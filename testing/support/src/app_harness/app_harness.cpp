@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -206,6 +207,18 @@ std::expected<process::Child, process::ProcessError> AppUser::spawn(
       return std::unexpected(process::ProcessError{"the user's cgroup cannot be entered"});
   }
   return process::Child::spawn(std::move(options));
+}
+
+bool AppUser::succeeds(const std::string& command) const {
+  process::LaunchOptions options;
+  options.executable = std::filesystem::path("/bin/sh");
+  options.argv = {"sh", "-c", command};
+  auto run = spawn(std::move(options));
+  if (!run)
+    return false;
+  const auto status = run->wait(
+      async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(30)));
+  return status && status->success();
 }
 
 // The raw call: the C library's would change every thread. Each change clears the thread's
@@ -629,6 +642,34 @@ std::vector<std::string> member_order(const std::string& line, const char* point
   for (const auto& item : value.at(nlohmann::ordered_json::json_pointer(pointer)).items())
     names.push_back(item.key());
   return names;
+}
+
+bool runs_hidden(pid_t pid, const std::filesystem::path& program) {
+  const auto exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
+  std::error_code error;
+  struct stat st {};
+  return std::filesystem::read_symlink(exe, error) == program && ::lstat(exe.c_str(), &st) == 0 &&
+         st.st_uid == 0;
+}
+
+std::string cores_go_elsewhere() {
+  std::string pattern = test_support::read_file("/proc/sys/kernel/core_pattern");
+  if (pattern.ends_with('\n'))
+    pattern.pop_back();
+  if (pattern.starts_with('|') || pattern.find('/') != std::string::npos)
+    return "core files go to " + pattern + " here, not to the folder of the process";
+  return "";
+}
+
+bool turn_core_files_on() {
+  // Without the right to raise the hard limit, as far as it goes.
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_CORE, &limit) != 0 && ::getrlimit(RLIMIT_CORE, &limit) == 0)
+    limit.rlim_cur = limit.rlim_max;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
+  return ::setrlimit(RLIMIT_CORE, &limit) == 0 &&
+         ::setenv("ASAN_OPTIONS", (options + "disable_coredump=0").c_str(), 1) == 0;
 }
 
 std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,

@@ -94,6 +94,8 @@ class AppUser {
   // Starts `options` (its program named by a path) as the user, with its uid and gid and no
   // other groups, inside its cgroup when it has one.
   std::expected<process::Child, process::ProcessError> spawn(process::LaunchOptions options) const;
+  // Whether `command`, run by /bin/sh as the user, succeeds within 30 s.
+  bool succeeds(const std::string& command) const;
 
  private:
   uid_t id_;
@@ -248,6 +250,17 @@ std::string base64_decode(std::string_view in);
 
 // The member names of the object at `pointer` in the order written in `line`.
 std::vector<std::string> member_order(const std::string& line, const char* pointer);
+
+// Whether `pid` runs `program` (not a program that started it, such as setpriv) and has made its
+// /proc entries unreadable to its user's other processes: they then read as root's.
+bool runs_hidden(pid_t pid, const std::filesystem::path& program);
+// For a row about core files, in a process of its own (a pid namespace's run): why a crashed
+// process's core would not land in its own folder here (the system hands cores to a program, or
+// puts them in a folder of its own); empty when it would.
+std::string cores_go_elsewhere();
+// Turns core files on, up to the hard limit, for this process and what it starts, the
+// sanitizers' included (they turn them off unless told not to); false when that failed.
+bool turn_core_files_on();
 
 // Files below `root` whose bytes hold `needle`.
 std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,

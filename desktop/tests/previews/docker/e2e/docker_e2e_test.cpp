@@ -1202,6 +1202,50 @@ TEST_F(DockerPreviewApp, AsAUserOutsideItsOwnCgroupTheOwnersCommandsRunBelowTheS
   });
 }
 
+// The owner child keeps out of core files and out of reach of its user's other processes, as the
+// application does: with core files on, an owner that aborts while its stack runs leaves no core
+// in the folder the application was started from.
+TEST_F(DockerPreviewApp, AsAUserAnAbortedOwnerChildLeavesNoCoreAndNoneOfItsProcessesIsRead) {
+  if (const std::string elsewhere = cores_go_elsewhere(); !elsewhere.empty())
+    GTEST_SKIP() << elsewhere;
+  in_namespace([&]() -> std::string {
+    user.emplace(kUser);
+    // A process of its own: the application starts from a folder of the row's, with core files
+    // on. The sanitizers turn them off in each process they run in unless told not to, and an
+    // owner's environment does not tell them: it gets them back from here.
+    test_support::TempDir started_in;
+    if (!user->give(started_in.path()) || ::chdir(started_in.path().c_str()) != 0)
+      return "no folder of the user's to start from";
+    if (!turn_core_files_on())
+      return "core files cannot be turned on";
+    docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
+    if (auto problem = start(); !problem.empty())
+      return problem;
+    offer();
+    if (!test_support::eventually([&] { return stack_up() || !bodies(kComplete).empty(); }, 90s) ||
+        !stack_up())
+      return "the stack did not come up:" + paths();
+    const auto owners = owner_children_of(child->pid());
+    if (owners.size() != 1)
+      return std::to_string(owners.size()) + " owner children run";
+    const std::string owner = std::to_string(owners[0]);
+    for (const auto& [pid, whose] :
+         {std::pair{owner, "the owner's"}, std::pair{std::to_string(child->pid()), "the app's"}}) {
+      if (user->succeeds("cat /proc/" + pid + "/environ >/dev/null"))
+        return std::string("a process of the user reads ") + whose + " environment";
+    }
+    if (!user->succeeds("prlimit --core=unlimited --pid " + owner))
+      return "the owner's core files could not be turned on";
+    ::kill(owners[0], SIGABRT);
+    if (!test_support::eventually([&] { return !bodies(kComplete).empty(); }, 90s))
+      return "the job was not settled after its owner ended:" + paths();
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(started_in.path()))
+      left += " " + entry.path().filename().string();
+    return left.empty() ? "" : "the aborted owner left" + left;
+  });
+}
+
 TEST_F(DockerPreviewApp, AJobInterruptedByAKilledApplicationIsSettledByTheNextStart) {
   docker.script(json::array({{{"command", "compose up"}, {"perform", true}, {"hang", true}}}));
   ASSERT_NO_FATAL_FAILURE(launch());

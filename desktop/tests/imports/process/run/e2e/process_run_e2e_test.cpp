@@ -598,6 +598,22 @@ class ProcessRunApp : public AgentServiceTest {
     ASSERT_EQ(guard_children.size(), 1u);
     guard_child = guard_children[0];
   }
+  // Waits for the line with a process id that a command writes to `file`, and holds that process
+  // in `left`, ended at the end: its id.
+  void hold_written_id(const fs::path& file, const std::string& failure, pid_t& pid) {
+    std::string text;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          text = fs::exists(file) ? test_support::read_file(file) : std::string();
+          return text.ends_with('\n');
+        },
+        std::chrono::seconds(60)))
+        << failure;
+    pid = static_cast<pid_t>(std::stol(text));
+    auto pidfd = process_table::open_pidfd(pid);
+    ASSERT_TRUE(pidfd) << file;
+    left.push_back(std::move(*pidfd));
+  }
   fs::path program_file(const Job& job = first_job()) const {
     return box.root() / (job.ref + ".pid");
   }
@@ -1176,17 +1192,8 @@ class ProcessRunRecordNamingAnotherCgroup : public ProcessRunApp,
     records = running_child() / started_groups::kDirectory;
     ASSERT_NO_FATAL_FAILURE(name_the_decoy(records));
     ASSERT_EQ(::write(told.get(), "\n", 1), 1);
-    std::string text;
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          text = fs::exists(late) ? test_support::read_file(late) : std::string();
-          return text.ends_with('\n');
-        },
-        std::chrono::seconds(60)))
-        << "the program started no child";
-    auto pidfd = process_table::open_pidfd(static_cast<pid_t>(std::stol(text)));
-    ASSERT_TRUE(pidfd);
-    left.push_back(std::move(*pidfd));
+    pid_t started = -1;
+    ASSERT_NO_FATAL_FAILURE(hold_written_id(late, "the program started no child", started));
   }
   // Makes the decoy beside the job's cgroup (with the mark only, where the job's would have been)
   // and puts it in the record of `records` in place of the job's.
@@ -2437,6 +2444,105 @@ TEST_P(ProcessRunAppThroughALinkedHome, ADataDirectoryThatIsItselfALinkStopsTheS
 INSTANTIATE_TEST_SUITE_P(Places, ProcessRunAppThroughALinkedHome,
                          ::testing::Values(LinkedHome::home, LinkedHome::data_home),
                          linked_home_name);
+
+bool user_reads_environment_of(const AppUser& user, pid_t pid) {
+  return user.succeeds("cat /proc/" + std::to_string(pid) + "/environ >/dev/null");
+}
+
+// The app and its guard child keep out of core files and out of reach of the user's other
+// processes, and the command they start does not: with core files on, a guard child that aborts
+// while its command (which holds the project's secret) runs leaves no core in the folder the app
+// was started from, while the command's own program that crashes leaves its core where it ran;
+// and a process of the user reads the command's environment, but neither the app's nor the guard
+// child's.
+class ProcessRunAppWithCoreFiles : public ProcessRunAppAs {};
+
+TEST_P(ProcessRunAppWithCoreFiles, AnAbortedGuardChildLeavesNoCoreWhileTheCommandsProgramsDo) {
+  if (const std::string elsewhere = cores_go_elsewhere(); !elsewhere.empty())
+    GTEST_SKIP() << elsewhere;
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+  if (!inside)
+    return;
+  // Inside, a process of its own: the app starts from a folder of the test's, with core files on
+  // for it and everything it starts. The sanitizers turn them off in each process they run in,
+  // unless told not to (a helper's environment does not tell them): the guard child gets them
+  // back from here, and the command turns them on again itself, as far as the user's limit goes.
+  test_support::TempDir started_in;
+  test_support::TempDir crashed_in;
+  ASSERT_TRUE(user->give(started_in.path()));
+  ASSERT_TRUE(user->give(crashed_in.path()));
+  ASSERT_EQ(::chdir(started_in.path().c_str()), 0);
+  ASSERT_TRUE(turn_core_files_on());
+
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  const fs::path pid_file = program_file();
+  request(
+      grant_for({"-c", "cd \"" + crashed_in.path().string() +
+                           "\" && ulimit -c unlimited && /bin/sh -c 'kill -SEGV $$'; echo $$ > \"" +
+                           pid_file.string() + "\"; exec /bin/sleep " + kOutlivesTheTest}));
+  pid_t command = -1;
+  ASSERT_NO_FATAL_FAILURE(hold_written_id(pid_file, "the command wrote no process id", command));
+  EXPECT_FALSE(fs::is_empty(crashed_in.path())) << "the command's crashed program left no core";
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+
+  EXPECT_TRUE(user_reads_environment_of(*user, command));
+  EXPECT_FALSE(user_reads_environment_of(*user, child->pid())) << "the app's";
+  EXPECT_FALSE(user_reads_environment_of(*user, guard_children[0])) << "the guard child's";
+
+  ASSERT_TRUE(
+      user->succeeds("prlimit --core=unlimited --pid " + std::to_string(guard_children[0])));
+  ASSERT_EQ(::kill(guard_children[0], SIGABRT), 0);
+  ASSERT_NO_FATAL_FAILURE(await_the_runs_end());
+  std::vector<std::string> left_there;
+  for (const auto& entry : fs::directory_iterator(started_in.path()))
+    left_there.push_back(entry.path().filename().string());
+  EXPECT_EQ(left_there, std::vector<std::string>{}) << "the aborted guard child left a core";
+  EXPECT_TRUE(files_holding(started_in.path(), kSecret).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppWithCoreFiles,
+                         ::testing::Values(RunAs::user_with_the_mark_only), run_as_name);
+
+// A copy of `app` that an earlier run left (a guard child still writing a record, say) hides its
+// open files from the user's other processes, so the next start cannot show the temporary file
+// it holds open to be free: its sweep of abandoned temporary files leaves it.
+class ProcessRunAppBesideAHiddenWriter : public ProcessRunAppAs {};
+
+TEST_P(ProcessRunAppBesideAHiddenWriter, TheStartsSweepLeavesTheTemporaryFileItHoldsOpen) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+  if (!inside)
+    return;
+  const fs::path claims = processes() / "claims";
+  fs::create_directories(claims);
+  for (fs::path dir = claims; dir != box.data_dir(); dir = dir.parent_path())
+    fs::permissions(dir, fs::perms::owner_all);
+  const fs::path held = claims / ".tmpHeld01";
+  test_support::write_file(held, "partial");
+  fs::permissions(held, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_NO_FATAL_FAILURE(give_sandbox());
+  // The writer: a guard child waiting for its first line, with the file as its output.
+  process::LaunchOptions options;
+  options.executable = app_binary();
+  options.argv = {app_binary().string(), "--forvale-project-import-process-guard"};
+  options.in = process::Stdio::pipe();
+  options.out =
+      process::Stdio::file(unique_fd::UniqueFd(::open(held.c_str(), O_WRONLY | O_CLOEXEC)));
+  auto writer = user->spawn(std::move(options));
+  ASSERT_TRUE(writer);
+  const auto writer_input = writer->take_stdin();
+  ASSERT_TRUE(test_support::eventually([&] { return runs_hidden(writer->pid(), app_binary()); }))
+      << "the writer does not run hidden";
+
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+  EXPECT_TRUE(fs::exists(held)) << "the sweep removed a file that a hidden copy holds open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppBesideAHiddenWriter,
+                         ::testing::Values(RunAs::user_with_the_mark_only), run_as_name);
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          ::testing::Values(RunAs::user_with_the_mark_only, RunAs::user_with_cgroup),
