@@ -255,10 +255,7 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         const auto until = std::chrono::steady_clock::now() + wait;
         bool said = false;
         while (true) {
-          CALDERMOSS_TRY(taken, take_claim(claim.get(), lock_path));
-          if (taken)
-            break;
-          // Another copy holds the claim: it takes the launch, or it is still starting or ending.
+          // Whoever listens takes the launch, a copy of an earlier build without the claim too.
           auto handed = hand_over_to_running_instance(path, launch_args, current_dir());
           if (handed && *handed) {
             // The running instance has the launch; this process has nothing more to do, and its
@@ -266,6 +263,10 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
             std::fflush(nullptr);
             std::_Exit(0);
           }
+          CALDERMOSS_TRY(taken, take_claim(claim.get(), lock_path));
+          if (taken)
+            break;
+          // Another copy holds the claim and took no launch: it is still starting or ending.
           if (std::chrono::steady_clock::now() >= until) {
             return std::unexpected(Error{fmt::format(
                 "another copy is still starting or ending after {} s; this start ends rather "
@@ -281,7 +282,7 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         // Held for the rest of the process, and let go by the kernel at its end, however that end
         // comes: no second copy starts while this one still ends.
         (void)claim.release();
-        // Nobody else holds the claim, so a socket left there is a dead copy's.
+        // Nobody else holds the claim: a socket left there that nobody listens on is a dead copy's.
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
         auto listener = std::make_shared<Listener>(std::move(made),
                                                    std::weak_ptr<detail::AppInner>(app.inner()),
