@@ -1,7 +1,9 @@
 #include "framework/single_instance.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr auto kIoTimeout = std::chrono::milliseconds(3000);
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
 std::expected<std::filesystem::path, Error> private_tmp_dir() {
   auto dir = std::filesystem::path(fmt::format("/tmp/caldermoss-{}", ::getuid()));
@@ -83,13 +86,10 @@ std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view 
 
 class Listener {
  public:
-  Listener(detail::PrivateListener made, std::filesystem::path path,
-           std::weak_ptr<detail::AppInner> app, std::shared_ptr<detail::LoopQueue> loop,
-           SingleInstanceCallback callback)
+  Listener(detail::PrivateListener made, std::weak_ptr<detail::AppInner> app,
+           std::shared_ptr<detail::LoopQueue> loop, SingleInstanceCallback callback)
       : fd_(std::move(made.fd)),
         made_in_(std::move(made.empty_directory)),
-        path_(std::move(path)),
-        identity_(detail::file_identity(path_)),
         app_(std::move(app)),
         loop_(std::move(loop)),
         callback_(std::move(callback)) {
@@ -99,13 +99,16 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // From the end of the loop on, a launch is refused at its connect, so it waits for this process
+  // to be gone. The socket stays in place and open until then: the claim beside it says who owns
+  // it, and nothing on the way out touches a file.
   void stop() {
     stop_.notify();
     if (thread_.joinable())
       thread_.join();
     if (fd_) {
-      detail::unlink_if_same(path_, identity_);
-      fd_ = detail::UniqueFd();
+      ::shutdown(fd_.get(), SHUT_RD);
+      (void)fd_.release();
     }
   }
 
@@ -128,22 +131,23 @@ class Listener {
       return;
     }
     auto [args, cwd] = std::move(*launch);
-    detail::write_all(fd, "ok\n");
     auto cb = callback_;
     std::weak_ptr<detail::AppInner> weak = app_;
-    loop_->post([weak, cb, args = std::move(args), cwd = std::move(cwd)]() mutable {
-      auto app_inner = weak.lock();
-      if (!app_inner || !cb)
-        return;
-      App app(app_inner);
-      cb(app, std::move(args), std::move(cwd));
-    });
+    const bool taken =
+        loop_->post([weak, cb, args = std::move(args), cwd = std::move(cwd)]() mutable {
+          auto app_inner = weak.lock();
+          if (!app_inner || !cb)
+            return;
+          App app(app_inner);
+          cb(app, std::move(args), std::move(cwd));
+        });
+    // A loop that has ended takes nothing: without an "ok" the sender waits for this copy's end.
+    if (taken)
+      detail::write_all(fd, "ok\n");
   }
 
   detail::UniqueFd fd_;
   std::filesystem::path made_in_;
-  std::filesystem::path path_;
-  std::optional<std::pair<dev_t, ino_t>> identity_;
   detail::StopSignal stop_;
   // Never locked on the listener thread: only the posted task, on the main thread, does.
   std::weak_ptr<detail::AppInner> app_;
@@ -151,6 +155,35 @@ class Listener {
   SingleInstanceCallback callback_;
   std::jthread thread_;
 };
+
+// The claim's file, opened (made when absent) but not locked yet. It must be ours: another user's
+// file there holds nothing for us.
+std::expected<detail::UniqueFd, Error> open_claim(const std::filesystem::path& path) {
+  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    return std::unexpected(
+        Error{fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    return std::unexpected(
+        Error{fmt::format("{} is not a private file of this user", path.string())});
+  }
+  return fd;
+}
+
+// Takes the claim without waiting; false while another process holds it.
+std::expected<bool, Error> take_claim(int fd, const std::filesystem::path& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return false;
+    if (errno != EINTR) {
+      return std::unexpected(
+          Error{fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno))});
+    }
+  }
+  return true;
+}
 
 std::string current_dir() {
   std::error_code ec;
@@ -195,6 +228,10 @@ std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::
   return true;
 }
 
+std::filesystem::path single_instance_lock_path(const std::filesystem::path& socket) {
+  return socket.string() + ".lock";
+}
+
 std::vector<std::string> current_process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> out;
@@ -205,34 +242,53 @@ std::vector<std::string> current_process_args() {
 }
 
 Plugin single_instance_plugin(SingleInstanceCallback callback,
-                              std::optional<std::vector<std::string>> args) {
+                              std::optional<std::vector<std::string>> args,
+                              std::chrono::milliseconds wait) {
   return Plugin{
       "single-instance",
-      [callback = std::move(callback),
-       args = std::move(args)](App& app) -> std::expected<void, Error> {
+      [callback = std::move(callback), args = std::move(args),
+       wait](App& app) -> std::expected<void, Error> {
         CALDERMOSS_TRY(path, single_instance_socket_path(app.config().identifier));
+        const auto lock_path = single_instance_lock_path(path);
+        CALDERMOSS_TRY(claim, open_claim(lock_path));
         auto launch_args = args ? *args : current_process_args();
-        for (int attempt = 0; attempt < 2; ++attempt) {
-          CALDERMOSS_TRY(handed, hand_over_to_running_instance(path, launch_args, current_dir()));
-          if (handed) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        bool said = false;
+        while (true) {
+          // Whoever listens takes the launch, a copy of an earlier build without the claim too.
+          auto handed = hand_over_to_running_instance(path, launch_args, current_dir());
+          if (handed && *handed) {
             // The running instance has the launch; this process has nothing more to do, and its
             // exit handlers and static destructors would only run beside its other threads.
             std::fflush(nullptr);
             std::_Exit(0);
           }
-          auto made = detail::listen_private_leaving_directory(path);
-          if (!made) {
-            if (attempt == 0)
-              continue;  // another launch won the race: hand over to it
-            return std::unexpected(made.error());
+          CALDERMOSS_TRY(taken, take_claim(claim.get(), lock_path));
+          if (taken)
+            break;
+          // Another copy holds the claim and took no launch: it is still starting or ending.
+          if (std::chrono::steady_clock::now() >= until) {
+            return std::unexpected(Error{fmt::format(
+                "another copy is still starting or ending after {} s; this start ends rather "
+                "than run beside it",
+                std::chrono::duration_cast<std::chrono::seconds>(wait).count())});
           }
-          auto listener = std::make_shared<Listener>(std::move(*made), path,
-                                                     std::weak_ptr<detail::AppInner>(app.inner()),
-                                                     app.inner()->loop, callback);
-          detail::add_loop_end_hook(app, [listener] { listener->stop(); });
-          return {};
+          if (!said) {
+            log::warn("another copy is still starting or ending; this start waits for it");
+            said = true;
+          }
+          std::this_thread::sleep_for(kWaitStep);
         }
-        return std::unexpected(Error{"the single-instance socket could not be set up"});
+        // Held for the rest of the process, and let go by the kernel at its end, however that end
+        // comes: no second copy starts while this one still ends.
+        (void)claim.release();
+        // Nobody else holds the claim: a socket left there that nobody listens on is a dead copy's.
+        CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
+        auto listener = std::make_shared<Listener>(std::move(made),
+                                                   std::weak_ptr<detail::AppInner>(app.inner()),
+                                                   app.inner()->loop, callback);
+        detail::add_loop_end_hook(app, [listener] { listener->stop(); });
+        return {};
       }};
 }
 

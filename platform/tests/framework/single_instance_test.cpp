@@ -28,6 +28,7 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int err = -1;
   std::string buffer;
 
   // The next line it prints; empty when its output ends or nothing comes in time.
@@ -51,6 +52,36 @@ struct Child {
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Whether its standard output has already been closed, as it is once the process is gone:
+  // nothing is waited for.
+  bool output_closed() {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+      return false;
+    char chunk[4096];
+    ssize_t n = ::read(out, chunk, sizeof chunk);
+    if (n > 0)
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    return n == 0;
+  }
+  // Everything it wrote to standard error; call once it has ended.
+  std::string said() {
+    std::string text;
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (err >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{err, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        break;
+      char chunk[4096];
+      ssize_t n = ::read(err, chunk, sizeof chunk);
+      if (n <= 0)
+        break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
   // Its exit status; -1 when it did not end in time (it is killed then).
   int wait() {
     int status = 0;
@@ -71,17 +102,24 @@ struct Child {
       ::kill(pid, SIGKILL);
       wait();
     }
+    if (err >= 0)
+      ::close(err);
   }
 };
 
-// Starts the helper with its own XDG_RUNTIME_DIR, stdout on a pipe.
+// Starts the helper with its own XDG_RUNTIME_DIR (and the variables `env`), stdout and stderr on
+// pipes.
 std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
-                                    std::vector<std::string> extra) {
+                                    std::vector<std::string> extra,
+                                    const std::vector<std::string>& env = {}) {
   int fds[2];
+  int errs[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(errs, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errs[1], 2);
   std::vector<std::string> args = {kHelper, "com.example.caldermoss.instance"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -91,6 +129,7 @@ std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
   std::vector<std::string> env_s = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
   if (const char* asan = std::getenv("ASAN_OPTIONS"))
     env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
+  env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_s)
     envp.push_back(e.data());
@@ -99,7 +138,9 @@ std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
   EXPECT_EQ(::posix_spawn(&child->pid, kHelper.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
+  ::close(errs[1]);
   child->out = fds[0];
+  child->err = errs[0];
   return child;
 }
 
@@ -114,11 +155,13 @@ TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The private directory the socket was made in is removed beside the serving.
+  EXPECT_TRUE(std::filesystem::is_regular_file(single_instance_lock_path(socket)));
+  // The private directory the socket was made in is removed beside the serving: the socket and
+  // the claim are left.
   EXPECT_TRUE(test_support::eventually(
       [&] {
         return std::distance(std::filesystem::directory_iterator(runtime.path()),
-                             std::filesystem::directory_iterator()) == 1;
+                             std::filesystem::directory_iterator()) == 2;
       },
       kDeadline));
 
@@ -129,7 +172,8 @@ TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
                                       "--caldermoss-save-for-uninstall", "tok"}));
   EXPECT_FALSE(got["cwd"].get<std::string>().empty());
   EXPECT_EQ(first->wait(), 0);
-  EXPECT_FALSE(std::filesystem::exists(socket));  // removed when the loop ended
+  // Nothing on the way out touches a file: the next start finds the socket and replaces it.
+  EXPECT_TRUE(std::filesystem::exists(socket));
 }
 
 TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
@@ -211,6 +255,54 @@ TEST(PlatformSingleInstance, OnlyAWellFormedLaunchIsTaken) {
   EXPECT_EQ(got["args"], json::array({"app", "--x"}));
   EXPECT_EQ(got["cwd"], "/work");
   EXPECT_EQ(first->wait(), 0);
+}
+
+// A copy whose loop has returned takes no launch, but still runs until its services have ended.
+struct EndingCopy {
+  explicit EndingCopy(const std::filesystem::path& runtime, std::chrono::milliseconds end) {
+    copy = spawn_helper(runtime, {}, {"INSTANCE_HELPER_END_MS=" + std::to_string(end.count())});
+    EXPECT_EQ(copy->line(), "ready");
+    EXPECT_EQ(exchange(runtime / "com.example.caldermoss.instance.instance",
+                       R"({"args":["app"],"cwd":"/"})"),
+              "ok\n");
+    EXPECT_EQ(json::parse(copy->line())["args"], json::array({"app"}));
+    EXPECT_EQ(copy->line(), "ended");
+  }
+  std::unique_ptr<Child> copy;
+};
+
+TEST(PlatformSingleInstance, ALaunchWhileACopyEndsStartsOnlyOnceThatCopyIsGone) {
+  test_support::TempDir runtime;
+  EndingCopy ending(runtime.path(), std::chrono::seconds(2));
+  ASSERT_FALSE(HasFailure());
+
+  auto later = spawn_helper(runtime.path(), {});
+  ASSERT_EQ(later->line(), "ready");
+  EXPECT_TRUE(ending.copy->output_closed()) << "the later launch ran beside a copy still ending";
+  EXPECT_EQ(ending.copy->wait(), 0);
+
+  // The later one is the instance now: the next launch goes to it.
+  auto next = spawn_helper(runtime.path(), {"--next"});
+  EXPECT_EQ(next->wait(), 0);
+  EXPECT_EQ(json::parse(later->line())["args"],
+            json::array({kHelper, "com.example.caldermoss.instance", "--next"}));
+  EXPECT_EQ(later->wait(), 0);
+}
+
+TEST(PlatformSingleInstance, ALaunchGivesUpPastItsWaitRatherThanRunBesideACopyStillEnding) {
+  test_support::TempDir runtime;
+  EndingCopy ending(runtime.path(), std::chrono::seconds(4));
+  ASSERT_FALSE(HasFailure());
+
+  auto later = spawn_helper(runtime.path(), {}, {"INSTANCE_HELPER_WAIT_MS=1000"});
+  EXPECT_EQ(later->line(), "");  // never ready
+  EXPECT_EQ(later->wait(), 1);
+  EXPECT_EQ(later->said(),
+            "[warn] another copy is still starting or ending; this start waits for it\n"
+            "the single-instance plugin could not start: another copy is still starting or "
+            "ending after 1 s; this start ends rather than run beside it\n");
+  EXPECT_FALSE(ending.copy->output_closed()) << "the copy ended before the wait had passed";
+  EXPECT_EQ(ending.copy->wait(), 0);
 }
 
 TEST(PlatformSingleInstance, NobodyListening) {

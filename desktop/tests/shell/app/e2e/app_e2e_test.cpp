@@ -33,6 +33,7 @@
 #include "syscall_hold/syscall_hold.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
+#include "unix_socket/unix_socket.hpp"
 #include "vault/handle/jobs.hpp"
 
 namespace caldermoss::app_harness {
@@ -696,11 +697,9 @@ pid_t thread_named(pid_t pid, std::string_view name) {
   return -1;
 }
 
-// The vault's worker held inside a call with a save outstanding: the quit cannot revoke what is
-// staged nor join the worker, and still ends with 1 by its deadline, after one SIGTERM and under a
-// storm of SIGINT alike; a process beside the app lives on.
-class QuitBesideAHeldVaultWorker : public AgentServiceTest,
-                                   public ::testing::WithParamInterface<bool> {
+// An app whose vault's worker is held inside a call with a save outstanding: its quit can neither
+// revoke what is staged nor join the worker.
+class AppWithAHeldVaultWorker : public AgentServiceTest {
  protected:
   // Starts the app with the exit deadline `deadline`, lets its vault open and holds the vault's
   // worker with a save outstanding.
@@ -731,6 +730,11 @@ class QuitBesideAHeldVaultWorker : public AgentServiceTest,
   std::optional<Bridge> bridge;
   std::optional<syscall_hold::HeldThread> held;
 };
+
+// Its quit still ends with 1 by its deadline, after one SIGTERM and under a storm of SIGINT alike;
+// a process beside the app lives on.
+class QuitBesideAHeldVaultWorker : public AppWithAHeldVaultWorker,
+                                   public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
   const auto alone = run_alone_in_pid_namespace();
@@ -785,6 +789,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
+
+// The socket a launch is handed over on, in the sandbox's runtime directory.
+std::optional<std::filesystem::path> instance_socket(const Sandbox& box) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(box.root() / "runtime", ec)) {
+    if (entry.path().extension() == ".instance")
+      return entry.path();
+  }
+  return std::nullopt;
+}
+
+bool takes_connections(const std::filesystem::path& socket) {
+  auto connected = platform::detail::connect_unix(socket);
+  return connected && connected->has_value();
+}
+
+// A start while a copy is still ending (its run loop has returned, and its services end only by
+// the final bound) never runs beside it: it waits until that copy is gone, then comes up in its
+// place, with the vault that copy held.
+using StartDuringAHeldQuit = AppWithAHeldVaultWorker;
+
+TEST_F(StartDuringAHeldQuit, WaitsUntilTheEndingCopyIsGoneThenComesUp) {
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  constexpr auto kDeadline = std::chrono::seconds(10);
+  ASSERT_NO_FATAL_FAILURE(start_and_hold_the_vault(kDeadline));
+  const auto socket = instance_socket(box);
+  ASSERT_TRUE(socket.has_value());
+  ASSERT_TRUE(takes_connections(*socket));
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  // Once its loop has returned it takes no launch, while the process goes on ending.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return !takes_connections(*socket); }, final_bound(kDeadline)))
+      << child->stderr_text();
+  ASSERT_FALSE(child->wait(std::chrono::milliseconds(0)).has_value())
+      << "the copy was gone before a start could meet it ending";
+
+  Child later({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string()}));
+  auto later_bridge = Bridge::connect(box.socket(), later);
+  ASSERT_TRUE(later_bridge.has_value()) << later.stderr_text();
+  const auto ended = child->wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(ended.has_value()) << "the later start came up beside the copy still ending";
+  EXPECT_EQ(*ended, 1);
+  wait_healthy(*later_bridge);
+  EXPECT_EQ(later_bridge->call("list_project_secrets", {{"projectId", "p1"}})["ok"], true);
+  stop_cleanly(later);
+  EXPECT_EQ(later.stderr_text().find("Staged environment imports could not be revoked"),
+            std::string::npos);
+}
 
 // A system call under the data folder that never returns (every call on the runtime's install
 // lock held, as a hung file system would, and every call on the library lock too), for the
