@@ -2,8 +2,8 @@
 
 // One question to the kernel's socket diagnostics over netlink: which Unix socket listens on an
 // abstract name, who owns it and how full its queue is. The kernel picks the listening sockets
-// out itself, so the answer costs the same beside ten sockets as beside a hundred thousand, and
-// the owner is known without connecting.
+// out itself and sends only those, so what is read does not grow with the machine's other
+// sockets, and the owner is known without connecting.
 //
 //   auto found = unix_diag::abstract_listener("name", steady_clock::now() + 5s);
 //   if (found && *found && (*found)->owner == ::geteuid()) ...
