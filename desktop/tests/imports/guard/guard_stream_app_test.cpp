@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_harness/app_harness.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
@@ -1546,6 +1548,108 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
           },
           30s))
           << why;
+    }
+  }
+}
+
+// Where the listener is known by its id only, an ordinary user cannot read the descriptors of a
+// guard child that keeps itself from tracing (as the application's processes do): it may be the
+// guard's child, so it is neither signalled nor taken as gone. One open to its user is proven.
+TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root starts a process as another user";
+  constexpr uid_t kUser = 4242;
+  struct Case {
+    const char* name;
+    bool hidden;
+  };
+  for (const auto& [name, hidden] :
+       {Case{"hidden from tracing", true}, Case{"open to its user", false}}) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    // A copy the user may run but not read keeps a process of it from being traced.
+    test_support::TempDir programs;
+    fs::permissions(programs.path(), fs::perms(0755));
+    const fs::path program = programs.path() / "app";
+    fs::copy_file(kBin / "app", program);
+    fs::permissions(program, fs::perms(hidden ? 0711 : 0755));
+    // The guard's folder is the user's, as it is where the user runs the application.
+    struct Owned {
+      fs::path root;
+      void to(uid_t user) const {
+        ASSERT_EQ(::lchown(root.c_str(), user, user), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+          ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+      }
+      ~Owned() { to(0); }
+    } owned{g.root()};
+
+    const auto [address, length] = proof_address_of(g.guard());
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const unique_fd::UniqueFd input_read(input[0]);
+    const unique_fd::UniqueFd input_write(input[1]);
+    std::string path = program.string();
+    std::string argument(guard_stream_driver::kGuardChildArgument);
+    std::string asan = "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr
+                                                         ? std::getenv("ASAN_OPTIONS")
+                                                         : "handle_sigill=1");
+    char* argv[] = {path.data(), argument.data(), nullptr};
+    char* envp[] = {asan.data(), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // System calls only: this process has threads. The socket stays open across the exec, as
+      // the guard child's own is from before its job.
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+        ::_exit(126);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(126);
+      const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(server, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+          ::listen(server, 8) != 0 || ::dup2(input_read.get(), 0) != 0)
+        ::_exit(126);
+      ::execve(path.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    const auto pidfd = process_table::open_pidfd(child).value();
+    struct Reap {
+      pid_t pid;
+      const unique_fd::UniqueFd& pidfd;
+      ~Reap() {
+        (void)process_table::send_signal(pidfd, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{child, pidfd};
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return process_table::argument_is(child, 1, guard_stream_driver::kGuardChildArgument)
+              .value_or(false);
+        },
+        30s));
+    ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), child));
+    ASSERT_NO_FATAL_FAILURE(owned.to(kUser));
+
+    std::optional<std::expected<std::optional<unique_fd::UniqueFd>, SourceFault>> as_user;
+    on_path(KernelPath::id_only, [&] {
+      // The user's group too, as the user's own processes have it; this thread ends with the look.
+      ASSERT_EQ(::syscall(SYS_setresgid, -1, kUser, -1), 0);
+      const app_harness::ActingAs user(kUser);
+      const std::unique_ptr<DIR, int (*)(DIR*)> fds(
+          ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str()), ::closedir);
+      ASSERT_EQ(!fds, hidden) << "the premise: its descriptors hidden from the user, or not";
+      as_user = guard_stream_driver::detail::listener_by_pid(child, g.guard(), program);
+    });
+    ASSERT_TRUE(as_user);
+    if (hidden) {
+      ASSERT_FALSE(*as_user) << "taken as " << (**as_user ? "its own" : "gone");
+      EXPECT_EQ(as_user->error().kind(), Kind::ShutdownUnconfirmed);
+      EXPECT_FALSE(process_table::exited(pidfd)) << "signalled by the user's look";
+    } else {
+      ASSERT_TRUE(*as_user) << as_user->error().user_text();
+      EXPECT_TRUE(**as_user) << "its own child, open to the user, not proven";
     }
   }
 }

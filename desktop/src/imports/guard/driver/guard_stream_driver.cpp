@@ -208,7 +208,13 @@ std::expected<bool, std::error_code> holds_socket(pid_t pid, std::uint32_t inode
         return std::unexpected(std::error_code(errno, std::generic_category()));
       return false;
     }
+    if (entry->d_name[0] == '.')
+      continue;
     const ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, link.data(), link.size());
+    // A list that may be read whose links may not tells nothing; a descriptor closed since is
+    // simply gone.
+    if (n < 0 && errno != ENOENT)
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     if (n > 0 && std::string_view(link.data(), static_cast<std::size_t>(n)) == wanted)
       return true;
   }
