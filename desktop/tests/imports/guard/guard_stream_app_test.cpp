@@ -1,13 +1,28 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_harness/app_harness.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "file_access/private_records.hpp"
 #include "git_fixture/git_fixture.hpp"
@@ -1029,6 +1045,159 @@ void run_until_started(GuardChild& g) {
   ASSERT_EQ(run.events.back().kind, EK::started);
 }
 
+// Not in every libc's headers yet.
+constexpr int kPeerPidfd = 77;
+
+// The two ways a later run learns who listens on a guard's name: the kernel's pidfd of the
+// listener, or (a kernel before 6.5, which knows no SO_PEERPIDFD) only its id.
+enum class KernelPath { pidfd, id_only };
+constexpr std::pair<KernelPath, const char*> kKernelPaths[] = {
+    {KernelPath::pidfd, "with the listener's pidfd"},
+    {KernelPath::id_only, "with the listener's id only"},
+};
+
+// Runs `body` on a thread of its own on which SO_PEERPIDFD fails with ENOPROTOOPT, as on a kernel
+// before 6.5; on this thread itself for the pidfd path. The filter ends with its thread.
+void on_path(KernelPath path, const std::function<void()>& body) {
+  if (path == KernelPath::pidfd) {
+    body();
+    return;
+  }
+  std::thread thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPeerPidfd, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    // Both for this thread only: a filter given without TSYNC stays on its thread.
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program), 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const unique_fd::UniqueFd a(pair[0]);
+    const unique_fd::UniqueFd b(pair[1]);
+    int pidfd = -1;
+    socklen_t size = sizeof pidfd;
+    ASSERT_NE(::getsockopt(a.get(), SOL_SOCKET, kPeerPidfd, &pidfd, &size), 0);
+    ASSERT_EQ(errno, ENOPROTOOPT) << "the premise: no pidfd of a peer on this thread";
+    body();
+  });
+  thread.join();
+}
+
+// A process forked from this one that runs `body` (system calls only: this process has threads)
+// and then waits to be ended: killed and reaped when this goes, and with this process however
+// that ends. Ready once the body has run; ok() tells whether it did all it was to do.
+class Forked {
+ public:
+  explicit Forked(const std::function<bool()>& body) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+      return;
+    const unique_fd::UniqueFd read_end(ready[0]);
+    unique_fd::UniqueFd write_end(ready[1]);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(1);
+      const char done = body() ? '1' : '0';
+      // A change of user cleared the parent-death signal.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(1);
+      (void)::write(write_end.get(), &done, 1);
+      for (;;)
+        ::pause();
+    }
+    write_end.reset();
+    if (pid_ < 0)
+      return;
+    pidfd_ = process_table::open_pidfd(pid_).value();
+    pollfd p{read_end.get(), POLLIN, 0};
+    char done = '0';
+    ok_ = ::poll(&p, 1, 60000) == 1 && ::read(read_end.get(), &done, 1) == 1 && done == '1';
+  }
+  ~Forked() {
+    if (pid_ <= 0)
+      return;
+    (void)process_table::send_signal(pidfd_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  const unique_fd::UniqueFd& pidfd() const { return pidfd_; }
+
+ private:
+  pid_t pid_ = -1;
+  unique_fd::UniqueFd pidfd_;
+  bool ok_ = false;
+};
+
+// The abstract address a guard child of `guard` listens on, as the guard's own proof gives it.
+std::pair<sockaddr_un, socklen_t> proof_address_of(const source_guard::GuardDirectory& guard) {
+  const auto held = guard_stream_driver::hold_proof(guard).value();
+  std::pair<sockaddr_un, socklen_t> out{};
+  out.second = sizeof out.first;
+  EXPECT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&out.first), &out.second), 0);
+  return out;
+}
+
+// A copy of the socket on which the guard child `pid` listens for its proof (root may take it).
+unique_fd::UniqueFd proof_socket_of(pid_t pid) {
+  const auto pidfd = process_table::open_pidfd(pid).value();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const int number = std::atoi(entry.path().filename().c_str());
+    unique_fd::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), number, 0)));
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_un name{};
+    socklen_t length = sizeof name;
+    if (!fd || ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+        listening == 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&name), &length) != 0)
+      continue;
+    const std::string_view path(name.sun_path,
+                                length - static_cast<socklen_t>(offsetof(sockaddr_un, sun_path)));
+    if (path.starts_with(std::string_view("\0caldermoss-guard-child/", 24)))
+      return fd;
+  }
+  return {};
+}
+
+// /bin/sleep holding `socket` as its descriptor 3, as a process handed it would.
+process::Child holding(unique_fd::UniqueFd socket) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "60"};
+  options.steps.push_back(process::ChildStep::place(std::move(socket), 3));
+  test_support::end_with_this_process(options, "KILL");
+  return process::Child::spawn(std::move(options)).value();
+}
+
+// Writes `guard`'s record of its child as naming the live process `pid`, with its start and boot.
+void record_child(const source_guard::GuardDirectory& guard, pid_t pid) {
+  const guard_stream_driver::GuardChild record{pid, process_table::read(pid).value().start_time,
+                                               boot_identity::read().value()};
+  std::error_code ec;
+  fs::remove(guard.path() / guard_stream_driver::kGuardChildFile, ec);
+  ASSERT_TRUE(file_access::private_records::write_record_new(
+      guard.path(), guard_stream_driver::kGuardChildFile, record));
+}
+
 // What the guard records of its child, the job's process may have rewritten to name any process:
 // a later run sends SIGKILL only to the process that proves to be the guard's own child, whatever
 // the record names, and takes nothing else for its child, nor for remaining.
@@ -1041,76 +1210,223 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
     started_as_a_guard_child,
     another_process,
     past_pid_max,
+    handed_on,
+    another_users_full_queue,
+    own_users_full_queue,
   };
-  const std::pair<Row, const char*> rows[] = {
+  struct Case {
+    Row row;
+    const char* name;
+    bool unconfirmed = false;
+  };
+  const Case rows[] = {
       {Row::none, "nothing recorded, nothing running"},
       {Row::its_own, "its own child, stopped, as recorded"},
+      // A record that names another process proves nothing of the listener.
       {Row::its_own_named_otherwise, "its own child, the record naming id 1"},
       // The record rewritten to name, with its id and start:
       {Row::another_guards_child, "the live child of another guard"},
       {Row::started_as_a_guard_child, "a process started with the guard argument"},
       {Row::another_process, "another live process of the user"},
       {Row::past_pid_max, "a guard child waiting, the record damaged"},
+      {Row::handed_on, "a process handed the listening socket, its listener gone"},
+      {Row::another_users_full_queue, "another user's process listening there, its queue full"},
+      {Row::own_users_full_queue, "a process of the user listening there, its queue full", true},
   };
-  for (const auto& [row, name] : rows) {
-    SCOPED_TRACE(name);
-    GuardChild g;
-    GuardChild other;
-    std::optional<process::Child> named;
-    pid_t target = 0;
-    switch (row) {
-      case Row::none:
-        break;
-      case Row::its_own:
-      case Row::its_own_named_otherwise:
-        ASSERT_NO_FATAL_FAILURE(run_until_started(g));
-        target = g.pid();
-        break;
-      case Row::another_guards_child:
-        ASSERT_NO_FATAL_FAILURE(run_until_started(other));
-        target = other.pid();
-        break;
-      case Row::started_as_a_guard_child:
-      case Row::past_pid_max:
-        named.emplace(GuardChild::spawn_app());
-        target = named->pid();
-        ASSERT_TRUE(test_support::eventually(
-            [&] {
-              return process_table::argument_is(target, 1, guard_stream_driver::kGuardChildArgument)
-                  .value_or(false);
-            },
-            10s));
-        break;
-      case Row::another_process:
-        named.emplace(sleeping());
-        target = named->pid();
-        break;
-    }
-    std::optional<unique_fd::UniqueFd> target_fd;
-    if (target != 0) {
-      target_fd = process_table::open_pidfd(target).value();
-      ASSERT_EQ(::kill(target, SIGSTOP), 0);
-      guard_stream_driver::GuardChild record{target, process_table::read(target).value().start_time,
-                                             boot_identity::read().value()};
-      if (row == Row::its_own_named_otherwise)
-        record.pid = 1;
-      if (row == Row::past_pid_max)
-        record.pid = process_table::pid_max().value() + (std::int64_t{1} << 32);
-      ASSERT_TRUE(file_access::private_records::write_record_new(
-          g.guard().path(), guard_stream_driver::kGuardChildFile, record));
-    }
+  for (const auto& [path, path_name] : kKernelPaths) {
+    for (const auto& [row, name, unconfirmed] : rows) {
+      SCOPED_TRACE(std::string(path_name) + ": " + name);
+      GuardChild g;
+      GuardChild other;
+      std::optional<process::Child> named;
+      std::optional<Forked> listener;
+      pid_t target = 0;
+      switch (row) {
+        case Row::none:
+          break;
+        case Row::its_own:
+        case Row::its_own_named_otherwise:
+          ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+          target = g.pid();
+          break;
+        case Row::another_guards_child:
+          ASSERT_NO_FATAL_FAILURE(run_until_started(other));
+          target = other.pid();
+          break;
+        case Row::started_as_a_guard_child:
+        case Row::past_pid_max:
+          named.emplace(GuardChild::spawn_app());
+          target = named->pid();
+          ASSERT_TRUE(test_support::eventually(
+              [&] {
+                return process_table::argument_is(target, 1,
+                                                  guard_stream_driver::kGuardChildArgument)
+                    .value_or(false);
+              },
+              10s));
+          break;
+        case Row::another_process:
+          named.emplace(sleeping());
+          target = named->pid();
+          break;
+        case Row::handed_on: {
+          ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+          auto socket = proof_socket_of(g.pid());
+          ASSERT_TRUE(socket) << "the premise: the guard child's socket taken";
+          named.emplace(holding(std::move(socket)));
+          ASSERT_EQ(::kill(g.pid(), SIGKILL), 0);
+          g.wait();
+          target = named->pid();
+          break;
+        }
+        case Row::another_users_full_queue:
+        case Row::own_users_full_queue: {
+          const auto [address, length] = proof_address_of(g.guard());
+          const uid_t user = row == Row::own_users_full_queue ? ::geteuid() : 4242;
+          if (user != ::geteuid() && ::geteuid() != 0)
+            GTEST_SKIP() << "only root listens as another user";
+          listener.emplace([&, address = address, length = length] {
+            if (user != ::geteuid() &&
+                (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+              return false;
+            const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            // A backlog of none: one connection waiting fills it.
+            return server >= 0 && client >= 0 &&
+                   ::bind(server, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                   ::listen(server, 0) == 0 &&
+                   ::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+          });
+          ASSERT_TRUE(listener->ok());
+          const unique_fd::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+          ASSERT_NE(::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+          ASSERT_EQ(errno, EAGAIN) << "the premise: its queue full";
+          target = listener->pid();
+          break;
+        }
+      }
+      std::optional<unique_fd::UniqueFd> target_fd;
+      if (target != 0) {
+        target_fd = process_table::open_pidfd(target).value();
+        if (row != Row::handed_on && !listener) {
+          ASSERT_EQ(::kill(target, SIGSTOP), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), target));
+        if (row == Row::its_own_named_otherwise || row == Row::past_pid_max) {
+          auto record = file_access::private_records::read_record<guard_stream_driver::GuardChild>(
+                            g.guard().path(), guard_stream_driver::kGuardChildFile)
+                            .value();
+          record.pid = row == Row::its_own_named_otherwise
+                           ? 1
+                           : process_table::pid_max().value() + (std::int64_t{1} << 32);
+          fs::remove(g.guard().path() / guard_stream_driver::kGuardChildFile);
+          ASSERT_TRUE(file_access::private_records::write_record_new(
+              g.guard().path(), guard_stream_driver::kGuardChildFile, record));
+        }
+      }
 
-    const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 5s);
-    ASSERT_TRUE(remains) << remains.error().user_text();
-    EXPECT_FALSE(*remains) << "what does not prove itself holds the quit";
-    if (target_fd) {
-      const bool own = row == Row::its_own || row == Row::its_own_named_otherwise;
-      EXPECT_EQ(process_table::exited(*target_fd), own)
-          << "signalled only when it proves to be the guard's own child";
+      std::optional<std::expected<bool, SourceFault>> remains;
+      on_path(path, [&] {
+        remains = guard_stream_driver::recorded_child_remains(g.guard(), 5s, kBin / "app");
+      });
+      ASSERT_TRUE(remains);
+      if (unconfirmed) {
+        ASSERT_FALSE(*remains) << "a listener of the user that cannot be read is taken as gone";
+        EXPECT_EQ(remains->error().kind(), Kind::ShutdownUnconfirmed);
+      } else {
+        ASSERT_TRUE(*remains) << remains->error().user_text();
+        EXPECT_FALSE(**remains) << "what does not prove itself holds the quit";
+      }
+      if (target_fd) {
+        EXPECT_EQ(process_table::exited(*target_fd), row == Row::its_own)
+            << "signalled only when it proves to be the guard's own child";
+      }
+      if (named)
+        named->kill();
     }
-    if (named)
-      named->kill();
   }
+}
+
+// While it lives, this thread (the test's) and what it starts have a network namespace of their
+// own, so that the sockets a row makes are seen by nothing else; it ends with the last of them.
+class OwnNetwork {
+ public:
+  OwnNetwork() : before_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    made_ = before_ && ::unshare(CLONE_NEWNET) == 0;
+  }
+  ~OwnNetwork() {
+    if (made_) {
+      EXPECT_EQ(::setns(before_.get(), CLONE_NEWNET), 0);
+    }
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  unique_fd::UniqueFd before_;
+  bool made_ = false;
+};
+
+// A stale guard child on a machine with many sockets in its network namespace: where it is known
+// by its id only, it is proven and ended all the same, however many sockets there are.
+TEST(StreamDriver, AStaleGuardChildIsProvenByItsIdBesideManySockets) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root makes a network namespace and this many sockets";
+  OwnNetwork network;
+  ASSERT_TRUE(network.made());
+  // Each bound to a long name, as the services of a busy machine are: their list is larger than
+  // any read of it under a cap would take.
+  static constexpr int kSockets = 150000;
+  // Spread over processes, each within the descriptors its limit gives.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_max, 1024U);
+  const int each = static_cast<int>(std::min<rlim_t>(files.rlim_max - 64, 15000));
+  std::vector<std::unique_ptr<Forked>> crowd;
+  for (int first = 0; first < kSockets; first += each) {
+    crowd.push_back(std::make_unique<Forked>([first, each, files] {
+      const rlimit raised{files.rlim_max, files.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        return false;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      constexpr std::string_view kPrefix = "caldermoss-test-crowd/";
+      constexpr std::size_t kRest = 80;
+      char* name = address.sun_path + 1;
+      std::memcpy(name, kPrefix.data(), kPrefix.size());
+      const auto length =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kPrefix.size() + kRest);
+      for (int i = first; i < std::min(first + each, kSockets); ++i) {
+        // Letters that differ all along: the kernel files names by a sum of their bytes.
+        auto state = static_cast<std::uint32_t>(i) * 2654435761U + 1;
+        for (std::size_t at = 0; at < kRest; ++at) {
+          state = state * 1664525U + 1013904223U;
+          name[kPrefix.size() + at] = static_cast<char>('a' + (state >> 24) % 26);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+          return false;
+      }
+      return true;
+    }));
+    ASSERT_TRUE(crowd.back()->ok()) << "the premise: the sockets made";
+  }
+
+  GuardChild g;
+  ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+  const auto own = process_table::open_pidfd(g.pid()).value();
+  ASSERT_EQ(::kill(g.pid(), SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), g.pid()));
+
+  std::optional<std::expected<bool, SourceFault>> remains;
+  on_path(KernelPath::id_only, [&] {
+    remains = guard_stream_driver::recorded_child_remains(g.guard(), 5s, kBin / "app");
+  });
+  ASSERT_TRUE(remains);
+  ASSERT_TRUE(*remains) << remains->error().user_text();
+  EXPECT_FALSE(**remains);
+  EXPECT_TRUE(process_table::exited(own)) << "the stale guard child was left";
 }
 
 // The guard's own child held in the kernel, where no signal ends it: it is signalled and remains
@@ -1123,28 +1439,32 @@ TEST(StreamDriver, AGuardChildHeldInTheKernelRemainsUntilItIsGone) {
   cgroup_box::Frozen held(g.pid(), "guard-child-test");
   if (!held.stuck())
     GTEST_SKIP() << "no v1 freezer to hold a process in the kernel with";
+  ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), g.pid()));
   for (int look = 0; look < 2; ++look) {
-    const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 200ms);
+    const auto remains =
+        guard_stream_driver::recorded_child_remains(g.guard(), 200ms, kBin / "app");
     ASSERT_TRUE(remains) << remains.error().user_text();
     EXPECT_TRUE(*remains) << "look " << look;
   }
   ASSERT_TRUE(held.thaw());
   ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
-  const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 200ms);
+  const auto remains = guard_stream_driver::recorded_child_remains(g.guard(), 200ms, kBin / "app");
   ASSERT_TRUE(remains) << remains.error().user_text();
   EXPECT_FALSE(*remains);
 }
 
 // Where the kernel gives no pidfd for a listener, only its id: the process at that id is taken
-// for the guard's child only while it holds the very socket listening on the guard's name.
+// for the guard's child only while it is what the guard recorded of its child and holds the very
+// socket listening on the guard's name. Each row's record names the process at that id.
 TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) {
-  enum class Row { its_own, another_guards_child, another_process, ended, reaped };
+  enum class Row { its_own, another_guards_child, another_process, ended, reaped, handed_on };
   const std::pair<Row, const char*> rows[] = {
       {Row::its_own, "its own child, listening"},
       {Row::another_guards_child, "the live child of another guard, listening on its own name"},
       {Row::another_process, "another live process of the user"},
       {Row::ended, "its own child, killed, not yet reaped"},
       {Row::reaped, "its own child, killed and reaped"},
+      {Row::handed_on, "a process handed the listening socket, at the listener's id"},
   };
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
@@ -1154,6 +1474,7 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
     ASSERT_NO_FATAL_FAILURE(run_until_started(g));
     const auto own = process_table::open_pidfd(g.pid());
     ASSERT_TRUE(own);
+    ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), g.pid()));
     std::optional<unique_fd::UniqueFd> other_fd;
     pid_t target = g.pid();
     switch (row) {
@@ -1176,9 +1497,25 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
         ASSERT_TRUE(process_table::send_signal(*own, SIGKILL));
         g.wait();
         break;
+      case Row::handed_on: {
+        auto socket = proof_socket_of(g.pid());
+        ASSERT_TRUE(socket) << "the premise: the guard child's socket taken";
+        named.emplace(holding(std::move(socket)));
+        ASSERT_TRUE(process_table::send_signal(*own, SIGKILL));
+        g.wait();
+        target = named->pid();
+        break;
+      }
     }
+    if (target != g.pid()) {
+      ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), target));
+    }
+    std::optional<unique_fd::UniqueFd> target_fd;
+    if (auto fd = process_table::open_pidfd(target))
+      target_fd = std::move(*fd);
 
-    const auto proven = guard_stream_driver::detail::listener_by_pid(target, g.guard());
+    const auto proven =
+        guard_stream_driver::detail::listener_by_pid(target, g.guard(), kBin / "app");
     ASSERT_TRUE(proven) << proven.error().user_text();
     EXPECT_EQ(proven->has_value(), row == Row::its_own);
     if (*proven) {
@@ -1189,6 +1526,9 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
     EXPECT_EQ(process_table::exited(*own),
               row != Row::another_guards_child && row != Row::another_process)
         << "the listener was signalled by the look";
+    if (target_fd && target != g.pid()) {
+      EXPECT_FALSE(process_table::exited(*target_fd)) << "the process at the id was signalled";
+    }
 
     if (named)
       named->kill();
@@ -1208,6 +1548,108 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
           },
           30s))
           << why;
+    }
+  }
+}
+
+// Where the listener is known by its id only, an ordinary user cannot read the descriptors of a
+// guard child that keeps itself from tracing (as the application's processes do): it may be the
+// guard's child, so it is neither signalled nor taken as gone. One open to its user is proven.
+TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root starts a process as another user";
+  constexpr uid_t kUser = 4242;
+  struct Case {
+    const char* name;
+    bool hidden;
+  };
+  for (const auto& [name, hidden] :
+       {Case{"hidden from tracing", true}, Case{"open to its user", false}}) {
+    SCOPED_TRACE(name);
+    GuardChild g;
+    // A copy the user may run but not read keeps a process of it from being traced.
+    test_support::TempDir programs;
+    fs::permissions(programs.path(), fs::perms(0755));
+    const fs::path program = programs.path() / "app";
+    fs::copy_file(kBin / "app", program);
+    fs::permissions(program, fs::perms(hidden ? 0711 : 0755));
+    // The guard's folder is the user's, as it is where the user runs the application.
+    struct Owned {
+      fs::path root;
+      void to(uid_t user) const {
+        ASSERT_EQ(::lchown(root.c_str(), user, user), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+          ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+      }
+      ~Owned() { to(0); }
+    } owned{g.root()};
+
+    const auto [address, length] = proof_address_of(g.guard());
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const unique_fd::UniqueFd input_read(input[0]);
+    const unique_fd::UniqueFd input_write(input[1]);
+    std::string path = program.string();
+    std::string argument(guard_stream_driver::kGuardChildArgument);
+    std::string asan = "ASAN_OPTIONS=" + std::string(std::getenv("ASAN_OPTIONS") != nullptr
+                                                         ? std::getenv("ASAN_OPTIONS")
+                                                         : "handle_sigill=1");
+    char* argv[] = {path.data(), argument.data(), nullptr};
+    char* envp[] = {asan.data(), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // System calls only: this process has threads. The socket stays open across the exec, as
+      // the guard child's own is from before its job.
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+        ::_exit(126);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+        ::_exit(126);
+      const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(server, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+          ::listen(server, 8) != 0 || ::dup2(input_read.get(), 0) != 0)
+        ::_exit(126);
+      ::execve(path.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    const auto pidfd = process_table::open_pidfd(child).value();
+    struct Reap {
+      pid_t pid;
+      const unique_fd::UniqueFd& pidfd;
+      ~Reap() {
+        (void)process_table::send_signal(pidfd, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{child, pidfd};
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return process_table::argument_is(child, 1, guard_stream_driver::kGuardChildArgument)
+              .value_or(false);
+        },
+        30s));
+    ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), child));
+    ASSERT_NO_FATAL_FAILURE(owned.to(kUser));
+
+    std::optional<std::expected<std::optional<unique_fd::UniqueFd>, SourceFault>> as_user;
+    on_path(KernelPath::id_only, [&] {
+      // The user's group too, as the user's own processes have it; this thread ends with the look.
+      ASSERT_EQ(::syscall(SYS_setresgid, -1, kUser, -1), 0);
+      const app_harness::ActingAs user(kUser);
+      const std::unique_ptr<DIR, int (*)(DIR*)> fds(
+          ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str()), ::closedir);
+      ASSERT_EQ(!fds, hidden) << "the premise: its descriptors hidden from the user, or not";
+      as_user = guard_stream_driver::detail::listener_by_pid(child, g.guard(), program);
+    });
+    ASSERT_TRUE(as_user);
+    if (hidden) {
+      ASSERT_FALSE(*as_user) << "taken as " << (**as_user ? "its own" : "gone");
+      EXPECT_EQ(as_user->error().kind(), Kind::ShutdownUnconfirmed);
+      EXPECT_FALSE(process_table::exited(pidfd)) << "signalled by the user's look";
+    } else {
+      ASSERT_TRUE(*as_user) << as_user->error().user_text();
+      EXPECT_TRUE(**as_user) << "its own child, open to the user, not proven";
     }
   }
 }

@@ -31,11 +31,10 @@
 #include "guard_stream_wake/guard_stream_wake.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
-#include "owned_files/owned_files.hpp"
 #include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
-#include "text/text.hpp"
+#include "unix_diag/unix_diag.hpp"
 
 namespace caldermoss::imports::guard_stream_driver {
 namespace {
@@ -192,52 +191,14 @@ bool ends_within(const unique_fd::UniqueFd& pidfd, std::chrono::milliseconds wai
   }
 }
 
-// The whole of /proc/net/unix, every Unix socket of this network namespace, within a size no
-// machine lists.
-std::expected<std::string, owned_files::FileError> unix_socket_table() {
-  constexpr std::uint64_t kMaxTable = std::uint64_t{1} << 24;
-  const unique_fd::UniqueFd fd(::open("/proc/net/unix", O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(owned_files::FileError{owned_files::FileErrorKind::open_failed, errno});
-  return owned_files::read_to_end(fd.get(), kMaxTable);
-}
-
-// The links ("socket:[<inode>]") of the sockets listening on the abstract `name` in `table`,
-// whose lines read "Num RefCount Protocol Flags Type St Inode Path", an abstract path with a
-// leading "@". A socket bound to a file of the same text would be listed alike: a process holding
-// one was made to, and is let count.
-std::vector<std::string> listening_links(std::string_view table, std::string_view name) {
-  std::vector<std::string> links;
-  const std::string path = "@" + std::string(name);
-  for (std::size_t at = table.find('\n'); at != std::string_view::npos && at < table.size();) {
-    const auto end = std::min(table.find('\n', at + 1), table.size());
-    std::string_view rest = table.substr(at + 1, end - at - 1);
-    at = end;
-    std::array<std::string_view, 7> fields;
-    bool whole = true;
-    for (auto& field : fields) {
-      rest = text::trim_start(rest);
-      const auto stop = std::min(rest.find(' '), rest.size());
-      field = rest.substr(0, stop);
-      rest.remove_prefix(stop);
-      whole = whole && !field.empty();
-    }
-    // Flags: accepting connections; St: a socket of its own, not yet connected.
-    if (!whole || fields[3] != "00010000" || fields[5] != "01" || text::trim(rest) != path ||
-        !text::decimal_u64(fields[6]))
-      continue;
-    links.push_back("socket:[" + std::string(fields[6]) + "]");
-  }
-  return links;
-}
-
-// Whether the process `pid` holds a descriptor linking to one of `links`; an error when its
+// Whether the process `pid` holds a descriptor on the socket `inode`; an error when its
 // descriptors cannot be read.
-std::expected<bool, std::error_code> holds_any(pid_t pid, const std::vector<std::string>& links) {
+std::expected<bool, std::error_code> holds_socket(pid_t pid, std::uint32_t inode) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
   const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(path.c_str()), ::closedir);
   if (!fds)
     return std::unexpected(std::error_code(errno, std::generic_category()));
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   std::array<char, 64> link{};
   for (;;) {
     errno = 0;
@@ -247,13 +208,71 @@ std::expected<bool, std::error_code> holds_any(pid_t pid, const std::vector<std:
         return std::unexpected(std::error_code(errno, std::generic_category()));
       return false;
     }
+    if (entry->d_name[0] == '.')
+      continue;
     const ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, link.data(), link.size());
-    if (n > 0 &&
-        std::find(links.begin(), links.end(),
-                  std::string_view(link.data(), static_cast<std::size_t>(n))) != links.end())
+    // A list that may be read whose links may not tells nothing; a descriptor closed since is
+    // simply gone.
+    if (n < 0 && errno != ENOENT)
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n > 0 && std::string_view(link.data(), static_cast<std::size_t>(n)) == wanted)
       return true;
   }
 }
+
+// What a look at a process tells of it: the guard's own child, not it, or nothing either way.
+enum class Proof { ours, not_ours, unknown };
+
+Proof both(Proof a, Proof b) {
+  if (a == Proof::not_ours || b == Proof::not_ours)
+    return Proof::not_ours;
+  return a == Proof::unknown || b == Proof::unknown ? Proof::unknown : Proof::ours;
+}
+
+// Whether the live process `pid` is the child `guard` recorded: the id, start and boot of its
+// record, started with the guard argument, and running `program` where the system lets its
+// program be read. The record alone proves nothing (a job's process may rewrite it); beside the
+// socket, it tells the guard child from whatever was handed that socket.
+Proof recorded_as_child(pid_t pid, const source_guard::GuardDirectory& guard,
+                        const std::filesystem::path& program) {
+  const auto record = records::read_record<GuardChild>(guard.path(), kGuardChildFile);
+  if (!record || record->pid != pid)
+    return Proof::not_ours;
+  const auto boot = source_guard::current_boot(guard.boot_reader());
+  if (!boot)
+    return Proof::unknown;
+  const auto now = process_table::read(pid);
+  if (*boot != record->boot_id || !now || !now->live() || now->start_time != record->start_time)
+    return Proof::not_ours;
+  const auto started = process_table::argument_is(pid, 1, kGuardChildArgument);
+  if (!started)
+    return Proof::unknown;
+  if (!*started)
+    return Proof::not_ours;
+  if (program.empty())
+    return Proof::ours;
+  struct stat running {};
+  struct stat own {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (::stat(exe.c_str(), &running) != 0)
+    // A process that keeps itself from being traced keeps its program from other users too.
+    return errno == EACCES || errno == EPERM ? Proof::ours : Proof::unknown;
+  if (::stat(program.c_str(), &own) != 0)
+    return Proof::unknown;
+  return running.st_dev == own.st_dev && running.st_ino == own.st_ino ? Proof::ours
+                                                                      : Proof::not_ours;
+}
+
+// This program, which a guard child runs too; empty when it cannot be read.
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+// How long the kernel's list of listening sockets is read for: a look ends, however many there
+// are, and a list that takes longer than this is past anything a machine holds.
+constexpr std::chrono::seconds kListenerLookWait(5);
 
 // Where a guard child listens: an abstract name, which no file operation of a job's process
 // moves, replaces or links elsewhere, made from its guard's path (canonical, checked on load).
@@ -283,11 +302,28 @@ std::expected<ProofAddress, SourceFault> proof_address(const source_guard::Guard
   return out;
 }
 
-// The process listening on `guard`'s name, held by a pidfd the kernel gives for the very process
-// that listened; nothing when none does, or it is another user's or gone.
+// The socket of this user listening on `address`, asked of the kernel before anything connects:
+// nothing when none listens there, or another user's does.
+std::expected<std::optional<unix_diag::Listener>, SourceFault> own_listener(
+    const ProofAddress& address) {
+  const auto listener = unix_diag::abstract_listener(
+      address.name, std::chrono::steady_clock::now() + kListenerLookWait);
+  if (!listener)
+    return fault(Kind::ShutdownUnconfirmed);
+  if (!*listener || (*listener)->owner != ::geteuid())
+    return std::nullopt;
+  return *listener;
+}
+
+// The guard child listening on `guard`'s name, held by a pidfd; nothing when nothing of this user
+// listens there or the listener is not the guard's own child. The owner is learnt before the
+// queue is touched: another user's socket, full or not, neither proves nor holds anything.
 std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
-    const source_guard::GuardDirectory& guard) {
+    const source_guard::GuardDirectory& guard, const std::filesystem::path& program) {
   CALDERMOSS_TRY(address, proof_address(guard));
+  CALDERMOSS_TRY(listener, own_listener(address));
+  if (!listener)
+    return std::nullopt;
   unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd)
     return fault(Kind::ShutdownUnconfirmed);
@@ -295,7 +331,7 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
       0) {
     if (errno == ECONNREFUSED || errno == ENOENT)
       return std::nullopt;
-    // Someone holds the name (the guard child, or a process of its job) and cannot be told.
+    // A process of this user holds the name (its queue full) and cannot be told.
     return fault(Kind::ShutdownUnconfirmed);
   }
   ucred peer{};
@@ -309,15 +345,20 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
     // A kernel before 6.5 knows no such option.
     if (errno == ENOPROTOOPT)
-      return detail::listener_by_pid(peer.pid, guard);
+      return detail::listener_by_pid(peer.pid, guard, program);
     // The process that listened is gone, whoever holds the socket now.
     if (errno == ESRCH || errno == EINVAL)
       return std::nullopt;
     return fault(Kind::ShutdownUnconfirmed);
   }
   unique_fd::UniqueFd held(pidfd);
-  if (process_table::exited(held))
+  // The pidfd is the very process that listened, alive now: while it lives, the id the kernel
+  // reported is its own, so what is read at that id is read of it.
+  const auto proof = recorded_as_child(peer.pid, guard, program);
+  if (process_table::exited(held) || proof == Proof::not_ours)
     return std::nullopt;
+  if (proof == Proof::unknown)
+    return fault(Kind::ShutdownUnconfirmed);
   return std::optional<unique_fd::UniqueFd>(std::move(held));
 }
 
@@ -336,13 +377,14 @@ std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
 namespace detail {
 
 // Without SO_PEERPIDFD the listener is known by its id only, and that id may have been taken
-// again since it listened. The proof is then that the process now at that id holds the very
-// socket: the guard child listens from before its job starts and passes the socket to no one, and
-// the socket closes on exec, so no command of the job holds it; a process that took the id since
-// would have to hold a socket it never had. The pidfd is opened before the descriptors are read
-// and found live after, so they were its process's.
+// again since it listened, by a process that may even have been handed the socket. The process now
+// at that id proves itself by being what the guard recorded of its child, checked on the live
+// process, and by holding the very socket that listens on the name (its inode, from the kernel's
+// socket diagnostics). The pidfd is opened before anything is read and found live after, so all
+// of it was its process's.
 std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
-    std::int64_t pid, const source_guard::GuardDirectory& guard) {
+    std::int64_t pid, const source_guard::GuardDirectory& guard,
+    const std::filesystem::path& program) {
   CALDERMOSS_TRY(address, proof_address(guard));
   // 0 when the listener is outside this run's process namespace: there, but not to be read.
   const auto id = process_table::recorded_id(pid);
@@ -354,19 +396,20 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
       return std::nullopt;
     return fault(Kind::ShutdownUnconfirmed);
   }
-  const auto table = unix_socket_table();
-  if (!table)
-    return fault(Kind::ShutdownUnconfirmed);
-  const auto links = listening_links(*table, address.name);
-  const auto holds = links.empty() ? false : holds_any(*id, links);
-  if (process_table::exited(*pidfd))
+  CALDERMOSS_TRY(listener, own_listener(address));
+  if (!listener)
     return std::nullopt;
-  // The name answered a moment ago, and its listener lives: a table read while it changed may
-  // have missed its line.
-  if (links.empty() || !holds)
-    return fault(Kind::ShutdownUnconfirmed);
-  if (!*holds)
+  auto proof = recorded_as_child(*id, guard, program);
+  if (proof != Proof::not_ours) {
+    const auto holds = holds_socket(*id, listener->inode);
+    proof = both(proof, !holds ? Proof::unknown : *holds ? Proof::ours : Proof::not_ours);
+  }
+  if (process_table::exited(*pidfd) || proof == Proof::not_ours)
     return std::nullopt;
+  // Its descriptors hidden (a process kept from tracing, seen by an ordinary user): it may be the
+  // guard's child, and is left alone.
+  if (proof == Proof::unknown)
+    return fault(Kind::ShutdownUnconfirmed);
   return std::optional<unique_fd::UniqueFd>(std::move(*pidfd));
 }
 
@@ -400,8 +443,14 @@ std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
 
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait) {
+  return recorded_child_remains(guard, wait, own_program());
+}
+
+std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
+                                                        std::chrono::milliseconds wait,
+                                                        const std::filesystem::path& program) {
   CALDERMOSS_CHECK(guard.revalidate());
-  CALDERMOSS_TRY(proven, proven_child(guard));
+  CALDERMOSS_TRY(proven, proven_child(guard, program));
   if (!proven)
     return false;
   if (auto killed = process_table::send_signal(*proven, SIGKILL);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,21 +66,29 @@ std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
     const source_guard::GuardDirectory& guard);
 
 // For the guard of a run that is no longer held in memory: whether its guard child may still be
-// there. Only the process that proves to be that guard's child, by listening on its name (a
-// process of this user, alive), is sent SIGKILL and waited for up to `wait`; true while it is
-// there after that. What the guard's records name decides nothing: nothing proving itself is
-// false, whatever they say. A name held where its holder cannot be read (its queue full) is
-// unconfirmed.
+// there. Only the process that proves to be that guard's child is sent SIGKILL and waited for up
+// to `wait`; true while it is there after that. It proves so by listening on the guard's name (a
+// live process of this user) and by being, on a look at the live process, what the guard recorded
+// of its child (`guard-child.json`: id, start, boot), started with the guard argument from
+// `program` (this program, where not given). Nothing proving itself is false, whatever the records
+// say; a socket of another user proves and holds nothing. Unconfirmed where a listener of this
+// user cannot be told: its queue full, or its descriptors hidden where the kernel names it by
+// its id only.
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait);
+std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
+                                                        std::chrono::milliseconds wait,
+                                                        const std::filesystem::path& program);
 
 namespace detail {
 // The process `pid`, taken for the listener on `guard`'s name (a kernel without SO_PEERPIDFD
-// tells no more of it), when it proves so by holding that very socket now. Nothing when it is
-// gone or holds no such socket; unconfirmed when it lives but its descriptors or the socket table
-// cannot be read, or the table shows no listener.
+// tells no more of it), when it proves to be the guard's recorded child, running `program`, and
+// holds that very socket now. Nothing when it is gone, is not that child, holds no such socket, or
+// nothing of this user listens there; unconfirmed when it may be the child but its descriptors
+// cannot be read.
 std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
-    std::int64_t pid, const source_guard::GuardDirectory& guard);
+    std::int64_t pid, const source_guard::GuardDirectory& guard,
+    const std::filesystem::path& program);
 }  // namespace detail
 
 class StreamDriver {
