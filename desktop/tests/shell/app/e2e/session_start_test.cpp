@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -94,6 +95,10 @@ struct ClosedStreams {
   std::vector<int> closed;
 };
 
+void PrintTo(const ClosedStreams& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class StartedWithStreamsClosed : public StartedAfterAPrelude,
                                  public ::testing::WithParamInterface<ClosedStreams> {};
 
@@ -128,6 +133,10 @@ struct SignalOnEntry {
   int sent;
   bool ends;  // whether `sent` is an exit request
 };
+
+void PrintTo(const SignalOnEntry& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class StartedWithASignal : public StartedAfterAPrelude,
                            public ::testing::WithParamInterface<SignalOnEntry> {};
