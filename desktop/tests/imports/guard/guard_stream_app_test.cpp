@@ -1552,27 +1552,28 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
   }
 }
 
-// Where the listener is known by its id only, an ordinary user cannot read the descriptors of a
+// Where the listener is known by its id only, an ordinary user cannot read the descriptors of its
 // guard child that keeps itself from tracing (as the application's processes do): it may be the
-// guard's child, so it is neither signalled nor taken as gone. One open to its user is proven.
+// guard's child, so it is neither signalled nor taken as gone. Root reads its own, and proves it.
 TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "only root starts a process as another user";
   constexpr uid_t kUser = 4242;
   struct Case {
     const char* name;
-    bool hidden;
+    bool hidden;  // run and looked at by an ordinary user, from whom its descriptors are hidden
   };
-  for (const auto& [name, hidden] :
-       {Case{"hidden from tracing", true}, Case{"open to its user", false}}) {
+  for (const auto& [name, hidden] : {Case{"an ordinary user's", true}, Case{"root's", false}}) {
     SCOPED_TRACE(name);
+    const uid_t owner = hidden ? kUser : 0;
     GuardChild g;
-    // A copy the user may run but not read keeps a process of it from being traced.
+    // A copy the user may run but not read keeps a process of it from being traced from the
+    // moment it starts, as the application does once its own first line has run.
     test_support::TempDir programs;
     fs::permissions(programs.path(), fs::perms(0755));
     const fs::path program = programs.path() / "app";
     fs::copy_file(kBin / "app", program);
-    fs::permissions(program, fs::perms(hidden ? 0711 : 0755));
+    fs::permissions(program, fs::perms(0711));
     // The guard's folder is the user's, as it is where the user runs the application.
     struct Owned {
       fs::path root;
@@ -1602,7 +1603,7 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
     if (child == 0) {
       // System calls only: this process has threads. The socket stays open across the exec, as
       // the guard child's own is from before its job.
-      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+      if (::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0)
         ::_exit(126);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent)
@@ -1630,13 +1631,17 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
         },
         30s));
     ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), child));
-    ASSERT_NO_FATAL_FAILURE(owned.to(kUser));
+    ASSERT_NO_FATAL_FAILURE(owned.to(owner));
 
     std::optional<std::expected<std::optional<unique_fd::UniqueFd>, SourceFault>> as_user;
     on_path(KernelPath::id_only, [&] {
-      // The user's group too, as the user's own processes have it; this thread ends with the look.
-      ASSERT_EQ(::syscall(SYS_setresgid, -1, kUser, -1), 0);
-      const app_harness::ActingAs user(kUser);
+      std::optional<app_harness::ActingAs> user;
+      if (hidden) {
+        // The user's group too, as the user's own processes have it; this thread ends with the
+        // look.
+        ASSERT_EQ(::syscall(SYS_setresgid, -1, kUser, -1), 0);
+        user.emplace(kUser);
+      }
       const std::unique_ptr<DIR, int (*)(DIR*)> fds(
           ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str()), ::closedir);
       ASSERT_EQ(!fds, hidden) << "the premise: its descriptors hidden from the user, or not";
@@ -1649,7 +1654,7 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
       EXPECT_FALSE(process_table::exited(pidfd)) << "signalled by the user's look";
     } else {
       ASSERT_TRUE(*as_user) << as_user->error().user_text();
-      EXPECT_TRUE(**as_user) << "its own child, open to the user, not proven";
+      EXPECT_TRUE(**as_user) << "its own child, read by root, not proven";
     }
   }
 }
