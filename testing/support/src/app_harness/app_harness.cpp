@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -171,17 +172,25 @@ std::optional<std::filesystem::path> AppUser::cgroup_of(pid_t pid) const {
 }
 
 bool AppUser::give(const std::filesystem::path& root) const {
-  std::error_code error;
   if (!test_support::reachable_by_every_user(root.parent_path()))
     return false;
   if (::lchown(root.c_str(), id_, id_) != 0)
     return false;
-  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
-       it.increment(error)) {
-    if (::lchown(it->path().c_str(), id_, id_) != 0)
+  // A running app makes and removes files below `root` while this walks it: an entry gone in
+  // between is no failure, and a walk that lost its place starts again.
+  for (int walk = 0; walk < 20; ++walk) {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+      if (::lchown(it->path().c_str(), id_, id_) != 0 && errno != ENOENT)
+        return false;
+    }
+    if (!error)
+      return true;
+    if (error != std::errc::no_such_file_or_directory)
       return false;
   }
-  return !error;
+  return false;
 }
 
 std::expected<process::Child, process::ProcessError> AppUser::spawn(
