@@ -27,8 +27,11 @@ struct Listener {
 };
 
 // The socket listening on the abstract `name` (without its leading NUL) in this thread's network
-// namespace; nothing when none does. The kernel's answer is read to the match, however long,
-// until `until`: past it the error is timed_out.
+// namespace; nothing when the kernel lists none. The list is not a snapshot: the kernel sends it in
+// parts, each resumed by position, so a socket closed elsewhere meanwhile can make it pass over a
+// listener that never went away. A socket found was there; none found proves nothing alone. The
+// kernel's answer is read to the match, however long, until `until`: past it the error is
+// timed_out.
 std::expected<std::optional<Listener>, std::error_code> abstract_listener(
     std::string_view name, std::chrono::steady_clock::time_point until);
 

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1427,6 +1431,87 @@ TEST(StreamDriver, AStaleGuardChildIsProvenByItsIdBesideManySockets) {
   ASSERT_TRUE(*remains) << remains->error().user_text();
   EXPECT_FALSE(**remains);
   EXPECT_TRUE(process_table::exited(own)) << "the stale guard child was left";
+}
+
+// The kernel lists its sockets in parts, each resumed by position in its table, so a socket closed
+// between two parts can make the listing pass over one that never went away. The guard child
+// listens throughout while threads bind and close sockets filed beside it (its own name with its
+// digits' pairs reordered: the kernel files names by a sum of their bytes): no look takes it for
+// gone, on either kernel path; each proves it or stays unconfirmed.
+TEST(StreamDriver, AGuardChildListeningThroughoutIsNeverTakenForGoneWhileSocketsChurnBesideIt) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root makes a network namespace of its own";
+  // Fewer than the guard child's queue holds: it accepts none of the looks' connections.
+  static constexpr int kLooks = 3000;
+  static constexpr int kChurners = 4;
+  // Slots each churner fills or empties at random: together they hold about as many sockets beside
+  // the guard's as the first part of a listing takes, so that its end often falls at the guard's.
+  static constexpr int kSlots = 14;
+  for (const auto& [path, what] : kKernelPaths) {
+    SCOPED_TRACE(what);
+    OwnNetwork network;
+    ASSERT_TRUE(network.made());
+    GuardChild g;
+    // Taken before the child holds the name.
+    const auto [address, length] = proof_address_of(g.guard());
+    ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+    ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), g.pid()));
+    const auto own = process_table::open_pidfd(g.pid()).value();
+
+    // Started from this thread, the churners share its network namespace; they stop as they go.
+    std::atomic<long> churned = 0;
+    std::vector<std::jthread> churners;
+    for (int c = 0; c < kChurners; ++c) {
+      churners.emplace_back([&, c, address = address, length = length](std::stop_token stop) {
+        std::mt19937 random(static_cast<std::uint32_t>(c + 1));
+        constexpr std::size_t kDigits = sizeof("caldermoss-guard-child/") - 1;
+        std::array<unique_fd::UniqueFd, kSlots> held;
+        while (!stop.stop_requested()) {
+          auto& slot = held[random() % kSlots];
+          if (slot) {
+            slot.reset();
+            churned.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          sockaddr_un beside = address;
+          // Pairs of digits start at an even offset of the address: each is one 16-bit word.
+          auto* digits = reinterpret_cast<std::array<char, 2>*>(beside.sun_path + 1 + kDigits);
+          std::shuffle(digits,
+                       digits + (length - offsetof(sockaddr_un, sun_path) - 1 - kDigits) / 2,
+                       random);
+          unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&beside), length) == 0 &&
+              ::listen(fd.get(), 1) == 0)
+            slot = std::move(fd);
+          churned.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+
+    int gone = 0;
+    int proven = 0;
+    int looks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    on_path(path, [&] {
+      for (; looks < kLooks && std::chrono::steady_clock::now() - start < 120s; ++looks) {
+        const auto found = guard_stream_driver::detail::proven_child(g.guard(), kBin / "app");
+        if (found && !*found)
+          ++gone;
+        else if (found)
+          ++proven;
+      }
+    });
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    churners.clear();
+    std::cout << what << ": " << looks << " looks, " << gone << " took it for gone, " << proven
+              << " proved it, at "
+              << static_cast<long>(static_cast<double>(churned.load()) / spent.count())
+              << " binds and closes a second\n";
+    EXPECT_EQ(looks, kLooks) << "the looks did not end in time";
+    EXPECT_EQ(gone, 0) << "the guard child was taken for gone while it listened";
+    EXPECT_GT(proven, 0);
+    EXPECT_FALSE(process_table::exited(own));
+  }
 }
 
 // The guard's own child held in the kernel, where no signal ends it: it is signalled and remains

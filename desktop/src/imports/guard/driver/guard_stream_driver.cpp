@@ -302,27 +302,46 @@ std::expected<ProofAddress, SourceFault> proof_address(const source_guard::Guard
   return out;
 }
 
-// The socket of this user listening on `address`, asked of the kernel before anything connects:
-// nothing when none listens there, or another user's does.
-std::expected<std::optional<unix_diag::Listener>, SourceFault> own_listener(
+// How often a listener that answered a connect but was missing from the kernel's listing is
+// asked for again before the look gives up as unconfirmed.
+constexpr int kListingRetries = 4;
+
+// The socket listening on `address` as the kernel lists it, asked once: one found is there, but
+// the listing may pass over one that is, so none found proves nothing alone.
+std::expected<std::optional<unix_diag::Listener>, SourceFault> listed_listener(
     const ProofAddress& address) {
-  const auto listener = unix_diag::abstract_listener(
+  auto listener = unix_diag::abstract_listener(
       address.name, std::chrono::steady_clock::now() + kListenerLookWait);
   if (!listener)
     return fault(Kind::ShutdownUnconfirmed);
-  if (!*listener || (*listener)->owner != ::geteuid())
-    return std::nullopt;
   return *listener;
 }
 
-// The guard child listening on `guard`'s name, held by a pidfd; nothing when nothing of this user
-// listens there or the listener is not the guard's own child. The owner is learnt before the
-// queue is touched: another user's socket, full or not, neither proves nor holds anything.
+// The listener on `address` once something answered there that the first listing missed: asked
+// again until a listing shows it; unconfirmed when none does.
+std::expected<unix_diag::Listener, SourceFault> listed_again(const ProofAddress& address) {
+  for (int i = 0; i < kListingRetries; ++i) {
+    CALDERMOSS_TRY(listener, listed_listener(address));
+    if (listener)
+      return *listener;
+  }
+  return fault(Kind::ShutdownUnconfirmed);
+}
+
+}  // namespace
+
+namespace detail {
+
+// The guard child listening on `guard`'s name, held by a pidfd; nothing when nothing listens there,
+// the listener is another user's or it is not the guard's own child. The owner is learnt before
+// the queue is touched: another user's socket, full or not, neither proves nor holds anything.
+// Nothing listens only when a connect finds no one too; the kernel is listed once unless the
+// connect met a listener the listing missed.
 std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
     const source_guard::GuardDirectory& guard, const std::filesystem::path& program) {
   CALDERMOSS_TRY(address, proof_address(guard));
-  CALDERMOSS_TRY(listener, own_listener(address));
-  if (!listener)
+  CALDERMOSS_TRY(listed, listed_listener(address));
+  if (listed && listed->owner != ::geteuid())
     return std::nullopt;
   unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd)
@@ -331,6 +350,14 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
       0) {
     if (errno == ECONNREFUSED || errno == ENOENT)
       return std::nullopt;
+    if (errno != EAGAIN)
+      return fault(Kind::ShutdownUnconfirmed);
+    // A full queue: whose it is decides, learnt from a listing that shows it.
+    if (!listed) {
+      CALDERMOSS_TRY(again, listed_again(address));
+      if (again.owner != ::geteuid())
+        return std::nullopt;
+    }
     // A process of this user holds the name (its queue full) and cannot be told.
     return fault(Kind::ShutdownUnconfirmed);
   }
@@ -344,8 +371,13 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
   size = sizeof pidfd;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
     // A kernel before 6.5 knows no such option.
-    if (errno == ENOPROTOOPT)
-      return detail::listener_by_pid(peer.pid, guard, program);
+    if (errno == ENOPROTOOPT) {
+      if (!listed) {
+        CALDERMOSS_TRY(again, listed_again(address));
+        listed = again;
+      }
+      return listener_by_pid(peer.pid, guard, program, listed->inode);
+    }
     // The process that listened is gone, whoever holds the socket now.
     if (errno == ESRCH || errno == EINVAL)
       return std::nullopt;
@@ -361,6 +393,10 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
     return fault(Kind::ShutdownUnconfirmed);
   return std::optional<unique_fd::UniqueFd>(std::move(held));
 }
+
+}  // namespace detail
+
+namespace {
 
 std::expected<void, SourceFault> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -379,13 +415,12 @@ namespace detail {
 // Without SO_PEERPIDFD the listener is known by its id only, and that id may have been taken
 // again since it listened, by a process that may even have been handed the socket. The process now
 // at that id proves itself by being what the guard recorded of its child, checked on the live
-// process, and by holding the very socket that listens on the name (its inode, from the kernel's
-// socket diagnostics). The pidfd is opened before anything is read and found live after, so all
-// of it was its process's.
+// process, and by holding the very socket that listens on the name (`inode`, from the kernel's
+// socket diagnostics: an open socket listens on its name until it is closed). The pidfd is opened
+// before anything is read and found live after, so all of it was its process's.
 std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
     std::int64_t pid, const source_guard::GuardDirectory& guard,
-    const std::filesystem::path& program) {
-  CALDERMOSS_TRY(address, proof_address(guard));
+    const std::filesystem::path& program, std::uint32_t inode) {
   // 0 when the listener is outside this run's process namespace: there, but not to be read.
   const auto id = process_table::recorded_id(pid);
   if (!id)
@@ -396,12 +431,9 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
       return std::nullopt;
     return fault(Kind::ShutdownUnconfirmed);
   }
-  CALDERMOSS_TRY(listener, own_listener(address));
-  if (!listener)
-    return std::nullopt;
   auto proof = recorded_as_child(*id, guard, program);
   if (proof != Proof::not_ours) {
-    const auto holds = holds_socket(*id, listener->inode);
+    const auto holds = holds_socket(*id, inode);
     proof = both(proof, !holds ? Proof::unknown : *holds ? Proof::ours : Proof::not_ours);
   }
   if (process_table::exited(*pidfd) || proof == Proof::not_ours)
@@ -411,6 +443,16 @@ std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
   if (proof == Proof::unknown)
     return fault(Kind::ShutdownUnconfirmed);
   return std::optional<unique_fd::UniqueFd>(std::move(*pidfd));
+}
+
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
+    std::int64_t pid, const source_guard::GuardDirectory& guard,
+    const std::filesystem::path& program) {
+  CALDERMOSS_TRY(address, proof_address(guard));
+  CALDERMOSS_TRY(listed, listed_listener(address));
+  if (!listed || listed->owner != ::geteuid())
+    return std::nullopt;
+  return listener_by_pid(pid, guard, program, listed->inode);
 }
 
 }  // namespace detail
@@ -450,7 +492,7 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
                                                         std::chrono::milliseconds wait,
                                                         const std::filesystem::path& program) {
   CALDERMOSS_CHECK(guard.revalidate());
-  CALDERMOSS_TRY(proven, proven_child(guard, program));
+  CALDERMOSS_TRY(proven, detail::proven_child(guard, program));
   if (!proven)
     return false;
   if (auto killed = process_table::send_signal(*proven, SIGKILL);

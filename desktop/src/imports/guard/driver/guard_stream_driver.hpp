@@ -81,11 +81,21 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
                                                         const std::filesystem::path& program);
 
 namespace detail {
+// The guard child listening on `guard`'s name, held by a pidfd, when it proves so as
+// `recorded_child_remains` asks; nothing when nothing listens there (a connect finds no one) or
+// the listener is not that child. Unconfirmed where a listener of this user cannot be told.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> proven_child(
+    const source_guard::GuardDirectory& guard, const std::filesystem::path& program);
+
 // The process `pid`, taken for the listener on `guard`'s name (a kernel without SO_PEERPIDFD
 // tells no more of it), when it proves to be the guard's recorded child, running `program`, and
-// holds that very socket now. Nothing when it is gone, is not that child, holds no such socket, or
-// nothing of this user listens there; unconfirmed when it may be the child but its descriptors
-// cannot be read.
+// holds the listening socket `inode` now. Nothing when it is gone, is not that child or holds no
+// such socket; unconfirmed when it may be the child but its descriptors cannot be read.
+std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
+    std::int64_t pid, const source_guard::GuardDirectory& guard,
+    const std::filesystem::path& program, std::uint32_t inode);
+// As above, with the inode from one listing of the kernel's sockets, which may miss a listener:
+// nothing when that listing shows none of this user's.
 std::expected<std::optional<unique_fd::UniqueFd>, SourceFault> listener_by_pid(
     std::int64_t pid, const source_guard::GuardDirectory& guard,
     const std::filesystem::path& program);
