@@ -45,11 +45,22 @@ void expect_serving(Bridge& bridge, Child& app) {
 // it: the app's id is the shell's. Every line of the log is written, so a start writes many.
 class StartedAfterAPrelude : public AgentServiceTest {
  protected:
-  // Call it through ASSERT_NO_FATAL_FAILURE: on a failure there is no bridge.
-  void start_after(const std::string& prelude) {
-    app.emplace(std::filesystem::path("/bin/sh"),
-                std::vector<std::string>{"-c", prelude + "\nexec \"$0\"", app_binary().string()},
-                box.env(true, {"CALDERMOSS_LOG=debug"}));
+  // Call it through ASSERT_NO_FATAL_FAILURE: on a failure there is no bridge. With `blocked`,
+  // the shell is started by a launcher that blocked those signals and passes its mask on.
+  void start_after(const std::string& prelude, const std::vector<int>& blocked = {}) {
+    std::vector<std::string> shell = {"-c", prelude + "\nexec \"$0\"", app_binary().string()};
+    if (blocked.empty()) {
+      app.emplace(std::filesystem::path("/bin/sh"), std::move(shell),
+                  box.env(true, {"CALDERMOSS_LOG=debug"}));
+    } else {
+      std::vector<std::string> args;
+      for (int signal : blocked)
+        args.push_back(std::to_string(signal));
+      args.insert(args.end(), {"--", "/bin/sh"});
+      args.insert(args.end(), shell.begin(), shell.end());
+      app.emplace(std::filesystem::path(CALDERMOSS_BIN_DIR) / "blocked_launcher", std::move(args),
+                  box.env(true, {"CALDERMOSS_LOG=debug"}));
+    }
     auto connected = Bridge::connect(box.socket(), *app);
     ASSERT_TRUE(connected.has_value())
         << "no bridge; the app ended with " << app->wait(0ms).value_or(-1);
@@ -68,18 +79,6 @@ class StartedAfterAPrelude : public AgentServiceTest {
   std::optional<Child> app;
   std::optional<Bridge> bridge;
 };
-
-// The bits of one signal in a line of /proc/<pid>/status such as "SigIgn:\t0000000000000002".
-bool signal_in(pid_t pid, std::string_view field, int signal) {
-  const std::string status =
-      test_support::read_process_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find(std::string(field) + ":\t");
-  if (at == std::string::npos)
-    return false;
-  const std::uint64_t bits =
-      std::strtoull(status.substr(at + field.size() + 2, 16).c_str(), nullptr, 16);
-  return (bits >> (signal - 1)) & 1u;
-}
 
 // What descriptor `fd` of `pid` names, as ls -l /proc/PID/fd shows it.
 std::string descriptor_of(pid_t pid, int fd) {
@@ -129,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SignalOnEntry {
   const char* name;
-  const char* trap;  // what the starting shell ignores
+  const char* trap;          // what the starting shell ignores
+  std::vector<int> blocked;  // what its launcher blocked
   int sent;
   bool ends;  // whether `sent` is an exit request
 };
@@ -142,10 +142,10 @@ class StartedWithASignal : public StartedAfterAPrelude,
                            public ::testing::WithParamInterface<SignalOnEntry> {};
 
 // A signal ignored on entry stays ignored, as a shell leaves SIGINT for `app &`; SIGTERM is the
-// exit request whatever it was.
+// exit request whatever it was, and so is a SIGINT that was only blocked.
 TEST_P(StartedWithASignal, IgnoredOnEntryStaysIgnoredButTerminateAlwaysQuits) {
   const SignalOnEntry row = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_after(row.trap));
+  ASSERT_NO_FATAL_FAILURE(start_after(row.trap, row.blocked));
 
   ASSERT_EQ(::kill(app->pid(), row.sent), 0);
   if (row.ends) {
@@ -164,10 +164,12 @@ TEST_P(StartedWithASignal, IgnoredOnEntryStaysIgnoredButTerminateAlwaysQuits) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, StartedWithASignal,
     ::testing::Values(
-        SignalOnEntry{"InterruptIgnoredThenInterrupted", "trap '' INT", SIGINT, false},
-        SignalOnEntry{"InterruptIgnoredThenTerminated", "trap '' INT", SIGTERM, true},
-        SignalOnEntry{"TerminateIgnoredThenTerminated", "trap '' TERM", SIGTERM, true},
-        SignalOnEntry{"NothingIgnoredThenInterrupted", ":", SIGINT, true}),
+        SignalOnEntry{"InterruptIgnoredThenInterrupted", "trap '' INT", {}, SIGINT, false},
+        SignalOnEntry{"InterruptIgnoredThenTerminated", "trap '' INT", {}, SIGTERM, true},
+        SignalOnEntry{"TerminateIgnoredThenTerminated", "trap '' TERM", {}, SIGTERM, true},
+        SignalOnEntry{"NothingIgnoredThenInterrupted", ":", {}, SIGINT, true},
+        SignalOnEntry{"TerminateBlockedThenTerminated", ":", {SIGTERM}, SIGTERM, true},
+        SignalOnEntry{"BothBlockedThenInterrupted", ":", {SIGTERM, SIGINT}, SIGINT, true}),
     [](const ::testing::TestParamInfo<SignalOnEntry>& row) { return std::string(row.param.name); });
 
 }  // namespace
