@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -171,6 +172,57 @@ INSTANTIATE_TEST_SUITE_P(
         SignalOnEntry{"TerminateBlockedThenTerminated", ":", {SIGTERM}, SIGTERM, true},
         SignalOnEntry{"BothBlockedThenInterrupted", ":", {SIGTERM, SIGINT}, SIGINT, true}),
     [](const ::testing::TestParamInfo<SignalOnEntry>& row) { return std::string(row.param.name); });
+
+struct FileSizeLimit {
+  const char* name;
+  std::intmax_t room;  // what the log file may still take at the start; below 0, past the limit
+};
+
+void PrintTo(const FileSizeLimit& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StartedUnderAFileSizeLimit : public StartedAfterAPrelude,
+                                   public ::testing::WithParamInterface<FileSizeLimit> {};
+
+// `app 2>>log` under `ulimit -f`: a write past the limit fails with EFBIG, which the log takes
+// as a file that is full. The limit is far above what the app's other files reach here.
+TEST_P(StartedUnderAFileSizeLimit, KeepsRunningOnceItsLogIsFullAndQuitsWhenAsked) {
+  const FileSizeLimit row = GetParam();
+  constexpr std::uintmax_t kBlocks = 8192;  // of 512 bytes, as the shell counts them
+  constexpr std::uintmax_t kLimit = kBlocks * 512;
+  const auto log_file = box.root() / "app.log";
+  { std::ofstream created(log_file); }
+  std::filesystem::resize_file(
+      log_file, static_cast<std::uintmax_t>(static_cast<std::intmax_t>(kLimit) - row.room));
+  const auto size = [&] { return std::filesystem::file_size(log_file); };
+  ASSERT_NO_FATAL_FAILURE(start_after("ulimit -f " + std::to_string(kBlocks) + "\nexec 2>>'" +
+                                      log_file.string() + "'"));
+  if (row.room > 0) {
+    ASSERT_LT(size(), kLimit) << "the start alone filled the log: no room is left to fill later";
+    // A page the application does not have: a debug line for each name it looked under.
+    const std::string name = "/" + std::string(2000, 'n');
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (int k = 0; size() < kLimit && Clock::now() < until; ++k)
+      ASSERT_EQ(bridge->load(name + std::to_string(k))["status"], 200);
+    ASSERT_EQ(size(), kLimit) << "the log never reached the limit";
+  }
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(bridge->load("/past-" + std::to_string(k))["status"], 200);
+  ASSERT_NO_FATAL_FAILURE(expect_serving(*bridge, *app));
+  EXPECT_FALSE(signal_in(app->pid(), "SigPnd", SIGXFSZ));
+  stop_cleanly(*app);
+  EXPECT_LE(
+      size(),
+      std::max(kLimit, static_cast<std::uintmax_t>(static_cast<std::intmax_t>(kLimit) - row.room)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, StartedUnderAFileSizeLimit,
+                         ::testing::Values(FileSizeLimit{"PassedWhileRunning", 256 * 1024},
+                                           FileSizeLimit{"AlreadyPastAtStart", -4096}),
+                         [](const ::testing::TestParamInfo<FileSizeLimit>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace caldermoss::app_harness
