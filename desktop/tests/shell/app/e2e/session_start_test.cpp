@@ -224,5 +224,52 @@ INSTANTIATE_TEST_SUITE_P(Limits, StartedUnderAFileSizeLimit,
                            return std::string(row.param.name);
                          });
 
+struct HomeOnEntry {
+  const char* name;
+  std::optional<std::string> home;  // nothing: unset
+  const char* line;
+};
+
+void PrintTo(const HomeOnEntry& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StartedWithoutAHome : public ::testing::TestWithParam<HomeOnEntry> {};
+
+// With no base of its own for the data folder and no usable HOME to place it under, the start
+// says which, on one line, before it touches anything.
+TEST_P(StartedWithoutAHome, EndsWithOneLineThatNamesTheHome) {
+  const HomeOnEntry row = GetParam();
+  Sandbox box;
+  std::vector<std::string> env;
+  for (std::string& entry : box.env()) {
+    const bool base = entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+                      entry.starts_with("XDG_CONFIG_HOME=") ||
+                      entry.starts_with("XDG_CACHE_HOME=") || entry.starts_with("XDG_STATE_HOME=");
+    if (!base)
+      env.push_back(std::move(entry));
+  }
+  if (row.home)
+    env.push_back("HOME=" + *row.home);
+  Child app({}, env);
+  const auto status = app.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the app did not end";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(app.stderr_text(), std::string(row.line) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(box.socket()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, StartedWithoutAHome,
+    ::testing::Values(
+        HomeOnEntry{"Unset", std::nullopt,
+                    "Caldermoss couldn\u2019t start: the home folder (HOME) is not set."},
+        HomeOnEntry{"Empty", "",
+                    "Caldermoss couldn\u2019t start: the home folder (HOME) is not set."},
+        HomeOnEntry{"Relative", "home/ana",
+                    "Caldermoss couldn\u2019t start: the home folder (HOME) is not an absolute "
+                    "path."}),
+    [](const ::testing::TestParamInfo<HomeOnEntry>& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace caldermoss::app_harness
