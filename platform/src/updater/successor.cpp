@@ -23,6 +23,9 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
 
   const pid_t asker = ::getpid();
   const bool interrupt_ignored = process_start::interrupt_ignored_on_entry();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected(Error{ErrorKind::install_failed, "no pipe for the waiter"});
@@ -50,7 +53,7 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
     // a SIGINT its launcher ignored, which the new copy takes over as this one did.
     child_signals::restore_default_signals();
     if (interrupt_ignored)
-      ::signal(SIGINT, SIG_IGN);
+      ::sigaction(SIGINT, &ignore, nullptr);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
