@@ -36,6 +36,7 @@ std::expected<void, std::error_code> begin() {
   g_interrupt_ignored =
       ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return open_standard_descriptors();
 }
 

@@ -7,7 +7,8 @@
 //   are opened on /dev/null. Left closed, the first pipe or socket made would take one, and a
 //   log line written to "stderr" would land in it.
 // - SIGPIPE is ignored: a reader that goes away is an EPIPE for the write that meets it, never
-//   the end of the process. Every child gets the default back.
+//   the end of the process. SIGXFSZ likewise: a write past a file-size limit (`ulimit -f`) is an
+//   EFBIG for that write. Every child gets the defaults back.
 // - Whether SIGINT was ignored on entry is noted: a shell starts a background job so, and the
 //   job keeps it so, as shells and interpreters do.
 

@@ -82,9 +82,13 @@ PathResolver::PathResolver(std::string identifier, EnvFn env) : identifier_(std:
     return std::move(*resolved);
   };
 
-  Found home = std::unexpected(Error{"the home directory could not be resolved"});
+  // Every base without a variable of its own hangs off the home, so its fault says what is wrong
+  // with HOME itself: a start that cannot place its data folder says so.
+  Found home = std::unexpected(Error{"the home folder (HOME) is not set"});
   if (auto v = read("HOME"); absolute(v))
     home = real(*v, "home");
+  else if (v && !v->empty())
+    home = std::unexpected(Error{"the home folder (HOME) is not an absolute path"});
   // XDG variables count only when they hold an absolute path; otherwise HOME/<fallback>.
   for (const auto& xdg : kXdgBases) {
     Found found =

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,8 +103,17 @@ TerminationSignals::TerminationSignals(std::function<void()> on_signal)
   ::sigaction(SIGTERM, &sa, &watch_->old_term);
   // A job started in the background by a shell has SIGINT ignored, so that a Ctrl-C meant for
   // the shell's script does not reach it: it stays so. SIGTERM is the exit request whatever.
-  if (!process_start::interrupt_ignored_on_entry())
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGTERM);
+  if (!process_start::interrupt_ignored_on_entry()) {
     ::sigaction(SIGINT, &sa, &watch_->old_int);
+    sigaddset(&taken, SIGINT);
+  }
+  // A launcher may pass its blocked mask on: held back here, a logout or a kill would never
+  // reach the handler. Unblocked only now that the handler is in place, so that one already
+  // pending is an exit request too, not the default end. The watch thread starts with this mask.
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
   watch_->thread = std::jthread([watch = watch_.get()] { watch->run(); });
 }
 

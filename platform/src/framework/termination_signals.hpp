@@ -3,7 +3,8 @@
 // SIGTERM and SIGINT, caught from the moment a watch is made, long before an application or its
 // run loop exists: a session's end or a Ctrl-C during start-up is then an exit request too, one
 // that the run loop takes as its first once it runs. SIGINT is left alone where the process was
-// started with it ignored (a shell's background job).
+// started with it ignored (a shell's background job). Each one it catches is unblocked for the
+// thread that makes the watch: a mask a launcher passed on would otherwise hold it back for good.
 
 #include <functional>
 #include <memory>

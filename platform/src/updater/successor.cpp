@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "child_signals/child_signals.hpp"
+#include "process_start/process_start.hpp"
 #include "updater/updater.hpp"
 
 namespace caldermoss::platform::updater {
@@ -20,6 +22,10 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
   argv.push_back(nullptr);
 
   const pid_t asker = ::getpid();
+  const bool interrupt_ignored = process_start::interrupt_ignored_on_entry();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected(Error{ErrorKind::install_failed, "no pipe for the waiter"});
@@ -43,8 +49,11 @@ std::expected<void, Error> start_after_exit(const std::filesystem::path& program
     for (int i = 0; i < 10'000 && ::getppid() == asker; ++i)
       ::usleep(1'000);
     // The application's signal set-up is its own (an exit holds some ignored until it is gone,
-    // and an ignored signal stays so across exec): the new one starts from the defaults.
+    // and an ignored signal stays so across exec): the new one starts from the defaults, but for
+    // a SIGINT its launcher ignored, which the new copy takes over as this one did.
     child_signals::restore_default_signals();
+    if (interrupt_ignored)
+      ::sigaction(SIGINT, &ignore, nullptr);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "bundle_writer.hpp"
+#include "process_start/process_start.hpp"
 #include "test_support/test_support.hpp"
 #include "update_fixture/update_fixture.hpp"
 
@@ -203,14 +205,33 @@ TEST_F(Install, RefusesAnArchiveItDidNotVerifyOrCannotUnpack) {
   expect_untouched();
 }
 
-// The successor also starts as from a shell, whatever the process that asked ignored or blocked.
-TEST(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExitedWithDefaultSignals) {
+struct Asker {
+  const char* name;
+  bool interrupt_ignored_on_entry;  // as the process's start found it, not only at the fork
+  const char* ignored;              // the successor's SigIgn
+};
+
+void PrintTo(const Asker& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StartAfterExit : public ::testing::TestWithParam<Asker> {};
+
+// The successor also starts as from a shell, whatever the process that asked ignored or blocked
+// on its way out; only a SIGINT its own launcher ignored stays ignored, as it did for the asker.
+TEST_P(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExitedWithDefaultSignals) {
+  const Asker row = GetParam();
   test_support::TempDir dir;
   const fs::path out = dir.path() / "parent";
   // The process that asks stays a moment after asking; its successor notes whose child it is.
   const pid_t asker = ::fork();
   ASSERT_GE(asker, 0);
   if (asker == 0) {
+    if (row.interrupt_ignored_on_entry) {
+      ::signal(SIGINT, SIG_IGN);
+      if (!process_start::begin())
+        ::_exit(1);
+    }
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR2})
       ::signal(sig, SIG_IGN);
     sigset_t blocked;
@@ -233,8 +254,15 @@ TEST(StartAfterExit, TheProgramStartsOnlyOnceTheProcessThatAskedHasExitedWithDef
   const auto line_end = report.find('\n');
   EXPECT_NE(std::stoi(report.substr(0, line_end)), asker)
       << "the successor ran while the process that asked was still there";
-  EXPECT_EQ(report.substr(line_end + 1), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(report.substr(line_end + 1),
+            std::string("SigBlk:\t0000000000000000\nSigIgn:\t") + row.ignored + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StartAfterExit,
+    ::testing::Values(Asker{"IgnoredOnTheWayOut", false, "0000000000000000"},
+                      Asker{"InterruptIgnoredOnEntry", true, "0000000000000002"}),
+    [](const ::testing::TestParamInfo<Asker>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace caldermoss::platform::updater

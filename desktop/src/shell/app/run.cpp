@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
@@ -65,6 +66,21 @@ int create_context_on_large_stack(ContextJob& job) {
   return pthread_join(thread, nullptr);
 }
 
+// What is wrong with HOME when a folder the start needs hangs off it: with no variable of its
+// own for that folder, the data folder cannot be placed at all.
+std::optional<std::string> unusable_home(const std::string& identifier) {
+  const platform::PathResolver paths(identifier);
+  const auto home = paths.home_dir();
+  if (home)
+    return std::nullopt;
+  for (const auto dir : {platform::BaseDirectory::app_data, platform::BaseDirectory::app_config,
+                         platform::BaseDirectory::app_cache, platform::BaseDirectory::app_log}) {
+    if (!paths.resolve(dir))
+      return home.error().message;
+  }
+  return std::nullopt;
+}
+
 // Everything from the context to the end of the services. `final_exit` ends the process if
 // that end does not come by its bound.
 int run_until_exit(const ContextFactory& make_context, const app_restart::RestartRequest& restart,
@@ -88,6 +104,12 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
   platform::Context context = std::move(**job.result);
   job.result.reset();
 
+  // Said before anything looks for the data folder: every later fault would name only its own
+  // step, never the home.
+  if (const auto home = unusable_home(context.config.identifier)) {
+    log::always("Caldermoss couldn\u2019t start: {}.", *home);
+    return 1;  // a refused start, as maintenance start-up ends one
+  }
   // A maintenance launch ends here, having shown how it went.
   auto started = maintenance::startup(context);
   if (!started)

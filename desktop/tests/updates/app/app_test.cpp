@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -325,7 +326,19 @@ struct Successor {
   pid_t pid_ = -1;
 };
 
-TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheInstallation) {
+struct FirstStart {
+  const char* name;
+  bool interrupt_ignored;  // started as a shell starts a background job
+};
+
+void PrintTo(const FirstStart& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class InstalledUpdate : public UpdatesInApp, public ::testing::WithParamInterface<FirstStart> {};
+
+TEST_P(InstalledUpdate, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheInstallation) {
+  const FirstStart row = GetParam();
   UpdateHost host;
   UpdatingApp updating(host);
   const fs::path seen = updating.box.root() / "seen";
@@ -334,7 +347,10 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
   auto env = updating.env();
   env.push_back("DEV_SIDECAR_MODE=update-ack");
 
-  Child child({}, env);
+  Child child = row.interrupt_ignored
+                    ? Child(fs::path("/bin/sh"),
+                            {"-c", "trap '' INT\nexec \"$0\"", app_binary().string()}, env)
+                    : Child({}, env);
   auto bridge = Bridge::connect(updating.box.socket(), child);
   ASSERT_TRUE(bridge.has_value()) << child.stderr_text();
   wait_healthy(*bridge);
@@ -407,9 +423,20 @@ TEST_F(UpdatesInApp, APreparedInstallationHandsOffExitsAndStartsTheNewAppInTheIn
   EXPECT_EQ(observed["failureCode"], "UPDATE_INSTALLER_RECOVERY_REQUIRED");
   EXPECT_EQ(observed["revision"], handed["revision"].get<std::uint64_t>() + 1);
 
+  // The new copy takes SIGINT as the first one did: ignored where its launcher left it so,
+  // its exit request otherwise.
+  EXPECT_EQ(signal_in(successor.pid(), "SigIgn", SIGINT), row.interrupt_ignored);
+  EXPECT_EQ(signal_in(successor.pid(), "SigCgt", SIGINT), !row.interrupt_ignored);
   ASSERT_EQ(::kill(successor.pid(), SIGTERM), 0);
   EXPECT_EQ(successor.wait(std::chrono::seconds(60)), std::optional<int>(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, InstalledUpdate,
+                         ::testing::Values(FirstStart{"Plain", false},
+                                           FirstStart{"InterruptIgnored", true}),
+                         [](const ::testing::TestParamInfo<FirstStart>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // A process of this test's own, killed and reaped when the test ends however it ends.
 struct ForkedChild {

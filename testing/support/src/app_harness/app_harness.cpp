@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -651,6 +652,17 @@ std::vector<std::string> member_order(const std::string& line, const char* point
   for (const auto& item : value.at(nlohmann::ordered_json::json_pointer(pointer)).items())
     names.push_back(item.key());
   return names;
+}
+
+bool signal_in(pid_t pid, std::string_view field, int signal) {
+  const std::string status =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(std::string(field) + ":\t");
+  if (at == std::string::npos)
+    return false;
+  const std::uint64_t bits =
+      std::strtoull(status.substr(at + field.size() + 2, 16).c_str(), nullptr, 16);
+  return (bits >> (signal - 1)) & 1u;
 }
 
 bool runs_hidden(pid_t pid, const std::filesystem::path& program) {

@@ -251,6 +251,10 @@ std::string base64_decode(std::string_view in);
 // The member names of the object at `pointer` in the order written in `line`.
 std::vector<std::string> member_order(const std::string& line, const char* pointer);
 
+// Whether `signal` is among the bits of one signal line of /proc/<pid>/status ("SigIgn",
+// "SigCgt", "SigBlk", "SigPnd").
+bool signal_in(pid_t pid, std::string_view field, int signal);
+
 // Whether `pid` runs `program` (not a program that started it, such as setpriv) and has made its
 // /proc entries unreadable to its user's other processes: they then read as root's.
 bool runs_hidden(pid_t pid, const std::filesystem::path& program);
