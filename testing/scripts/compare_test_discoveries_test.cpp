@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,14 @@ const fs::path kScript = fs::path(CALDERMOSS_SOURCE_DIR) / "scripts" / "compare-
 void write_program(const fs::path& path, const std::string& body) {
   test_support::write_file(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all);
+}
+
+// Gone, or ended and waiting for its parent to reap it.
+bool ended(pid_t pid) {
+  const std::string stat =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
 }
 
 // The comparison passes only when every program was listed twice and compared: a program that
@@ -79,6 +89,95 @@ TEST(CompareTestDiscoveries, PassesOnlyWhenEveryProgramWasCompared) {
     const std::string& err = ran->stderr_text;
     const auto last = err.rfind('\n', err.size() < 2 ? 0 : err.size() - 2);
     EXPECT_EQ(last == std::string::npos ? err : err.substr(last + 1), row.ends_in) << err;
+  }
+}
+
+// However the comparison is cancelled, it ends the listing it started before it ends, also one
+// that ignores TERM, and leaves no temporary folder behind.
+TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
+  enum class Shape { term_to_it, ctrl_c_to_its_group, hup_to_it, its_parent_ends };
+  struct Row {
+    const char* name;
+    Shape shape;
+    int code;  // of the comparison, when it is our child
+  };
+  const Row rows[] = {
+      {"TERM to the comparison alone", Shape::term_to_it, 143},
+      {"Ctrl-C to the comparison's group", Shape::ctrl_c_to_its_group, 130},
+      {"HUP to the comparison alone", Shape::hup_to_it, 129},
+      {"the end of the comparison's parent", Shape::its_parent_ends, 0},
+  };
+  const test_support::TempDir dir;
+  const fs::path bin = dir / "bin";
+  const fs::path listing = dir / "listing";
+  const fs::path started = dir / "started";
+  fs::create_directories(bin);
+  write_program(bin / "deaf_tests",
+                "trap '' TERM\necho $$ >'" + listing.string() + "'\nexec sleep 300\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test_support::TempDir tmp;
+    fs::remove(listing);
+    fs::remove(started);
+    process::LaunchOptions options;
+    if (row.shape == Shape::its_parent_ends) {
+      // A go-between that starts the comparison, names it and waits for it, killed below.
+      options.executable = fs::path("/bin/sh");
+      options.argv = {"sh",
+                      "-c",
+                      "\"$0\" \"$1\" & echo $! >\"$2\"; wait",
+                      kScript.string(),
+                      bin.string(),
+                      started.string()};
+    } else {
+      options.executable = kScript;
+      options.argv = {kScript.string(), bin.string()};
+    }
+    options.environment = {"PATH=/usr/bin:/bin", "JOBS=2", "TMPDIR=" + tmp.path().string()};
+    auto child = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(child) << child.error().message;
+    pid_t listed = -1;
+    ASSERT_TRUE(test_support::eventually([&] {
+      const std::string text = test_support::read_file(listing);
+      if (text.empty() || text.back() != '\n')
+        return false;
+      listed = std::stoi(text);
+      return true;
+    })) << "the listing never started";
+    pid_t comparison = child->pid();
+    switch (row.shape) {
+      case Shape::term_to_it:
+        ::kill(comparison, SIGTERM);
+        break;
+      case Shape::hup_to_it:
+        ::kill(comparison, SIGHUP);
+        break;
+      case Shape::ctrl_c_to_its_group:
+        child->signal_group(SIGINT);
+        break;
+      case Shape::its_parent_ends:
+        comparison = std::stoi(test_support::read_file(started));
+        ::kill(child->pid(), SIGKILL);
+        break;
+    }
+    // A listing that ignores TERM is killed after a grace of a few seconds; the bound is for a
+    // slow runner.
+    const auto deadline =
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(60));
+    auto status = child->wait(deadline);
+    ASSERT_TRUE(status);
+    if (row.shape == Shape::its_parent_ends) {
+      EXPECT_TRUE(
+          test_support::eventually([&] { return ended(comparison); }, std::chrono::seconds(60)))
+          << "the comparison goes on without its parent";
+    } else {
+      EXPECT_EQ(status->code, row.code);
+    }
+    EXPECT_TRUE(ended(listed)) << "the listing " << listed << " outlived the comparison";
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0)
+        << "the comparison left its temporary folder";
+    if (!ended(listed))
+      ::kill(listed, SIGKILL);
   }
 }
 

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process/process.hpp"
+#include "test_support/test_support.hpp"
+
+namespace caldermoss {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScript = fs::path(CALDERMOSS_SOURCE_DIR) / "scripts" / "test-as-ordinary-user";
+
+process::RunResult run(std::vector<std::string> argv, std::vector<std::string> environment) {
+  process::LaunchOptions options;
+  options.executable = fs::path(argv.front());
+  options.argv = std::move(argv);
+  options.environment = std::move(environment);
+  options.out = process::Stdio::pipe();
+  options.err = process::Stdio::pipe();
+  process::RunLimits limits;
+  limits.time_limit = std::chrono::seconds(120);
+  auto ran = process::run(std::move(options), limits);
+  if (!ran)
+    throw std::runtime_error(ran.error().message);
+  return *std::move(ran);
+}
+
+// Gone, or ended and waiting for its parent to reap it.
+bool ended(pid_t pid) {
+  const std::string stat =
+      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
+}
+
+// What the user still owns: its processes, and its folders at the top of the shared temporary
+// folders.
+std::vector<std::string> what_the_user_has(uid_t uid) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string status = test_support::read_process_file(entry.path() / "status");
+    std::smatch m;
+    if (std::regex_search(status, m, std::regex("\nUid:\t(\\d+)\t(\\d+)\t(\\d+)")) &&
+        (m[1] == std::to_string(uid) || m[2] == std::to_string(uid) || m[3] == std::to_string(uid)))
+      found.push_back("process " + entry.path().filename().string());
+  }
+  for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(place, ec)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid)
+        found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The pass runs a tree's tests as a user of its own, with a home and temporary folder of its own
+// and the caller's sanitizer options, and afterwards nothing of that user is left: not the
+// process a test left running, not the file it left in /tmp. A tree the user cannot read fails
+// the pass, as no test would have run.
+TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
+  const uid_t uid = 100000 + std::random_device()() % 900000;  // not one another run takes
+  const std::string id = std::to_string(uid);
+  if (!run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/true"},
+           {"PATH=/usr/bin:/bin"})
+           .status.success())
+    GTEST_SKIP() << "needs root to act as another user";
+  const test_support::ReachableTemporaryRoot reachable;
+  const test_support::TempDir dir;
+  const fs::path stray = fs::path("/tmp") / ("caldermoss-stray-" + id);
+  test_support::write_file(dir / "tells.sh",
+                           "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G) home=$HOME tmp=$TMPDIR"
+                           " asan=$ASAN_OPTIONS\"\n"
+                           "[ -w \"$HOME\" ] && [ -w \"$TMPDIR\" ] && echo 'both are its own'\n"
+                           "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                           "echo \"left=$!\"\n"
+                           ": >'" +
+                               stray.string() +
+                               "'\n"
+                               "exit 1\n");
+  test_support::write_file(dir / "CTestTestfile.cmake",
+                           "add_test(passes /bin/true)\n"
+                           "add_test(tells /bin/sh \"" +
+                               (dir / "tells.sh").string() + "\")\n");
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::vector<std::string> environment = {
+      "PATH=/usr/bin:/bin", "CALDERMOSS_TEST_UID=" + id, "ASAN_OPTIONS=from_the_caller=1",
+      std::string("TMPDIR=") + (tmpdir ? tmpdir : "/tmp")};
+
+  {
+    SCOPED_TRACE("a tree the user can read");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const auto ran = run({kScript.string(), dir.path().string()}, environment);
+    EXPECT_NE(ran.status.code, 0) << "a failed test fails the pass";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        ran.stdout_text, m,
+        std::regex("uid=(\\d+) gid=(\\d+) groups=(\\d+) home=(\\S+) tmp=(\\S+) asan=(\\S+)")))
+        << ran.stdout_text << ran.stderr_text;
+    EXPECT_EQ(m[1], id);
+    EXPECT_EQ(m[2], id);
+    EXPECT_EQ(m[3], id) << "no group but its own";
+    EXPECT_NE(m[4], m[5]);
+    EXPECT_EQ(m[6], "from_the_caller=1");
+    EXPECT_NE(ran.stdout_text.find("both are its own"), std::string::npos) << ran.stdout_text;
+    EXPECT_FALSE(fs::exists(m[4].str())) << "its home is removed";
+    EXPECT_FALSE(fs::exists(m[5].str())) << "its temporary folder is removed";
+    ASSERT_TRUE(std::regex_search(ran.stdout_text, m, std::regex("left=(\\d+)")));
+    const pid_t left = std::stoi(m[1]);
+    EXPECT_TRUE(ended(left)) << "the process a test left runs on";
+    if (!ended(left))
+      ::kill(left, SIGKILL);
+    EXPECT_FALSE(fs::exists(stray));
+    EXPECT_NE(ran.stderr_text.find("removed: " + stray.string()), std::string::npos)
+        << ran.stderr_text;
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+    fs::remove(stray);
+  }
+  {
+    SCOPED_TRACE("a tree the user cannot read");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    const auto ran = run({kScript.string(), dir.path().string()}, environment);
+    EXPECT_EQ(ran.status.code, 1);
+    EXPECT_NE(ran.stderr_text.find("sees 0 tests of the 2 in " + dir.path().string() +
+                                   ": it cannot read the whole tree"),
+              std::string::npos)
+        << ran.stderr_text;
+    EXPECT_EQ(ran.stdout_text.find("uid="), std::string::npos) << "no test ran";
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace caldermoss
