@@ -140,6 +140,19 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
     EXPECT_EQ(ran.stdout_text.find("uid="), std::string::npos) << "no test ran";
     EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
   }
+  {
+    SCOPED_TRACE("a tree below a folder others cannot pass, let through for the run");
+    const fs::path tree = dir / "checkout";
+    fs::create_directory(tree);
+    fs::copy_file(dir / "CTestTestfile.cmake", tree / "CTestTestfile.cmake");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    const auto ran = run({kScript.string(), "--let-through", tree.string()}, environment);
+    EXPECT_NE(ran.stdout_text.find("uid=" + id), std::string::npos)
+        << ran.stdout_text << ran.stderr_text;
+    EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::owner_all) << "set back after";
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+    fs::remove(stray);
+  }
 }
 
 }  // namespace
