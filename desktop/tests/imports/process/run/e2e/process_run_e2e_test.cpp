@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -61,6 +63,9 @@ constexpr const char* kReady = "/project-imports/process/native/ready";
 constexpr const char* kAppend = "/project-imports/process/native/append";
 constexpr const char* kPoll = "/project-imports/process/native/poll";
 const std::string kSecret = "s3cr3t";
+const std::string kTemporaryFilesRemain =
+    "Temporary process files could not be fully cleaned; owned files remain available for the "
+    "next startup.";
 // Past the 300 s a test may run, so no slow runner sees it come first: the seconds a process
 // sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
 const std::string kOutlivesTheTest = "600";
@@ -500,6 +505,19 @@ class ProcessRunApp : public AgentServiceTest {
                   "restart."),
               std::string::npos)
         << name;
+    bridge.reset();
+    child.reset();
+  }
+  // Ends the app the way the desktop would: status 0, having said nothing of files it left. Its
+  // time reaches the test's output from a run in a pid namespace too.
+  void quit_cleanly_saying_nothing_left(const std::string& name) {
+    const auto quit_at = std::chrono::steady_clock::now();
+    stop_cleanly(*child);
+    say_how_long({0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - quit_at)});
+    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos)
+        << name << ":\n"
+        << child->stderr_text();
     bridge.reset();
     child.reset();
   }
@@ -2342,10 +2360,6 @@ std::string linked_home_name(const ::testing::TestParamInfo<LinkedHome>& info) {
   return info.param == LinkedHome::home ? "HomeThroughALink" : "DataHomeThroughALink";
 }
 
-const std::string kTemporaryFilesRemain =
-    "Temporary process files could not be fully cleaned; owned files remain available for the "
-    "next startup.";
-
 class ProcessRunAppThroughALinkedHome : public ProcessRunApp,
                                         public ::testing::WithParamInterface<LinkedHome> {
  protected:
@@ -2373,13 +2387,6 @@ class ProcessRunAppThroughALinkedHome : public ProcessRunApp,
         env.push_back("XDG_DATA_HOME=" + (via / "data").string());
       }
     };
-  }
-  // Ends the app the way the desktop would: status 0, having said nothing of files it left.
-  void quit_cleanly_saying_nothing_left(const std::string& name) {
-    stop_cleanly(*child);
-    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos) << name;
-    bridge.reset();
-    child.reset();
   }
 };
 
@@ -2549,6 +2556,132 @@ INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          run_as_name);
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppInADelegatedCgroup,
                          ::testing::Values(RunAs::user_with_cgroup), run_as_name);
+
+// The data folder as it comes back after the app ended: copied back in its place (a restore from
+// a backup, a move to another disk), or onto a file system of its own (a home mounted again, with
+// another device number). Either way every folder in it has other device and inode numbers.
+enum class CameBack { copied_in_place, on_another_file_system };
+
+void PrintTo(CameBack how, std::ostream* out) {
+  *out << (how == CameBack::copied_in_place ? "copied in place" : "on another file system");
+}
+
+std::string came_back_name(const ::testing::TestParamInfo<CameBack>& info) {
+  return info.param == CameBack::copied_in_place ? "CopiedInPlace" : "OnAnotherFileSystem";
+}
+
+class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
+                                           public ::testing::WithParamInterface<CameBack> {
+ protected:
+  void TearDown() override {
+    if (mounted)
+      (void)::umount2(box.data_dir().c_str(), MNT_DETACH);
+    ProcessRunApp::TearDown();
+  }
+  // Sets the data folder aside and copies it back with `cp -a`, in a mount namespace of the
+  // test's own where it goes onto a file system of its own.
+  void copy_back() {
+    const fs::path data = box.data_dir();
+    const fs::path original = data.string() + ".original";
+    fs::rename(data, original);
+    fs::create_directory(data);
+    if (GetParam() == CameBack::on_another_file_system) {
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("none", data.c_str(), "tmpfs", 0, "mode=0700") != 0)
+        GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+      mounted = true;
+    }
+    process::LaunchOptions cp;
+    cp.executable = fs::path("/bin/cp");
+    cp.argv = {"cp", "-a", (original / ".").string(), data.string()};
+    const auto copied = process::run(std::move(cp));
+    ASSERT_TRUE(copied && copied->status.success())
+        << (copied ? copied->stderr_text : copied.error().message);
+    struct stat was {};
+    struct stat now {};
+    ASSERT_EQ(::stat((original / "project-imports-native").c_str(), &was), 0);
+    ASSERT_EQ(::stat((data / "project-imports-native").c_str(), &now), 0);
+    ASSERT_NE(was.st_ino, now.st_ino);
+    if (GetParam() == CameBack::on_another_file_system) {
+      ASSERT_NE(was.st_dev, now.st_dev);
+    }
+  }
+  // In a pid namespace of the test's own: a job that leaves processes, its guard child and the
+  // app killed, what it left ended too where `nothing_left`, and the folder copied back. `inside`
+  // as for go_alone.
+  void crash_and_come_back(bool& inside, bool nothing_left) {
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+    if (!inside)
+      return;
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+    if (nothing_left) {
+      for (const auto& pidfd : left)
+        ASSERT_TRUE(process_table::send_signal(pidfd, SIGKILL));
+      ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)));
+    }
+    ASSERT_NO_FATAL_FAILURE(copy_back());
+  }
+  bool mounted = false;
+};
+
+// Killed with its guard child while the job runs, the app is started on the copy: the copy's
+// start ends the job's processes, which still carry the job's mark, settles the job from the
+// copy's records and quits cleanly.
+TEST_P(ProcessRunAppOnAFolderThatCameBack, AfterACrashTheJobsProcessesAreEndedAndTheJobSettled) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(crash_and_come_back(inside, false));
+  if (!inside || IsSkipped())
+    return;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the copy's quit"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+// The same with nothing of the job left running by the time the folder comes back: the job is
+// confirmed ended, and settled.
+TEST_P(ProcessRunAppOnAFolderThatCameBack, AfterACrashWithNothingLeftTheJobIsSettled) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(crash_and_come_back(inside, true));
+  if (!inside || IsSkipped())
+    return;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the first quit on the copy"));
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the second quit on the copy"));
+}
+
+// A folder copied while no app runs, its job long settled: the copy's starts find every guard
+// settled and say nothing of files left to clean.
+TEST_P(ProcessRunAppOnAFolderThatCameBack, ACleanCopySaysNothingOfFilesLeftAtItsQuits) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  request(grant_for({"-c", kReadsKey}));
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  ASSERT_TRUE(settled(guard()));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the original's quit"));
+  ASSERT_NO_FATAL_FAILURE(copy_back());
+  if (IsSkipped())
+    return;
+  for (const char* name : {"the copy's first quit", "the copy's second quit"}) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
+  }
+  EXPECT_TRUE(settled(guard()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppOnAFolderThatCameBack,
+                         ::testing::Values(CameBack::copied_in_place,
+                                           CameBack::on_another_file_system),
+                         came_back_name);
 
 }  // namespace
 }  // namespace caldermoss::app_harness
