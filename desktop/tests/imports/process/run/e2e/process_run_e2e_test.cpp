@@ -10,6 +10,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2558,16 +2559,29 @@ INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppInADelegatedCgroup,
                          ::testing::Values(RunAs::user_with_cgroup), run_as_name);
 
 // The data folder as it comes back after the app ended: copied back in its place (a restore from
-// a backup, a move to another disk), or onto a file system of its own (a home mounted again, with
-// another device number). Either way every folder in it has other device and inode numbers.
-enum class CameBack { copied_in_place, on_another_file_system };
+// a backup, a move to another disk), copied onto a file system of its own (other device and
+// inode numbers), or kept on a disk of its own that is mounted again through another device (the
+// same inodes, another device number, as a network home after a reconnect).
+enum class CameBack { copied_in_place, on_another_file_system, mounted_again };
+
+const char* came_back_text(CameBack how) {
+  switch (how) {
+    case CameBack::copied_in_place:
+      return "CopiedInPlace";
+    case CameBack::on_another_file_system:
+      return "OnAnotherFileSystem";
+    case CameBack::mounted_again:
+      return "MountedAgain";
+  }
+  return "";
+}
 
 void PrintTo(CameBack how, std::ostream* out) {
-  *out << (how == CameBack::copied_in_place ? "copied in place" : "on another file system");
+  *out << came_back_text(how);
 }
 
 std::string came_back_name(const ::testing::TestParamInfo<CameBack>& info) {
-  return info.param == CameBack::copied_in_place ? "CopiedInPlace" : "OnAnotherFileSystem";
+  return came_back_text(info.param);
 }
 
 class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
@@ -2578,10 +2592,84 @@ class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
       (void)::umount2(box.data_dir().c_str(), MNT_DETACH);
     ProcessRunApp::TearDown();
   }
+  // Runs `argv`: whether it succeeded, with what it said on standard error in `said`.
+  static bool ran(std::vector<std::string> argv, std::string& said) {
+    process::LaunchOptions options;
+    options.executable = fs::path(argv.front());
+    options.argv = std::move(argv);
+    const auto done = process::run(std::move(options));
+    said = done ? done->stderr_text : done.error().message;
+    return done && done->status.success();
+  }
+  // For a folder to be mounted again: the data folder on a disk image of its own from the start,
+  // mounted through a loop device in a mount namespace of the test's own.
+  void place_the_folder() {
+    if (GetParam() != CameBack::mounted_again)
+      return;
+    const fs::path data = box.data_dir();
+    image = box.root() / "home.img";
+    std::ofstream(image).close();
+    // Sparse, and past what the runtime asks to be free.
+    fs::resize_file(image, std::uintmax_t{512} << 20);
+    std::string said;
+    ASSERT_TRUE(ran({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()}, said)) << said;
+    const fs::path before = data.string() + ".before";
+    const bool existed = fs::exists(data);
+    if (existed)
+      fs::rename(data, before);
+    fs::create_directory(data);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !ran({"/usr/bin/mount", "-o", "loop", image.string(), data.string()}, said))
+      GTEST_SKIP() << "no disk image can be mounted through a loop device here: " << said;
+    mounted = true;
+    fs::remove_all(data / "lost+found");
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    if (existed) {
+      ASSERT_TRUE(ran({"/bin/cp", "-a", (before / ".").string(), data.string()}, said)) << said;
+    }
+  }
+  // The disk unmounted and mounted again through another loop device: the one it was on is held
+  // open until then, so it cannot be taken again.
+  void mount_again() {
+    const fs::path data = box.data_dir();
+    struct stat was {};
+    ASSERT_EQ(::stat((data / "project-imports-native").c_str(), &was), 0);
+    const auto device = fs::read_symlink("/sys/dev/block/" + std::to_string(major(was.st_dev)) +
+                                         ":" + std::to_string(minor(was.st_dev)));
+    const unique_fd::UniqueFd held(
+        ::open(("/dev/" + device.filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held) << device;
+    ASSERT_EQ(::umount2(data.c_str(), 0), 0) << std::strerror(errno);
+    // Mount's own loop option would take the device the image is still on; this one is let go
+    // once unmounted.
+    process::LaunchOptions attach;
+    attach.executable = fs::path("/usr/sbin/losetup");
+    attach.argv = {"losetup", "--find", "--show", image.string()};
+    attach.out = process::Stdio::pipe();
+    const auto attached = process::run(std::move(attach));
+    ASSERT_TRUE(attached && attached->status.success())
+        << (attached ? attached->stderr_text : attached.error().message);
+    std::string other = attached->stdout_text;
+    while (!other.empty() && other.back() == '\n')
+      other.pop_back();
+    std::string said;
+    const bool remounted = ran({"/usr/bin/mount", other, data.string()}, said);
+    std::string detached;
+    EXPECT_TRUE(ran({"/usr/sbin/losetup", "--detach", other}, detached)) << detached;
+    ASSERT_TRUE(remounted) << said;
+    struct stat now {};
+    ASSERT_EQ(::stat((data / "project-imports-native").c_str(), &now), 0);
+    ASSERT_NE(was.st_dev, now.st_dev);
+    ASSERT_EQ(was.st_ino, now.st_ino);
+  }
   // Sets the data folder aside and copies it back with `cp -a`, in a mount namespace of the
   // test's own where it goes onto a file system of its own.
   void copy_back() {
     const fs::path data = box.data_dir();
+    if (GetParam() == CameBack::mounted_again) {
+      ASSERT_NO_FATAL_FAILURE(mount_again());
+      return;
+    }
     const fs::path original = data.string() + ".original";
     fs::rename(data, original);
     fs::create_directory(data);
@@ -2591,12 +2679,8 @@ class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
         GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
       mounted = true;
     }
-    process::LaunchOptions cp;
-    cp.executable = fs::path("/bin/cp");
-    cp.argv = {"cp", "-a", (original / ".").string(), data.string()};
-    const auto copied = process::run(std::move(cp));
-    ASSERT_TRUE(copied && copied->status.success())
-        << (copied ? copied->stderr_text : copied.error().message);
+    std::string said;
+    ASSERT_TRUE(ran({"/bin/cp", "-a", (original / ".").string(), data.string()}, said)) << said;
     struct stat was {};
     struct stat now {};
     ASSERT_EQ(::stat((original / "project-imports-native").c_str(), &was), 0);
@@ -2613,6 +2697,9 @@ class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
     ASSERT_NO_FATAL_FAILURE(go_alone(inside));
     if (!inside)
       return;
+    ASSERT_NO_FATAL_FAILURE(place_the_folder());
+    if (IsSkipped())
+      return;
     ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
     ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
     if (nothing_left) {
@@ -2623,12 +2710,16 @@ class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
     ASSERT_NO_FATAL_FAILURE(copy_back());
   }
   bool mounted = false;
+  fs::path image;
 };
 
 // Killed with its guard child while the job runs, the app is started on the copy: the copy's
 // start ends the job's processes, which still carry the job's mark, settles the job from the
 // copy's records and quits cleanly.
-TEST_P(ProcessRunAppOnAFolderThatCameBack, AfterACrashTheJobsProcessesAreEndedAndTheJobSettled) {
+// A disk that the job's processes still use cannot be mounted again: this row copies only.
+class ProcessRunAppOnAFolderCopiedAfterACrash : public ProcessRunAppOnAFolderThatCameBack {};
+
+TEST_P(ProcessRunAppOnAFolderCopiedAfterACrash, TheJobsProcessesAreEndedAndTheJobSettled) {
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(crash_and_come_back(inside, false));
   if (!inside || IsSkipped())
@@ -2662,6 +2753,9 @@ TEST_P(ProcessRunAppOnAFolderThatCameBack, ACleanCopySaysNothingOfFilesLeftAtIts
   ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   if (!inside)
     return;
+  ASSERT_NO_FATAL_FAILURE(place_the_folder());
+  if (IsSkipped())
+    return;
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
   request(grant_for({"-c", kReadsKey}));
   ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
@@ -2679,6 +2773,11 @@ TEST_P(ProcessRunAppOnAFolderThatCameBack, ACleanCopySaysNothingOfFilesLeftAtIts
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppOnAFolderThatCameBack,
+                         ::testing::Values(CameBack::copied_in_place,
+                                           CameBack::on_another_file_system,
+                                           CameBack::mounted_again),
+                         came_back_name);
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppOnAFolderCopiedAfterACrash,
                          ::testing::Values(CameBack::copied_in_place,
                                            CameBack::on_another_file_system),
                          came_back_name);
