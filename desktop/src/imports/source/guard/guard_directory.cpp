@@ -92,7 +92,8 @@ std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(
     if (still != guard.identity_)
       return std::unexpected(faults::source_changed());
     CALDERMOSS_CHECK(records::write_record_new(
-        guard_path, kPayloadOwnerFile, PayloadOwner{guard.binding(), pair_of(payload_identity)}));
+        guard_path, kPayloadOwnerFile,
+        PayloadOwner{guard.binding(), pair_of(payload_identity), guard.home_}));
     done_step(CreateStep::payload_owner_written);
     CALDERMOSS_CHECK(stamp(guard));
     done_step(CreateStep::boot_stamped);
@@ -113,7 +114,35 @@ std::expected<GuardDirectory, SourceFault> GuardDirectory::load(
   CALDERMOSS_TRY(intent, records::read_record<GuardIntent>(guard_path, kIntentFile));
   if (intent.binding != expected)
     return std::unexpected(faults::evidence_incomplete());
-  return GuardDirectory(guard_path, std::move(intent), identity, std::move(boot));
+  GuardDirectory guard(guard_path, std::move(intent), identity, std::move(boot));
+  guard.take_home();
+  return guard;
+}
+
+// A copy or a remount changes every device and inode number of the folder at once; a payload
+// swapped under the guard leaves the guard directory the one its records name. Records that do
+// not hold together are left for the operations to refuse.
+void GuardDirectory::take_home() {
+  const DirectoryPair here = pair_of(identity_);
+  auto owner = records::read_record<PayloadOwner>(path_, kPayloadOwnerFile);
+  if (!owner || owner->binding != binding())
+    return;
+  std::optional<DirectoryPair> payload_now;
+  if (auto found = records::private_directory(path_ / kPayloadDirectory))
+    payload_now = pair_of(*found);
+  if (owner->folder) {
+    home_ = *owner->folder;
+  } else if (auto settled = records::read_record<GuardSettlement>(path_, kSettlementFile);
+             settled && settled->binding == binding() && settled->markerIdentity) {
+    home_ = *settled->markerIdentity;
+  } else if (payload_now && payload_now->device != owner->identity.device) {
+    // An earlier version named the folder nowhere: a payload on another device came back with
+    // its mount.
+    moved_ = true;
+  }
+  moved_ = moved_ || home_ != here;
+  if (moved_)
+    payload_at_load_ = payload_now;
 }
 
 std::expected<void, SourceFault> GuardDirectory::revalidate() const {
@@ -127,13 +156,24 @@ std::expected<void, SourceFault> GuardDirectory::revalidate() const {
   return {};
 }
 
+// The identity "payload" must have now: the recorded one, or in a moved folder the one found at
+// load.
+std::expected<DirectoryPair, SourceFault> GuardDirectory::payload_here() const {
+  CALDERMOSS_TRY(recorded, payload_identity());
+  if (!moved_)
+    return recorded;
+  if (!payload_at_load_)
+    return std::unexpected(faults::source_changed());
+  return *payload_at_load_;
+}
+
 // "payload" as it is now: a private directory, the very one "payload-owner.json" records.
 std::expected<DirectoryPair, SourceFault> GuardDirectory::checked_payload() const {
   CALDERMOSS_TRY(identity, records::private_directory(path_ / kPayloadDirectory));
-  CALDERMOSS_TRY(recorded, payload_identity());
-  if (recorded != pair_of(identity))
+  CALDERMOSS_TRY(expected, payload_here());
+  if (expected != pair_of(identity))
     return std::unexpected(faults::source_changed());
-  return recorded;
+  return expected;
 }
 
 std::expected<std::filesystem::path, SourceFault> GuardDirectory::payload() const {
@@ -150,8 +190,8 @@ std::expected<SourceDirectory, SourceFault> GuardDirectory::held_payload() const
     return std::unexpected(faults::source_changed());
   }
   CALDERMOSS_TRY(payload_dir, guard.directory(kPayloadDirectory));
-  CALDERMOSS_TRY(recorded, payload_identity());
-  if (recorded != DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode})
+  CALDERMOSS_TRY(expected, payload_here());
+  if (expected != DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode})
     return std::unexpected(faults::source_changed());
   CALDERMOSS_CHECK(revalidate());
   CALDERMOSS_CHECK(guard.revalidate());
@@ -232,20 +272,10 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
   CALDERMOSS_TRY(first, records::read_record<GuardSettlement>(path_, kSettlementFile));
   if (!first.markerIdentity)
     return incomplete;
+  // Written for this very folder, wherever it has been copied or mounted since.
   const DirectoryPair marker = *first.markerIdentity;
-  if (marker != pair_of(identity_)) {
-    if (!maintenance)
-      return incomplete;
-    // After a restart the device number may differ while the inode stays.
-    if (marker.inode != identity_.inode)
-      return incomplete;
-    CALDERMOSS_TRY(payload_pair, payload_identity());
-    if (payload_pair.device != marker.device)
-      return incomplete;
-    CALDERMOSS_TRY(earlier, previous_boot(*this));
-    if (!earlier)
-      return incomplete;
-  }
+  if (marker != home_)
+    return incomplete;
   CALDERMOSS_CHECK(validate_settlement(first, marker.device, marker.inode));
   CALDERMOSS_TRY(cleaned, entry_exists(path_ / kCleanupSettlementFile));
   GuardSettlement candidate = first;
@@ -278,7 +308,7 @@ std::expected<GuardSettlement, SourceFault> GuardDirectory::confirm_settlement(
                              binding(),
                              true,
                              cleanup_confirmed,
-                             pair_of(identity_),
+                             home_,
                              payload};
   CALDERMOSS_TRY(identity, records::private_directory(path_));
   if (identity != identity_)
@@ -361,7 +391,7 @@ std::expected<void, SourceFault> GuardDirectory::complete_payload_owner() const 
   if (identity != identity_)
     return std::unexpected(faults::source_changed());
   return records::write_record_new(path_, kPayloadOwnerFile,
-                                   PayloadOwner{binding(), pair_of(payload_identity)});
+                                   PayloadOwner{binding(), pair_of(payload_identity), home_});
 }
 
 // ---- boot stamps ----

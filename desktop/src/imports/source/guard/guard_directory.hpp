@@ -94,13 +94,22 @@ class GuardDirectory {
       : path_(std::move(path)),
         intent_(std::move(intent)),
         identity_(identity),
+        home_{identity.device, identity.inode},
         boot_(std::move(boot)) {}
 
+  void take_home();
+  std::expected<DirectoryPair, SourceFault> payload_here() const;
   std::expected<DirectoryPair, SourceFault> checked_payload() const;
 
   std::filesystem::path path_;
   GuardIntent intent_;
   DirectoryIdentity identity_;
+  // The guard directory as its records name it. Another pair than `identity_` means the folder
+  // was copied, restored or mounted again since they were written: the records are then read as
+  // of this folder, and "payload" as it was found at load stands for the one they name.
+  DirectoryPair home_;
+  bool moved_ = false;
+  std::optional<DirectoryPair> payload_at_load_;
   BootReader boot_;
 };
 

@@ -98,7 +98,8 @@ constexpr auto kIntent =
 
 constexpr auto kPayloadOwner =
     record::fields<PayloadOwner>(kLocated, required<Binding>("binding", &PayloadOwner::binding),
-                                 required<Pair>("identity", &PayloadOwner::identity));
+                                 required<Pair>("identity", &PayloadOwner::identity),
+                                 record::omittable<Pair>("folder", &PayloadOwner::folder));
 
 constexpr auto kBootOwner =
     record::fields<BootOwner>(kLocated, required<Binding>("binding", &BootOwner::binding),

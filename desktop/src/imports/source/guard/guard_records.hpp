@@ -83,6 +83,8 @@ struct GuardIntent {
 struct PayloadOwner {
   GuardBinding binding;
   DirectoryPair identity;
+  // The guard directory the identities were taken in. Absent in records of earlier versions.
+  std::optional<DirectoryPair> folder;
 
   static std::expected<PayloadOwner, json::ReadError> read(std::string_view text);
   std::expected<std::string, json::WriteError> write() const;

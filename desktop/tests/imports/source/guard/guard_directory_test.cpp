@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -266,6 +267,256 @@ TEST_F(GuardTest, SettlementReadingRules) {
   ASSERT_TRUE(caldermoss::file_access::private_records::write_record_new(
       guard.path(), "cleanup-settlement.json", forged));
   EXPECT_EQ(guard.read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
+}
+
+// A guard folder that comes back under other numbers (copied, restored, mounted again) is read as
+// of where it is now; a folder whose parts no longer hold together is not.
+namespace records = caldermoss::file_access::private_records;
+
+// Copies `from` to `to` as `cp -a` would for our private files: modes kept, new inodes.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+// Rewrites a record in place, as a later version or a job of the user could.
+template <class T, class Edit>
+void rewrite(const std::filesystem::path& dir, std::string_view name, Edit edit) {
+  auto record = records::read_record<T>(dir, name);
+  ASSERT_TRUE(record) << name;
+  edit(*record);
+  std::filesystem::remove(dir / name);
+  ASSERT_TRUE(records::write_record_new(dir, name, *record)) << name;
+}
+
+// The device numbers the records were written on, moved by one: the folder as its file system
+// comes back mounted again, same inodes, other device.
+void as_if_mounted_again(const std::filesystem::path& guard) {
+  const auto other = [](source_guard::DirectoryPair& p) { p.device += 1; };
+  rewrite<source_guard::PayloadOwner>(guard, "payload-owner.json", [&](auto& owner) {
+    other(owner.identity);
+    if (owner.folder)
+      other(*owner.folder);
+  });
+  for (const char* name : {"settlement.json", "cleanup-settlement.json"}) {
+    if (!std::filesystem::exists(guard / name))
+      continue;
+    rewrite<source_guard::GuardSettlement>(guard, name, [&](auto& settled) {
+      other(*settled.markerIdentity);
+      other(*settled.payloadIdentity);
+    });
+  }
+}
+
+enum class Stage { created, settled, cleaned };
+
+TEST_F(GuardTest, AFolderThatCameBackIsSettledLikeTheOriginal) {
+  struct Row {
+    const char* name;
+    Stage stage;
+    bool copied;  // else mounted again
+  };
+  const Row rows[] = {
+      {"copied while running", Stage::created, true},
+      {"copied once settled", Stage::settled, true},
+      {"copied once cleaned", Stage::cleaned, true},
+      {"mounted again while running", Stage::created, false},
+      {"mounted again once settled", Stage::settled, false},
+      {"mounted again once cleaned", Stage::cleaned, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    root_ = base_ / ("processes-" + std::to_string(n++));
+    auto original = create(guard_fixture::binding(), guard_fixture::kBootA);
+    std::ofstream(original.path() / "payload" / "work.txt") << "job material";
+    if (row.stage != Stage::created) {
+      ASSERT_TRUE(original.confirm_settlement(false));
+    }
+    if (row.stage == Stage::cleaned) {
+      ASSERT_TRUE(original.retry_cleanup());
+    }
+    std::filesystem::path at = original.path();
+    if (row.copied) {
+      const auto copy_root = root_.string() + "-copy";
+      copy_tree(root_, copy_root);
+      at = std::filesystem::path(copy_root) / original.path().filename();
+    } else {
+      as_if_mounted_again(at);
+    }
+    auto guard = source_guard::GuardDirectory::load(at, guard_fixture::binding(),
+                                                    boot(guard_fixture::kBootA));
+    ASSERT_TRUE(guard);
+    auto read = guard->read_settlement(false);
+    ASSERT_TRUE(read) << read.error().user_text();
+    EXPECT_EQ(read->has_value(), row.stage != Stage::created);
+    if (row.stage != Stage::cleaned) {
+      EXPECT_TRUE(guard->payload());
+    }
+    auto finished = guard->finish_stopped(std::chrono::milliseconds(100));
+    ASSERT_TRUE(finished) << finished.error().user_text();
+    EXPECT_TRUE(finished->cleanupConfirmed);
+    EXPECT_FALSE(std::filesystem::exists(at / "payload"));
+    auto done = guard->completed_for_maintenance();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+    // The copy's own records read back at a later load, and a copy of the copy reads them too.
+    auto again = source_guard::GuardDirectory::load(at, guard_fixture::binding(),
+                                                    boot(guard_fixture::kBootA));
+    ASSERT_TRUE(again && again->read_settlement(false));
+    const auto second = root_.string() + "-second";
+    copy_tree(at.parent_path(), second);
+    auto twice = source_guard::GuardDirectory::load(std::filesystem::path(second) / at.filename(),
+                                                    guard_fixture::binding());
+    ASSERT_TRUE(twice);
+    auto twice_read = twice->read_settlement(false);
+    ASSERT_TRUE(twice_read && *twice_read);
+    if (row.copied && row.stage != Stage::cleaned) {
+      EXPECT_EQ(slurp(original.path() / "payload" / "work.txt"), "job material")
+          << "the copy's cleanup reached the original";
+    }
+  }
+}
+
+// What the numbers guarded against still holds once they are read as of the folder.
+TEST_F(GuardTest, WhatDoesNotHoldTogetherIsRefusedWhereverTheFolderIs) {
+  const auto swap_payload = [](const std::filesystem::path& guard, const std::filesystem::path&) {
+    std::filesystem::rename(guard / "payload", guard / "payload-old");
+    std::filesystem::create_directory(guard / "payload");
+    std::filesystem::permissions(guard / "payload", std::filesystem::perms::owner_all);
+    std::ofstream(guard / "payload" / "keep.txt") << "keep";
+  };
+  struct Row {
+    const char* name;
+    bool copied;  // the folder is a copy before the change below
+    std::function<void(const std::filesystem::path& guard, const std::filesystem::path& base)>
+        change;
+    Kind fault;
+    bool after_load = false;  // the change is made while the guard is loaded
+  };
+  const Row rows[] = {
+      {"payload swapped in the original", false, swap_payload, Kind::SourceChanged},
+      {"payload swapped in a copy after it was loaded", true, swap_payload, Kind::SourceChanged,
+       true},
+      {"payload a link", false,
+       [](const auto& guard, const auto& base) {
+         std::filesystem::rename(guard / "payload", base / "moved-payload");
+         std::filesystem::create_directory_symlink(base / "moved-payload", guard / "payload");
+       },
+       Kind::UnsafePath},
+      {"payload a link in a copy", true,
+       [](const auto& guard, const auto& base) {
+         std::filesystem::remove_all(guard / "payload");
+         std::filesystem::create_directory(base / "elsewhere");
+         std::filesystem::create_directory_symlink(base / "elsewhere", guard / "payload");
+       },
+       Kind::UnsafePath},
+      {"guard folder swapped after it was loaded", true,
+       [](const auto& guard, const auto& base) {
+         std::filesystem::rename(guard, base / "swapped-out");
+         copy_tree(base / "swapped-out", guard);
+       },
+       Kind::SourceChanged, true},
+      {"payload owner moved in from another guard", true,
+       [](const auto& guard, const auto& base) {
+         auto other = source_guard::GuardDirectory::create(
+             base / "others", guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a"),
+             guard_fixture::runtime(), boot(guard_fixture::kBootA));
+         ASSERT_TRUE(other);
+         std::filesystem::remove(guard / "payload-owner.json");
+         std::filesystem::copy_file(other->path() / "payload-owner.json",
+                                    guard / "payload-owner.json");
+       },
+       Kind::EvidenceIncomplete},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto here = base_ / ("case-" + std::to_string(n++));
+    std::filesystem::create_directory(here);
+    root_ = here / "processes";
+    auto original = create(guard_fixture::binding(), guard_fixture::kBootA);
+    std::filesystem::path at = original.path();
+    if (row.copied) {
+      copy_tree(root_, here / "copy");
+      at = here / "copy" / at.filename();
+    }
+    if (!row.after_load)
+      row.change(at, here);
+    auto guard = source_guard::GuardDirectory::load(at, guard_fixture::binding(),
+                                                    boot(guard_fixture::kBootA));
+    if (!guard) {
+      EXPECT_EQ(guard.error().kind(), row.fault);
+      continue;
+    }
+    if (row.after_load)
+      row.change(at, here);
+    auto finished = guard->finish_stopped(std::chrono::milliseconds(100));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), row.fault) << finished.error().user_text();
+    EXPECT_FALSE(guard->payload());
+    if (std::filesystem::exists(at / "payload" / "keep.txt")) {
+      EXPECT_EQ(slurp(at / "payload" / "keep.txt"), "keep");
+    }
+  }
+}
+
+// Settlements are taken only for the folder whose records they are.
+TEST_F(GuardTest, ASettlementForAnotherFolderIsNotTaken) {
+  auto guard = create(guard_fixture::binding(), guard_fixture::kBootA);
+  auto other =
+      create(guard_fixture::binding("8f1c2d3e-4b5a-4c6d-8e7f-00000000000a"), guard_fixture::kBootA);
+  ASSERT_TRUE(other.confirm_settlement(false));
+  // Moved in from another guard: another binding.
+  std::filesystem::copy_file(other.path() / "settlement.json", guard.path() / "settlement.json");
+  EXPECT_EQ(guard.read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
+  std::filesystem::remove(guard.path() / "settlement.json");
+  // With this guard's binding, for a folder its records do not name.
+  ASSERT_TRUE(guard.confirm_settlement(false));
+  rewrite<source_guard::GuardSettlement>(guard.path(), "settlement.json",
+                                         [](auto& s) { s.markerIdentity->inode += 1; });
+  EXPECT_EQ(guard.read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
+  auto loaded = source_guard::GuardDirectory::load(guard.path(), guard_fixture::binding());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
+}
+
+// Records of an earlier version name no folder: they are read as before in their own folder, and
+// on another device they follow the payload's mount; a payload swapped on its own device is not
+// taken.
+TEST_F(GuardTest, RecordsWithoutTheirFolderAreReadAsBefore) {
+  const auto drop_folder = [](const std::filesystem::path& guard) {
+    rewrite<source_guard::PayloadOwner>(guard, "payload-owner.json",
+                                        [](auto& owner) { owner.folder.reset(); });
+  };
+  int n = 0;
+  for (const char* row : {"in place", "mounted again", "payload swapped"}) {
+    SCOPED_TRACE(row);
+    root_ = base_ / ("old-" + std::to_string(n++));
+    auto made = create(guard_fixture::binding(), guard_fixture::kBootA);
+    drop_folder(made.path());
+    EXPECT_EQ(slurp(made.path() / "payload-owner.json").find("folder"), std::string::npos);
+    const std::string_view which = row;
+    if (which == "mounted again")
+      as_if_mounted_again(made.path());
+    if (which == "payload swapped") {
+      std::filesystem::rename(made.path() / "payload", made.path() / "payload-old");
+      std::filesystem::create_directory(made.path() / "payload");
+      std::filesystem::permissions(made.path() / "payload", std::filesystem::perms::owner_all);
+    }
+    auto guard = source_guard::GuardDirectory::load(made.path(), guard_fixture::binding());
+    ASSERT_TRUE(guard);
+    auto finished = guard->finish_stopped(std::chrono::milliseconds(100));
+    if (which == "payload swapped") {
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().kind(), Kind::SourceChanged);
+      continue;
+    }
+    ASSERT_TRUE(finished) << finished.error().user_text();
+    auto again = source_guard::GuardDirectory::load(made.path(), guard_fixture::binding());
+    ASSERT_TRUE(again);
+    auto read = again->read_settlement(false);
+    ASSERT_TRUE(read && *read && (*read)->cleanupConfirmed);
+  }
 }
 
 class ClaimTest : public GuardTest {};

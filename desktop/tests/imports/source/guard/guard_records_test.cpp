@@ -118,6 +118,28 @@ TEST(GuardRecords, SettlementForms) {
     EXPECT_FALSE(source_guard::GuardSettlement::read(bad)) << bad;
 }
 
+// The payload's owner names the folder it was written in; an earlier version's record, without
+// it, still reads.
+TEST(GuardRecords, PayloadOwnerForms) {
+  const std::string b = binding_json();
+  const auto make = [&](const std::string& folder) {
+    return "{\"binding\":" + b + ",\"identity\":[3,4]" + folder + "}";
+  };
+  auto with = source_guard::PayloadOwner::read(make(",\"folder\":[3,2]"));
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->folder, (source_guard::DirectoryPair{3, 2}));
+  auto text = with->write();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, make(",\"folder\":[3,2]"));
+  auto earlier = source_guard::PayloadOwner::read(make(""));
+  ASSERT_TRUE(earlier);
+  EXPECT_FALSE(earlier->folder);
+  EXPECT_EQ(*earlier->write(), make(""));
+  for (const auto& bad : {make(",\"folder\":null"), make(",\"folder\":[1]"),
+                          make(",\"folder\":[3,2],\"folder2\":[3,2]")})
+    EXPECT_FALSE(source_guard::PayloadOwner::read(bad)) << bad;
+}
+
 TEST(GuardRecords, DecisionAndBootOwnerForms) {
   const std::string b = binding_json();
   auto launched =

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -61,6 +64,9 @@ constexpr const char* kReady = "/project-imports/process/native/ready";
 constexpr const char* kAppend = "/project-imports/process/native/append";
 constexpr const char* kPoll = "/project-imports/process/native/poll";
 const std::string kSecret = "s3cr3t";
+const std::string kTemporaryFilesRemain =
+    "Temporary process files could not be fully cleaned; owned files remain available for the "
+    "next startup.";
 // Past the 300 s a test may run, so no slow runner sees it come first: the seconds a process
 // sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
 const std::string kOutlivesTheTest = "600";
@@ -500,6 +506,19 @@ class ProcessRunApp : public AgentServiceTest {
                   "restart."),
               std::string::npos)
         << name;
+    bridge.reset();
+    child.reset();
+  }
+  // Ends the app the way the desktop would: status 0, having said nothing of files it left. Its
+  // time reaches the test's output from a run in a pid namespace too.
+  void quit_cleanly_saying_nothing_left(const std::string& name) {
+    const auto quit_at = std::chrono::steady_clock::now();
+    stop_cleanly(*child);
+    say_how_long({0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - quit_at)});
+    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos)
+        << name << ":\n"
+        << child->stderr_text();
     bridge.reset();
     child.reset();
   }
@@ -2342,10 +2361,6 @@ std::string linked_home_name(const ::testing::TestParamInfo<LinkedHome>& info) {
   return info.param == LinkedHome::home ? "HomeThroughALink" : "DataHomeThroughALink";
 }
 
-const std::string kTemporaryFilesRemain =
-    "Temporary process files could not be fully cleaned; owned files remain available for the "
-    "next startup.";
-
 class ProcessRunAppThroughALinkedHome : public ProcessRunApp,
                                         public ::testing::WithParamInterface<LinkedHome> {
  protected:
@@ -2373,13 +2388,6 @@ class ProcessRunAppThroughALinkedHome : public ProcessRunApp,
         env.push_back("XDG_DATA_HOME=" + (via / "data").string());
       }
     };
-  }
-  // Ends the app the way the desktop would: status 0, having said nothing of files it left.
-  void quit_cleanly_saying_nothing_left(const std::string& name) {
-    stop_cleanly(*child);
-    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos) << name;
-    bridge.reset();
-    child.reset();
   }
 };
 
@@ -2549,6 +2557,231 @@ INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppAsUser,
                          run_as_name);
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppInADelegatedCgroup,
                          ::testing::Values(RunAs::user_with_cgroup), run_as_name);
+
+// The data folder as it comes back after the app ended: copied back in its place (a restore from
+// a backup, a move to another disk), copied onto a file system of its own (other device and
+// inode numbers), or kept on a disk of its own that is mounted again through another device (the
+// same inodes, another device number, as a network home after a reconnect).
+enum class CameBack { copied_in_place, on_another_file_system, mounted_again };
+
+const char* came_back_text(CameBack how) {
+  switch (how) {
+    case CameBack::copied_in_place:
+      return "CopiedInPlace";
+    case CameBack::on_another_file_system:
+      return "OnAnotherFileSystem";
+    case CameBack::mounted_again:
+      return "MountedAgain";
+  }
+  return "";
+}
+
+void PrintTo(CameBack how, std::ostream* out) {
+  *out << came_back_text(how);
+}
+
+std::string came_back_name(const ::testing::TestParamInfo<CameBack>& info) {
+  return came_back_text(info.param);
+}
+
+class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
+                                           public ::testing::WithParamInterface<CameBack> {
+ protected:
+  void TearDown() override {
+    if (mounted)
+      (void)::umount2(box.data_dir().c_str(), MNT_DETACH);
+    ProcessRunApp::TearDown();
+  }
+  // Runs `argv`: whether it succeeded, with what it said on standard error in `said`.
+  static bool ran(std::vector<std::string> argv, std::string& said) {
+    process::LaunchOptions options;
+    options.executable = fs::path(argv.front());
+    options.argv = std::move(argv);
+    const auto done = process::run(std::move(options));
+    said = done ? done->stderr_text : done.error().message;
+    return done && done->status.success();
+  }
+  // For a folder to be mounted again: the data folder on a disk image of its own from the start,
+  // mounted through a loop device in a mount namespace of the test's own.
+  void place_the_folder() {
+    if (GetParam() != CameBack::mounted_again)
+      return;
+    const fs::path data = box.data_dir();
+    image = box.root() / "home.img";
+    std::ofstream(image).close();
+    // Sparse, and past what the runtime asks to be free.
+    fs::resize_file(image, std::uintmax_t{512} << 20);
+    std::string said;
+    if (!ran({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()}, said))
+      GTEST_SKIP() << "no ext4 file system can be made on a disk image here: " << said;
+    const fs::path before = data.string() + ".before";
+    const bool existed = fs::exists(data);
+    if (existed)
+      fs::rename(data, before);
+    fs::create_directory(data);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !ran({"/usr/bin/mount", "-o", "loop", image.string(), data.string()}, said))
+      GTEST_SKIP() << "no disk image can be mounted through a loop device here: " << said;
+    mounted = true;
+    fs::remove_all(data / "lost+found");
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    if (existed) {
+      ASSERT_TRUE(ran({"/bin/cp", "-a", (before / ".").string(), data.string()}, said)) << said;
+    }
+  }
+  // The disk unmounted and mounted again through another loop device: the one it was on is held
+  // open until then, so it cannot be taken again.
+  void mount_again() {
+    const fs::path data = box.data_dir();
+    struct stat was {};
+    ASSERT_EQ(::stat((data / "project-imports-native").c_str(), &was), 0);
+    const auto device = fs::read_symlink("/sys/dev/block/" + std::to_string(major(was.st_dev)) +
+                                         ":" + std::to_string(minor(was.st_dev)));
+    const unique_fd::UniqueFd held(
+        ::open(("/dev/" + device.filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held) << device;
+    ASSERT_EQ(::umount2(data.c_str(), 0), 0) << std::strerror(errno);
+    // Mount's own loop option would take the device the image is still on; this one is let go
+    // once unmounted.
+    process::LaunchOptions attach;
+    attach.executable = fs::path("/usr/sbin/losetup");
+    attach.argv = {"losetup", "--find", "--show", image.string()};
+    attach.out = process::Stdio::pipe();
+    const auto attached = process::run(std::move(attach));
+    ASSERT_TRUE(attached && attached->status.success())
+        << (attached ? attached->stderr_text : attached.error().message);
+    std::string other = attached->stdout_text;
+    while (!other.empty() && other.back() == '\n')
+      other.pop_back();
+    std::string said;
+    const bool remounted = ran({"/usr/bin/mount", other, data.string()}, said);
+    std::string detached;
+    EXPECT_TRUE(ran({"/usr/sbin/losetup", "--detach", other}, detached)) << detached;
+    ASSERT_TRUE(remounted) << said;
+    struct stat now {};
+    ASSERT_EQ(::stat((data / "project-imports-native").c_str(), &now), 0);
+    ASSERT_NE(was.st_dev, now.st_dev);
+    ASSERT_EQ(was.st_ino, now.st_ino);
+  }
+  // Sets the data folder aside and copies it back with `cp -a`, in a mount namespace of the
+  // test's own where it goes onto a file system of its own.
+  void copy_back() {
+    const fs::path data = box.data_dir();
+    if (GetParam() == CameBack::mounted_again) {
+      ASSERT_NO_FATAL_FAILURE(mount_again());
+      return;
+    }
+    const fs::path original = data.string() + ".original";
+    fs::rename(data, original);
+    fs::create_directory(data);
+    if (GetParam() == CameBack::on_another_file_system) {
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("none", data.c_str(), "tmpfs", 0, "mode=0700") != 0)
+        GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+      mounted = true;
+    }
+    std::string said;
+    ASSERT_TRUE(ran({"/bin/cp", "-a", (original / ".").string(), data.string()}, said)) << said;
+    struct stat was {};
+    struct stat now {};
+    ASSERT_EQ(::stat((original / "project-imports-native").c_str(), &was), 0);
+    ASSERT_EQ(::stat((data / "project-imports-native").c_str(), &now), 0);
+    ASSERT_NE(was.st_ino, now.st_ino);
+    if (GetParam() == CameBack::on_another_file_system) {
+      ASSERT_NE(was.st_dev, now.st_dev);
+    }
+  }
+  // In a pid namespace of the test's own: a job that leaves processes, its guard child and the
+  // app killed, what it left ended too where `nothing_left`, and the folder copied back. `inside`
+  // as for go_alone.
+  void crash_and_come_back(bool& inside, bool nothing_left) {
+    ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+    if (!inside)
+      return;
+    ASSERT_NO_FATAL_FAILURE(place_the_folder());
+    if (IsSkipped())
+      return;
+    ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+    if (nothing_left) {
+      for (const auto& pidfd : left)
+        ASSERT_TRUE(process_table::send_signal(pidfd, SIGKILL));
+      ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)));
+    }
+    ASSERT_NO_FATAL_FAILURE(copy_back());
+  }
+  bool mounted = false;
+  fs::path image;
+};
+
+// Killed with its guard child while the job runs, the app is started on the copy: the copy's
+// start ends the job's processes, which still carry the job's mark, settles the job from the
+// copy's records and quits cleanly.
+// A disk that the job's processes still use cannot be mounted again: this row copies only.
+class ProcessRunAppOnAFolderCopiedAfterACrash : public ProcessRunAppOnAFolderThatCameBack {};
+
+TEST_P(ProcessRunAppOnAFolderCopiedAfterACrash, TheJobsProcessesAreEndedAndTheJobSettled) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(crash_and_come_back(inside, false));
+  if (!inside || IsSkipped())
+    return;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the copy's quit"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+// The same with nothing of the job left running by the time the folder comes back: the job is
+// confirmed ended, and settled.
+TEST_P(ProcessRunAppOnAFolderThatCameBack, AfterACrashWithNothingLeftTheJobIsSettled) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(crash_and_come_back(inside, true));
+  if (!inside || IsSkipped())
+    return;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the first quit on the copy"));
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the second quit on the copy"));
+}
+
+// A folder copied while no app runs, its job long settled: the copy's starts find every guard
+// settled and say nothing of files left to clean.
+TEST_P(ProcessRunAppOnAFolderThatCameBack, ACleanCopySaysNothingOfFilesLeftAtItsQuits) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  ASSERT_NO_FATAL_FAILURE(place_the_folder());
+  if (IsSkipped())
+    return;
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  request(grant_for({"-c", kReadsKey}));
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  ASSERT_TRUE(settled(guard()));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the original's quit"));
+  ASSERT_NO_FATAL_FAILURE(copy_back());
+  if (IsSkipped())
+    return;
+  for (const char* name : {"the copy's first quit", "the copy's second quit"}) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
+  }
+  EXPECT_TRUE(settled(guard()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppOnAFolderThatCameBack,
+                         ::testing::Values(CameBack::copied_in_place,
+                                           CameBack::on_another_file_system,
+                                           CameBack::mounted_again),
+                         came_back_name);
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppOnAFolderCopiedAfterACrash,
+                         ::testing::Values(CameBack::copied_in_place,
+                                           CameBack::on_another_file_system),
+                         came_back_name);
 
 }  // namespace
 }  // namespace caldermoss::app_harness
