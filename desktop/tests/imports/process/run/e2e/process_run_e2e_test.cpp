@@ -166,6 +166,11 @@ class ProcessRunApp : public AgentServiceTest {
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
       child.emplace(*user, std::vector<std::string>{}, env);
+    } else if (own_pid_namespace) {
+      child.emplace(fs::path("/usr/bin/unshare"),
+                    std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child",
+                                             app_binary().string()},
+                    env);
     } else if (shared_output) {
       child.emplace(std::vector<std::string>{}, env, SharedOutput{});
     } else {
@@ -490,7 +495,7 @@ class ProcessRunApp : public AgentServiceTest {
   // kept under `name`.
   void quit_unconfirmed(const std::string& name = "quit") {
     const auto quit_at = std::chrono::steady_clock::now();
-    child->terminate();
+    ASSERT_NO_FATAL_FAILURE(terminate_app());
     const auto status = child->wait(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "the app did not exit:\n" << child->stderr_text();
     note_quit(name, quit_at);
@@ -502,6 +507,17 @@ class ProcessRunApp : public AgentServiceTest {
         << name;
     bridge.reset();
     child.reset();
+  }
+  // The app itself is asked to quit: in a namespace of its own it is unshare's child, which
+  // passes no signal on.
+  void terminate_app() {
+    if (!own_pid_namespace) {
+      child->terminate();
+      return;
+    }
+    const auto apps = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(apps.size(), 1u) << "no app below unshare";
+    ASSERT_EQ(::kill(apps[0], SIGTERM), 0);
   }
   void quit_cleanly(const std::string& name = "quit") {
     const auto quit_at = std::chrono::steady_clock::now();
@@ -631,6 +647,8 @@ class ProcessRunApp : public AgentServiceTest {
   std::function<void(std::vector<std::string>&)> edit_env;
   // Its standard output and error one pipe, rather than its standard error alone.
   bool shared_output = false;
+  // Started in a pid namespace of its own with its own /proc, as a sandbox starts it.
+  bool own_pid_namespace = false;
   std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
@@ -1045,6 +1063,62 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   stop_cleanly(*child);
 }
 
+// A guarded job whose app alone is killed: its guard child ends the job when its input closes,
+// and the next start's quit settles the rest of the job's folder, its payload with it (a coding
+// agent's held the project's secret), and is clean.
+enum class KilledAlone { preview, coding_agent };
+
+void PrintTo(KilledAlone row, std::ostream* out) {
+  *out << (row == KilledAlone::preview ? "a preview" : "a coding agent");
+}
+
+std::string killed_alone_name(const ::testing::TestParamInfo<KilledAlone>& row) {
+  return row.param == KilledAlone::preview ? "APreview" : "ACodingAgent";
+}
+
+class ProcessRunAppKilledAlone : public ProcessRunApp,
+                                 public ::testing::WithParamInterface<KilledAlone> {};
+
+TEST_P(ProcessRunAppKilledAlone, TheNextStartsQuitSettlesItsFolderAndLeavesNoPayload) {
+  const fs::path pid_file = box.root() / "program.pid";
+  const std::vector<std::string> args = {
+      "-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep " + kOutlivesTheTest};
+  if (GetParam() == KilledAlone::preview) {
+    ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+    work.emplace(box.data_dir());
+    auto g = work->preview_grant("preview_qa", "/bin/sh", args, {}, {{"PORT", "4173"}});
+    g["nativeGeneration"] = native();
+    request(g);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+    request(grant_for(args));
+  }
+  const auto program = kill_app_while_running(pid_file);
+  ASSERT_TRUE(program) << child->stderr_text();
+  const fs::path stream = stream_child();
+  // The premise: the guard child has ended the program and come to its own end.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return process_gone(*program); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return GetParam() == KilledAlone::preview
+                   ? settled_whole(stream)
+                   : fs::exists(stream / imports::source_guard::kStoppedChildFile);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(fs::exists(guard() / "payload"));
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_EQ(files_holding(processes(), kSecret), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ProcessRunAppKilledAlone,
+                         ::testing::Values(KilledAlone::preview, KilledAlone::coding_agent),
+                         killed_alone_name);
+
 TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirmed) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   request(grant_for({"-c", "exec sleep " + kOutlivesTheTest}));
@@ -1127,6 +1201,72 @@ TEST_P(ProcessRunAppAsEither,
   }));
   EXPECT_TRUE(bystanders_run());
 }
+
+// With the mark only (no cgroup), the job's guard child is killed, or stopped, and then the app:
+// a restart in a pid namespace of its own with its own /proc, as a sandbox starts it, sees none
+// of the job's processes. It neither ends nor settles the job, and its quit says the shutdown is
+// unconfirmed; the job's records stay, so the next start outside the sandbox ends the job (the
+// stopped guard child with it) and settles it, and its quit is clean.
+enum class LeftGuardChild { killed, stopped };
+
+void PrintTo(LeftGuardChild row, std::ostream* out) {
+  *out << (row == LeftGuardChild::killed ? "its guard child killed" : "its guard child stopped");
+}
+
+std::string left_guard_child_name(const ::testing::TestParamInfo<LeftGuardChild>& row) {
+  return row.param == LeftGuardChild::killed ? "ItsGuardChildKilled" : "ItsGuardChildStopped";
+}
+
+class ProcessRunRestartThatCannotSeeTheJob : public ProcessRunApp,
+                                             public ::testing::WithParamInterface<LeftGuardChild> {
+};
+
+TEST_P(ProcessRunRestartThatCannotSeeTheJob, LeavesItUnconfirmedForARunThatCan) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+  std::optional<unique_fd::UniqueFd> stopped;
+  if (GetParam() == LeftGuardChild::killed) {
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+  } else {
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    stopped = process_table::open_pidfd(guard_children[0]).value();
+    ASSERT_TRUE(process_table::send_signal(*stopped, SIGSTOP));
+    kill_app();
+    ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  }
+
+  own_pid_namespace = true;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the sandboxed start's quit"));
+  EXPECT_TRUE(left_running()) << "a run that could not see the job ended it";
+  EXPECT_FALSE(settlement_recorded(stream));
+  EXPECT_FALSE(settlement_recorded(guard()));
+  EXPECT_TRUE(fs::exists(stream / started_groups::kDirectory / started_groups::kMarkFile));
+  if (stopped) {
+    EXPECT_FALSE(process_table::exited(*stopped)) << "the stopped guard child was ended unseen";
+  }
+
+  own_pid_namespace = false;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit outside"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  if (stopped) {
+    EXPECT_TRUE(process_table::exited(*stopped)) << "the stopped guard child outlived the quit";
+  }
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, ProcessRunRestartThatCannotSeeTheJob,
+                         ::testing::Values(LeftGuardChild::killed, LeftGuardChild::stopped),
+                         left_guard_child_name);
 
 // The cgroup `pid` is in, as /proc shows it.
 fs::path cgroup_of(pid_t pid) {
