@@ -2585,6 +2585,111 @@ INSTANTIATE_TEST_SUITE_P(Places, ProcessRunAppThroughALinkedHome,
                          ::testing::Values(LinkedHome::home, LinkedHome::data_home),
                          linked_home_name);
 
+// A folder of the job's below the data folder that is not the app's own private folder: a link
+// (made to free space), a file, another user's folder. The start says so once, naming the folder
+// and what to do, and a job asked for meanwhile is answered with its refusal; nothing is written
+// where a link leads. A refused guard folder of an earlier run is said the same way, and does not
+// hold up the job.
+struct RefusedFolder {
+  const char* what;
+  const char* folder;  // below the data folder
+  enum class Shape { link, file, another_users } shape;
+  bool job_refused;
+};
+
+void PrintTo(const RefusedFolder& row, std::ostream* out) {
+  *out << row.what;
+}
+
+std::string refused_folder_name(const ::testing::TestParamInfo<RefusedFolder>& row) {
+  return row.param.what;
+}
+
+class ProcessRunAppBesideARefusedFolder : public ProcessRunApp,
+                                          public ::testing::WithParamInterface<RefusedFolder> {};
+
+TEST_P(ProcessRunAppBesideARefusedFolder, SaysItOnceAtStartAndAnswersTheJobWithTheRefusal) {
+  const RefusedFolder row = GetParam();
+  const fs::path folder = box.data_dir() / row.folder;
+  fs::create_directories(folder.parent_path());
+  for (fs::path at = folder.parent_path(); at != box.data_dir().parent_path();
+       at = at.parent_path())
+    fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path elsewhere = box.root() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  switch (row.shape) {
+    case RefusedFolder::Shape::link:
+      fs::create_directory_symlink(elsewhere, folder);
+      break;
+    case RefusedFolder::Shape::file:
+      test_support::write_file(folder, "");
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+      break;
+    case RefusedFolder::Shape::another_users:
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+      if (::chown(folder.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "the premise: a folder given to another user (needs root)";
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  auto g = work->preview_grant("preview_qa", "/bin/sh", {"-c", "exit 0"}, {}, {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  request(g);
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << "the job was never answered";
+  if (row.job_refused) {
+    EXPECT_EQ(last_event(),
+              (json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
+  } else {
+    EXPECT_EQ(last_event()["kind"], "exit") << last_event().dump();
+  }
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  child->terminate();
+  const auto status = child->wait(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  note_quit("quit, status " + std::to_string(*status), quit_at);
+  const std::string said = child->stderr_text();
+  const std::string line = "Imported commands cannot run: \"" + std::string(row.folder) +
+                           "\" in the Caldermoss data folder is a link, another user's or not a "
+                           "private folder. Move it out of the data folder, then start "
+                           "Caldermoss again.\n";
+  const auto first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("Imported commands cannot run:", first + 1), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was written where the link leads";
+  if (row.shape == RefusedFolder::Shape::file) {
+    EXPECT_EQ(test_support::read_file(folder), "");
+  }
+  if (row.shape == RefusedFolder::Shape::another_users) {
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  bridge.reset();
+  child.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ProcessRunAppBesideARefusedFolder,
+    ::testing::Values(
+        RefusedFolder{"TheProcessesFolderALink", "project-imports-native/processes",
+                      RefusedFolder::Shape::link, true},
+        RefusedFolder{"TheImportsFolderALink", "project-imports-native", RefusedFolder::Shape::link,
+                      true},
+        RefusedFolder{"TheProcessesFolderAFile", "project-imports-native/processes",
+                      RefusedFolder::Shape::file, true},
+        RefusedFolder{"TheProcessesFolderAnotherUsers", "project-imports-native/processes",
+                      RefusedFolder::Shape::another_users, true},
+        RefusedFolder{"TheClaimsFolderALink", "project-imports-native/processes/claims",
+                      RefusedFolder::Shape::link, true},
+        RefusedFolder{"AGuardFolderALink",
+                      "project-imports-native/processes/0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
+                      RefusedFolder::Shape::link, false}),
+    refused_folder_name);
+
 bool user_reads_environment_of(const AppUser& user, pid_t pid) {
   return user.succeeds("cat /proc/" + std::to_string(pid) + "/environ >/dev/null");
 }
