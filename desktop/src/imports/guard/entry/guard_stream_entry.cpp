@@ -428,6 +428,12 @@ int guard_main(int input, int output) {
   auto settlement = guard->read_settlement(false);
   if (!settlement || *settlement || !init->stream)
     return 1;
+  // Where this process and its job are seen from, for a later run to know whether it can see
+  // them at all.
+  auto view = ProcessView::current();
+  if (!view ||
+      !file_access::private_records::write_record_new(guard->path(), kProcessViewFile, *view))
+    return 1;
   // Held to this process's end, from before anything of its job starts: a later run that lost
   // this process knows it for its guard's child by this alone.
   const auto proof = guard_stream_driver::hold_proof(*guard);

@@ -4,6 +4,7 @@
 // program with its output masked, reports every step as an event line and settles the guard
 // before it reports the end.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,28 @@ using guard_stream_types::StreamLaunch;
 
 inline constexpr std::string_view kIntentFile = "stream-intent.json";
 inline constexpr std::string_view kFailureFile = "stream-failure.json";
+inline constexpr std::string_view kProcessViewFile = "process-view.json";
+
+// Where a guard child's job can be seen from: its pid namespace and the /proc it read, written by
+// the guard child before anything of its job starts. A later run in another namespace, or with
+// another /proc, finds none of the job's processes whether they run or not, so what it would
+// prove of them proves nothing. Read back as a hint of where to look, not as proof.
+// {"pidNamespace","namespaceDevice","procDevice"}, every member required, nothing else accepted.
+struct ProcessView {
+  std::uint64_t pid_namespace = 0;     // the inode of /proc/self/ns/pid
+  std::uint64_t namespace_device = 0;  // the device of that file
+  std::uint64_t proc_device = 0;       // the device of /proc
+
+  // This process's own; DependencyUnavailable when /proc does not answer.
+  static std::expected<ProcessView, SourceFault> current();
+  static std::expected<ProcessView, json::ReadError> read(std::string_view text);
+  std::expected<std::string, json::WriteError> write() const;
+  friend bool operator==(const ProcessView&, const ProcessView&) = default;
+};
+
+// Whether this process sees the job of `guard` as its guard child did. A guard without the
+// record (left by a version that wrote none) is taken as seen, as it always was.
+std::expected<bool, SourceFault> sees_job_of(const source_guard::GuardDirectory& guard);
 
 // The first line a guard child reads.
 struct GuardInit {

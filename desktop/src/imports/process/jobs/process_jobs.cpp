@@ -1,7 +1,11 @@
 #include "imports/process/jobs/process_jobs.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "file_access/private_records.hpp"
 #include "imports/process/exchange/process_exchange.hpp"
 #include "imports/process/types/process_types.hpp"
 #include "imports/source/guard/guard_directory.hpp"
@@ -151,7 +155,10 @@ void NativeImportProcessJobs::register_now(
   auto native = selections_->current_generation();
   if (!native)
     return;
-  if (processes_root_) {
+  // A refused folder is said instead: nothing in it can be swept. A guard folder that is refused
+  // is said too, as the sweep passes it by.
+  if (processes_root_ && !refused_folder()) {
+    say_refused_guard();
     std::expected<void, SourceFault> swept;
     {
       std::lock_guard lock(file_lock_);
@@ -216,6 +223,54 @@ std::expected<void, std::string> NativeImportProcessJobs::begin_shutdown() {
   if (!closed)
     return std::unexpected(std::move(closed.error()));
   return {};
+}
+
+std::optional<SourceFault> NativeImportProcessJobs::refused_folder() const {
+  if (!processes_root_)
+    return std::nullopt;
+  // Each holds the next: one not made yet has nothing below it.
+  for (const auto& folder : {processes_root_->parent_path(), *processes_root_,
+                             *processes_root_ / source_guard::kClaimsDirectory}) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+      return std::nullopt;
+    if (auto refused = not_private(folder)) {
+      say_refused(folder);
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SourceFault> NativeImportProcessJobs::not_private(
+    const std::filesystem::path& folder) {
+  auto held = file_access::private_records::private_directory(folder);
+  if (held)
+    return std::nullopt;
+  return held.error();
+}
+
+void NativeImportProcessJobs::say_refused(const std::filesystem::path& folder) const {
+  if (refusal_said_.exchange(true))
+    return;
+  // Named below the data folder, whose own place is the user's to keep private.
+  const auto data = processes_root_->parent_path().parent_path();
+  std::string line(kFolderRefused);
+  line.replace(line.find("{}"), 2, folder.lexically_relative(data).string());
+  log::write_always(line);
+}
+
+void NativeImportProcessJobs::say_refused_guard() const {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(*processes_root_, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!safe_text::uuid(it->path().filename().string()))
+      continue;
+    if (not_private(it->path())) {
+      say_refused(it->path());
+      return;
+    }
+  }
 }
 
 bool NativeImportProcessJobs::settle_preview(const std::string& job_ref,

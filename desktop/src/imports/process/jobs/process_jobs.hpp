@@ -46,6 +46,10 @@ inline constexpr std::string_view kSweepIncomplete =
     "next startup.";
 inline constexpr std::string_view kNotRegistered =
     "Native process ownership could not be registered.";
+// Said once, with the folder (below the data folder) in place of {}.
+inline constexpr std::string_view kFolderRefused =
+    "Imported commands cannot run: \"{}\" in the Caldermoss data folder is a link, another "
+    "user's or not a private folder. Move it out of the data folder, then start Caldermoss again.";
 
 // One registered job, shared by the table, its worker, the shutdown and any waiter.
 class ExecutionJob {
@@ -187,6 +191,11 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
   std::expected<bool, std::string> update_idle() const;
   // Closes the table early in an exit; running jobs see their stop flag.
   std::expected<void, std::string> begin_shutdown();
+  // The processes root, the folder that holds it or its claims folder, where one is there but is
+  // not a private folder of this user (a link, another user's, not a directory): nothing of a
+  // job may be written there, or read as the job's. Its fault, said once for the run on standard
+  // error with the folder it names; nothing while each is private or not made yet.
+  std::optional<SourceFault> refused_folder() const;
   // For a preview job whose own records are gone: true once the imported command's preview is
   // settled. Never for a job that is still registered and unreleased.
   bool settle_preview(const std::string& job_ref, const std::string& preview_id) const;
@@ -212,6 +221,11 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
 
  private:
   explicit NativeImportProcessJobs(JobsOptions options);
+  static std::optional<SourceFault> not_private(const std::filesystem::path& folder);
+  // The line of kFolderRefused for `folder`, the first time only.
+  void say_refused(const std::filesystem::path& folder) const;
+  // Says the first guard folder of the processes root that is not private.
+  void say_refused_guard() const;
 
   std::shared_ptr<source_registry::SourceSelections> selections_;
   std::optional<std::filesystem::path> processes_root_;
@@ -225,6 +239,7 @@ class NativeImportProcessJobs : public std::enable_shared_from_this<NativeImport
   mutable std::mutex retained_mutex_;
   std::map<std::string, std::shared_ptr<RetainedProcess>> retained_;
   mutable std::mutex file_lock_;
+  mutable std::atomic<bool> refusal_said_{false};
 };
 
 }  // namespace caldermoss::imports::process_jobs

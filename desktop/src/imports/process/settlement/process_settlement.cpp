@@ -140,15 +140,18 @@ std::expected<bool, SourceFault> has_stopped_child(const GuardDirectory& owner,
   return stopped;
 }
 
-// One run's guard of an earlier run of this boot: false while a child seen stopped is not yet
-// confirmed. A run whose children were all seen to their ends is not this one's to settle.
-// A launched child with neither a settlement nor a stop record was left by a run that could not
-// record it (its guard child killed with the application): it is recorded and settled the same
-// way, so what it left is ended, or reported while it runs.
+// One run's guard of an earlier run of this boot, whose application is gone: false while a
+// child seen stopped is not yet confirmed. Once no child is open the run's own guard is settled
+// too, also when every child settled itself (a guard child that ended its job when its input
+// closed): nobody is left to settle it otherwise. A launched child with neither a settlement nor
+// a stop record was left by a run that could not record it (its guard child killed with the
+// application): it is recorded and settled the same way, so what it left is ended, or reported
+// while it runs; one never started, or settled but not cleaned, is finished. A child whose job this
+// process cannot see (another pid namespace, another /proc) is left as it is, unconfirmed, with its
+// records, for a run that can.
 std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
                                                     const source_fault::InspectionControl& control,
                                                     std::chrono::steady_clock::time_point until) {
-  bool stopped = false;
   bool open = false;
   bool confirmed = true;
   CALDERMOSS_CHECK(each_child(
@@ -156,6 +159,14 @@ std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
         CALDERMOSS_TRY(settled, child.read_settlement(false));
         if (settled && whole_run(*settled))
           return true;
+        if (!settled) {
+          CALDERMOSS_TRY(seen, guard_stream_entry::sees_job_of(child));
+          if (!seen) {
+            open = true;
+            confirmed = false;
+            return true;
+          }
+        }
         CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
         if (!recorded && !settled) {
           CALDERMOSS_TRY(launched, entry_present(child.path() / guard_stream_entry::kIntentFile));
@@ -165,11 +176,14 @@ std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
             recorded = true;
           }
         }
+        // Never started, or settled by its guard child without its cleanup: nothing of it can
+        // run, and nothing else would finish it.
         if (!recorded) {
-          open = true;
+          auto done = settle_child(child, left_until(until));
+          if (!done || !whole_run(*done))
+            open = true;
           return true;
         }
-        stopped = true;
         // Its guard child, while it is there, may start more of the job: it is ended first, and
         // one that cannot be keeps the guard open. What its job runs is ended all the same.
         auto remains = guard_stream_driver::recorded_child_remains(
@@ -188,7 +202,7 @@ std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
         }
         return true;
       }));
-  if (!stopped || open)
+  if (open)
     return confirmed;
   CALDERMOSS_TRY(finished, owner.finish_stopped(left_until(until)));
   return whole_run(finished);

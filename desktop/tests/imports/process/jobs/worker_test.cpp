@@ -231,15 +231,37 @@ TEST_F(WorkerTest, AReservationLeftByAnEarlierRunIsTakenOver) {
 }
 
 TEST_F(WorkerTest, AReservationThatCannotBeMadeSendsNothing) {
+  // The job's own claim is taken by a file: its folders are the app's, its reservation is not.
+  std::filesystem::create_directories(claim().parent_path());
+  for (const auto& folder : {root(), claim().parent_path()})
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  test_support::write_file(claim(), "");
+  routes(Json::array({answer(kClaim, ok(fixture::grant()))}));
+  auto job = run();
+  EXPECT_FALSE(job->released());
+  EXPECT_TRUE(registered());
+  EXPECT_TRUE(bodies(kClaim).empty());
+}
+
+// A processes folder that others may read is not the app's private folder: nothing is reserved
+// or launched in it, and the job is claimed only to be answered with its refusal, as over.
+TEST_F(WorkerTest, AJobBesideARefusedProcessesFolderIsAnsweredWithItsRefusal) {
   std::filesystem::create_directories(root());
   std::filesystem::permissions(root(), std::filesystem::perms::owner_all |
                                            std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
   routes(Json::array({answer(kClaim, ok(fixture::grant()))}));
   auto job = run();
-  EXPECT_FALSE(job->released());
-  EXPECT_TRUE(registered());
-  EXPECT_TRUE(bodies(kClaim).empty());
+  EXPECT_TRUE(job->released());
+  EXPECT_EQ(granted.load(), 0);
+  EXPECT_EQ(bodies(kClaim).size(), 1u);
+  const auto appended = bodies(kAppend);
+  ASSERT_EQ(appended.size(), 1u);
+  EXPECT_EQ(appended[0]["sequence"], 1);
+  EXPECT_EQ(appended[0]["event"],
+            (Json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
+  EXPECT_TRUE(std::filesystem::is_empty(root()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "imports/process/settlement/process_settlement.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -252,6 +253,64 @@ TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
     EXPECT_EQ(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory), !row.settles);
     // Nothing of an unsettled child was retired: a later settlement still finds its records.
     EXPECT_EQ(fs::exists(records_dir), !row.settles);
+  }
+}
+
+// An earlier run of this boot whose app is gone, and none of whose children is seen stopped: its
+// guard is settled once nothing of it can run (every child settled itself, or one never
+// started), but not while a started child's job ran where this process cannot see it (another
+// pid namespace or /proc): then nothing is written, and the child's records stay until a run
+// that sees the job settles it.
+TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
+  using R = StoppedRuns;
+  const std::string later = "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
+  enum class Child { none_left, never_started, started_elsewhere };
+  struct Row {
+    const char* name;
+    Child left;
+    R first;
+  };
+  const Row rows[] = {
+      {"every child settled itself", Child::none_left, R::confirmed},
+      {"a child never started", Child::never_started, R::confirmed},
+      {"a child whose job ran in another pid namespace", Child::started_elsewhere, R::unconfirmed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    launch_fixture::Processes p;
+    auto& processes = p.processes();
+    const fs::path root = processes.owner.path().parent_path();
+    ASSERT_TRUE(processes.plain("/bin/true", {}, plain_environment(), p.work(), 30000));
+    std::optional<source_guard::GuardDirectory> child;
+    auto own = guard_stream_entry::ProcessView::current().value();
+    if (row.left != Child::none_left)
+      child.emplace(processes.child_owner().value());
+    if (row.left == Child::started_elsewhere) {
+      ASSERT_TRUE(
+          records::write_record_bytes(child->path(), guard_stream_entry::kIntentFile, "{}"));
+      auto elsewhere = own;
+      elsewhere.pid_namespace += 1;
+      ASSERT_TRUE(records::write_record_new(child->path(), guard_stream_entry::kProcessViewFile,
+                                            elsewhere));
+    }
+
+    EXPECT_EQ(settle_stopped(root, later), row.first);
+    auto owner = processes.owner.read_settlement(false).value();
+    if (row.first == R::confirmed) {
+      ASSERT_TRUE(owner);
+      EXPECT_TRUE(whole(*owner));
+      EXPECT_FALSE(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory));
+      continue;
+    }
+    EXPECT_EQ(owner, std::nullopt);
+    EXPECT_EQ(child->read_settlement(false).value(), std::nullopt);
+    EXPECT_FALSE(child->stopped_child_recorded().value());
+    // Seen from where it ran, the job (here nothing) is ended and the run settled.
+    ASSERT_EQ(::unlink((child->path() / guard_stream_entry::kProcessViewFile).c_str()), 0);
+    ASSERT_TRUE(
+        records::write_record_new(child->path(), guard_stream_entry::kProcessViewFile, own));
+    EXPECT_EQ(settle_stopped(root, later), R::confirmed);
+    EXPECT_TRUE(whole(processes.owner.read_settlement(false).value().value()));
   }
 }
 

@@ -50,6 +50,19 @@ bool report_never_launched(const ProcessGrant& grant, const std::filesystem::pat
   return delivery.closed();
 }
 
+// The job's folders were refused: nothing was reserved or launched, and the agent service hears
+// so rather than waiting for the job. True once it took the fault.
+bool report_refused(const ProcessGrant& grant, const process_exchange::Connection& connection) {
+  // No folder: a fault is never written down, and nothing may be where the refused one leads.
+  process_delivery::ProcessDelivery delivery({}, grant.common.jobRef, grant.common.nativeGeneration,
+                                             connection);
+  if (delivery.send(ProcessEvent::fault("unavailable", true)))
+    return true;
+  if (!delivery.recover_pending())
+    return false;
+  return delivery.closed();
+}
+
 // A run that was killed while it waited for a claim leaves its reservation behind, and the agent
 // service asks for the same job again. Once nothing of that run can hold the job, the claim is
 // this run's to make.
@@ -81,9 +94,12 @@ void run_job(const process_jobs::JobRequest& request, const WorkerOptions& optio
   if (!native)
     return unreleased();
   // The reservation makes the processes root itself; what holds it may not exist yet either.
-  if (!file_access::private_records::create_private_directories(root->parent_path()) ||
-      !take_over_earlier_claim(service, *root, request.job_ref, *native) ||
-      !source_guard::claims::prepare(*root, request.job_ref, *native))
+  // Where one of them is refused, nothing is made or reserved: the job is claimed only to be
+  // answered with its refusal.
+  const auto refused = service.refused_folder();
+  if (!refused && (!file_access::private_records::create_private_directories(root->parent_path()) ||
+                   !take_over_earlier_claim(service, *root, request.job_ref, *native) ||
+                   !source_guard::claims::prepare(*root, request.job_ref, *native)))
     return unreleased();
 
   const process_exchange::Connection connection{supervisor, request.generation, &service.clock(),
@@ -102,6 +118,9 @@ void run_job(const process_jobs::JobRequest& request, const WorkerOptions& optio
   if (supervisor->generation() != request.generation || !grant->valid() ||
       grant->common.jobRef != request.job_ref || grant->common.nativeGeneration != *native)
     return unreleased();
+
+  if (refused)
+    return service.finish(request.job_ref, request.job, report_refused(*grant, connection));
 
   request.job->bind(grant->common.importRef);
 

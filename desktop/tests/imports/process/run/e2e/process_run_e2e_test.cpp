@@ -172,6 +172,11 @@ class ProcessRunApp : public AgentServiceTest {
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
       child.emplace(*user, std::vector<std::string>{}, env);
+    } else if (own_pid_namespace) {
+      child.emplace(fs::path("/usr/bin/unshare"),
+                    std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child",
+                                             app_binary().string()},
+                    env);
     } else if (shared_output) {
       child.emplace(std::vector<std::string>{}, env, SharedOutput{});
     } else {
@@ -496,7 +501,7 @@ class ProcessRunApp : public AgentServiceTest {
   // kept under `name`.
   void quit_unconfirmed(const std::string& name = "quit") {
     const auto quit_at = std::chrono::steady_clock::now();
-    child->terminate();
+    ASSERT_NO_FATAL_FAILURE(terminate_app());
     const auto status = child->wait(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "the app did not exit:\n" << child->stderr_text();
     note_quit(name, quit_at);
@@ -521,6 +526,17 @@ class ProcessRunApp : public AgentServiceTest {
         << child->stderr_text();
     bridge.reset();
     child.reset();
+  }
+  // The app itself is asked to quit: in a namespace of its own it is unshare's child, which
+  // passes no signal on.
+  void terminate_app() {
+    if (!own_pid_namespace) {
+      child->terminate();
+      return;
+    }
+    const auto apps = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(apps.size(), 1u) << "no app below unshare";
+    ASSERT_EQ(::kill(apps[0], SIGTERM), 0);
   }
   void quit_cleanly(const std::string& name = "quit") {
     const auto quit_at = std::chrono::steady_clock::now();
@@ -650,6 +666,8 @@ class ProcessRunApp : public AgentServiceTest {
   std::function<void(std::vector<std::string>&)> edit_env;
   // Its standard output and error one pipe, rather than its standard error alone.
   bool shared_output = false;
+  // Started in a pid namespace of its own with its own /proc, as a sandbox starts it.
+  bool own_pid_namespace = false;
   std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
@@ -1064,6 +1082,62 @@ TEST_F(ProcessRunApp, ACodingAgentWhoseAppIsKilledStaysUnsettledUntilItsBootHasP
   stop_cleanly(*child);
 }
 
+// A guarded job whose app alone is killed: its guard child ends the job when its input closes,
+// and the next start's quit settles the rest of the job's folder, its payload with it (a coding
+// agent's held the project's secret), and is clean.
+enum class KilledAlone { preview, coding_agent };
+
+void PrintTo(KilledAlone row, std::ostream* out) {
+  *out << (row == KilledAlone::preview ? "a preview" : "a coding agent");
+}
+
+std::string killed_alone_name(const ::testing::TestParamInfo<KilledAlone>& row) {
+  return row.param == KilledAlone::preview ? "APreview" : "ACodingAgent";
+}
+
+class ProcessRunAppKilledAlone : public ProcessRunApp,
+                                 public ::testing::WithParamInterface<KilledAlone> {};
+
+TEST_P(ProcessRunAppKilledAlone, TheNextStartsQuitSettlesItsFolderAndLeavesNoPayload) {
+  const fs::path pid_file = box.root() / "program.pid";
+  const std::vector<std::string> args = {
+      "-c", "echo $$ > " + pid_file.string() + "; exec /bin/sleep " + kOutlivesTheTest};
+  if (GetParam() == KilledAlone::preview) {
+    ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+    work.emplace(box.data_dir());
+    auto g = work->preview_grant("preview_qa", "/bin/sh", args, {}, {{"PORT", "4173"}});
+    g["nativeGeneration"] = native();
+    request(g);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+    request(grant_for(args));
+  }
+  const auto program = kill_app_while_running(pid_file);
+  ASSERT_TRUE(program) << child->stderr_text();
+  const fs::path stream = stream_child();
+  // The premise: the guard child has ended the program and come to its own end.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return process_gone(*program); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return GetParam() == KilledAlone::preview
+                   ? settled_whole(stream)
+                   : fs::exists(stream / imports::source_guard::kStoppedChildFile);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(fs::exists(guard() / "payload"));
+
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit"));
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_EQ(files_holding(processes(), kSecret), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ProcessRunAppKilledAlone,
+                         ::testing::Values(KilledAlone::preview, KilledAlone::coding_agent),
+                         killed_alone_name);
+
 TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirmed) {
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   request(grant_for({"-c", "exec sleep " + kOutlivesTheTest}));
@@ -1146,6 +1220,72 @@ TEST_P(ProcessRunAppAsEither,
   }));
   EXPECT_TRUE(bystanders_run());
 }
+
+// With the mark only (no cgroup), the job's guard child is killed, or stopped, and then the app:
+// a restart in a pid namespace of its own with its own /proc, as a sandbox starts it, sees none
+// of the job's processes. It neither ends nor settles the job, and its quit says the shutdown is
+// unconfirmed; the job's records stay, so the next start outside the sandbox ends the job (the
+// stopped guard child with it) and settles it, and its quit is clean.
+enum class LeftGuardChild { killed, stopped };
+
+void PrintTo(LeftGuardChild row, std::ostream* out) {
+  *out << (row == LeftGuardChild::killed ? "its guard child killed" : "its guard child stopped");
+}
+
+std::string left_guard_child_name(const ::testing::TestParamInfo<LeftGuardChild>& row) {
+  return row.param == LeftGuardChild::killed ? "ItsGuardChildKilled" : "ItsGuardChildStopped";
+}
+
+class ProcessRunRestartThatCannotSeeTheJob : public ProcessRunApp,
+                                             public ::testing::WithParamInterface<LeftGuardChild> {
+};
+
+TEST_P(ProcessRunRestartThatCannotSeeTheJob, LeavesItUnconfirmedForARunThatCan) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  if (!inside)
+    return;
+  extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+  std::optional<unique_fd::UniqueFd> stopped;
+  if (GetParam() == LeftGuardChild::killed) {
+    ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+  } else {
+    const auto guard_children = processes_of(child->pid(), app_binary());
+    ASSERT_EQ(guard_children.size(), 1u);
+    stopped = process_table::open_pidfd(guard_children[0]).value();
+    ASSERT_TRUE(process_table::send_signal(*stopped, SIGSTOP));
+    kill_app();
+    ASSERT_TRUE(left_running()) << "the job was ended before the restart";
+  }
+
+  own_pid_namespace = true;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the sandboxed start's quit"));
+  EXPECT_TRUE(left_running()) << "a run that could not see the job ended it";
+  EXPECT_FALSE(settlement_recorded(stream));
+  EXPECT_FALSE(settlement_recorded(guard()));
+  EXPECT_TRUE(fs::exists(stream / started_groups::kDirectory / started_groups::kMarkFile));
+  if (stopped) {
+    EXPECT_FALSE(process_table::exited(*stopped)) << "the stopped guard child was ended unseen";
+  }
+
+  own_pid_namespace = false;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit outside"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  if (stopped) {
+    EXPECT_TRUE(process_table::exited(*stopped)) << "the stopped guard child outlived the quit";
+  }
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, ProcessRunRestartThatCannotSeeTheJob,
+                         ::testing::Values(LeftGuardChild::killed, LeftGuardChild::stopped),
+                         left_guard_child_name);
 
 // The cgroup `pid` is in, as /proc shows it.
 fs::path cgroup_of(pid_t pid) {
@@ -2452,6 +2592,111 @@ TEST_P(ProcessRunAppThroughALinkedHome, ADataDirectoryThatIsItselfALinkStopsTheS
 INSTANTIATE_TEST_SUITE_P(Places, ProcessRunAppThroughALinkedHome,
                          ::testing::Values(LinkedHome::home, LinkedHome::data_home),
                          linked_home_name);
+
+// A folder of the job's below the data folder that is not the app's own private folder: a link
+// (made to free space), a file, another user's folder. The start says so once, naming the folder
+// and what to do, and a job asked for meanwhile is answered with its refusal; nothing is written
+// where a link leads. A refused guard folder of an earlier run is said the same way, and does not
+// hold up the job.
+struct RefusedFolder {
+  const char* what;
+  const char* folder;  // below the data folder
+  enum class Shape { link, file, another_users } shape;
+  bool job_refused;
+};
+
+void PrintTo(const RefusedFolder& row, std::ostream* out) {
+  *out << row.what;
+}
+
+std::string refused_folder_name(const ::testing::TestParamInfo<RefusedFolder>& row) {
+  return row.param.what;
+}
+
+class ProcessRunAppBesideARefusedFolder : public ProcessRunApp,
+                                          public ::testing::WithParamInterface<RefusedFolder> {};
+
+TEST_P(ProcessRunAppBesideARefusedFolder, SaysItOnceAtStartAndAnswersTheJobWithTheRefusal) {
+  const RefusedFolder row = GetParam();
+  const fs::path folder = box.data_dir() / row.folder;
+  fs::create_directories(folder.parent_path());
+  for (fs::path at = folder.parent_path(); at != box.data_dir().parent_path();
+       at = at.parent_path())
+    fs::permissions(at, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path elsewhere = box.root() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  switch (row.shape) {
+    case RefusedFolder::Shape::link:
+      fs::create_directory_symlink(elsewhere, folder);
+      break;
+    case RefusedFolder::Shape::file:
+      test_support::write_file(folder, "");
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+      break;
+    case RefusedFolder::Shape::another_users:
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+      if (::chown(folder.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "the premise: a folder given to another user (needs root)";
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  auto g = work->preview_grant("preview_qa", "/bin/sh", {"-c", "exit 0"}, {}, {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  request(g);
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << "the job was never answered";
+  if (row.job_refused) {
+    EXPECT_EQ(last_event(),
+              (json{{"kind", "fault"}, {"code", "unavailable"}, {"shutdownConfirmed", true}}));
+  } else {
+    EXPECT_EQ(last_event()["kind"], "exit") << last_event().dump();
+  }
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  child->terminate();
+  const auto status = child->wait(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  note_quit("quit, status " + std::to_string(*status), quit_at);
+  const std::string said = child->stderr_text();
+  const std::string line = "Imported commands cannot run: \"" + std::string(row.folder) +
+                           "\" in the Caldermoss data folder is a link, another user's or not a "
+                           "private folder. Move it out of the data folder, then start "
+                           "Caldermoss again.\n";
+  const auto first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("Imported commands cannot run:", first + 1), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was written where the link leads";
+  if (row.shape == RefusedFolder::Shape::file) {
+    EXPECT_EQ(test_support::read_file(folder), "");
+  }
+  if (row.shape == RefusedFolder::Shape::another_users) {
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+  bridge.reset();
+  child.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ProcessRunAppBesideARefusedFolder,
+    ::testing::Values(
+        RefusedFolder{"TheProcessesFolderALink", "project-imports-native/processes",
+                      RefusedFolder::Shape::link, true},
+        RefusedFolder{"TheImportsFolderALink", "project-imports-native", RefusedFolder::Shape::link,
+                      true},
+        RefusedFolder{"TheProcessesFolderAFile", "project-imports-native/processes",
+                      RefusedFolder::Shape::file, true},
+        RefusedFolder{"TheProcessesFolderAnotherUsers", "project-imports-native/processes",
+                      RefusedFolder::Shape::another_users, true},
+        RefusedFolder{"TheClaimsFolderALink", "project-imports-native/processes/claims",
+                      RefusedFolder::Shape::link, true},
+        RefusedFolder{"AGuardFolderALink",
+                      "project-imports-native/processes/0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",
+                      RefusedFolder::Shape::link, false}),
+    refused_folder_name);
 
 bool user_reads_environment_of(const AppUser& user, pid_t pid) {
   return user.succeeds("cat /proc/" + std::to_string(pid) + "/environ >/dev/null");
