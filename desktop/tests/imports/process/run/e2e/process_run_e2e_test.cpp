@@ -2885,7 +2885,16 @@ class ProcessRunAppOnAFolderThatCameBack : public ProcessRunApp,
     const unique_fd::UniqueFd held(
         ::open(("/dev/" + device.filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held) << device;
-    ASSERT_EQ(::umount2(data.c_str(), 0), 0) << std::strerror(errno);
+    // What the killed app started beside its job (its agent service) may still be ending, with a
+    // file of the disk open: the disk comes back once nothing holds it.
+    int unmounted = -1;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          unmounted = ::umount2(data.c_str(), 0);
+          return unmounted == 0 || errno != EBUSY;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(unmounted, 0) << std::strerror(errno);
     // Mount's own loop option would take the device the image is still on; this one is let go
     // once unmounted.
     process::LaunchOptions attach;
