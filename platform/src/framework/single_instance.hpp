@@ -56,7 +56,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(
 void stop_waiting_for_claim();
 
 // Sends args and cwd to the listener at `socket`, once its user is known to be ours. True when it
-// took them; false when nobody listens there.
+// took them; false when the socket is there but nobody listens on it; an error when it is gone,
+// is another user's, or took the launch without an answer.
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd);

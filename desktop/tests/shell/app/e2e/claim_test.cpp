@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,14 +326,46 @@ TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
   EXPECT_EQ(test_support::read_file(heard), "") << "the other user's listener heard the launch";
 }
 
-// A second profile beside: a copy on another data folder, in the same runtime folder, comes up
-// beside the first, and its start's sweep removes its own folder's abandoned temporaries.
-TEST_F(AgentService, ACopyOnAnotherDataFolderComesUpBesideAndSweeps) {
-  Sandbox box;
-  Child first({}, box.env());
-  auto bridge = Bridge::connect(box.socket(), first);
-  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+// Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
+bool helper_of(uid_t user) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != user)
+      continue;
+    const std::string cmdline = test_support::read_file(entry.path() / "cmdline");
+    const auto first_end = cmdline.find('\0');
+    if (first_end != std::string::npos && cmdline.compare(first_end + 1, 10, "--forvale-") == 0)
+      return true;
+  }
+  return false;
+}
 
+// A second profile beside: a copy on another data folder, in the same runtime folder, comes up
+// beside the first, and its start's sweep removes its own folder's abandoned temporaries, as the
+// test's user and as an ordinary one (whose copies hide their open files from each other).
+class ACopyOnAnotherDataFolder : public AgentServiceTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ACopyOnAnotherDataFolder, ComesUpBesideAndSweeps) {
+  const bool as_user = GetParam();
+  if (as_user && ::geteuid() != 0)
+    GTEST_SKIP() << "an ordinary user's copies are started by root";
+  const test_support::ReachableTemporaryRoot reachable;
+  std::optional<AppUser> user;
+  if (as_user)
+    user.emplace(4242);
+  const auto start = [&](const std::vector<std::string>& env) {
+    return user ? std::make_unique<Child>(*user, std::vector<std::string>{}, env)
+                : std::make_unique<Child>(std::vector<std::string>{}, env);
+  };
+  const auto connect = [&](const Sandbox& box, Child& child) {
+    return Bridge::connect(box.socket(), child,
+                           user ? std::optional<uid_t>(user->id()) : std::nullopt);
+  };
+  Sandbox box;
   Sandbox other;
   const fs::path abandoned =
       other.data_dir() / "project-imports-native/processes/claims/job/.tmpAbC123";
@@ -341,16 +375,35 @@ TEST_F(AgentService, ACopyOnAnotherDataFolderComesUpBesideAndSweeps) {
   for (fs::path dir = abandoned.parent_path(); dir != other.data_dir().parent_path();
        dir = dir.parent_path())
     fs::permissions(dir, fs::perms::owner_all);
+  if (user) {
+    ASSERT_TRUE(user->give(box.root()));
+    ASSERT_TRUE(user->give(other.root()));
+  }
   ASSERT_TRUE(test_support::file_times_move_on());
-  Child second({}, with_runtime(other, (box.root() / "runtime").string(), true));
-  auto other_bridge = Bridge::connect(other.socket(), second);
-  ASSERT_TRUE(other_bridge.has_value()) << second.stderr_text();
-  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(abandoned); }, 20s))
-      << "the second profile's sweep skipped";
-  EXPECT_FALSE(first.wait(0ms).has_value());
-  stop_cleanly(second);
-  stop_cleanly(first);
+
+  auto first = start(box.env());
+  auto bridge = connect(box, *first);
+  ASSERT_TRUE(bridge.has_value()) << first->stderr_text();
+  auto second = start(with_runtime(other, (box.root() / "runtime").string(), true));
+  auto other_bridge = connect(other, *second);
+  ASSERT_TRUE(other_bridge.has_value()) << second->stderr_text();
+  const bool swept = test_support::eventually([&] { return !fs::exists(abandoned); }, 20s);
+  // A helper of the app run by this user elsewhere on the machine (another run's guard child)
+  // may hold files open out of the sweep's sight, and makes it wait, whatever folder it serves.
+  if (!swept && user && helper_of(user->id())) {
+    stop_cleanly(*second);
+    stop_cleanly(*first);
+    GTEST_SKIP() << "a helper of the app runs as user " << user->id() << " outside this test";
+  }
+  EXPECT_TRUE(swept) << "the second profile's sweep skipped";
+  EXPECT_FALSE(first->wait(0ms).has_value());
+  stop_cleanly(*second);
+  stop_cleanly(*first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Who, ACopyOnAnotherDataFolder, ::testing::Bool(), [](const auto& row) {
+  return std::string(row.param ? "AsAnOrdinaryUser" : "AsTheTestsUser");
+});
 
 }  // namespace
 }  // namespace caldermoss::app_harness
