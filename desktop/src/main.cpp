@@ -8,7 +8,6 @@
 
 #include "digest/digest.hpp"
 #include "lazy_library/sodium.hpp"
-#include "maintenance/running/running.hpp"
 #include "process_start/process_start.hpp"
 #include "secret/no_dump.hpp"
 #include "shell/app/run.hpp"
@@ -20,7 +19,6 @@ int main(int argc, char** argv) {
   if (!caldermoss::process_start::begin())
     return 1;
   caldermoss::secret::keep_out_of_core_dumps();
-  caldermoss::maintenance::running::hold_while_running();
   // OpenSSL takes an allocator only until its first allocation. Where it is loaded on its first
   // call, that load hands ours over, and a helper child that never calls it never loads it;
   // where it is linked the ordinary way, this does, before anything can reach it.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "maintenance/texts.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "unix_socket/instance_claim.hpp"
 #include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::maintenance {
@@ -67,13 +69,23 @@ std::vector<pid_t> relaunched_apps() {
   return out;
 }
 
-// The listening end of the single-instance socket, as the running copy holds it: one launch
-// handed over is taken and answered the way that copy answers it.
+// The running copy as a later start meets it: the data folder's claim held, naming the socket it
+// listens on. One launch handed over is taken and answered the way that copy answers it.
 class RunningInstance {
  public:
-  explicit RunningInstance(const fs::path& socket) {
-    if (auto listening = platform::detail::listen_private(socket))
-      listener_ = std::move(*listening);
+  RunningInstance(const fs::path& socket, const fs::path& data_dir) {
+    auto listening = platform::detail::listen_private(socket);
+    auto claim = platform::detail::open_instance_claim(data_dir);
+    if (!listening || !claim ||
+        !platform::detail::take_instance_claim(claim->get()).value_or(false))
+      return;
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const auto record = nlohmann::json{{"host", host}, {"socket", socket.string()}}.dump();
+    if (!platform::detail::write_instance_claim(claim->get(), record))
+      return;
+    listener_ = std::move(*listening);
+    claim_ = std::move(*claim);
   }
 
   bool listening() const { return static_cast<bool>(listener_); }
@@ -104,6 +116,7 @@ class RunningInstance {
 
  private:
   unique_fd::UniqueFd listener_;
+  unique_fd::UniqueFd claim_;
 };
 
 class StartupE2eTest : public app_harness::AgentServiceTest {
@@ -145,7 +158,8 @@ TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunch
   // The copy the run relaunches would start writing at once. This test stands where a running
   // instance listens, so the copy meets it as a person's second start does: it hands its launch
   // over and ends, before it writes anything, and the run's result stays to be read.
-  RunningInstance instance(box_.root() / "runtime" / (data_.filename().string() + ".instance"));
+  RunningInstance instance(box_.root() / "runtime" / (data_.filename().string() + ".instance"),
+                           data_);
   ASSERT_TRUE(instance.listening());
   auto handed = std::async(std::launch::async, [&] { return instance.take_launch(120s); });
   const auto ran = launch({"--reset-caldermoss-and-erase"}, R"(["Reset and delete history"])");
@@ -166,7 +180,11 @@ TEST_F(StartupE2eTest, AnApprovedResetAndEraseLeavesExactlyTheListingAndRelaunch
   ASSERT_EQ(::waitpid(found.front(), &status, 0), found.front());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  EXPECT_EQ(fixture::listing(data_), fixture::after_erasing_reset());
+  // The claim is the stand-in's, and no reset removes a lock it finds.
+  auto expected = fixture::after_erasing_reset();
+  expected.push_back(".instance");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(fixture::listing(data_), expected);
   EXPECT_TRUE(fs::exists(data_ / std::string(kSetupAfterMaintenanceMarker)));
   EXPECT_EQ(fixture::tree_hash(outside), outside_hash);
 }

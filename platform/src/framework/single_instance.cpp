@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +16,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "digest/digest.hpp"
 #include "framework/app_inner.hpp"
 #include "json/record.hpp"
+#include "locking/locking.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "unix_socket/instance_claim.hpp"
 #include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
@@ -45,6 +48,31 @@ std::expected<std::filesystem::path, Error> private_tmp_dir() {
         Error{fmt::format("{} is not a private directory of this user", dir.string())});
   }
   return dir;
+}
+
+// The session's runtime folder when it is a private folder of this user; otherwise one of our
+// own in /tmp (a fixed one, or a new one when another user took that name first).
+std::expected<std::filesystem::path, Error> socket_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
+    return std::filesystem::path(runtime);
+  if (auto fixed = private_tmp_dir())
+    return fixed;
+  std::string made = fmt::format("/tmp/caldermoss-{}.XXXXXX", ::getuid());
+  if (::mkdtemp(made.data()) == nullptr) {
+    return std::unexpected(
+        Error{fmt::format("cannot make a private folder in /tmp: {}", std::strerror(errno))});
+  }
+  return std::filesystem::path(made);
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return {};
+  return name;
 }
 
 // Reads one line (without the newline), bounded.
@@ -83,6 +111,47 @@ std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view 
   CALDERMOSS_TRY(value, caldermoss::json::parse(line, options));
   return record::read(kLaunch, value);
 }
+
+// What the holder writes into its claim: the machine it runs on and where it listens.
+struct ClaimRecord {
+  std::string host;
+  std::string socket;
+};
+constexpr auto kClaimRecord =
+    record::fields<ClaimRecord>(record::Options{.array_form = false, .located = true},
+                                record::required<record::Text>("host", &ClaimRecord::host),
+                                record::required<record::Text>("socket", &ClaimRecord::socket));
+constexpr std::size_t kMaxClaimRecord = 8192;
+
+std::optional<ClaimRecord> read_claim_record(int fd) {
+  auto text = detail::read_instance_claim(fd, kMaxClaimRecord);
+  if (!text || text->empty())
+    return std::nullopt;
+  caldermoss::json::ReadOptions options;
+  options.max_bytes = kMaxClaimRecord;
+  auto value = caldermoss::json::parse(*text, options);
+  if (!value)
+    return std::nullopt;
+  auto read = record::read(kClaimRecord, *value);
+  if (!read || read->socket.empty() || read->socket.front() != '/')
+    return std::nullopt;
+  return std::move(*read);
+}
+
+// The claim this process holds, once it holds one: kept open until the process ends.
+struct HeldClaim {
+  int fd = -1;
+  std::filesystem::path data_dir;
+};
+struct Held {
+  locking::Mutex mutex;
+  std::optional<HeldClaim> claim CALDERMOSS_GUARDED_BY(mutex);
+};
+Held& held() {
+  static Held* const state = new Held;  // never destroyed: a late thread may still ask
+  return *state;
+}
+std::atomic<bool> stop_waiting{false};
 
 class Listener {
  public:
@@ -156,66 +225,52 @@ class Listener {
   std::jthread thread_;
 };
 
-// The claim's file, opened (made when absent) but not locked yet. It must be ours: another user's
-// file there holds nothing for us.
-std::expected<detail::UniqueFd, Error> open_claim(const std::filesystem::path& path) {
-  detail::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    return std::unexpected(
-        Error{fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-    return std::unexpected(
-        Error{fmt::format("{} is not a private file of this user", path.string())});
-  }
-  return fd;
-}
-
-// Takes the claim without waiting; false while another process holds it.
-std::expected<bool, Error> take_claim(int fd, const std::filesystem::path& path) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return false;
-    if (errno != EINTR) {
-      return std::unexpected(
-          Error{fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno))});
-    }
-  }
-  return true;
-}
-
 std::string current_dir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
   return ec ? std::string() : p.string();
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, Error> single_instance_socket_path(
-    std::string_view identifier) {
-  if (identifier.empty() || identifier.find('/') != std::string_view::npos) {
-    return std::unexpected(Error{"the bundle identifier cannot name a socket"});
-  }
-  std::filesystem::path dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    dir = runtime;
-  } else {
-    CALDERMOSS_TRY_ASSIGN(dir, private_tmp_dir());
-  }
-  return dir / fmt::format("{}.instance", identifier);
+// Offers the launch to the holder whose claim is `fd`, once. nullopt: the holder takes no launch
+// now (still starting, or its loop has ended) and may be waited for.
+std::optional<ClaimOutcome> offer_to_holder(int fd, const std::vector<std::string>& args,
+                                            const std::string& cwd) {
+  const auto found = read_claim_record(fd);
+  // Held but not written yet: a copy that has not started listening.
+  if (!found)
+    return std::nullopt;
+  // Another machine that shares the folder: its socket is not here to reach.
+  if (found->host != host_name())
+    return ClaimOutcome::not_answering;
+  // Offered once: a copy that took the connection and gave no answer (stopped, say) may still
+  // run the launch later, and must not find it queued twice.
+  auto handed = hand_over_to_running_instance(found->socket, args, cwd);
+  if (!handed)
+    return ClaimOutcome::not_answering;
+  if (*handed)
+    return ClaimOutcome::handed_over;
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd) {
-  CALDERMOSS_TRY(conn, detail::connect_unix(socket));
-  if (!conn)
-    return false;
-  int fd = conn->get();
-  detail::set_timeouts(fd, kIoTimeout);
+  auto conn = detail::connect_unix_within(socket, kIoTimeout);
+  if (!conn) {
+    // Refused: the socket is there but nobody listens on it (a copy whose loop has ended).
+    if (conn.error() == ECONNREFUSED)
+      return false;
+    return std::unexpected(Error{
+        fmt::format("cannot connect to {}: {}", socket.string(), std::strerror(conn.error()))});
+  }
+  const int fd = conn->get();
+  // Nothing is said to a listener of another user, whoever made the socket reachable.
+  const auto peer = detail::peer_uid(fd);
+  if (!peer || *peer != ::getuid()) {
+    return std::unexpected(Error{fmt::format("{} is another user's listener", socket.string())});
+  }
   const auto msg = record::write(kLaunch, Launch{args, cwd});
   std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (!detail::write_all(fd, line)) {
@@ -228,8 +283,68 @@ std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::
   return true;
 }
 
-std::filesystem::path single_instance_lock_path(const std::filesystem::path& socket) {
-  return socket.string() + ".lock";
+std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path& data_dir,
+                                                     const std::vector<std::string>& args,
+                                                     const std::string& cwd,
+                                                     std::chrono::milliseconds wait) {
+  std::error_code ec;
+  // Owner-only from the first moment, as the application keeps it.
+  std::filesystem::create_directories(data_dir.parent_path(), ec);
+  if (ec || (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)) {
+    return std::unexpected(
+        Error{fmt::format("cannot make the data folder {}: {}", data_dir.string(),
+                          ec ? ec.message() : std::strerror(errno))});
+  }
+  // A link or a file in the folder's place is no folder to claim; the start's own checks of the
+  // folder refuse it and say why.
+  struct stat st {};
+  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return ClaimOutcome::not_a_folder;
+  // The folder's real path: a copy started through a linked home claims the same file.
+  const auto real = std::filesystem::canonical(data_dir, ec);
+  if (ec) {
+    return std::unexpected(Error{
+        fmt::format("cannot resolve the data folder {}: {}", data_dir.string(), ec.message())});
+  }
+  {
+    locking::Lock lock(held().mutex);
+    if (held().claim && held().claim->data_dir == real)
+      return ClaimOutcome::claimed;
+  }
+  CALDERMOSS_TRY(claim, detail::open_instance_claim(real));
+  const auto until = std::chrono::steady_clock::now() + wait;
+  bool said = false;
+  while (true) {
+    CALDERMOSS_TRY(taken, detail::take_instance_claim(claim.get()));
+    if (taken)
+      break;
+    if (auto outcome = offer_to_holder(claim.get(), args, cwd))
+      return *outcome;
+    if (stop_waiting.load())
+      return ClaimOutcome::interrupted;
+    if (std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(Error{
+          fmt::format("another copy is still starting or ending after {} s; this start ends rather "
+                      "than run beside it",
+                      std::chrono::duration_cast<std::chrono::seconds>(wait).count())});
+    }
+    if (!said) {
+      log::warn("another copy is still starting or ending; this start waits for it");
+      said = true;
+    }
+    std::this_thread::sleep_for(kWaitStep);
+  }
+  // Held for the rest of the process, and let go by the kernel at its end, however that end
+  // comes: no second copy starts while this one still ends. What an earlier holder wrote names a
+  // socket that is no longer served.
+  CALDERMOSS_CHECK(detail::write_instance_claim(claim.get(), ""));
+  locking::Lock lock(held().mutex);
+  held().claim = HeldClaim{claim.release(), real};
+  return ClaimOutcome::claimed;
+}
+
+void stop_waiting_for_claim() {
+  stop_waiting.store(true);
 }
 
 std::vector<std::string> current_process_args() {
@@ -248,45 +363,47 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
       "single-instance",
       [callback = std::move(callback), args = std::move(args),
        wait](App& app) -> std::expected<void, Error> {
-        CALDERMOSS_TRY(path, single_instance_socket_path(app.config().identifier));
-        const auto lock_path = single_instance_lock_path(path);
-        CALDERMOSS_TRY(claim, open_claim(lock_path));
-        auto launch_args = args ? *args : current_process_args();
-        const auto until = std::chrono::steady_clock::now() + wait;
-        bool said = false;
-        while (true) {
-          // Whoever listens takes the launch, a copy of an earlier build without the claim too.
-          auto handed = hand_over_to_running_instance(path, launch_args, current_dir());
-          if (handed && *handed) {
+        CALDERMOSS_TRY(data_dir, app.path().app_data_dir());
+        const auto launch_args = args ? *args : current_process_args();
+        CALDERMOSS_TRY(outcome, claim_data_folder(data_dir, launch_args, current_dir(), wait));
+        switch (outcome) {
+          case ClaimOutcome::claimed:
+            break;
+          case ClaimOutcome::handed_over:
             // The running instance has the launch; this process has nothing more to do, and its
             // exit handlers and static destructors would only run beside its other threads.
             std::fflush(nullptr);
             std::_Exit(0);
-          }
-          CALDERMOSS_TRY(taken, take_claim(claim.get(), lock_path));
-          if (taken)
-            break;
-          // Another copy holds the claim and took no launch: it is still starting or ending.
-          if (std::chrono::steady_clock::now() >= until) {
-            return std::unexpected(Error{fmt::format(
-                "another copy is still starting or ending after {} s; this start ends rather "
-                "than run beside it",
-                std::chrono::duration_cast<std::chrono::seconds>(wait).count())});
-          }
-          if (!said) {
-            log::warn("another copy is still starting or ending; this start waits for it");
-            said = true;
-          }
-          std::this_thread::sleep_for(kWaitStep);
+          case ClaimOutcome::not_answering:
+            return std::unexpected(Error{std::string(kCopyDoesNotAnswer)});
+          case ClaimOutcome::not_a_folder:
+            return std::unexpected(
+                Error{fmt::format("the data folder {} is not a folder", data_dir.string())});
+          case ClaimOutcome::interrupted:
+            return std::unexpected(Error{"the start was stopped while it waited for another copy"});
         }
-        // Held for the rest of the process, and let go by the kernel at its end, however that end
-        // comes: no second copy starts while this one still ends.
-        (void)claim.release();
-        // Nobody else holds the claim: a socket left there that nobody listens on is a dead copy's.
+        CALDERMOSS_TRY(folder, socket_folder());
+        // One name per data folder, so copies on two folders can share a runtime folder; a
+        // socket there that nobody listens on is a dead copy's of this same folder.
+        std::filesystem::path real;
+        int claim_fd = -1;
+        {
+          locking::Lock lock(held().mutex);
+          real = held().claim->data_dir;
+          claim_fd = held().claim->fd;
+        }
+        auto tag = caldermoss::digest::sha256_hex(real.native());
+        if (!tag)
+          return std::unexpected(Error{tag.error().message});
+        const auto path =
+            folder / fmt::format("{}.{}.instance", app.config().identifier, tag->substr(0, 16));
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
         auto listener = std::make_shared<Listener>(std::move(made),
                                                    std::weak_ptr<detail::AppInner>(app.inner()),
                                                    app.inner()->loop, callback);
+        const auto written = record::write(kClaimRecord, ClaimRecord{host_name(), path.string()});
+        CALDERMOSS_CHECK(detail::write_instance_claim(
+            claim_fd, written.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"));
         detail::add_loop_end_hook(app, [listener] { listener->stop(); });
         return {};
       }};

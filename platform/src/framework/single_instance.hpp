@@ -1,15 +1,17 @@
 #pragma once
 
-// One running instance per user: the first launch claims a lock file named from the bundle
-// identifier for the rest of its life and listens on a Unix socket beside it; a later launch
-// hands its arguments and working directory over and ends with status 0. Only peers of the same
-// uid are heard. The kernel lets go of the claim when the process is gone, so a launch that meets
-// a copy still ending (no longer listening) waits for it rather than run beside it.
+// One running copy per data folder: the first launch claims the folder for the rest of its life
+// and listens on a Unix socket whose place it writes into the claim; a later launch, from any
+// session, reads that place, checks who listens and hands its arguments and working directory
+// over, then ends with status 0. Only peers of the same uid are heard, either way. The kernel
+// lets go of the claim when the process is gone, so a launch that meets a copy still ending (no
+// longer listening) waits for it rather than run beside it.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,33 +25,50 @@ namespace caldermoss::platform {
 using SingleInstanceCallback =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 
-// $XDG_RUNTIME_DIR/<identifier>.instance, or the same in a private 0700 directory
-// /tmp/caldermoss-<uid> when XDG_RUNTIME_DIR is unset. The directory is created or checked
-// (owned by us, mode 0700, not a link).
-std::expected<std::filesystem::path, Error> single_instance_socket_path(
-    std::string_view identifier);
+// What a start found when it asked for the data folder's claim.
+enum class ClaimOutcome {
+  claimed,        // this process holds it now, until it ends
+  handed_over,    // the copy that holds it took the launch
+  not_answering,  // a copy holds it and cannot be reached, or took nothing
+  interrupted,    // SIGTERM or SIGINT came while the start waited for a copy ending
+  not_a_folder,   // a link or a file stands where the folder should be: nothing was claimed
+};
 
-// Sends args and cwd to a listening instance. True when one took them; false when nobody
-// listens there (no socket or a stale one).
-std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& cwd);
-
-// The claim beside `socket`: `<socket>.lock`.
-std::filesystem::path single_instance_lock_path(const std::filesystem::path& socket);
+// The one line a start that meets a copy it cannot reach ends with.
+inline constexpr std::string_view kCopyDoesNotAnswer =
+    "A copy of Caldermoss already runs on this data folder and does not answer.";
 
 // How long a launch waits for a copy that holds the claim without taking launches (one starting,
 // or one ending): longer than the longest end of the application.
 inline constexpr std::chrono::milliseconds kSingleInstanceWait = std::chrono::minutes(3);
 
+// Takes the claim of `data_dir` (made when absent) for the rest of the process, or hands `args`
+// and `cwd` to the copy that holds it. The holder is found from the folder alone, whatever
+// runtime folder either start has, and is told nothing before its user is known to be ours. It is
+// offered the launch once; a copy still starting or ending (its listener refusing connections) is
+// waited for, up to `wait` or until stop_waiting_for_claim(). Claimed once per process: a later
+// call for the same folder finds it held by this process.
+std::expected<ClaimOutcome, Error> claim_data_folder(
+    const std::filesystem::path& data_dir, const std::vector<std::string>& args,
+    const std::string& cwd, std::chrono::milliseconds wait = kSingleInstanceWait);
+
+// Ends a wait of claim_data_folder at once, with `interrupted`. Safe from any thread.
+void stop_waiting_for_claim();
+
+// Sends args and cwd to the listener at `socket`, once its user is known to be ours. True when it
+// took them; false when the socket is there but nobody listens on it; an error when it is gone,
+// is another user's, or took the launch without an answer.
+std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& cwd);
+
 // The process's own arguments (from /proc/self/cmdline) and working directory.
 std::vector<std::string> current_process_args();
 
-// The plugin. While building: hands over and exits with 0 when an instance takes the launch;
-// waits up to `wait` while another copy holds the claim but takes no launch, and fails past it;
-// otherwise claims and listens (replacing a socket a dead copy left) until the loop ends. The
-// claim, and the socket's place, are kept until the process ends. `args` defaults to the
-// process's own.
+// The plugin. While building: takes the claim of the application's data folder unless this
+// process holds it already (claim_data_folder: exits with 0 when the holder took the launch, fails
+// when it does not answer), then listens (replacing a socket a dead copy left) until the loop
+// ends, and writes where into the claim. `args` defaults to the process's own.
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args = std::nullopt,
                               std::chrono::milliseconds wait = kSingleInstanceWait);

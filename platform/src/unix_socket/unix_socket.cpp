@@ -81,6 +81,25 @@ std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+std::expected<UniqueFd, int> connect_unix_within(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds timeout) {
+  auto addr = make_addr(path);
+  if (!addr)
+    return std::unexpected(ENAMETOOLONG);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return std::unexpected(errno);
+  // The send time-out also bounds a connect that waits for room in the listener's queue.
+  set_timeouts(fd.get(), timeout);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
 std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
   CALDERMOSS_TRY(made, listen_private_leaving_directory(path));
   ::rmdir(made.empty_directory.c_str());

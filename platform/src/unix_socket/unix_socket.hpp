@@ -33,6 +33,12 @@ class StopSignal {
 // Connects to the socket at `path`; nothing when nobody listens there.
 std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path);
 
+// Connects to `path`, waiting no longer than `timeout` (also for room in a full queue). Otherwise
+// the connect's errno: ENOENT when nothing is there, ECONNREFUSED when nobody listens on it,
+// EAGAIN when its queue stayed full.
+std::expected<UniqueFd, int> connect_unix_within(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds timeout);
+
 // Binds and listens at `path` with mode 0600 from the first moment: the socket is made in a
 // private directory beside `path` and renamed into place without replacing. A stale socket
 // at `path` (nobody listening) is removed first; a live one or another kind of file fails.

@@ -126,7 +126,9 @@ std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = {"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env_s = {"XDG_RUNTIME_DIR=" + runtime.string(),
+                                    "XDG_DATA_HOME=" + (runtime / "data").string(),
+                                    "PATH=/usr/bin:/bin"};
   if (const char* asan = std::getenv("ASAN_OPTIONS"))
     env_s.push_back(std::string("ASAN_OPTIONS=") + asan);
   env_s.insert(env_s.end(), env.begin(), env.end());
@@ -144,26 +146,44 @@ std::unique_ptr<Child> spawn_helper(const std::filesystem::path& runtime,
   return child;
 }
 
+// Where the copy on the data folder of `runtime`'s launches listens, as its claim says.
+std::filesystem::path socket_of(const std::filesystem::path& runtime) {
+  const auto claim = runtime / "data" / "com.example.caldermoss.instance" / ".instance";
+  std::string text;
+  test_support::eventually(
+      [&] {
+        text = test_support::read_file(claim);
+        return !text.empty();
+      },
+      kDeadline);
+  return json::parse(text).value("socket", "");
+}
+
 TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
   test_support::TempDir runtime;
-  auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
-  testing::make_stale_socket(socket);
+  // A copy killed outright leaves its socket behind; the next one replaces it.
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(runtime.path()),
+                         std::filesystem::directory_iterator());
+  };
+  auto killed = spawn_helper(runtime.path(), {});
+  ASSERT_EQ(killed->line(), "ready");
+  // Once its socket and the data folder alone are left.
+  ASSERT_TRUE(test_support::eventually([&] { return entries() == 2; }, kDeadline));
+  ::kill(killed->pid, SIGKILL);
+  killed->wait();
 
   auto first = spawn_helper(runtime.path(), {});
   ASSERT_EQ(first->line(), "ready");
+  const auto socket = socket_of(runtime.path());
+  EXPECT_EQ(socket.parent_path(), runtime.path());
   struct stat st {};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(single_instance_lock_path(socket)));
   // The private directory the socket was made in is removed beside the serving: the socket and
-  // the claim are left.
-  EXPECT_TRUE(test_support::eventually(
-      [&] {
-        return std::distance(std::filesystem::directory_iterator(runtime.path()),
-                             std::filesystem::directory_iterator()) == 2;
-      },
-      kDeadline));
+  // the data folder are left.
+  EXPECT_TRUE(test_support::eventually([&] { return entries() == 2; }, kDeadline));
 
   auto second = spawn_helper(runtime.path(), {"--caldermoss-save-for-uninstall", "tok"});
   EXPECT_EQ(second->wait(), 0);  // handed over, ended with 0 and printed nothing
@@ -180,10 +200,10 @@ TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
   if (::getuid() != 0)
     GTEST_SKIP() << "needs root to act as another user";
   test_support::TempDir runtime;
-  ::chmod(runtime.path().c_str(), 0755);
-  auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
   auto first = spawn_helper(runtime.path(), {});
   ASSERT_EQ(first->line(), "ready");
+  auto socket = socket_of(runtime.path());
+  ::chmod(runtime.path().c_str(), 0755);
   ::chmod(socket.c_str(), 0777);  // let the other user reach the socket itself
 
   pid_t pid = ::fork();
@@ -232,9 +252,9 @@ std::string exchange(const std::filesystem::path& socket, std::string_view line)
 
 TEST(PlatformSingleInstance, OnlyAWellFormedLaunchIsTaken) {
   test_support::TempDir runtime;
-  auto socket = runtime.path() / "com.example.caldermoss.instance.instance";
   auto first = spawn_helper(runtime.path(), {});
   ASSERT_EQ(first->line(), "ready");
+  const auto socket = socket_of(runtime.path());
 
   const char* refused[] = {
       R"({"args":["app"],"cwd":"/a","cwd":"/b"})",  // a member twice
@@ -262,9 +282,7 @@ struct EndingCopy {
   explicit EndingCopy(const std::filesystem::path& runtime, std::chrono::milliseconds end) {
     copy = spawn_helper(runtime, {}, {"INSTANCE_HELPER_END_MS=" + std::to_string(end.count())});
     EXPECT_EQ(copy->line(), "ready");
-    EXPECT_EQ(exchange(runtime / "com.example.caldermoss.instance.instance",
-                       R"({"args":["app"],"cwd":"/"})"),
-              "ok\n");
+    EXPECT_EQ(exchange(socket_of(runtime), R"({"args":["app"],"cwd":"/"})"), "ok\n");
     EXPECT_EQ(json::parse(copy->line())["args"], json::array({"app"}));
     EXPECT_EQ(copy->line(), "ended");
   }
@@ -305,9 +323,13 @@ TEST(PlatformSingleInstance, ALaunchGivesUpPastItsWaitRatherThanRunBesideACopySt
   EXPECT_EQ(ending.copy->wait(), 0);
 }
 
+// A socket nobody listens on is a copy that takes no launch now; a socket that is gone cannot be
+// the holder's any more.
 TEST(PlatformSingleInstance, NobodyListening) {
   test_support::TempDir dir;
-  auto r = hand_over_to_running_instance(dir.path() / "none.sock", {"a"}, "/");
+  EXPECT_FALSE(hand_over_to_running_instance(dir.path() / "none.sock", {"a"}, "/"));
+  testing::make_stale_socket(dir.path() / "stale.sock");
+  auto r = hand_over_to_running_instance(dir.path() / "stale.sock", {"a"}, "/");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 }

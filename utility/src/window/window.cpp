@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "checks/checks.hpp"
+#include "maintenance/plan/plan.hpp"
 #include "maintenance/running/running.hpp"
 #include "process_start/process_start.hpp"
 #include "text/text.hpp"
@@ -371,8 +373,10 @@ int start(std::function<Outcome(std::int32_t action, bool app_running)> action) 
   Options options;
   options.action = std::move(action);
   options.test_profile = std::getenv(kTestProfileEnv.data()) != nullptr;
-  options.app_running = [apps = installation_apps()] {
-    return std::ranges::any_of(apps, [](const auto& app) { return app_running(app); });
+  options.app_running = [] {
+    // A data folder that cannot be found has no claim to ask; the action itself says why.
+    auto profile = maintenance::plan::Profile::current(checks::kBundleIdentifier);
+    return profile && maintenance::running::copy_runs_on(profile->data);
   };
   auto status = run(socket, std::move(options));
   if (!status) {
@@ -388,55 +392,6 @@ Outcome outcome_of(const char* message, std::uint64_t length, std::uint8_t succe
   if (message)
     outcome.message = text::lossy_utf8(std::string_view(message, static_cast<std::size_t>(length)));
   return outcome;
-}
-
-bool app_running(const std::filesystem::path& app_executable) {
-  struct stat app {};
-  const bool present = ::stat(app_executable.c_str(), &app) == 0;
-  std::error_code ec;
-  const auto canonical = std::filesystem::weakly_canonical(app_executable, ec);
-  const std::string replaced = canonical.string() + " (deleted)";
-
-  // A copy of `app` hides its /proc/<pid>/exe from the rest of its user's processes, and tells
-  // through a lock on its folder instead; older copies, and other programs, are seen by their exe.
-  if (!ec) {
-    const auto copies = maintenance::running::holders_of_this_user(canonical.parent_path());
-    if (copies && !copies->empty())
-      return true;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc)
-    return false;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    // Readable only for this user's processes, which are the ones that count.
-    const std::string exe = "/proc/" + std::string(name) + "/exe";
-    struct stat running {};
-    if (present && ::stat(exe.c_str(), &running) == 0 && running.st_dev == app.st_dev &&
-        running.st_ino == app.st_ino) {
-      return true;
-    }
-    char target[4096];
-    const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
-    if (!ec && n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == replaced)
-      return true;
-  }
-  return false;
-}
-
-std::vector<std::filesystem::path> installation_apps() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty())
-    return {};
-  const auto installation = self.parent_path().parent_path();
-  std::vector<std::filesystem::path> apps{installation / "bin" / "app"};
-  const auto beside = installation.parent_path() / "Caldermoss.app";
-  if (beside != installation)
-    apps.push_back(beside / "bin" / "app");
-  return apps;
 }
 
 }  // namespace caldermoss::utility::window

@@ -51,18 +51,11 @@ struct Options {
 std::expected<int, std::string> run(const std::filesystem::path& socket_path, Options options);
 
 // The program's start without a verification flag: the bridge from the environment, and the
-// installation_apps() as the application whose running copies count. Without the variable it
-// writes kNoDisplay to standard error and gives 1.
+// claim of the user's data folder as the answer to whether the application runs. Without the
+// variable it writes kNoDisplay to standard error and gives 1.
 int start(std::function<Outcome(std::int32_t action, bool app_running)> action);
 
 // The core entry's sentence as text: invalid UTF-8 replaced, a missing message empty.
 Outcome outcome_of(const char* message, std::uint64_t length, std::uint8_t success);
-
-// Whether a process of this user runs `app_executable`: the file at that path now, or one that
-// stood there when the process started and has since been replaced.
-bool app_running(const std::filesystem::path& app_executable);
-// The `bin/app` files whose running copies count as the application running: the one of the
-// utility's own installation, and the one of a "Caldermoss.app" in the folder that holds it.
-std::vector<std::filesystem::path> installation_apps();
 
 }  // namespace caldermoss::utility::window

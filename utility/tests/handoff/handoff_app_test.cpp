@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace app_harness;
 
-// The launch inherits this process's environment, so it is the sandbox's while the test runs.
+// The launch inherits this process's environment, so it is the sandbox's while the test runs. An
+// entry without a value ("NAME") is unset.
 class ScopedEnvironment {
  public:
   explicit ScopedEnvironment(const std::vector<std::string>& entries) {
@@ -32,7 +33,10 @@ class ScopedEnvironment {
       const std::string name = entry.substr(0, eq);
       const char* old = ::getenv(name.c_str());
       saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), entry.substr(eq + 1).c_str(), 1);
+      if (eq == std::string::npos)
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), entry.substr(eq + 1).c_str(), 1);
     }
   }
   ~ScopedEnvironment() {
@@ -59,7 +63,12 @@ std::vector<std::string> handoff_files(const fs::path& directory) {
 
 using AgentService = AgentServiceTest;
 
-TEST_F(AgentService, RunningAppSavesQuitsAndNamesItselfInTheReply) {
+// The utility's own session decides nothing: with the app's runtime folder, another one or none,
+// the launch finds the running copy through the data folder.
+class RunningAppFromAnySession : public AgentServiceTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RunningAppFromAnySession, SavesQuitsAndNamesItselfInTheReply) {
   Sandbox box;
   Child app({}, box.env());
   auto bridge = Bridge::connect(box.socket(), app);
@@ -78,11 +87,23 @@ TEST_F(AgentService, RunningAppSavesQuitsAndNamesItselfInTheReply) {
     return {};
   };
   const ScopedEnvironment env(box.env(false));
+  const fs::path other = box.root() / "other-runtime";
+  fs::create_directories(other);
+  fs::permissions(other, fs::perms::owner_all);
+  const std::string session = GetParam();
+  const ScopedEnvironment runtime({session == "same"
+                                       ? "XDG_RUNTIME_DIR=" + (box.root() / "runtime").string()
+                                   : session == "other" ? "XDG_RUNTIME_DIR=" + other.string()
+                                                        : "XDG_RUNTIME_DIR"});
   auto outcome = request_save_for_uninstall(box.data_dir(), executable.get(), options);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(handoff_files(box.data_dir()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, RunningAppFromAnySession,
+                         ::testing::Values("same", "other", "unset"),
+                         [](const auto& row) { return std::string(row.param); });
 
 TEST_F(AgentService, WithoutARunningAppTheLaunchIsRefusedAndNothingIsLeft) {
   Sandbox box;

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "maintenance/running/running.hpp"
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
+#include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::utility::window {
 namespace {
@@ -160,24 +162,36 @@ TEST_F(UtilityWindowTest, FailureLeavesTheListForAnotherAttempt) {
   ASSERT_TRUE(test_support::eventually([&] { return recorded() == "3 0\n1 0\n"; })) << recorded();
 }
 
-TEST_F(UtilityWindowTest, RunningAppOfTheInstallationOrOfTheCopyBesideItIsToldToTheAction) {
+// The action hears that the app runs when a copy holds the claim of the user's data folder, and
+// only then: a process that runs the installation's `app` without holding it does not count.
+TEST_F(UtilityWindowTest, AppHoldingTheDataFolderIsToldToTheAction) {
   test_support::write_file(gate(), "");
-  const fs::path beside = dir_ / "Applications" / "Caldermoss.app" / "bin" / "app";
-  fs::create_directories(beside.parent_path());
-  fs::copy_file("/bin/sleep", beside);
+  const fs::path data = dir_ / "home" / ".local" / "share" / "com.tallowbrink.caldermoss.forvale";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
   launch("0 " + kQuitText);
   std::string expected;
-  for (const fs::path& app : {bin_ / "app", beside, dir_ / "elsewhere"}) {
-    SCOPED_TRACE(app);
-    if (!fs::exists(app))
-      fs::copy_file("/bin/sleep", app);
-    auto running = run_until_stopped(app);
+  const auto ask = [&](bool running) {
     press("choose", {{"choice", "settings"}});
     press("confirm");
-    expected += app.filename() == "app" ? "1 1\n" : "1 0\n";
+    expected += running ? "1 1\n" : "1 0\n";
     EXPECT_TRUE(test_support::eventually([&] { return recorded() == expected; })) << recorded();
     EXPECT_TRUE(test_support::eventually([&] { return press("view")["working"] == false; }));
+  };
+  {
+    SCOPED_TRACE("the installation's app running, the folder free");
+    auto running = run_until_stopped(bin_ / "app");
+    ask(false);
   }
+  {
+    SCOPED_TRACE("the folder's claim held");
+    auto claim = platform::detail::open_instance_claim(data);
+    ASSERT_TRUE(claim);
+    ASSERT_TRUE(platform::detail::take_instance_claim(claim->get()).value_or(false));
+    ask(true);
+  }
+  SCOPED_TRACE("let go again");
+  ask(false);
 }
 
 TEST_F(UtilityWindowTest, EveryClientSeesTheChangesAndWrongCallsChangeNothing) {
@@ -326,31 +340,78 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
     GTEST_SKIP() << "the read-only folder's row needs a mount namespace, which root may not make";
 }
 
-TEST(UtilityAppRunningTest, CountsProcessesOfThatFileEvenAfterItWasReplaced) {
-  test_support::TempDir dir;
-  const fs::path app = dir / "app";
-  fs::copy_file("/bin/sleep", app);
-  EXPECT_FALSE(app_running(app));
+// Whether the app runs is asked of the data folder's claim alone: a lock anyone takes on the
+// program's folder, by this user or by another, says nothing either way, and asking never keeps
+// a start from its claim.
+TEST(UtilityAppRunningTest, OnlyTheDataFoldersClaimCounts) {
+  app_harness::Sandbox box;
+  EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir())) << "no folder yet";
+  const fs::path bin = app_harness::app_binary().parent_path();
+  // A process of this user holding a lock on the program's folder, with no app running.
+  process::LaunchOptions holder;
+  holder.executable = "/usr/bin/flock";
+  holder.argv = {"flock", "-s", bin.string(), "/bin/sleep", "60"};
+  auto held = process::Child::spawn(std::move(holder));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return std::system(("flock -n -x '" + bin.string() + "' true").c_str()) != 0; }));
+  EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir()));
+  held->kill();
 
-  auto running = run_until_stopped(app);
-  ASSERT_TRUE(test_support::eventually([&] { return app_running(app); }));
-  fs::copy_file("/bin/true", dir / "new");
-  fs::rename(dir / "new", app);
-  EXPECT_TRUE(app_running(app));
-
-  running.kill();
-  EXPECT_FALSE(app_running(app));
-  EXPECT_FALSE(app_running(dir / "missing"));
+  // Another user's exclusive lock on that folder, taken before the app starts.
+  std::optional<process::Child> other;
+  if (::geteuid() == 0) {
+    const app_harness::AppUser user(4242);
+    process::LaunchOptions options;
+    options.executable = "/usr/bin/flock";
+    options.argv = {"/usr/bin/flock", "-x", bin.string(), "/bin/sleep", "60"};
+    auto spawned = user.spawn(std::move(options));
+    ASSERT_TRUE(spawned);
+    other.emplace(std::move(*spawned));
+    // The premise: the folder is locked out from under this user.
+    ASSERT_TRUE(test_support::eventually([&] {
+      return std::system(("flock -n -s '" + bin.string() + "' true").c_str()) != 0;
+    })) << "the other user could not lock the program's folder";
+  }
+  for (int start = 0; start < 2; ++start) {
+    app_harness::Child app({}, box.env());
+    auto bridge = app_harness::Bridge::connect(box.socket(), app);
+    ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+    EXPECT_TRUE(maintenance::running::copy_runs_on(box.data_dir())) << "start " << start;
+    app_harness::stop_cleanly(app);
+    EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir())) << "start " << start;
+  }
+  if (other)
+    other->kill();
 }
 
-// app_running(app) asked by a process of `user`: nothing when that process could not tell.
-std::optional<bool> app_running_as(uid_t user, const fs::path& app) {
+// A copy whose file has since been replaced (an update under it) still holds its folder.
+TEST(UtilityAppRunningTest, CountsACopyWhoseFileWasReplaced) {
+  app_harness::Sandbox box;
+  test_support::TempDir dir;
+  const fs::path app = dir / "bin" / "app";
+  fs::create_directories(app.parent_path());
+  fs::copy_file(app_harness::app_binary(), app);
+  app_harness::Child copy(app, {}, box.env());
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return maintenance::running::copy_runs_on(box.data_dir()); }, 60s))
+      << copy.stderr_text();
+  fs::copy_file("/bin/true", app.parent_path() / "new");
+  fs::rename(app.parent_path() / "new", app);
+  EXPECT_TRUE(maintenance::running::copy_runs_on(box.data_dir()));
+  copy.terminate();
+  ASSERT_TRUE(copy.wait(60s).has_value());
+  EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir()));
+}
+
+// copy_runs_on(data) asked by a process of `user`: nothing when that process could not tell.
+std::optional<bool> copy_runs_as(uid_t user, const fs::path& data) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresgid(user, user, user) != 0 || ::setgroups(0, nullptr) != 0 ||
         ::setresuid(user, user, user) != 0)
       std::_Exit(2);
-    std::_Exit(app_running(app) ? 1 : 0);
+    std::_Exit(maintenance::running::copy_runs_on(data) ? 1 : 0);
   }
   if (pid < 0)
     return std::nullopt;
@@ -367,39 +428,25 @@ std::optional<bool> app_running_as(uid_t user, const fs::path& app) {
   return WEXITSTATUS(status) == 1;
 }
 
-// The real `app` keeps its process out of other processes' reach, its exe included, so an
-// ordinary user's utility learns that it runs from the lock it holds on its folder, also once its
-// file has been replaced.
+// The real `app` keeps its process out of its user's other processes' reach; an ordinary user's
+// utility still learns that it runs, from the folder.
 TEST(UtilityAppRunningTest, AsAUserCountsACopyOfTheRealAppThatHidesItsProcess) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "another user's processes are started by root";
   constexpr uid_t kUser = 4242;
   const app_harness::AppUser user(kUser);
-  test_support::TempDir dir;
-  const fs::path app = dir / "Caldermoss.app" / "bin" / "app";
-  fs::create_directories(app.parent_path());
-  fs::copy_file(app_harness::app_binary(), app);
-  ASSERT_TRUE(user.give(dir.path()));
-  EXPECT_EQ(app_running_as(kUser, app), false);
-
-  // A guard child waits for its first line, on a pipe kept open.
-  process::LaunchOptions options;
-  options.executable = app;
-  options.argv = {app.string(), "--forvale-project-import-process-guard"};
-  options.in = process::Stdio::pipe();
-  auto running = user.spawn(std::move(options));
-  ASSERT_TRUE(running);
-  const auto in = running->take_stdin();
-  // The premise: it runs `app` (not the program that changed its user), hidden from its user.
-  ASSERT_TRUE(
-      test_support::eventually([&] { return app_harness::runs_hidden(running->pid(), app); }));
-  EXPECT_EQ(app_running_as(kUser, app), true) << "not counted while it runs";
-  fs::copy_file("/bin/true", app.parent_path() / "new");
-  fs::rename(app.parent_path() / "new", app);
-  EXPECT_EQ(app_running_as(kUser, app), true) << "not counted once its file was replaced";
-
-  running->kill();
-  EXPECT_EQ(app_running_as(kUser, app), false);
+  app_harness::Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  EXPECT_EQ(copy_runs_as(kUser, box.data_dir()), false);
+  app_harness::Child app(user, {}, box.env());
+  auto bridge = app_harness::Bridge::connect(box.socket(), app, kUser);
+  ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+  // The premise: it runs hidden from its user.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return app_harness::runs_hidden(app.pid(), app_harness::app_binary()); }));
+  EXPECT_EQ(copy_runs_as(kUser, box.data_dir()), true);
+  app_harness::stop_cleanly(app);
+  EXPECT_EQ(copy_runs_as(kUser, box.data_dir()), false);
 }
 
 TEST(UtilityOutcomeTest, CoreSentenceBecomesText) {

@@ -1,37 +1,27 @@
 #pragma once
 
 // Which copies of `app` run, for the utility and for a start that must not take what another
-// copy may still be writing. A process of `app` keeps itself out of core dumps, and with that its
-// /proc/<pid>/exe and fd are hidden from every other process of its user (root excepted). So each
-// one says it runs another way: it holds a shared flock on the folder of its executable for as
-// long as it lives, and /proc/locks shows every lock with the process that holds it to anyone.
-// The folder, not the file, so that a copy whose executable has since been replaced still counts.
+// copy may still be writing. A copy of the application says it runs through the claim it holds
+// inside its data folder for as long as it lives: asking that claim is the one answer to "does a
+// copy run on this data folder", whatever session, executable or user asks.
 //
-//   running::hold_while_running();                  // first thing in main
-//   auto runs = running::holders_of_this_user(bin); // in the utility
+//   running::copy_runs_on(data_dir);   // in the utility, before a reset or an uninstall
 
-#include <sys/types.h>
-
-#include <expected>
 #include <filesystem>
-#include <system_error>
-#include <vector>
+#include <span>
+#include <string_view>
 
 namespace caldermoss::maintenance::running {
 
-// Takes the lock on this process's executable folder, kept until the process ends (children do
-// not inherit it past exec). Nothing happens where it cannot be had: such a copy is then seen
-// only where its /proc entries are.
-void hold_while_running() noexcept;
+// Whether a copy of the application holds the claim of `data_dir` (a copy in this very process
+// included). Where that cannot be asked (a claim file that is not this user's, a lock the file
+// system will not tell), the answer is yes: nothing is removed from under a copy that may run.
+bool copy_runs_on(const std::filesystem::path& data_dir);
 
-// The processes of this user, other than this one, that hold that lock on `folder`. An error when
-// the folder cannot be opened or locked to compare with, or /proc/locks cannot be read.
-std::expected<std::vector<pid_t>, std::error_code> holders_of_this_user(
-    const std::filesystem::path& folder);
-
-// Whether another copy of `app` of this user, run from this process's own folder, hides its open
-// files from this process (as every copy does from its user's other processes; root sees them).
-// False when that cannot be told.
-bool hidden_copy_runs();
+// Whether a process of this user, other than this one, that was started with one of `flags` as
+// its first argument (a helper of `app`) hides its open files from this process, as each does
+// from its user's other processes (root sees them). What such a helper holds open cannot be
+// shown to be free.
+bool hidden_helper_runs(std::span<const std::string_view> flags);
 
 }  // namespace caldermoss::maintenance::running

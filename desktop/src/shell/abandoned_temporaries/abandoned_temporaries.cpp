@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
@@ -11,6 +12,7 @@
 #include "previews/docker/registry/docker_registry.hpp"
 #include "runtime/store/state_file/state_file.hpp"
 #include "runtime/store/store.hpp"
+#include "shell/helper_modes/helper_modes.hpp"
 
 namespace caldermoss::abandoned_temporaries {
 
@@ -30,10 +32,13 @@ std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_
 }
 
 owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory) {
-  // A guard child or a Docker owner that an earlier run left may still be writing one of these,
-  // and no copy of `app` shows its open files to the rest of its user's processes: then nothing
-  // can be shown to be free, and the files wait for a start without such a copy.
-  if (maintenance::running::hidden_copy_runs())
+  // No other copy runs on this folder (this one holds its claim), but a guard child or a Docker
+  // owner that an earlier run left may still be writing one of these, and no helper of `app`
+  // shows its open files to the rest of its user's processes: then nothing can be shown to be
+  // free, and the files wait for a start without such a helper.
+  static constexpr std::array<std::string_view, 2> kWriters = {
+      helper_modes::kProjectImportProcessGuard, helper_modes::kPreviewDockerOwner};
+  if (maintenance::running::hidden_helper_runs(kWriters))
     return {};
   static constexpr std::array<owned_files::TemporaryNameTest, 2> kNames = {
       owned_files::temporary_name, runtime::state_file::temporary_name};

@@ -2,19 +2,26 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "async_runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
+#include "framework/single_instance.hpp"
 #include "framework/termination_signals.hpp"
 #include "generated_context/context.hpp"
 #include "log/log.hpp"
 #include "maintenance/handoff/app/app.hpp"
+#include "maintenance/handoff/handoff.hpp"
 #include "maintenance/pending.hpp"
 #include "maintenance/startup/startup.hpp"
 #include "shell/app/commands/app_commands.hpp"
@@ -81,6 +88,50 @@ std::optional<std::string> unusable_home(const std::string& identifier) {
   return std::nullopt;
 }
 
+// A reset, an uninstall and the child that cleans after a quit are kept apart from a running
+// copy by the library lease, and end inside maintenance start-up: handed over, they would never
+// run, and the child must start while the copy that made it still holds the folder.
+bool maintenance_launch(const std::vector<std::string>& args) {
+  if (args.size() < 2)
+    return false;
+  const std::string_view first = args[1];
+  return first == maintenance::kResetFlag || first == maintenance::kResetAndEraseFlag ||
+         first == maintenance::kUninstallFlag || first == maintenance::kVerifyCleanupFlag ||
+         first == maintenance::kMaintenanceChildFlag;
+}
+
+// Takes the data folder's claim, or gives the status this start ends with.
+std::optional<int> claim_the_data_folder(const std::string& identifier) {
+  const auto args = platform::current_process_args();
+  if (maintenance_launch(args))
+    return std::nullopt;
+  auto data_dir = platform::PathResolver(identifier).app_data_dir();
+  if (!data_dir)
+    return std::nullopt;  // maintenance start-up says why
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  auto claimed = platform::claim_data_folder(*data_dir, args, cwd.string());
+  if (!claimed) {
+    log::always("Building the application failed: {}", claimed.error().message);
+    return kFatalStatus;
+  }
+  switch (*claimed) {
+    case platform::ClaimOutcome::claimed:
+    case platform::ClaimOutcome::not_a_folder:  // maintenance start-up refuses it, saying why
+      return std::nullopt;
+    case platform::ClaimOutcome::handed_over:
+      // Nothing of this start is left to do; its exit handlers would only run beside its threads.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    case platform::ClaimOutcome::not_answering:
+      log::always("{}", platform::kCopyDoesNotAnswer);
+      return 1;
+    case platform::ClaimOutcome::interrupted:
+      return 1;
+  }
+  return 1;
+}
+
 // Everything from the context to the end of the services. `final_exit` ends the process if
 // that end does not come by its bound.
 int run_until_exit(const ContextFactory& make_context, const app_restart::RestartRequest& restart,
@@ -110,6 +161,10 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
     log::always("Caldermoss couldn\u2019t start: {}.", *home);
     return 1;  // a refused start, as maintenance start-up ends one
   }
+  // One copy per data folder, whatever session starts it: a later start hands its launch over,
+  // or ends, before it reads or writes anything there.
+  if (const auto ended = claim_the_data_folder(context.config.identifier))
+    return *ended;
   // A maintenance launch ends here, having shown how it went.
   auto started = maintenance::startup(context);
   if (!started)
@@ -196,8 +251,10 @@ int run(const ContextFactory& make_context) {
   });
   // From here on SIGTERM and SIGINT are exit requests. The first arms the bound at once, whatever
   // the start-up is held in; the run loop takes it as its first request once it runs.
-  const auto signals = std::make_shared<platform::TerminationSignals>(
-      [final_exit, timings] { app_exit::arm_final_bound_before_the_loop(*final_exit, timings); });
+  const auto signals = std::make_shared<platform::TerminationSignals>([final_exit, timings] {
+    platform::stop_waiting_for_claim();
+    app_exit::arm_final_bound_before_the_loop(*final_exit, timings);
+  });
   const int status = run_until_exit(make_context, restart, timings, final_exit, signals);
   // The services have gone, the vault's worker with them. Nothing from here waits on a file.
   if (!final_exit->disarm())

@@ -1154,6 +1154,45 @@ TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirm
       (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
 }
 
+// A second start on the same data folder from another session (another runtime folder, or none)
+// hands its launch over and ends with 0: it never comes up beside the first, so nothing of the
+// running job is ended by its quit, and the job runs on under the first copy.
+TEST_F(ProcessRunApp, ASecondStartFromAnotherSessionHandsOverAndTheJobRunsOn) {
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  const fs::path pid_file = program_file();
+  request(grant_for({"-c", "echo $$ > " + pid_file.string() + ".new; mv " + pid_file.string() +
+                               ".new " + pid_file.string() + "; exec sleep " + kOutlivesTheTest}));
+  pid_t command = -1;
+  ASSERT_NO_FATAL_FAILURE(hold_written_id(pid_file, "the command wrote no process id", command));
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+
+  const fs::path other = box.root() / "other-runtime";
+  fs::create_directories(other);
+  fs::permissions(other, fs::perms::owner_all);
+  for (const std::string& runtime : {other.string(), std::string()}) {
+    SCOPED_TRACE(runtime.empty() ? "no runtime folder" : "another runtime folder");
+    std::vector<std::string> env;
+    for (auto& entry : box.env(false)) {
+      if (!entry.starts_with("XDG_RUNTIME_DIR="))
+        env.push_back(entry);
+    }
+    if (!runtime.empty())
+      env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    Child second({}, env);
+    const auto status = second.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << second.stderr_text();
+    EXPECT_TRUE(agent_services_of(second.pid()).empty());
+    EXPECT_EQ(::kill(command, 0), 0) << "the job's command was ended";
+    EXPECT_EQ(::kill(guard_children[0], 0), 0) << "the job's guard child was ended";
+    EXPECT_FALSE(child->wait(std::chrono::milliseconds(0)).has_value());
+  }
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+  // Still its job: the first copy's quit meets it running.
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
+}
+
 // The guard child of a running command is killed: the app settles its guard as stopped, which
 // ends what the command left (its own process and one in a session of its own), confirms the
 // run's end and quits cleanly. Processes beside the app live on.
@@ -2761,37 +2800,61 @@ INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppWithCoreFiles,
 // A copy of `app` that an earlier run left (a guard child still writing a record, say) hides its
 // open files from the user's other processes, so the next start cannot show the temporary file
 // it holds open to be free: its sweep of abandoned temporary files leaves it.
-class ProcessRunAppBesideAHiddenWriter : public ProcessRunAppAs {};
+class ProcessRunAppBesideAHiddenWriter : public ProcessRunAppAs {
+ protected:
+  // With `locked_by_root`, root holds an exclusive lock on the program's folder all along, as any
+  // user who may read that folder can: nothing the app asks depends on it.
+  void leaves_the_file_it_holds_open(bool locked_by_root) {
+    bool inside = false;
+    ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+    if (!inside)
+      return;
+    std::optional<process::Child> locker;
+    if (locked_by_root) {
+      process::LaunchOptions lock;
+      lock.executable = "/usr/bin/flock";
+      lock.argv = {"flock", "-x", app_binary().parent_path().string(), "/bin/sleep",
+                   kOutlivesTheTest};
+      auto spawned = process::Child::spawn(std::move(lock));
+      ASSERT_TRUE(spawned);
+      locker.emplace(std::move(*spawned));
+      ASSERT_TRUE(test_support::eventually([&] {
+        return !user->succeeds("flock -n -s '" + app_binary().parent_path().string() + "' true");
+      })) << "root's lock on the program's folder did not keep the user out";
+    }
+    const fs::path claims = processes() / "claims";
+    fs::create_directories(claims);
+    for (fs::path dir = claims; dir != box.data_dir(); dir = dir.parent_path())
+      fs::permissions(dir, fs::perms::owner_all);
+    const fs::path held = claims / ".tmpHeld01";
+    test_support::write_file(held, "partial");
+    fs::permissions(held, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_NO_FATAL_FAILURE(give_sandbox());
+    // The writer: a guard child waiting for its first line, with the file as its output.
+    process::LaunchOptions options;
+    options.executable = app_binary();
+    options.argv = {app_binary().string(), "--forvale-project-import-process-guard"};
+    options.in = process::Stdio::pipe();
+    options.out =
+        process::Stdio::file(unique_fd::UniqueFd(::open(held.c_str(), O_WRONLY | O_CLOEXEC)));
+    auto writer = user->spawn(std::move(options));
+    ASSERT_TRUE(writer);
+    const auto writer_input = writer->take_stdin();
+    ASSERT_TRUE(test_support::eventually([&] { return runs_hidden(writer->pid(), app_binary()); }))
+        << "the writer does not run hidden";
+
+    ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+    EXPECT_TRUE(fs::exists(held)) << "the sweep removed a file that a hidden copy holds open";
+  }
+};
 
 TEST_P(ProcessRunAppBesideAHiddenWriter, TheStartsSweepLeavesTheTemporaryFileItHoldsOpen) {
-  bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
-  if (!inside)
-    return;
-  const fs::path claims = processes() / "claims";
-  fs::create_directories(claims);
-  for (fs::path dir = claims; dir != box.data_dir(); dir = dir.parent_path())
-    fs::permissions(dir, fs::perms::owner_all);
-  const fs::path held = claims / ".tmpHeld01";
-  test_support::write_file(held, "partial");
-  fs::permissions(held, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_NO_FATAL_FAILURE(give_sandbox());
-  // The writer: a guard child waiting for its first line, with the file as its output.
-  process::LaunchOptions options;
-  options.executable = app_binary();
-  options.argv = {app_binary().string(), "--forvale-project-import-process-guard"};
-  options.in = process::Stdio::pipe();
-  options.out =
-      process::Stdio::file(unique_fd::UniqueFd(::open(held.c_str(), O_WRONLY | O_CLOEXEC)));
-  auto writer = user->spawn(std::move(options));
-  ASSERT_TRUE(writer);
-  const auto writer_input = writer->take_stdin();
-  ASSERT_TRUE(test_support::eventually([&] { return runs_hidden(writer->pid(), app_binary()); }))
-      << "the writer does not run hidden";
+  leaves_the_file_it_holds_open(false);
+}
 
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
-  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
-  EXPECT_TRUE(fs::exists(held)) << "the sweep removed a file that a hidden copy holds open";
+TEST_P(ProcessRunAppBesideAHiddenWriter, AndSoItDoesWhileAnotherUserHoldsTheProgramsFolder) {
+  leaves_the_file_it_holds_open(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppBesideAHiddenWriter,
