@@ -21,6 +21,7 @@
 
 #include "app_harness/app_harness.hpp"
 #include "process/process.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::utility::window {
@@ -280,11 +281,10 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
   const fs::path missing = dir_ / "missing";
   const bool root_user = ::geteuid() == 0;
   // Root writes through mode bits: it sees the folder through a read-only bind in a mount
-  // namespace of the utility's own, which ends with it. Root without the right to make one has
-  // no read-only folder.
-  const bool private_mounts =
-      root_user &&
-      Child("/usr/bin/unshare", {"--mount", "/bin/true"}, env("1 ", false)).wait(60s) == 0;
+  // namespace of the utility's own, which ends with it. Root that may not mount has no read-only
+  // folder.
+  const std::string no_mounts = root_user ? test_support::lacks_mounting() : "";
+  const bool private_mounts = root_user && no_mounts.empty();
   struct Refused {
     fs::path socket;
     std::string refusal;
@@ -323,7 +323,7 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
   fs::permissions(read_only, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(read_only));
   if (root_user && !private_mounts)
-    GTEST_SKIP() << "the read-only folder's row needs a mount namespace, which root may not make";
+    GTEST_SKIP() << "the read-only folder's row " << no_mounts;
 }
 
 TEST(UtilityAppRunningTest, CountsProcessesOfThatFileEvenAfterItWasReplaced) {
@@ -375,6 +375,8 @@ TEST(UtilityAppRunningTest, AsAUserCountsACopyOfTheRealAppThatHidesItsProcess) {
     GTEST_SKIP() << "another user's processes are started by root";
   constexpr uid_t kUser = 4242;
   const app_harness::AppUser user(kUser);
+  // The user reaches its copy from below a folder it may pass through.
+  const test_support::ReachableTemporaryRoot reachable;
   test_support::TempDir dir;
   const fs::path app = dir / "Caldermoss.app" / "bin" / "app";
   fs::create_directories(app.parent_path());
