@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,22 @@ TEST(AppHarness, TheAppAndItsAgentServiceEndWithTheTestsProcess) {
     // The killed run's sandbox, which it could not remove.
     std::error_code ec;
     fs::remove_all(sandbox, ec);
+  }
+}
+
+// Tracing is asked of the very entries rows read; a process may always read its own, and one that
+// is gone lacks nothing (the row's own read then fails). A wrong "lacking" would skip rows unseen.
+TEST(Premise, TracingIsLackingOnlyWhereTheReadIsRefused) {
+  pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string task = "task/" + std::to_string(::getpid()) + "/syscall";
+  for (const pid_t pid : {::getpid(), gone}) {
+    for (const std::string entry : {"mem", "smaps", "environ", "fd", task.c_str()}) {
+      EXPECT_EQ(test_support::lacks_tracing(pid, entry), "") << pid << " " << entry;
+    }
   }
 }
 
