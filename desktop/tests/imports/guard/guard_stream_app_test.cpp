@@ -1199,6 +1199,12 @@ void record_child(const source_guard::GuardDirectory& guard, pid_t pid) {
       guard.path(), guard_stream_driver::kGuardChildFile, record));
 }
 
+// Adds what a case left out lacks to the test's message, once.
+void add_lack(std::string& lacking, const std::string& what) {
+  if (lacking.find(what) == std::string::npos)
+    lacking += (lacking.empty() ? "" : "; ") + what;
+}
+
 // What the guard records of its child, the job's process may have rewritten to name any process:
 // a later run sends SIGKILL only to the process that proves to be the guard's own child, whatever
 // the record names, and takes nothing else for its child, nor for remaining.
@@ -1237,10 +1243,7 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
   // A row whose premise the runner lacks is left out, and the test says so once the rest ran.
   const std::string as_another_user = test_support::lacks_another_user(4242);
   std::string lacking;
-  const auto lacks = [&lacking](const std::string& what) {
-    if (lacking.find(what) == std::string::npos)
-      lacking += (lacking.empty() ? "" : "; ") + what;
-  };
+  const auto lacks = [&lacking](const std::string& what) { add_lack(lacking, what); };
   for (const auto& [path, path_name] : kKernelPaths) {
     for (const auto& [row, name, unconfirmed] : rows) {
       SCOPED_TRACE(std::string(path_name) + ": " + name);
@@ -1491,10 +1494,7 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
   };
   // A row whose premise the runner lacks is left out, and the test says so once the rest ran.
   std::string lacking;
-  const auto lacks = [&lacking](const std::string& what) {
-    if (lacking.find(what) == std::string::npos)
-      lacking += (lacking.empty() ? "" : "; ") + what;
-  };
+  const auto lacks = [&lacking](const std::string& what) { add_lack(lacking, what); };
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
     bool left_out = false;
