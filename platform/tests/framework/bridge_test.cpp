@@ -19,6 +19,7 @@
 
 #include "base64/base64.hpp"
 #include "test_support.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::platform {
@@ -499,31 +500,31 @@ TEST(PlatformBridge, EverySocketPathThatFitsIsServedAndALongerOneIsRefusedWithIt
 
 // Runs `body` on a thread that sees `dir` read-only. Root writes through mode bits, so for root
 // the thread gets a mount namespace of its own with `dir` bound read-only, which ends with the
-// thread; anyone else gets `dir` without write permission. False when root may not make one.
+// thread; anyone else gets `dir` without write permission. Why it could not be made so, or "".
 template <class Body>
-bool with_read_only(const std::filesystem::path& dir, Body body) {
+std::string with_read_only(const std::filesystem::path& dir, Body body) {
   if (::geteuid() != 0) {
     std::filesystem::permissions(
         dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     body();
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    return true;
+    return {};
   }
-  bool made = false;
+  // Tried first: a container's root may make a namespace and still be refused the mounts.
+  if (auto lacking = test_support::lacks_mounting(); !lacking.empty())
+    return lacking;
   std::thread([&] {
     // The copy is private first, so that the bind reaches no other namespace.
-    if (::unshare(CLONE_NEWNS) != 0)
-      return;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
     ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
-    made = true;
     body();
   }).join();
-  return made;
+  return {};
 }
 
 TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
@@ -538,7 +539,7 @@ TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
 
   const auto read_only = dir.path() / "read-only";
   std::filesystem::create_directory(read_only);
-  const bool seen_read_only = with_read_only(read_only, [&] {
+  const std::string not_read_only = with_read_only(read_only, [&] {
     auto refused = WindowBridge::start(app, read_only / "b.sock");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
@@ -546,8 +547,8 @@ TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
                           read_only.string(), std::strerror(::geteuid() == 0 ? EROFS : EACCES)));
   });
   EXPECT_TRUE(entries(read_only).empty());
-  if (!seen_read_only)
-    GTEST_SKIP() << "root without the right to make a mount namespace writes to every folder";
+  if (!not_read_only.empty())
+    GTEST_SKIP() << "a read-only folder for root " << not_read_only;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 extern char** environ;
@@ -197,8 +198,10 @@ TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
 }
 
 TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
-  if (::getuid() != 0)
-    GTEST_SKIP() << "needs root to act as another user";
+  if (const auto lacking = test_support::lacks_another_user(65534); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  // The other user reaches the socket only through folders it may pass.
+  const test_support::ReachableTemporaryRoot reachable;
   test_support::TempDir runtime;
   auto first = spawn_helper(runtime.path(), {});
   ASSERT_EQ(first->line(), "ready");

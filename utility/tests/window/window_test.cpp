@@ -22,6 +22,7 @@
 #include "app_harness/app_harness.hpp"
 #include "maintenance/running/running.hpp"
 #include "process/process.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
 
@@ -294,11 +295,10 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
   const fs::path missing = dir_ / "missing";
   const bool root_user = ::geteuid() == 0;
   // Root writes through mode bits: it sees the folder through a read-only bind in a mount
-  // namespace of the utility's own, which ends with it. Root without the right to make one has
-  // no read-only folder.
-  const bool private_mounts =
-      root_user &&
-      Child("/usr/bin/unshare", {"--mount", "/bin/true"}, env("1 ", false)).wait(60s) == 0;
+  // namespace of the utility's own, which ends with it. Root that may not mount has no read-only
+  // folder.
+  const std::string no_mounts = root_user ? test_support::lacks_mounting() : "";
+  const bool private_mounts = root_user && no_mounts.empty();
   struct Refused {
     fs::path socket;
     std::string refusal;
@@ -337,7 +337,7 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
   fs::permissions(read_only, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(read_only));
   if (root_user && !private_mounts)
-    GTEST_SKIP() << "the read-only folder's row needs a mount namespace, which root may not make";
+    GTEST_SKIP() << "the read-only folder's row " << no_mounts;
 }
 
 // Whether the app runs is asked of the data folder's claim alone: a lock anyone takes on the
@@ -431,10 +431,12 @@ std::optional<bool> copy_runs_as(uid_t user, const fs::path& data) {
 // The real `app` keeps its process out of its user's other processes' reach; an ordinary user's
 // utility still learns that it runs, from the folder.
 TEST(UtilityAppRunningTest, AsAUserCountsACopyOfTheRealAppThatHidesItsProcess) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "another user's processes are started by root";
   constexpr uid_t kUser = 4242;
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
   const app_harness::AppUser user(kUser);
+  // The user reaches its sandbox from below a folder it may pass through.
+  const test_support::ReachableTemporaryRoot reachable;
   app_harness::Sandbox box;
   ASSERT_TRUE(user.give(box.root()));
   EXPECT_EQ(copy_runs_as(kUser, box.data_dir()), false);

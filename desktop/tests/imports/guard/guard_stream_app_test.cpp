@@ -48,6 +48,7 @@
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -1202,6 +1203,12 @@ void record_child(const source_guard::GuardDirectory& guard, pid_t pid) {
       guard.path(), guard_stream_driver::kGuardChildFile, record));
 }
 
+// Adds what a case left out lacks to the test's message, once.
+void add_lack(std::string& lacking, const std::string& what) {
+  if (lacking.find(what) == std::string::npos)
+    lacking += (lacking.empty() ? "" : "; ") + what;
+}
+
 // What the guard records of its child, the job's process may have rewritten to name any process:
 // a later run sends SIGKILL only to the process that proves to be the guard's own child, whatever
 // the record names, and takes nothing else for its child, nor for remaining.
@@ -1237,6 +1244,10 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
       {Row::another_users_full_queue, "another user's process listening there, its queue full"},
       {Row::own_users_full_queue, "a process of the user listening there, its queue full", true},
   };
+  // A row whose premise the runner lacks is left out, and the test says so once the rest ran.
+  const std::string as_another_user = test_support::lacks_another_user(4242);
+  std::string lacking;
+  const auto lacks = [&lacking](const std::string& what) { add_lack(lacking, what); };
   for (const auto& [path, path_name] : kKernelPaths) {
     for (const auto& [row, name, unconfirmed] : rows) {
       SCOPED_TRACE(std::string(path_name) + ": " + name);
@@ -1275,6 +1286,10 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
           break;
         case Row::handed_on: {
           ASSERT_NO_FATAL_FAILURE(run_until_started(g));
+          if (auto refused = test_support::lacks_tracing(g.pid(), "fd"); !refused.empty()) {
+            lacks("taking its socket " + refused);
+            continue;
+          }
           auto socket = proof_socket_of(g.pid());
           ASSERT_TRUE(socket) << "the premise: the guard child's socket taken";
           named.emplace(holding(std::move(socket)));
@@ -1287,8 +1302,10 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
         case Row::own_users_full_queue: {
           const auto [address, length] = proof_address_of(g.guard());
           const uid_t user = row == Row::own_users_full_queue ? ::geteuid() : 4242;
-          if (user != ::geteuid() && ::geteuid() != 0)
-            GTEST_SKIP() << "only root listens as another user";
+          if (user != ::geteuid() && !as_another_user.empty()) {
+            lacks("listening as another user " + as_another_user);
+            continue;
+          }
           listener.emplace([&, address = address, length = length] {
             if (user != ::geteuid() &&
                 (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
@@ -1307,6 +1324,13 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
           ASSERT_EQ(errno, EAGAIN) << "the premise: its queue full";
           target = listener->pid();
           break;
+        }
+      }
+      // By its id only, the guard's own child is proven by its descriptors, which it hides.
+      if (path == KernelPath::id_only && row == Row::its_own) {
+        if (auto refused = test_support::lacks_tracing(g.pid(), "fd"); !refused.empty()) {
+          lacks("proving its own child by its id " + refused);
+          continue;
         }
       }
       std::optional<unique_fd::UniqueFd> target_fd;
@@ -1349,6 +1373,8 @@ TEST(StreamDriver, ARecordedGuardChildIsEndedOnlyWhenItProvesToBeTheGuardsOwn) {
         named->kill();
     }
   }
+  if (!lacking.empty())
+    GTEST_SKIP() << lacking;
 }
 
 // While it lives, this thread (the test's) and what it starts have a network namespace of their
@@ -1375,8 +1401,8 @@ class OwnNetwork {
 // A stale guard child on a machine with many sockets in its network namespace: where it is known
 // by its id only, it is proven and ended all the same, however many sockets there are.
 TEST(StreamDriver, AStaleGuardChildIsProvenByItsIdBesideManySockets) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "only root makes a network namespace and this many sockets";
+  if (const auto lacking = test_support::lacks_own_network(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   OwnNetwork network;
   ASSERT_TRUE(network.made());
   // Each bound to a long name, as the services of a busy machine are: their list is larger than
@@ -1551,8 +1577,12 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
       {Row::reaped, "its own child, killed and reaped"},
       {Row::handed_on, "a process handed the listening socket, at the listener's id"},
   };
+  // A row whose premise the runner lacks is left out, and the test says so once the rest ran.
+  std::string lacking;
+  const auto lacks = [&lacking](const std::string& what) { add_lack(lacking, what); };
   for (const auto& [row, name] : rows) {
     SCOPED_TRACE(name);
+    bool left_out = false;
     GuardChild g;
     GuardChild other;
     std::optional<process::Child> named;
@@ -1583,6 +1613,11 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
         g.wait();
         break;
       case Row::handed_on: {
+        if (auto refused = test_support::lacks_tracing(g.pid(), "fd"); !refused.empty()) {
+          lacks("taking its socket " + refused);
+          left_out = true;
+          break;
+        }
         auto socket = proof_socket_of(g.pid());
         ASSERT_TRUE(socket) << "the premise: the guard child's socket taken";
         named.emplace(holding(std::move(socket)));
@@ -1592,27 +1627,37 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
         break;
       }
     }
-    if (target != g.pid()) {
-      ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), target));
+    // A guard child is proven by its descriptors, which it hides.
+    if (row == Row::its_own || row == Row::another_guards_child) {
+      if (auto refused = test_support::lacks_tracing(target, "fd"); !refused.empty()) {
+        lacks("proving a guard child by its id " + refused);
+        left_out = true;
+      }
     }
-    std::optional<unique_fd::UniqueFd> target_fd;
-    if (auto fd = process_table::open_pidfd(target))
-      target_fd = std::move(*fd);
+    // Left out, the row still ends what it started.
+    if (!left_out) {
+      if (target != g.pid()) {
+        ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), target));
+      }
+      std::optional<unique_fd::UniqueFd> target_fd;
+      if (auto fd = process_table::open_pidfd(target))
+        target_fd = std::move(*fd);
 
-    const auto proven =
-        guard_stream_driver::detail::listener_by_pid(target, g.guard(), kBin / "app");
-    ASSERT_TRUE(proven) << proven.error().user_text();
-    EXPECT_EQ(proven->has_value(), row == Row::its_own);
-    if (*proven) {
-      // The pidfd is the guard child's own.
-      ASSERT_TRUE(process_table::send_signal(**proven, SIGKILL));
-      EXPECT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
-    }
-    EXPECT_EQ(process_table::exited(*own),
-              row != Row::another_guards_child && row != Row::another_process)
-        << "the listener was signalled by the look";
-    if (target_fd && target != g.pid()) {
-      EXPECT_FALSE(process_table::exited(*target_fd)) << "the process at the id was signalled";
+      const auto proven =
+          guard_stream_driver::detail::listener_by_pid(target, g.guard(), kBin / "app");
+      ASSERT_TRUE(proven) << proven.error().user_text();
+      EXPECT_EQ(proven->has_value(), row == Row::its_own);
+      if (*proven) {
+        // The pidfd is the guard child's own.
+        ASSERT_TRUE(process_table::send_signal(**proven, SIGKILL));
+        EXPECT_TRUE(test_support::eventually([&] { return process_table::exited(*own); }, 30s));
+      }
+      EXPECT_EQ(process_table::exited(*own),
+                row != Row::another_guards_child && row != Row::another_process)
+          << "the listener was signalled by the look";
+      if (target_fd && target != g.pid()) {
+        EXPECT_FALSE(process_table::exited(*target_fd)) << "the process at the id was signalled";
+      }
     }
 
     if (named)
@@ -1635,15 +1680,19 @@ TEST(StreamDriver, AListenerKnownByItsIdIsTakenOnlyWhileItHoldsTheGuardsSocket) 
           << why;
     }
   }
+  if (!lacking.empty())
+    GTEST_SKIP() << lacking;
 }
 
 // Where the listener is known by its id only, an ordinary user cannot read the descriptors of its
 // guard child that keeps itself from tracing (as the application's processes do): it may be the
 // guard's child, so it is neither signalled nor taken as gone. Root reads its own, and proves it.
 TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "only root starts a process as another user";
   constexpr uid_t kUser = 4242;
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  // The user runs a copy of the app and the guard's folder from below it.
+  const test_support::ReachableTemporaryRoot reachable;
   struct Case {
     const char* name;
     bool hidden;  // run and looked at by an ordinary user, from whom its descriptors are hidden
@@ -1717,6 +1766,10 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
         30s));
     ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), child));
     ASSERT_NO_FATAL_FAILURE(owned.to(owner));
+    if (!hidden) {
+      if (const auto lacking = test_support::lacks_tracing(child, "fd"); !lacking.empty())
+        GTEST_SKIP() << "proving root's own guard child " << lacking;
+    }
 
     std::optional<std::expected<std::optional<unique_fd::UniqueFd>, SourceFault>> as_user;
     on_path(KernelPath::id_only, [&] {

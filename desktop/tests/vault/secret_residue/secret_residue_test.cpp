@@ -20,6 +20,7 @@
 #include "app_harness/app_harness.hpp"
 #include "https_fixture/https_fixture.hpp"
 #include "memory_scan/memory_scan.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -115,6 +116,8 @@ class SecretResidue : public EnvironmentOverTheBridge {
 TEST_F(SecretResidue, NoValueOutlivesTheWorkThatNeededIt) {
   ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string(),
                                  "CALDERMOSS_TEST_PROVIDER_ENDPOINTS=" + endpoints().string()}));
+  if (const auto lacking = test_support::lacks_tracing(child_->pid(), "mem"); !lacking.empty())
+    GTEST_SKIP() << lacking;
 
   const json captured = ok("submit_secret_capture_request",
                            {{"projectId", "p1"},
@@ -258,6 +261,9 @@ bool rests(pid_t pid) {
 // resolver, which saves every register on the stack, as a first call does.
 TEST_F(SecretResidue, NoRunOfALongValueOutlivesItsSave) {
   ASSERT_NO_FATAL_FAILURE(start({"DEV_SIDECAR_ROUTES=" + routes().string(), "LD_BIND_NOT=1"}));
+  // Its threads' system calls are read as its memory is.
+  if (const auto lacking = test_support::lacks_tracing(child_->pid(), "mem"); !lacking.empty())
+    GTEST_SKIP() << lacking;
   const auto hidden = memory_scan::hidden_letters(4096, 0x2545F4914F6CDD1Du);
   {
     json args = {{"projectId", "p1"}, {"key", "BLOB"}, {"value", ""}, {"description", nullptr}};

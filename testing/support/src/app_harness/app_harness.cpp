@@ -26,6 +26,7 @@
 #include "cgroup_box/cgroup_box.hpp"
 #include "parent_death/parent_death.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "test_support/premise.hpp"
 
 namespace caldermoss::app_harness {
 
@@ -71,6 +72,23 @@ std::vector<json> log_entries(const std::filesystem::path& log, const char* memb
       out.push_back(std::move(entry));
   }
   return out;
+}
+
+// The message with which the run inside skipped `name`, as GoogleTest prints it between the
+// "Skipped" line and the row's "[  SKIPPED ]" line; nothing when the row did not skip.
+std::optional<std::string> inner_skip(const std::string& output, const std::string& name) {
+  const auto end = output.find("[  SKIPPED ] " + name + " (");
+  if (end == std::string::npos)
+    return std::nullopt;
+  constexpr std::string_view kSkipped = ": Skipped\n";
+  const auto begin = output.rfind(kSkipped, end);
+  const auto run = output.rfind("[ RUN      ] " + name, end);
+  if (begin == std::string::npos || run == std::string::npos || begin < run)
+    return "the run inside skipped";
+  std::string message = output.substr(begin + kSkipped.size(), end - begin - kSkipped.size());
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
+  return message.empty() ? "the run inside skipped" : message;
 }
 
 }  // namespace
@@ -711,13 +729,14 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   constexpr std::string_view kInside = "CALDERMOSS_TEST_ALONE_IN_PID_NAMESPACE";
   if (::getpid() == 1 && std::getenv(std::string(kInside).c_str()) != nullptr)
     return {true, {}};
-  if (::geteuid() != 0)
-    return {false, "a pid namespace of the test's own needs root"};
   const std::filesystem::path unshare = "/usr/bin/unshare";
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !std::filesystem::exists(unshare))
     return {false, "no unshare to make a pid namespace with"};
+  // Tried as unshare makes it: a container's root may be refused as an ordinary user is.
+  if (auto lacking = test_support::lacks_own_pid_namespace(); !lacking.empty())
+    return {false, std::move(lacking)};
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   // The run inside runs this test alone, whatever shard this one is.
   std::vector<std::string> env;
@@ -783,13 +802,18 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
     return {};
   }
   const std::string output = test_support::read_file(out_path);
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  // What the run inside lacked, this run lacks as well.
+  if (status->code == 0) {
+    if (auto skipped = inner_skip(output, name))
+      return {false, std::move(*skipped)};
+  }
   if (status->code != 0)
     ADD_FAILURE() << "the run inside failed (" << status->code.value_or(-1) << ", signal "
                   << status->signal.value_or(0) << "):\n"
                   << output;
   // A filter that selects nothing also exits 0.
-  else if (output.find(std::string("[       OK ] ") + test->test_suite_name() + "." +
-                       test->name()) == std::string::npos)
+  else if (output.find("[       OK ] " + name) == std::string::npos)
     ADD_FAILURE() << "the run inside did not run the test:\n" << output;
   // The times a row measured reach the test's own output.
   for (std::size_t at = output.find(kQuitTook); at != std::string::npos;

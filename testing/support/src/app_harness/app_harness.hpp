@@ -274,7 +274,8 @@ std::vector<std::filesystem::path> files_holding(const std::filesystem::path& ro
 // its own (a signal sent by mistake reaches nothing outside, and whatever is left dies with it):
 // outside one, runs this very test again, alone, under `unshare --pid --fork --mount-proc`,
 // waits for it at most `limit` and fails the current test with its output when it fails; inside,
-// the test goes on.
+// the test goes on. It skips, naming why, where such a namespace is refused here, and where the
+// run inside skipped.
 //
 //   const auto alone = run_alone_in_pid_namespace();
 //   if (!alone.skipped.empty()) GTEST_SKIP() << alone.skipped;

@@ -81,10 +81,8 @@ bool keep_ids(uid_t user, gid_t group) {
 Report run(const std::function<void(const Say&)>& body, std::chrono::seconds limit, Maker maker) {
   Report report;
   const bool root = ::geteuid() == 0;
-  if (!root && maker == Maker::root) {
-    report.skipped = "a pid namespace of the test's own needs root";
-    return report;
-  }
+  // Only a maker of any user gets a user namespace; for any other the kernel says whether it may.
+  const bool own_user_namespace = !root && maker == Maker::any_user;
   // The namespace in a cgroup of the test's, with the job cgroups made below it: once the
   // namespace is gone no later run can tell whose they were.
   const cgroup_box::Box cgroup(root ? job_cgroup::own_base() : std::nullopt, "namespace");
@@ -111,9 +109,14 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     const gid_t group = ::getegid();
     // A user namespace is a change of credentials, which may clear the parent-death signal.
     const parent_death::ParentDeath ending;
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0 ||
-        (!root && !keep_ids(user, group))) {
-      write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS | (own_user_namespace ? CLONE_NEWUSER : 0)) != 0) {
+      write_line(pipe[1],
+                 std::string("skip\tthe namespaces were refused: ") + std::strerror(errno) + "\n");
+      ::_exit(0);
+    }
+    if (own_user_namespace && !keep_ids(user, group)) {
+      write_line(pipe[1], std::string("skip\tkeeping its ids in its user namespace was refused: ") +
+                              std::strerror(errno) + "\n");
       ::_exit(0);
     }
     ending.again();
@@ -132,9 +135,13 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         ::_exit(0);
       parent_death::ParentDeath().again();
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      const bool private_mounts = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      if (!private_mounts ||
           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        write_line(pipe[1], std::string("skip\t") + std::strerror(errno) + "\n");
+        write_line(pipe[1],
+                   std::string("skip\t") +
+                       (private_mounts ? "mounting its own /proc" : "making its mounts private") +
+                       " was refused: " + std::strerror(errno) + "\n");
         ::_exit(0);
       }
       // Its own session and group, as the first process of a session has: group 1 is then this
@@ -175,7 +182,7 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     if (tab == std::string::npos)
       continue;
     if (line.substr(0, tab) == "skip")
-      report.skipped = "no private pid namespace: " + line.substr(tab + 1);
+      report.skipped = "needs a pid and mount namespace of its own (" + line.substr(tab + 1) + ")";
     else
       report.rows[line.substr(0, tab)] = line.substr(tab + 1);
   }

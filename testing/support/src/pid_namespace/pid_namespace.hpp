@@ -22,7 +22,7 @@ namespace caldermoss::pid_namespace {
 // Reports one row: its name and what went wrong there ("" when nothing did).
 using Say = std::function<void(const std::string& row, const std::string& problem)>;
 
-// What the rows reported, or why they could not run here (not root, no namespaces).
+// What the rows reported, or why they could not run here (the namespaces refused).
 struct Report {
   std::map<std::string, std::string> rows;
   std::string skipped;

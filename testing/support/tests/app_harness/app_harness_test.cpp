@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -84,6 +86,54 @@ TEST(AppHarness, TheAppAndItsAgentServiceEndWithTheTestsProcess) {
     std::error_code ec;
     fs::remove_all(sandbox, ec);
   }
+}
+
+// Tracing is asked of the very entries rows read; a process may always read its own, and one that
+// is gone lacks nothing (the row's own read then fails). A wrong "lacking" would skip rows unseen.
+TEST(Premise, TracingIsLackingOnlyWhereTheReadIsRefused) {
+  pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string task = "task/" + std::to_string(::getpid()) + "/syscall";
+  for (const pid_t pid : {::getpid(), gone}) {
+    for (const std::string entry : {"mem", "smaps", "environ", "fd", task.c_str()}) {
+      EXPECT_EQ(test_support::lacks_tracing(pid, entry), "") << pid << " " << entry;
+    }
+  }
+}
+
+constexpr const char* kSkippingInside = "CALDERMOSS_TEST_SKIPPING_INSIDE";
+constexpr const char* kWhyInside = "the run inside lacks what it needs: Operation not permitted";
+
+// A row that skips inside its own pid namespace skips outside too, with the same message, where
+// the namespace is made; where it is refused, the row skips naming that.
+TEST(AppHarness, ARowThatSkipsAloneInItsNamespaceSkipsWithItsMessage) {
+  if (std::getenv(kSkippingInside) != nullptr) {
+    const auto alone = run_alone_in_pid_namespace(60s);
+    if (!alone.skipped.empty())
+      GTEST_SKIP() << alone.skipped;
+    if (alone.inside)
+      GTEST_SKIP() << kWhyInside;
+    return;
+  }
+  const std::string lacking = test_support::lacks_own_pid_namespace();
+  test_support::TempDir dir;
+  auto run = this_test_again(std::string(kSkippingInside) + "=1", dir.path() / "output");
+  ASSERT_TRUE(run) << run.error().message;
+  const auto status =
+      run->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 120s));
+  const std::string output = test_support::read_file(dir.path() / "output");
+  if (!status)
+    (void)run->kill();
+  ASSERT_TRUE(status) << output;
+  EXPECT_EQ(status->code, 0) << output;
+  EXPECT_NE(
+      output.find("[  SKIPPED ] AppHarness.ARowThatSkipsAloneInItsNamespaceSkipsWithItsMessage"),
+      std::string::npos)
+      << output;
+  EXPECT_NE(output.find(lacking.empty() ? kWhyInside : lacking), std::string::npos) << output;
 }
 
 }  // namespace

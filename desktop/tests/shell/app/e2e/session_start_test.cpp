@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -107,8 +108,13 @@ class StartedWithStreamsClosed : public StartedAfterAPrelude,
 TEST_P(StartedWithStreamsClosed, StaysUpServesItsBridgeAndQuitsWhenAsked) {
   const ClosedStreams row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_after(row.redirections));
-  for (int fd : row.closed)
-    EXPECT_EQ(descriptor_of(app->pid(), fd), "/dev/null") << "descriptor " << fd;
+  // The rest of the row holds without it; the row says it once the rest has run.
+  const std::string lacking = test_support::lacks_tracing(app->pid(), "fd");
+  for (int fd : row.closed) {
+    if (lacking.empty()) {
+      EXPECT_EQ(descriptor_of(app->pid(), fd), "/dev/null") << "descriptor " << fd;
+    }
+  }
   // A page the application does not have: a debug line for each name it looked under.
   EXPECT_EQ(bridge->load("/projects/42")["status"], 200);
   ASSERT_NO_FATAL_FAILURE(expect_serving(*bridge, *app));
@@ -117,6 +123,8 @@ TEST_P(StartedWithStreamsClosed, StaysUpServesItsBridgeAndQuitsWhenAsked) {
     EXPECT_NE(app->stderr_text().find("[debug] no application content under /projects/42\n"),
               std::string::npos);
   }
+  if (!lacking.empty())
+    GTEST_SKIP() << "seeing what its first descriptors name " << lacking;
 }
 
 INSTANTIATE_TEST_SUITE_P(

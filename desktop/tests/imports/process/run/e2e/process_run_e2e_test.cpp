@@ -47,6 +47,7 @@
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #if defined(CALDERMOSS_EMBEDDED_BUNDLE)
 #include "../../../../shared/job_cgroup/rewritten_record.hpp"
@@ -894,6 +895,8 @@ TEST_P(LaunchResidue, NoPieceOfTheValueStaysInTheAppWhileTheCommandRunsOrAfter) 
       ". \"$CLAUDE_ENV_FILE\"; [ \"${#API_KEY}\" = " + std::to_string(GetParam().length) +
       " ] || exit 3; until [ -e " + go.string() + " ]; do sleep 0.05; done";
   ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  if (const auto lacking = test_support::lacks_tracing(child->pid(), "mem"); !lacking.empty())
+    GTEST_SKIP() << lacking;
   // The premise: the string functions this row chose are those of the app it scans.
   if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
     const std::string environment =

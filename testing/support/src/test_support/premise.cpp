@@ -1,0 +1,174 @@
+#include "test_support/premise.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+#include "test_support/test_support.hpp"
+
+namespace caldermoss::test_support {
+namespace {
+
+// Which step of an attempt was refused, and with what; step 0 when none was.
+struct Refusal {
+  int step = 0;
+  int error = 0;
+};
+
+// Runs `attempt` in a child of its own, so that whatever it changes (its namespaces, its user)
+// ends with it. The child has only system calls to make: the test process may have threads.
+Refusal in_child(const std::function<Refusal()>& attempt) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0)
+    return {-1, errno};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    const Refusal refusal = attempt();
+    (void)::write(pipe[1], &refusal, sizeof refusal);
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  Refusal refusal{-1, child < 0 ? errno : ETIMEDOUT};
+  if (child > 0) {
+    pollfd wait{pipe[0], POLLIN, 0};
+    if (::poll(&wait, 1, 30000) == 1 && ::read(pipe[0], &refusal, sizeof refusal) != sizeof refusal)
+      refusal = {-1, EPIPE};
+    ::kill(child, SIGKILL);  // ours and not yet reaped; gone already when it answered
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(pipe[0]);
+  return refusal;
+}
+
+std::string named(std::string_view need, const Refusal& refusal,
+                  std::initializer_list<std::string_view> steps) {
+  if (refusal.step == 0)
+    return {};
+  const std::string_view step =
+      refusal.step > 0 && static_cast<std::size_t>(refusal.step) <= steps.size()
+          ? *(steps.begin() + (refusal.step - 1))
+          : std::string_view("the attempt");
+  return std::string(need) + " (" + std::string(step) +
+         " was refused: " + std::strerror(refusal.error) + ")";
+}
+
+Refusal private_mounts(int step) {
+  if (::unshare(CLONE_NEWNS) != 0)
+    return {step, errno};
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return {step + 1, errno};
+  return {};
+}
+
+}  // namespace
+
+std::string lacks_tracing(pid_t pid, std::string_view entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+  int error = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+  } else if (entry != "mem") {
+    // Some entries are checked on the read, not the open. A directory is read through a
+    // copy of the descriptor, which closedir closes.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+        errno = 0;
+        while (::readdir(dir) != nullptr) {
+        }
+        error = errno;
+        ::closedir(dir);
+      }
+    } else {
+      char byte = 0;
+      if (::read(fd, &byte, 1) < 0)
+        error = errno;
+    }
+  }
+  if (fd >= 0)
+    ::close(fd);
+  if (error != EACCES && error != EPERM)
+    return {};
+  return "needs to trace the app (reading its " + std::string(entry) +
+         " was refused: " + std::strerror(error) + ")";
+}
+
+std::string lacks_own_pid_namespace() {
+  const Refusal refusal = in_child([] {
+    if (::unshare(CLONE_NEWPID) != 0)
+      return Refusal{1, errno};
+    if (const Refusal mounts = private_mounts(2); mounts.step != 0)
+      return mounts;
+    // Its /proc is mounted by the namespace's first process.
+    const pid_t first = ::fork();
+    if (first < 0)
+      return Refusal{4, errno};
+    if (first == 0) {
+      const bool mounted =
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+      ::_exit(mounted ? 0 : errno);
+    }
+    int status = 0;
+    if (::waitpid(first, &status, 0) != first || !WIFEXITED(status))
+      return Refusal{4, ECHILD};
+    return WEXITSTATUS(status) == 0 ? Refusal{} : Refusal{4, WEXITSTATUS(status)};
+  });
+  return named("needs a pid and mount namespace of its own", refusal,
+               {"a pid namespace", "a mount namespace", "making its mounts private",
+                "mounting its own /proc"});
+}
+
+std::string lacks_mounting() {
+  std::optional<TempDir> target;
+  try {
+    target.emplace();
+  } catch (const std::exception& failed) {
+    return std::string("needs to mount a file system (no folder to mount on: ") + failed.what() +
+           ")";
+  }
+  const std::string at = target->path().string();
+  const Refusal refusal = in_child([&at] {
+    if (const Refusal mounts = private_mounts(1); mounts.step != 0)
+      return mounts;
+    if (::mount("none", at.c_str(), "tmpfs", 0, "size=64k") != 0)
+      return Refusal{3, errno};
+    return Refusal{};
+  });
+  return named("needs to mount a file system", refusal,
+               {"a mount namespace", "making its mounts private", "mounting a tmpfs"});
+}
+
+std::string lacks_own_network() {
+  const Refusal refusal = in_child([] {
+    return ::unshare(CLONE_NEWNET) == 0 ? Refusal{} : Refusal{1, errno};
+  });
+  return named("needs a network namespace of its own", refusal, {"a network namespace"});
+}
+
+std::string lacks_another_user(uid_t user) {
+  const Refusal refusal = in_child([user] {
+    if (::setresgid(user, user, user) != 0)
+      return Refusal{1, errno};
+    if (::setresuid(user, user, user) != 0)
+      return Refusal{2, errno};
+    return Refusal{};
+  });
+  return named("needs to act as another user", refusal,
+               {"taking its group", "becoming uid " + std::to_string(user)});
+}
+
+}  // namespace caldermoss::test_support

@@ -1,0 +1,37 @@
+#pragma once
+
+// What a row needs of the runner, found by trying it here rather than guessed from the user id:
+// a container's root may lack what root has elsewhere, and an ordinary user may have some of it.
+// Each gives "" where the runner has it, or the message a row that lacks it skips with, which
+// names the need and what refused it.
+//
+//   if (const auto lacking = test_support::lacks_own_network(); !lacking.empty())
+//     GTEST_SKIP() << lacking;
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace caldermoss::test_support {
+
+// Tracing `pid`: reading its /proc/<pid>/`entry` ("mem", "smaps", "environ", "fd",
+// "task/<tid>/syscall", ...). A process that keeps itself from being traced, as the app does,
+// leaves these to whoever may trace any process (root with CAP_SYS_PTRACE). A process that is
+// gone is no missing premise: the row's own read then fails as it should.
+std::string lacks_tracing(pid_t pid, std::string_view entry);
+
+// A pid and mount namespace of its own with its own /proc, as `unshare --pid --fork --mount-proc`
+// makes one (refused without CAP_SYS_ADMIN, and by a container's system call filter).
+std::string lacks_own_pid_namespace();
+
+// Mounting a file system (a small tmpfs) in a mount namespace of its own.
+std::string lacks_mounting();
+
+// A network namespace of its own.
+std::string lacks_own_network();
+
+// Becoming `user` (its user and group ids) to start or act as another user.
+std::string lacks_another_user(uid_t user);
+
+}  // namespace caldermoss::test_support
