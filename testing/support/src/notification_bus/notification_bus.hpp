@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,7 +60,9 @@ class PrivateBus {
       args.insert(args.begin(), as_user.begin(), as_user.end());
       program = "/usr/bin/setpriv";
     }
-    if (any_user) {
+    // The daemon's own session set-up looks its user up too: a runner's user that the password
+    // database does not know (a made-up CI user) gets the bus that takes clients anonymously.
+    if (any_user || ::getpwuid(::geteuid()) == nullptr) {
       const auto config = socket_.parent_path() / "bus.conf";
       write_file(config,
                  R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
