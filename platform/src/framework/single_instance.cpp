@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,13 +51,15 @@ std::expected<std::filesystem::path, Error> private_tmp_dir() {
   return dir;
 }
 
-// The session's runtime folder when it is a private folder of this user; otherwise one of our
-// own in /tmp (a fixed one, or a new one when another user took that name first).
-std::expected<std::filesystem::path, Error> socket_folder() {
+// The session's runtime folder when it is a private folder of this user and a socket `name` in it
+// has a path short enough to bind; otherwise one of our own in /tmp (a fixed one, or a new one
+// when another user took that name first). The claim records the place, so any folder serves.
+std::expected<std::filesystem::path, Error> socket_folder(std::string_view name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   struct stat st {};
   if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &st) == 0 &&
-      S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
+      S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0 &&
+      (std::filesystem::path(runtime) / name).native().size() < sizeof(sockaddr_un::sun_path))
     return std::filesystem::path(runtime);
   if (auto fixed = private_tmp_dir())
     return fixed;
@@ -382,7 +385,6 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
           case ClaimOutcome::interrupted:
             return std::unexpected(Error{"the start was stopped while it waited for another copy"});
         }
-        CALDERMOSS_TRY(folder, socket_folder());
         // One name per data folder, so copies on two folders can share a runtime folder; a
         // socket there that nobody listens on is a dead copy's of this same folder.
         std::filesystem::path real;
@@ -395,8 +397,10 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         auto tag = caldermoss::digest::sha256_hex(real.native());
         if (!tag)
           return std::unexpected(Error{tag.error().message});
-        const auto path =
-            folder / fmt::format("{}.{}.instance", app.config().identifier, tag->substr(0, 16));
+        const auto name =
+            fmt::format("{}.{}.instance", app.config().identifier, tag->substr(0, 16));
+        CALDERMOSS_TRY(folder, socket_folder(name));
+        const auto path = folder / name;
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
         auto listener = std::make_shared<Listener>(std::move(made),
                                                    std::weak_ptr<detail::AppInner>(app.inner()),

@@ -128,20 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                       OtherSession{"AnotherUsers", "runtime-4242", true, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A first start whose runtime folder is gone (a multiplexer that outlived its login) or is
-// another user's listens in a private folder of its own instead, and a later start from the
-// sandbox's session still reaches it.
+// A first start whose runtime folder is gone (a multiplexer that outlived its login), is another
+// user's, or is too deep for a socket's path to fit listens in a private folder of its own
+// instead, and a later start from the sandbox's session still reaches it.
 TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) {
-  for (const bool another_users : {false, true}) {
-    if (another_users && ::geteuid() != 0)
+  for (const std::string kind : {"gone", "another user's", "too deep"}) {
+    if (kind == "another user's" && ::geteuid() != 0)
       continue;
-    SCOPED_TRACE(another_users ? "another user's folder" : "a folder that is gone");
+    SCOPED_TRACE(kind);
     Sandbox box;
-    const fs::path runtime = box.root() / (another_users ? "runtime-4242" : "gone");
-    if (another_users) {
+    fs::path runtime = box.root() / "gone";
+    if (kind == "another user's") {
+      runtime = box.root() / "runtime-4242";
       fs::create_directories(runtime);
       fs::permissions(runtime, fs::perms::owner_all);
       ASSERT_EQ(::chown(runtime.c_str(), 4242, 4242), 0);
+    } else if (kind == "too deep") {
+      runtime = box.root() / std::string(100, 'd');
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms::owner_all);
     }
     Child first({}, with_runtime(box, runtime.string(), true));
     auto bridge = Bridge::connect(box.socket(), first);
@@ -151,8 +156,8 @@ TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) 
     EXPECT_NE(socket.parent_path(), runtime);
     Child second({}, box.env(false));
     const auto ended = wait_timed(second, kExitTimeout);
-    std::cerr << (another_users ? "another user's" : "gone") << ": second start status "
-              << ended.status.value_or(-1) << " in " << ended.took.count() << " ms\n";
+    std::cerr << kind << ": second start status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 0) << second.stderr_text();
     EXPECT_FALSE(first.wait(0ms).has_value());
