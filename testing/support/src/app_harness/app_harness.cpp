@@ -110,6 +110,15 @@ std::filesystem::path Sandbox::data_dir() const {
   return root() / "data" / "com.tallowbrink.caldermoss.forvale";
 }
 
+std::filesystem::path Sandbox::instance_socket() const {
+  std::ifstream in(data_dir() / ".instance");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto record = json::parse(text, nullptr, false);
+  if (!record.is_object() || !record.contains("socket") || !record["socket"].is_string())
+    return {};
+  return record["socket"].get<std::string>();
+}
+
 std::vector<std::string> Sandbox::env(bool with_bridge,
                                       const std::vector<std::string>& extra) const {
   std::vector<std::string> env = {

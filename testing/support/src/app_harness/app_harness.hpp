@@ -46,6 +46,9 @@ class Sandbox {
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path socket() const { return root() / "bridge.sock"; }
   std::filesystem::path data_dir() const;
+  // Where the copy that holds the data folder's claim listens for a later launch, as its claim
+  // names it; empty while none has written it.
+  std::filesystem::path instance_socket() const;
   // The agent service inherits it and records its requests and its standard input there.
   std::filesystem::path agent_log() const { return root() / "agent.log"; }
 

@@ -790,14 +790,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitBesideAHeldVaultWorker, ::testing::Bool(),
                            return std::string(row.param ? "UnderASigintStorm" : "AfterOneSigterm");
                          });
 
-// The socket a launch is handed over on, in the sandbox's runtime directory.
+// The socket a launch is handed over on, where the running copy's claim names it.
 std::optional<std::filesystem::path> instance_socket(const Sandbox& box) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(box.root() / "runtime", ec)) {
-    if (entry.path().extension() == ".instance")
-      return entry.path();
-  }
-  return std::nullopt;
+  auto socket = box.instance_socket();
+  if (socket.empty())
+    return std::nullopt;
+  return socket;
 }
 
 bool takes_connections(const std::filesystem::path& socket) {

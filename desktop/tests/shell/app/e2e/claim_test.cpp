@@ -53,8 +53,7 @@ std::vector<std::string> with_runtime(const Sandbox& box, const std::string& run
 
 // Where the copy on the sandbox's data folder listens, as its claim says.
 fs::path recorded_socket(const Sandbox& box) {
-  const auto text = test_support::read_file(box.data_dir() / ".instance");
-  return text.empty() ? fs::path() : fs::path(nlohmann::json::parse(text).value("socket", ""));
+  return box.instance_socket();
 }
 
 struct Ended {
