@@ -129,6 +129,9 @@ TEST_F(UtilityWindowTest, ActionRunsAwayFromTheWindowWhichHoldsEverythingBackUnt
   EXPECT_EQ(shown["window"]["closeEnabled"], false);
   EXPECT_EQ(refusal("quit"), "disabled");
   ::kill(child_->pid(), SIGTERM);  // refused like the Quit command
+  // Refused once taken, while the action still runs: not left pending until it has ended.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !app_harness::signal_in(child_->pid(), "ShdPnd", SIGTERM); }));
   EXPECT_EQ(refusal("footer"), "disabled");
   EXPECT_EQ(refusal("close"), "disabled");
   EXPECT_EQ(refusal("key", {{"key", "escape"}}), "disabled");

@@ -1475,6 +1475,8 @@ TEST(StreamDriver, AGuardChildListeningThroughoutIsNeverTakenForGoneWhileSockets
   static constexpr int kSlots = 14;
   for (const auto& [path, what] : kKernelPaths) {
     SCOPED_TRACE(what);
+    if (const auto lacking = test_support::lacks_own_network(); !lacking.empty())
+      GTEST_SKIP() << lacking;
     OwnNetwork network;
     ASSERT_TRUE(network.made());
     GuardChild g;
