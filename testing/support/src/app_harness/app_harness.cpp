@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -536,7 +537,11 @@ std::vector<pid_t> agent_services_of(pid_t parent) {
   return processes_of(parent, agent_service_binary());
 }
 
-std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary) {
+namespace {
+
+// The running children of `parent` (zombies do not count) for which `chosen` holds.
+std::vector<pid_t> children_where(pid_t parent,
+                                  const std::function<bool(const std::filesystem::path&)>& chosen) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -562,11 +567,28 @@ std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binar
     pid_t ppid = 0;
     if (!(rest >> state >> ppid) || ppid != parent || state == 'Z')
       continue;
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec) == binary && !link_ec)
+    if (chosen(entry.path()))
       found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary) {
+  return children_where(parent, [&](const std::filesystem::path& proc) {
+    std::error_code link_ec;
+    return std::filesystem::read_symlink(proc / "exe", link_ec) == binary && !link_ec;
+  });
+}
+
+std::vector<pid_t> helpers_of(pid_t parent, std::string_view flag) {
+  return children_where(parent, [&](const std::filesystem::path& proc) {
+    const std::string args = test_support::read_process_file(proc / "cmdline");
+    const auto first = args.find('\0');
+    return first != std::string::npos &&
+           std::string_view(args).substr(first + 1).starts_with(std::string(flag) + '\0');
+  });
 }
 
 json Bridge::wait_healthy(std::uint64_t after) {

@@ -230,6 +230,10 @@ constexpr std::chrono::seconds final_bound(std::chrono::seconds deadline) {
 std::vector<pid_t> agent_services_of(pid_t parent);
 // The same for any program.
 std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary);
+// The same for the helpers started with `flag` as their first argument (a guard child, a Docker
+// owner), told by their command line, which stays readable to their user where the app hides
+// what program they run.
+std::vector<pid_t> helpers_of(pid_t parent, std::string_view flag);
 
 // Asks for the health once, then takes whichever says healthy first: that answer or a healthy
 // status event (every event after the connect reaches the bridge). Only a generation above

@@ -58,26 +58,7 @@ constexpr const char* kCompleteCleanup = "/project-previews/docker/native/comple
 
 // The owner children that `parent` started: this executable run with the owner flag.
 std::vector<pid_t> owner_children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const std::string args = test_support::read_process_file(entry.path() / "cmdline");
-    if (args.find(std::string("\0--forvale-preview-docker-owner", 31)) == std::string::npos)
-      continue;
-    const std::string text = test_support::read_process_file(entry.path() / "stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent && state != 'Z')
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
+  return app_harness::helpers_of(parent, "--forvale-preview-docker-owner");
 }
 
 // A group of the test's own whose leader has exited and been reaped while a member runs on: what

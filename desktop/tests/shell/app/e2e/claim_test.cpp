@@ -52,10 +52,6 @@ std::vector<std::string> with_runtime(const Sandbox& box, const std::string& run
 }
 
 // Where the copy on the sandbox's data folder listens, as its claim says.
-fs::path recorded_socket(const Sandbox& box) {
-  return box.instance_socket();
-}
-
 struct Ended {
   std::optional<int> status;
   std::chrono::milliseconds took{};
@@ -150,7 +146,7 @@ TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) 
     Child first({}, with_runtime(box, runtime.string(), true));
     auto bridge = Bridge::connect(box.socket(), first);
     ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
-    const auto socket = recorded_socket(box);
+    const auto socket = box.instance_socket();
     EXPECT_FALSE(socket.empty());
     EXPECT_NE(socket.parent_path(), runtime);
     Child second({}, box.env(false));
@@ -174,7 +170,7 @@ TEST_F(AgentService, AStartThatCannotReachTheCopyEndsAtOnceAndTheCopyRunsOn) {
     Child first({}, box.env());
     auto bridge = Bridge::connect(box.socket(), first);
     ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
-    const auto socket = recorded_socket(box);
+    const auto socket = box.instance_socket();
     ASSERT_FALSE(socket.empty());
     if (stopped) {
       ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);

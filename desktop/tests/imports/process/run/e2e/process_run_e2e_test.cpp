@@ -1157,27 +1157,6 @@ TEST_F(ProcessRunApp, AnExitWithARunInFlightEndsItAndReportsTheShutdownUnconfirm
       (json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
 }
 
-// The guard children `app` started, told by their first argument: their command line stays
-// readable to their user where the app hides the rest of what they are.
-std::vector<pid_t> guard_children_of(pid_t app) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const auto stat = process_table::read(static_cast<pid_t>(std::stol(name)));
-    if (!stat || stat->parent != app)
-      continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string program, first;
-    if (std::getline(in, program, '\0') && std::getline(in, first, '\0') &&
-        first == imports::guard_stream_driver::kGuardChildArgument)
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
 // A second start on the same data folder from another session (another runtime folder, or none)
 // hands its launch over and ends with 0: it never comes up beside the first, so nothing of the
 // running job is ended by its quit, and the job runs on under the first copy.
@@ -1188,7 +1167,8 @@ TEST_F(ProcessRunApp, ASecondStartFromAnotherSessionHandsOverAndTheJobRunsOn) {
                                ".new " + pid_file.string() + "; exec sleep " + kOutlivesTheTest}));
   pid_t command = -1;
   ASSERT_NO_FATAL_FAILURE(hold_written_id(pid_file, "the command wrote no process id", command));
-  const auto guard_children = guard_children_of(child->pid());
+  const auto guard_children =
+      helpers_of(child->pid(), imports::guard_stream_driver::kGuardChildArgument);
   ASSERT_EQ(guard_children.size(), 1u);
 
   const fs::path other = box.root() / "other-runtime";
