@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
 
@@ -87,8 +87,9 @@ class SecondStartFromAnotherSession : public AgentServiceTest,
 
 TEST_P(SecondStartFromAnotherSession, HandsOverAndTheFirstRunsOn) {
   const auto& row = GetParam();
-  if (row.another_users && ::geteuid() != 0)
-    GTEST_SKIP() << "another user's folder is made by root";
+  if (const auto lacking = test_support::lacks_another_user(4242);
+      row.another_users && !lacking.empty())
+    GTEST_SKIP() << lacking;
   Sandbox box;
   Child first({}, box.env());
   auto bridge = Bridge::connect(box.socket(), first);
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 // instead, and a later start from the sandbox's session still reaches it.
 TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) {
   for (const std::string kind : {"gone", "another user's", "too deep"}) {
-    if (kind == "another user's" && ::geteuid() != 0)
+    if (kind == "another user's" && !test_support::lacks_another_user(4242).empty())
       continue;
     SCOPED_TRACE(kind);
     Sandbox box;
@@ -225,10 +226,13 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
     std::string socket;
   };
   for (const Row& row : {Row{"another machine", "elsewhere.example", "/tmp/none.instance"},
-                         Row{"socket gone", this_host(), "/tmp/caldermoss-test-gone.instance"}}) {
+                         Row{"socket gone", this_host(), ""}}) {
     SCOPED_TRACE(row.name);
     Sandbox box;
-    StandInHolder holder(box, nlohmann::json{{"host", row.host}, {"socket", row.socket}}.dump());
+    // Where no socket is: a name below the sandbox, which nothing else takes.
+    const std::string socket =
+        row.socket.empty() ? (box.root() / "gone.instance").string() : row.socket;
+    StandInHolder holder(box, nlohmann::json{{"host", row.host}, {"socket", socket}}.dump());
     Child start({}, box.env(false));
     const auto ended = wait_timed(start, kExitTimeout);
     ASSERT_TRUE(ended.status.has_value());
@@ -261,7 +265,11 @@ TEST(AppClaim, AStartWaitingForACopyEndingEndsAtOnceOnASignal) {
     StandInHolder holder(box,
                          nlohmann::json{{"host", this_host()}, {"socket", socket.string()}}.dump());
     Child start({}, box.env(false));
-    std::this_thread::sleep_for(1s);
+    // The premise: it waits for the copy, not yet interrupted.
+    ASSERT_TRUE(test_support::eventually([&] {
+      return start.stderr_text().find("this start waits for it") != std::string::npos ||
+             start.wait(0ms).has_value();
+    }));
     ASSERT_FALSE(start.wait(0ms).has_value()) << "it did not wait: " << start.stderr_text();
     ASSERT_EQ(::kill(start.pid(), signal), 0);
     const auto ended = wait_timed(start, kExitTimeout);
@@ -276,8 +284,8 @@ TEST(AppClaim, AStartWaitingForACopyEndingEndsAtOnceOnASignal) {
 // A listener of another user at the place the claim names (a runtime folder others may write,
 // the copy's own socket replaced) is told nothing: the start learns its user first.
 TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "another user's listener is started by root";
+  if (const auto lacking = test_support::lacks_another_user(4242); !lacking.empty())
+    GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   Sandbox box;
   const test_support::TempDir shared_dir;
@@ -351,8 +359,8 @@ class ACopyOnAnotherDataFolder : public AgentServiceTest,
 
 TEST_P(ACopyOnAnotherDataFolder, ComesUpBesideAndSweeps) {
   const bool as_user = GetParam();
-  if (as_user && ::geteuid() != 0)
-    GTEST_SKIP() << "an ordinary user's copies are started by root";
+  if (const auto lacking = test_support::lacks_another_user(4242); as_user && !lacking.empty())
+    GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   std::optional<AppUser> user;
   if (as_user)
