@@ -1465,8 +1465,8 @@ TEST(StreamDriver, AStaleGuardChildIsProvenByItsIdBesideManySockets) {
 // digits' pairs reordered: the kernel files names by a sum of their bytes): no look takes it for
 // gone, on either kernel path; each proves it or stays unconfirmed.
 TEST(StreamDriver, AGuardChildListeningThroughoutIsNeverTakenForGoneWhileSocketsChurnBesideIt) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "only root makes a network namespace of its own";
+  if (const auto lacking = test_support::lacks_own_network(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   // Fewer than the guard child's queue holds: it accepts none of the looks' connections.
   static constexpr int kLooks = 3000;
   static constexpr int kChurners = 4;
@@ -1475,8 +1475,6 @@ TEST(StreamDriver, AGuardChildListeningThroughoutIsNeverTakenForGoneWhileSockets
   static constexpr int kSlots = 14;
   for (const auto& [path, what] : kKernelPaths) {
     SCOPED_TRACE(what);
-    if (const auto lacking = test_support::lacks_own_network(); !lacking.empty())
-      GTEST_SKIP() << lacking;
     OwnNetwork network;
     ASSERT_TRUE(network.made());
     GuardChild g;
