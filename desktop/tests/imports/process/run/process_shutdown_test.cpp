@@ -31,7 +31,7 @@ class ShutdownTest : public RunFixture {
                         answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 2),
                         route("POST", kAppend, 500, Json::object())}));
     start_sidecar();
-    auto c = context(work_.grant("/bin/sh", {"-c", R"(echo '{"t":"hi"}')"}));
+    auto c = context(work_.grant("/bin/sh", {"-c", R"(echo '{"t":"hi"}'; cat >/dev/null)"}));
     auto finished = run_granted(std::move(c));
     EXPECT_TRUE(finished && !*finished);
     EXPECT_EQ(retained_.size(), 1u);

@@ -25,11 +25,7 @@ using process_fixture::Json;
 inline constexpr const char* kAppend = "/project-imports/process/native/append";
 inline constexpr const char* kPoll = "/project-imports/process/native/poll";
 
-// Prints how long the value it was given is, read through the provider's environment file, and
-// ends once its input has: a provider that exits before its input ended is not a clean exit, and
-// the end of input may reach the guard after a program that does not wait for it has gone.
-inline const std::string kReadsKey =
-    R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}"; cat >/dev/null)";
+using run_fixture::kReadsKey;
 
 inline Json batch(Json inputs, bool current = true) {
   return Json{{"ok", true}, {"result", {{"current", current}, {"inputs", std::move(inputs)}}}};

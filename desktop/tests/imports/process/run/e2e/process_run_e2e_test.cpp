@@ -87,8 +87,7 @@ Job second_job() {
   return {"4d3c2b1a-0f9e-4d8c-8b7a-6f5e4d3c2b1a", "5e4d3c2b-1a0f-4e9d-9c8b-7a6f5e4d3c2b"};
 }
 
-// Reads the value through the provider's environment file and prints its length.
-const std::string kReadsKey = R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}")";
+using run_fixture::kReadsKey;
 
 json ok(json result) {
   return json{{"ok", true}, {"result", std::move(result)}};

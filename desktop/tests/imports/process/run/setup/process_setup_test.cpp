@@ -24,8 +24,7 @@ using EK = StreamEvent::Kind;
 using Kind = SourceFault::Kind;
 using namespace std::chrono_literals;
 
-// Prints how long the value it was given is, read through the provider's environment file.
-const std::string kReadsKey = R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}")";
+using run_fixture::kReadsKey;
 
 class Setup : public ::testing::Test {
  protected:

@@ -24,6 +24,12 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr int kPastTheTestMs = 600000;
 
+// Prints how long the value it was given is, read through the provider's environment file, and
+// ends once its input has: a provider that exits before its input ended is not a clean exit, and
+// the end of input may reach the guard after a program that does not wait for it has gone.
+inline const std::string kReadsKey =
+    R"(. "$CLAUDE_ENV_FILE"; printf '{"t":"hi%s"}\n' "${#API_KEY}"; cat >/dev/null)";
+
 inline Json identity_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
