@@ -889,10 +889,11 @@ class LaunchResidue : public ProcessRunApp, public ::testing::WithParamInterface
 TEST_P(LaunchResidue, NoPieceOfTheValueStaysInTheAppWhileTheCommandRunsOrAfter) {
   const auto& value = GetParam().value;
   const fs::path go = box.root() / "go";
-  // The command checks the value's length and waits for the test's word; it never prints it.
+  // The command checks the value's length and waits for the test's word and the end of its
+  // input; it never prints the value.
   const std::string command =
       ". \"$CLAUDE_ENV_FILE\"; [ \"${#API_KEY}\" = " + std::to_string(GetParam().length) +
-      " ] || exit 3; until [ -e " + go.string() + " ]; do sleep 0.05; done";
+      " ] || exit 3; until [ -e " + go.string() + " ]; do sleep 0.05; done; cat >/dev/null";
   ASSERT_NO_FATAL_FAILURE(launch(json::array({{{"kind", "end"}, {"sequence", 1}}})));
   if (const auto lacking = test_support::lacks_tracing(child->pid(), "mem"); !lacking.empty())
     GTEST_SKIP() << lacking;
