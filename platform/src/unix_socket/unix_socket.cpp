@@ -64,21 +64,37 @@ std::expected<sockaddr_un, Error> temporary_addr(const std::filesystem::path& tm
 
 }  // namespace
 
-std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path) {
-  CALDERMOSS_TRY(addr, make_addr(path));
+namespace {
+
+// A stream socket connected to `addr`, or the errno of the step that failed. A `timeout` also
+// bounds a connect that waits for room in the listener's queue (the send time-out does).
+std::expected<UniqueFd, int> connect_at(const sockaddr_un& addr,
+                                        std::optional<std::chrono::milliseconds> timeout) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
-    return std::unexpected(sys_error("could not create a socket for", path));
+    return std::unexpected(errno);
+  if (timeout)
+    set_timeouts(fd.get(), *timeout);
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED)
-      return std::optional<UniqueFd>{};
-    return std::unexpected(sys_error("could not connect to", path));
-  }
-  return std::optional<UniqueFd>(std::move(fd));
+  if (rc != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::optional<UniqueFd>, Error> connect_unix(const std::filesystem::path& path) {
+  CALDERMOSS_TRY(addr, make_addr(path));
+  auto fd = connect_at(addr, std::nullopt);
+  if (fd)
+    return std::optional<UniqueFd>(std::move(*fd));
+  if (fd.error() == ENOENT || fd.error() == ECONNREFUSED)
+    return std::optional<UniqueFd>{};
+  errno = fd.error();
+  return std::unexpected(sys_error("could not connect to", path));
 }
 
 std::expected<UniqueFd, int> connect_unix_within(const std::filesystem::path& path,
@@ -86,18 +102,7 @@ std::expected<UniqueFd, int> connect_unix_within(const std::filesystem::path& pa
   auto addr = make_addr(path);
   if (!addr)
     return std::unexpected(ENAMETOOLONG);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    return std::unexpected(errno);
-  // The send time-out also bounds a connect that waits for room in the listener's queue.
-  set_timeouts(fd.get(), timeout);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0)
-    return std::unexpected(errno);
-  return fd;
+  return connect_at(*addr, timeout);
 }
 
 std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
