@@ -1,23 +1,23 @@
 #include "maintenance/running/running.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "process_table/process_table.hpp"
 #include "unique_fd/unique_fd.hpp"
 #include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::maintenance::running {
 namespace {
 
-// The real user of process `pid`, from its status, which stays readable when the rest is hidden.
+// The real user of the process whose folder is `proc`, from its status.
 std::optional<uid_t> user_of(const std::string& proc) {
   std::ifstream status(proc + "/status");
   std::string line;
@@ -33,15 +33,6 @@ std::optional<uid_t> user_of(const std::string& proc) {
   return std::nullopt;
 }
 
-// Its first argument after the program, which stays readable when the rest is hidden.
-std::optional<std::string> first_argument(const std::string& proc) {
-  std::ifstream in(proc + "/cmdline", std::ios::binary);
-  std::string program, first;
-  if (!std::getline(in, program, '\0') || !std::getline(in, first, '\0'))
-    return std::nullopt;
-  return first;
-}
-
 }  // namespace
 
 bool copy_runs_on(const std::filesystem::path& data_dir) {
@@ -54,19 +45,20 @@ bool copy_runs_on(const std::filesystem::path& data_dir) {
 }
 
 bool hidden_helper_runs(std::span<const std::string_view> flags) {
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc)
+  const auto listed = process_table::processes();
+  if (!listed)
     return false;
-  const std::string self = std::to_string(::getpid());
+  const pid_t self = ::getpid();
   const uid_t user = ::getuid();
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos ||
-        name == self)
+  for (const pid_t pid : *listed) {
+    if (pid == self)
       continue;
-    const std::string dir = "/proc/" + std::string(name);
-    const auto first = first_argument(dir);
-    if (!first || std::ranges::find(flags, *first) == flags.end() || user_of(dir) != user)
+    // The first argument after the program and the status stay readable when the rest is hidden.
+    const bool helper = std::ranges::any_of(flags, [pid](std::string_view flag) {
+      return process_table::argument_is(pid, 1, flag).value_or(false);
+    });
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (!helper || user_of(dir) != user)
       continue;
     const unique_fd::UniqueFd fds(
         ::open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
