@@ -36,15 +36,20 @@ constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr auto kIoTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
+// A folder of this user that no one else may enter, and not a link to one.
+bool private_folder(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 0077) == 0;
+}
+
 std::expected<std::filesystem::path, Error> private_tmp_dir() {
   auto dir = std::filesystem::path(fmt::format("/tmp/caldermoss-{}", ::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(
         Error{fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno))});
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 0077) != 0) {
+  if (!private_folder(dir.c_str())) {
     return std::unexpected(
         Error{fmt::format("{} is not a private directory of this user", dir.string())});
   }
@@ -56,9 +61,7 @@ std::expected<std::filesystem::path, Error> private_tmp_dir() {
 // when another user took that name first). The claim records the place, so any folder serves.
 std::expected<std::filesystem::path, Error> socket_folder(std::string_view name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &st) == 0 &&
-      S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0 &&
+  if (runtime != nullptr && runtime[0] == '/' && private_folder(runtime) &&
       (std::filesystem::path(runtime) / name).native().size() < sizeof(sockaddr_un::sun_path))
     return std::filesystem::path(runtime);
   if (auto fixed = private_tmp_dir())
