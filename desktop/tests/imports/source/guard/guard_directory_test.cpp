@@ -445,6 +445,8 @@ TEST_F(GuardTest, WhatDoesNotHoldTogetherIsRefusedWhereverTheFolderIs) {
     auto guard = source_guard::GuardDirectory::load(at, guard_fixture::binding(),
                                                     boot(guard_fixture::kBootA));
     if (!guard) {
+      // Unchanged, a copy holds together: a row that changes it once loaded must load.
+      EXPECT_FALSE(row.after_load) << guard.error().user_text();
       EXPECT_EQ(guard.error().kind(), row.fault);
       continue;
     }

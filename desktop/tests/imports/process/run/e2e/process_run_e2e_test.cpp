@@ -1187,7 +1187,8 @@ TEST_F(ProcessRunApp, ASecondStartFromAnotherSessionHandsOverAndTheJobRunsOn) {
     const auto status = second.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << second.stderr_text();
-    EXPECT_TRUE(agent_services_of(second.pid()).empty());
+    // An agent service the second start left would now be the test's: it adopts orphans.
+    EXPECT_TRUE(agent_services_of(::getpid()).empty()) << "the second start left an agent service";
     EXPECT_EQ(::kill(command, 0), 0) << "the job's command was ended";
     EXPECT_EQ(::kill(guard_children[0], 0), 0) << "the job's guard child was ended";
     EXPECT_FALSE(child->wait(std::chrono::milliseconds(0)).has_value());
