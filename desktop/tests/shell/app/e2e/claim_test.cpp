@@ -113,7 +113,8 @@ TEST_P(SecondStartFromAnotherSession, HandsOverAndTheFirstRunsOn) {
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 0) << second.stderr_text();
   EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
-  EXPECT_EQ(agent_services_of(second.pid()).size(), 0u);
+  // A service the second start left behind would now be this process's.
+  EXPECT_EQ(agent_services_of(::getpid()).size(), 0u);
   stop_cleanly(first);
 }
 
@@ -187,7 +188,7 @@ TEST_F(AgentService, AStartThatCannotReachTheCopyEndsAtOnceAndTheCopyRunsOn) {
     EXPECT_NE(*ended.status, 0);
     EXPECT_LT(ended.took, kAtOnce);
     expect_the_line(second);
-    EXPECT_EQ(agent_services_of(second.pid()).size(), 0u);
+    EXPECT_EQ(agent_services_of(::getpid()).size(), 0u);
     if (stopped) {
       ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
     }
