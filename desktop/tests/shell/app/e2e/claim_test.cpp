@@ -129,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
 // user's, or is too deep for a socket's path to fit listens in a private folder of its own
 // instead, and a later start from the sandbox's session still reaches it.
 TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) {
+  const std::string lacking = test_support::lacks_another_user(4242);
   for (const std::string kind : {"gone", "another user's", "too deep"}) {
-    if (kind == "another user's" && !test_support::lacks_another_user(4242).empty())
+    if (kind == "another user's" && !lacking.empty())
       continue;
     SCOPED_TRACE(kind);
     Sandbox box;
@@ -160,6 +161,8 @@ TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) 
     EXPECT_FALSE(first.wait(0ms).has_value());
     stop_cleanly(first);
   }
+  if (!lacking.empty())
+    GTEST_SKIP() << "the row of another user's runtime folder " << lacking;
 }
 
 // The copy's socket removed under it (as a user manager clears the runtime folder at the last
