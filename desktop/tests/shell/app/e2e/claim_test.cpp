@@ -51,7 +51,7 @@ std::vector<std::string> with_runtime(const Sandbox& box, const std::string& run
   return env;
 }
 
-// Where the copy on the sandbox's data folder listens, as its claim says.
+// How a child ended, and how long after the wait began.
 struct Ended {
   std::optional<int> status;
   std::chrono::milliseconds took{};
