@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -299,11 +300,15 @@ TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
   const fs::path heard = shared / "heard";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  const pid_t test = ::getpid();
   const pid_t listener = ::fork();
   if (listener == 0) {
     ::alarm(30);  // whatever happens, it does not outlive the test
     if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0)
       std::_Exit(2);
+    // Set after the change of user, which clears it: it ends with the test's process too.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+      std::_Exit(4);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
