@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -223,27 +225,38 @@ std::string this_host() {
 }
 
 // A copy on another machine that shares the home, or one whose socket is gone: nothing to reach,
-// and the start ends at once without touching the folder.
+// and the start ends at once without touching the folder. The other machine's socket has a
+// listener here, which only a start that skipped the host would reach.
 TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
   struct Row {
     const char* name;
     std::string host;
-    std::string socket;
+    bool listened;
   };
-  for (const Row& row : {Row{"another machine", "elsewhere.example", "/tmp/none.instance"},
-                         Row{"socket gone", this_host(), ""}}) {
+  for (const Row& row : {Row{"another machine", "elsewhere.example", true},
+                         Row{"socket gone", this_host(), false}}) {
     SCOPED_TRACE(row.name);
     Sandbox box;
-    // Where no socket is: a name below the sandbox, which nothing else takes.
-    const std::string socket =
-        row.socket.empty() ? (box.root() / "gone.instance").string() : row.socket;
-    StandInHolder holder(box, nlohmann::json{{"host", row.host}, {"socket", socket}}.dump());
+    // A name below the sandbox, which nothing else takes.
+    const fs::path socket = box.root() / "holder.instance";
+    unique_fd::UniqueFd listener;
+    if (row.listened) {
+      auto listening = platform::detail::listen_private(socket);
+      ASSERT_TRUE(listening) << listening.error().message;
+      listener = std::move(*listening);
+    }
+    StandInHolder holder(box,
+                         nlohmann::json{{"host", row.host}, {"socket", socket.string()}}.dump());
     Child start({}, box.env(false));
     const auto ended = wait_timed(start, kExitTimeout);
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_LT(ended.took, kAtOnce);
     expect_the_line(start);
+    if (listener) {
+      pollfd connected{listener.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&connected, 1, 0), 0) << "the start connected to another machine's socket";
+    }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(box.data_dir()))
       left.push_back(entry.path().filename().string());
