@@ -210,7 +210,10 @@ struct StandInHolder {
     fs::create_directories(box.data_dir());
     fs::permissions(box.data_dir(), fs::perms::owner_all);
     auto opened = platform::detail::open_instance_claim(box.data_dir());
-    EXPECT_TRUE(opened);
+    if (!opened) {
+      ADD_FAILURE() << "no claim to stand in with: " << opened.error().message;
+      return;
+    }
     fd = std::move(*opened);
     EXPECT_TRUE(platform::detail::take_instance_claim(fd.get()).value_or(false));
     EXPECT_TRUE(platform::detail::write_instance_claim(fd.get(), record));
