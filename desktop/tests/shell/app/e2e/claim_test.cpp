@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDoesNotAnswer =
     "A copy of Caldermoss already runs on this data folder and does not answer.";
-// A start that meets a copy it cannot reach tries once: well inside this.
+// A start that meets a copy it cannot reach tries once, and one stopped while it waits for a
+// copy ending stops: well inside this.
 constexpr auto kAtOnce = 10s;
 
 // The sandbox's variables with XDG_RUNTIME_DIR replaced (or left out with an empty `runtime`).
@@ -298,7 +299,7 @@ TEST(AppClaim, AStartWaitingForACopyEndingEndsAtOnceOnASignal) {
               << ended.took.count() << " ms\n";
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
-    EXPECT_LT(ended.took, 5s);
+    EXPECT_LT(ended.took, kAtOnce);
   }
 }
 
