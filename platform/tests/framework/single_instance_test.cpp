@@ -197,41 +197,6 @@ TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
   EXPECT_TRUE(std::filesystem::exists(socket));
 }
 
-TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
-  if (const auto lacking = test_support::lacks_another_user(65534); !lacking.empty())
-    GTEST_SKIP() << lacking;
-  // The other user reaches the socket only through folders it may pass.
-  const test_support::ReachableTemporaryRoot reachable;
-  test_support::TempDir runtime;
-  auto first = spawn_helper(runtime.path(), {});
-  ASSERT_EQ(first->line(), "ready");
-  auto socket = socket_of(runtime.path());
-  ::chmod(runtime.path().c_str(), 0755);
-  ::chmod(socket.c_str(), 0777);  // let the other user reach the socket itself
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-      ::_exit(3);
-    auto r = hand_over_to_running_instance(socket, {"intruder"}, "/");
-    ::_exit(r && *r ? 0 : 1);
-  }
-  int status = 0;
-  if (!test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                kDeadline)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);  // refused, not taken
-
-  auto r = hand_over_to_running_instance(socket, {"owner"}, "/work");
-  ASSERT_TRUE(r && *r);
-  auto got = json::parse(first->line());
-  EXPECT_EQ(got["args"], json::array({"owner"}));  // the intruder's launch never arrived
-  EXPECT_EQ(first->wait(), 0);
-}
-
 // Writes one line to the socket and returns everything the listener sends back before it closes.
 std::string exchange(const std::filesystem::path& socket, std::string_view line) {
   int fd = testing::connect_to(socket);
@@ -251,6 +216,42 @@ std::string exchange(const std::filesystem::path& socket, std::string_view line)
   }
   ::close(fd);
   return reply;
+}
+
+TEST(PlatformSingleInstance, OtherUsersAreIgnored) {
+  if (const auto lacking = test_support::lacks_another_user(65534); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  // The other user reaches the socket only through folders it may pass.
+  const test_support::ReachableTemporaryRoot reachable;
+  test_support::TempDir runtime;
+  auto first = spawn_helper(runtime.path(), {});
+  ASSERT_EQ(first->line(), "ready");
+  auto socket = socket_of(runtime.path());
+  ::chmod(runtime.path().c_str(), 0755);
+  ::chmod(socket.c_str(), 0777);  // let the other user reach the socket itself
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(3);
+    // Written straight to the socket: a launch handed over would stop at its own check of the
+    // listener's user, and the listener's check of its client would go unseen.
+    ::_exit(exchange(socket, R"({"args":["intruder"],"cwd":"/"})") == "ok\n" ? 0 : 1);
+  }
+  int status = 0;
+  if (!test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                kDeadline)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // refused, not taken
+
+  auto r = hand_over_to_running_instance(socket, {"owner"}, "/work");
+  ASSERT_TRUE(r && *r);
+  auto got = json::parse(first->line());
+  EXPECT_EQ(got["args"], json::array({"owner"}));  // the intruder's launch never arrived
+  EXPECT_EQ(first->wait(), 0);
 }
 
 TEST(PlatformSingleInstance, OnlyAWellFormedLaunchIsTaken) {

@@ -363,7 +363,8 @@ TEST(UtilityAppRunningTest, OnlyTheDataFoldersClaimCounts) {
 
   // Another user's exclusive lock on that folder, taken before the app starts.
   std::optional<process::Child> other;
-  if (::geteuid() == 0) {
+  const std::string lacking = test_support::lacks_another_user(4242);
+  if (lacking.empty()) {
     const app_harness::AppUser user(4242);
     process::LaunchOptions options;
     options.executable = "/usr/bin/flock";
@@ -386,6 +387,8 @@ TEST(UtilityAppRunningTest, OnlyTheDataFoldersClaimCounts) {
   }
   if (other)
     other->kill();
+  if (!lacking.empty())
+    GTEST_SKIP() << "the row of another user's lock " << lacking;
 }
 
 // A copy whose file has since been replaced (an update under it) still holds its folder.

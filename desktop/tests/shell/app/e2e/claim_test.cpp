@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -34,7 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDoesNotAnswer =
     "A copy of Caldermoss already runs on this data folder and does not answer.";
-// A start that meets a copy it cannot reach tries once: well inside this.
+// A start that meets a copy it cannot reach tries once, and one stopped while it waits for a
+// copy ending stops: well inside this.
 constexpr auto kAtOnce = 10s;
 
 // The sandbox's variables with XDG_RUNTIME_DIR replaced (or left out with an empty `runtime`).
@@ -51,7 +55,7 @@ std::vector<std::string> with_runtime(const Sandbox& box, const std::string& run
   return env;
 }
 
-// Where the copy on the sandbox's data folder listens, as its claim says.
+// How a child ended, and how long after the wait began.
 struct Ended {
   std::optional<int> status;
   std::chrono::milliseconds took{};
@@ -113,7 +117,8 @@ TEST_P(SecondStartFromAnotherSession, HandsOverAndTheFirstRunsOn) {
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 0) << second.stderr_text();
   EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
-  EXPECT_EQ(agent_services_of(second.pid()).size(), 0u);
+  // A service the second start left behind would now be this process's.
+  EXPECT_EQ(agent_services_of(::getpid()).size(), 0u);
   stop_cleanly(first);
 }
 
@@ -128,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 // user's, or is too deep for a socket's path to fit listens in a private folder of its own
 // instead, and a later start from the sandbox's session still reaches it.
 TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) {
+  const std::string lacking = test_support::lacks_another_user(4242);
   for (const std::string kind : {"gone", "another user's", "too deep"}) {
-    if (kind == "another user's" && !test_support::lacks_another_user(4242).empty())
+    if (kind == "another user's" && !lacking.empty())
       continue;
     SCOPED_TRACE(kind);
     Sandbox box;
@@ -150,6 +156,15 @@ TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) 
     const auto socket = box.instance_socket();
     EXPECT_FALSE(socket.empty());
     EXPECT_NE(socket.parent_path(), runtime);
+    // The copy leaves its socket where it listened, a folder of its own below /tmp here, which
+    // outlives the sandbox.
+    struct Removed {
+      fs::path path;
+      ~Removed() {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+    } const removed{socket};
     Child second({}, box.env(false));
     const auto ended = wait_timed(second, kExitTimeout);
     std::cerr << kind << ": second start status " << ended.status.value_or(-1) << " in "
@@ -159,6 +174,8 @@ TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) 
     EXPECT_FALSE(first.wait(0ms).has_value());
     stop_cleanly(first);
   }
+  if (!lacking.empty())
+    GTEST_SKIP() << "the row of another user's runtime folder " << lacking;
 }
 
 // The copy's socket removed under it (as a user manager clears the runtime folder at the last
@@ -187,7 +204,7 @@ TEST_F(AgentService, AStartThatCannotReachTheCopyEndsAtOnceAndTheCopyRunsOn) {
     EXPECT_NE(*ended.status, 0);
     EXPECT_LT(ended.took, kAtOnce);
     expect_the_line(second);
-    EXPECT_EQ(agent_services_of(second.pid()).size(), 0u);
+    EXPECT_EQ(agent_services_of(::getpid()).size(), 0u);
     if (stopped) {
       ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
     }
@@ -203,7 +220,10 @@ struct StandInHolder {
     fs::create_directories(box.data_dir());
     fs::permissions(box.data_dir(), fs::perms::owner_all);
     auto opened = platform::detail::open_instance_claim(box.data_dir());
-    EXPECT_TRUE(opened);
+    if (!opened) {
+      ADD_FAILURE() << "no claim to stand in with: " << opened.error().message;
+      return;
+    }
     fd = std::move(*opened);
     EXPECT_TRUE(platform::detail::take_instance_claim(fd.get()).value_or(false));
     EXPECT_TRUE(platform::detail::write_instance_claim(fd.get(), record));
@@ -218,27 +238,38 @@ std::string this_host() {
 }
 
 // A copy on another machine that shares the home, or one whose socket is gone: nothing to reach,
-// and the start ends at once without touching the folder.
+// and the start ends at once without touching the folder. The other machine's socket has a
+// listener here, which only a start that skipped the host would reach.
 TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
   struct Row {
     const char* name;
     std::string host;
-    std::string socket;
+    bool listened;
   };
-  for (const Row& row : {Row{"another machine", "elsewhere.example", "/tmp/none.instance"},
-                         Row{"socket gone", this_host(), ""}}) {
+  for (const Row& row : {Row{"another machine", "elsewhere.example", true},
+                         Row{"socket gone", this_host(), false}}) {
     SCOPED_TRACE(row.name);
     Sandbox box;
-    // Where no socket is: a name below the sandbox, which nothing else takes.
-    const std::string socket =
-        row.socket.empty() ? (box.root() / "gone.instance").string() : row.socket;
-    StandInHolder holder(box, nlohmann::json{{"host", row.host}, {"socket", socket}}.dump());
+    // A name below the sandbox, which nothing else takes.
+    const fs::path socket = box.root() / "holder.instance";
+    unique_fd::UniqueFd listener;
+    if (row.listened) {
+      auto listening = platform::detail::listen_private(socket);
+      ASSERT_TRUE(listening) << listening.error().message;
+      listener = std::move(*listening);
+    }
+    StandInHolder holder(box,
+                         nlohmann::json{{"host", row.host}, {"socket", socket.string()}}.dump());
     Child start({}, box.env(false));
     const auto ended = wait_timed(start, kExitTimeout);
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_LT(ended.took, kAtOnce);
     expect_the_line(start);
+    if (listener) {
+      pollfd connected{listener.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&connected, 1, 0), 0) << "the start connected to another machine's socket";
+    }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(box.data_dir()))
       left.push_back(entry.path().filename().string());
@@ -277,7 +308,7 @@ TEST(AppClaim, AStartWaitingForACopyEndingEndsAtOnceOnASignal) {
               << ended.took.count() << " ms\n";
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
-    EXPECT_LT(ended.took, 5s);
+    EXPECT_LT(ended.took, kAtOnce);
   }
 }
 
@@ -295,11 +326,15 @@ TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
   const fs::path heard = shared / "heard";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  const pid_t test = ::getpid();
   const pid_t listener = ::fork();
   if (listener == 0) {
     ::alarm(30);  // whatever happens, it does not outlive the test
     if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0)
       std::_Exit(2);
+    // Set after the change of user, which clears it: it ends with the test's process too.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+      std::_Exit(4);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -19,23 +19,6 @@ namespace fs = std::filesystem;
 
 using AppStart = BridgedAppTest;
 
-// The app run from a folder of its own, its agent service and resources those of the build: a
-// start leaves the temporaries alone while another copy of the app run from its folder hides
-// what it may be writing, and a row beside this one, or a guard child still ending from the row
-// before, is such a copy when they share a folder.
-fs::path app_in_a_folder_of_its_own(const fs::path& under) {
-  const fs::path built = app_binary().parent_path();
-  fs::create_directories(under / "bin");
-  const fs::path app = under / "bin" / "app";
-  std::error_code ec;
-  fs::create_hard_link(built / "app", app, ec);
-  if (ec)
-    fs::copy_file(built / "app", app);
-  fs::create_symlink(built / "caldermoss-sidecar", under / "bin" / "caldermoss-sidecar");
-  fs::create_directory_symlink(built.parent_path() / "share", under / "share");
-  return app;
-}
-
 // A write killed half-way leaves a temporary file of the very shape below; the next start
 // removes those of our record directories and nothing of the trees beside them.
 TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
@@ -68,13 +51,7 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
   // read in could be this run's own, and is kept.
   ASSERT_TRUE(test_support::file_times_move_on());
 
-  // No other copy runs from its folder, whatever else runs beside it.
-  child_.emplace(app_in_a_folder_of_its_own(box.root() / "installed"), std::vector<std::string>{},
-                 box.env());
-  auto connected = Bridge::connect(box.socket(), *child_);
-  ASSERT_TRUE(connected.has_value()) << child_->stderr_text();
-  bridge_.emplace(std::move(*connected));
-  wait_healthy(*bridge_);
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
   EXPECT_TRUE(test_support::eventually(
       [&] {
         for (const auto& relative : abandoned) {
