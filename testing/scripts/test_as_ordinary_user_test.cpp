@@ -42,15 +42,17 @@ bool ended(pid_t pid) {
   return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
 }
 
-// What the user still owns: its processes, and its folders at the top of the shared temporary
-// folders.
+// What the user still owns: its processes that have not ended (an init may leave one a zombie),
+// and its folders at the top of the shared temporary folders.
 std::vector<std::string> what_the_user_has(uid_t uid) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string status = test_support::read_process_file(entry.path() / "status");
     std::smatch m;
     if (std::regex_search(status, m, std::regex("\nUid:\t(\\d+)\t(\\d+)\t(\\d+)")) &&
-        (m[1] == std::to_string(uid) || m[2] == std::to_string(uid) || m[3] == std::to_string(uid)))
+        (m[1] == std::to_string(uid) || m[2] == std::to_string(uid) ||
+         m[3] == std::to_string(uid)) &&
+        status.find("\nState:\tZ") == std::string::npos)
       found.push_back("process " + entry.path().filename().string());
   }
   for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"}) {
@@ -66,8 +68,8 @@ std::vector<std::string> what_the_user_has(uid_t uid) {
 
 // The pass runs a tree's tests as a user of its own, with a home and temporary folder of its own
 // and the caller's sanitizer options, and afterwards nothing of that user is left: not the
-// process a test left running, not the file it left in /tmp. A tree the user cannot read fails
-// the pass, as no test would have run.
+// process a test left running (a zombie, once ended, where the init reaps nothing), not the file
+// it left in /tmp. A tree the user cannot read fails the pass, as no test would have run.
 TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   const uid_t uid = 100000 + std::random_device()() % 900000;  // not one another run takes
   const std::string id = std::to_string(uid);
@@ -98,7 +100,8 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
       std::string("TMPDIR=") + (tmpdir ? tmpdir : "/tmp")};
 
   {
-    SCOPED_TRACE("a tree the user can read");
+    SCOPED_TRACE("a tree the user can read, under an init that leaves what ended unreaped");
+    const test_support::AdoptingOrphans unreaped;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
@@ -125,6 +128,7 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
     EXPECT_FALSE(fs::exists(stray));
     EXPECT_NE(ran.stderr_text.find("removed: " + stray.string()), std::string::npos)
         << ran.stderr_text;
+    EXPECT_EQ(ran.stderr_text.find("still run after KILL"), std::string::npos) << ran.stderr_text;
     EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
     fs::remove(stray);
   }
