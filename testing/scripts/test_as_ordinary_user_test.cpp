@@ -69,7 +69,8 @@ std::vector<std::string> what_the_user_has(uid_t uid) {
 // The pass runs a tree's tests as a user of its own, with a home and temporary folder of its own
 // and the caller's sanitizer options, and afterwards nothing of that user is left: not the
 // process a test left running (a zombie, once ended, where the init reaps nothing), not the file
-// it left in /tmp. A tree the user cannot read fails the pass, as no test would have run.
+// it left in /tmp, also when it is cancelled after the reader of its messages went away. A tree
+// the user cannot read fails the pass, as no test would have run.
 TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   const uid_t uid = 100000 + std::random_device()() % 900000;  // not one another run takes
   const std::string id = std::to_string(uid);
@@ -156,6 +157,44 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
     EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::owner_all) << "set back after";
     EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
     fs::remove(stray);
+  }
+  {
+    SCOPED_TRACE("a run cancelled while a test runs, after the reader of its messages went away");
+    const fs::path tree = dir / "checkout";
+    test_support::write_file(dir / "waits.sh",
+                             "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                             ": >'" +
+                                 stray.string() +
+                                 "'\n"
+                                 "exec sleep 300\n");
+    test_support::write_file(tree / "CTestTestfile.cmake",
+                             "add_test(waits /bin/sh \"" + (dir / "waits.sh").string() + "\")\n");
+    process::LaunchOptions options;
+    options.executable = kScript;
+    options.argv = {kScript.string(), "--let-through", tree.string()};
+    options.environment = environment;
+    options.out = process::Stdio::pipe();
+    options.err = process::Stdio::pipe();
+    auto pass = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(pass) << pass.error().message;
+    EXPECT_TRUE(
+        test_support::eventually([&] { return fs::exists(stray); }, std::chrono::seconds(60)))
+        << "the test never ran";
+    // Its messages are then read by no one, as when the same Ctrl-C ended the tee they go to.
+    (void)pass->take_stdout();
+    (void)pass->take_stderr();
+    ::kill(pass->pid(), SIGTERM);
+    const auto status = pass->wait(
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(120)));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 143);
+    EXPECT_FALSE(fs::exists(stray)) << "what the test left is removed";
+    EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::owner_all) << "set back after";
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+    for (const std::string& left : what_the_user_has(uid)) {
+      if (left.starts_with('/'))
+        fs::remove_all(left);
+    }
   }
 }
 
