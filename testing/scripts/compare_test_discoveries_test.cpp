@@ -23,6 +23,15 @@ void write_program(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// The process id a shell wrote to `file`, once its line is whole.
+bool read_pid(const fs::path& file, pid_t& pid) {
+  const std::string text = test_support::read_file(file);
+  if (text.empty() || text.back() != '\n')
+    return false;
+  pid = std::stoi(text);
+  return true;
+}
+
 // Gone, or ended and waiting for its parent to reap it.
 bool ended(pid_t pid) {
   const std::string stat =
@@ -137,13 +146,8 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
     auto child = process::Child::spawn(std::move(options));
     ASSERT_TRUE(child) << child.error().message;
     pid_t listed = -1;
-    ASSERT_TRUE(test_support::eventually([&] {
-      const std::string text = test_support::read_file(listing);
-      if (text.empty() || text.back() != '\n')
-        return false;
-      listed = std::stoi(text);
-      return true;
-    })) << "the listing never started";
+    ASSERT_TRUE(test_support::eventually([&] { return read_pid(listing, listed); }))
+        << "the listing never started";
     pid_t comparison = child->pid();
     switch (row.shape) {
       case Shape::term_to_it:
@@ -156,7 +160,8 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
         child->signal_group(SIGINT);
         break;
       case Shape::its_parent_ends:
-        comparison = std::stoi(test_support::read_file(started));
+        // Named by the go-between, which may not have written it yet.
+        ASSERT_TRUE(test_support::eventually([&] { return read_pid(started, comparison); }));
         ::kill(child->pid(), SIGKILL);
         break;
     }
