@@ -104,7 +104,7 @@ TEST(CompareTestDiscoveries, PassesOnlyWhenEveryProgramWasCompared) {
 // However the comparison is cancelled, it ends the listing it started before it ends, also one
 // that ignores TERM, and leaves no temporary folder behind.
 TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
-  enum class Shape { term_to_it, ctrl_c_to_its_group, hup_to_it, its_parent_ends };
+  enum class Shape { term_to_it, ctrl_c_to_its_group, hup_to_it, its_parent_ends, its_reader_went };
   struct Row {
     const char* name;
     Shape shape;
@@ -115,6 +115,7 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
       {"Ctrl-C to the comparison's group", Shape::ctrl_c_to_its_group, 130},
       {"HUP to the comparison alone", Shape::hup_to_it, 129},
       {"the end of the comparison's parent", Shape::its_parent_ends, 0},
+      {"TERM after the reader of its messages went away", Shape::its_reader_went, 143},
   };
   const test_support::TempDir dir;
   const fs::path bin = dir / "bin";
@@ -143,6 +144,10 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
       options.argv = {kScript.string(), bin.string()};
     }
     options.environment = {"PATH=/usr/bin:/bin", "JOBS=2", "TMPDIR=" + tmp.path().string()};
+    if (row.shape == Shape::its_reader_went) {
+      options.out = process::Stdio::pipe();
+      options.err = process::Stdio::pipe();
+    }
     auto child = process::Child::spawn(std::move(options));
     ASSERT_TRUE(child) << child.error().message;
     pid_t listed = -1;
@@ -163,6 +168,12 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
         // Named by the go-between, which may not have written it yet.
         ASSERT_TRUE(test_support::eventually([&] { return read_pid(started, comparison); }));
         ::kill(child->pid(), SIGKILL);
+        break;
+      case Shape::its_reader_went:
+        // As when the same Ctrl-C ended the tee its messages go to.
+        (void)child->take_stdout();
+        (void)child->take_stderr();
+        ::kill(comparison, SIGTERM);
         break;
     }
     // A listing that ignores TERM is killed after a grace of a few seconds; the bound is for a
