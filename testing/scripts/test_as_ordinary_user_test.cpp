@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,17 +42,30 @@ bool ended(pid_t pid) {
   return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
 }
 
+// The word after `name=` where that starts a word of `text`; empty when there is none.
+std::string word_after(const std::string& text, const std::string& name) {
+  for (auto at = text.find(name + "="); at != std::string::npos;
+       at = text.find(name + "=", at + 1)) {
+    if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') {
+      const auto begin = at + name.size() + 1;
+      return text.substr(begin, text.find_first_of(" \n", begin) - begin);
+    }
+  }
+  return {};
+}
+
 // What the user still owns: its processes that have not ended (an init may leave one a zombie),
 // and its folders at the top of the shared temporary folders.
 std::vector<std::string> what_the_user_has(uid_t uid) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string status = test_support::read_process_file(entry.path() / "status");
-    std::smatch m;
-    if (std::regex_search(status, m, std::regex("\nUid:\t(\\d+)\t(\\d+)\t(\\d+)")) &&
-        (m[1] == std::to_string(uid) || m[2] == std::to_string(uid) ||
-         m[3] == std::to_string(uid)) &&
-        status.find("\nState:\tZ") == std::string::npos)
+    const auto ids = status.find("\nUid:\t");
+    if (ids == std::string::npos || status.find("\nState:\tZ") != std::string::npos)
+      continue;
+    std::istringstream line(status.substr(ids + 6));
+    uid_t real = 0, effective = 0, saved = 0;
+    if ((line >> real >> effective >> saved) && (real == uid || effective == uid || saved == uid))
       found.push_back("process " + entry.path().filename().string());
   }
   for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"}) {
@@ -81,16 +94,17 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   const test_support::ReachableTemporaryRoot reachable;
   const test_support::TempDir dir;
   const fs::path stray = fs::path("/tmp") / ("caldermoss-stray-" + id);
-  test_support::write_file(dir / "tells.sh",
-                           "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G) home=$HOME tmp=$TMPDIR"
-                           " asan=$ASAN_OPTIONS\"\n"
-                           "[ -w \"$HOME\" ] && [ -w \"$TMPDIR\" ] && echo 'both are its own'\n"
-                           "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
-                           "echo \"left=$!\"\n"
-                           ": >'" +
-                               stray.string() +
-                               "'\n"
-                               "exit 1\n");
+  test_support::write_file(
+      dir / "tells.sh",
+      "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G | tr ' ' ,) home=$HOME tmp=$TMPDIR"
+      " asan=$ASAN_OPTIONS\"\n"
+      "[ -w \"$HOME\" ] && [ -w \"$TMPDIR\" ] && echo 'both are its own'\n"
+      "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+      "echo \"left=$!\"\n"
+      ": >'" +
+          stray.string() +
+          "'\n"
+          "exit 1\n");
   test_support::write_file(dir / "CTestTestfile.cmake",
                            "add_test(passes /bin/true)\n"
                            "add_test(tells /bin/sh \"" +
@@ -108,21 +122,21 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
                                     fs::perms::others_exec);
     const auto ran = run({kScript.string(), dir.path().string()}, environment);
     EXPECT_NE(ran.status.code, 0) << "a failed test fails the pass";
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        ran.stdout_text, m,
-        std::regex("uid=(\\d+) gid=(\\d+) groups=(\\d+) home=(\\S+) tmp=(\\S+) asan=(\\S+)")))
-        << ran.stdout_text << ran.stderr_text;
-    EXPECT_EQ(m[1], id);
-    EXPECT_EQ(m[2], id);
-    EXPECT_EQ(m[3], id) << "no group but its own";
-    EXPECT_NE(m[4], m[5]);
-    EXPECT_EQ(m[6], "from_the_caller=1");
-    EXPECT_NE(ran.stdout_text.find("both are its own"), std::string::npos) << ran.stdout_text;
-    EXPECT_FALSE(fs::exists(m[4].str())) << "its home is removed";
-    EXPECT_FALSE(fs::exists(m[5].str())) << "its temporary folder is removed";
-    ASSERT_TRUE(std::regex_search(ran.stdout_text, m, std::regex("left=(\\d+)")));
-    const pid_t left = std::stoi(m[1]);
+    const std::string& told = ran.stdout_text;
+    ASSERT_NE(word_after(told, "uid"), "") << told << ran.stderr_text;
+    EXPECT_EQ(word_after(told, "uid"), id);
+    EXPECT_EQ(word_after(told, "gid"), id);
+    EXPECT_EQ(word_after(told, "groups"), id) << "no group but its own";
+    const std::string home = word_after(told, "home");
+    const std::string tmp = word_after(told, "tmp");
+    EXPECT_NE(home, "");
+    EXPECT_NE(home, tmp);
+    EXPECT_EQ(word_after(told, "asan"), "from_the_caller=1");
+    EXPECT_NE(told.find("both are its own"), std::string::npos) << told;
+    EXPECT_FALSE(fs::exists(home)) << "its home is removed";
+    EXPECT_FALSE(fs::exists(tmp)) << "its temporary folder is removed";
+    ASSERT_NE(word_after(told, "left"), "") << told;
+    const pid_t left = std::stoi(word_after(told, "left"));
     EXPECT_TRUE(ended(left)) << "the process a test left runs on";
     if (!ended(left))
       ::kill(left, SIGKILL);
