@@ -23,6 +23,15 @@ void write_program(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// The process id a shell wrote to `file`, once its line is whole.
+bool read_pid(const fs::path& file, pid_t& pid) {
+  const std::string text = test_support::read_file(file);
+  if (text.empty() || text.back() != '\n')
+    return false;
+  pid = std::stoi(text);
+  return true;
+}
+
 // Gone, or ended and waiting for its parent to reap it.
 bool ended(pid_t pid) {
   const std::string stat =
@@ -95,7 +104,7 @@ TEST(CompareTestDiscoveries, PassesOnlyWhenEveryProgramWasCompared) {
 // However the comparison is cancelled, it ends the listing it started before it ends, also one
 // that ignores TERM, and leaves no temporary folder behind.
 TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
-  enum class Shape { term_to_it, ctrl_c_to_its_group, hup_to_it, its_parent_ends };
+  enum class Shape { term_to_it, ctrl_c_to_its_group, hup_to_it, its_parent_ends, its_reader_went };
   struct Row {
     const char* name;
     Shape shape;
@@ -106,6 +115,7 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
       {"Ctrl-C to the comparison's group", Shape::ctrl_c_to_its_group, 130},
       {"HUP to the comparison alone", Shape::hup_to_it, 129},
       {"the end of the comparison's parent", Shape::its_parent_ends, 0},
+      {"TERM after the reader of its messages went away", Shape::its_reader_went, 143},
   };
   const test_support::TempDir dir;
   const fs::path bin = dir / "bin";
@@ -134,16 +144,15 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
       options.argv = {kScript.string(), bin.string()};
     }
     options.environment = {"PATH=/usr/bin:/bin", "JOBS=2", "TMPDIR=" + tmp.path().string()};
+    if (row.shape == Shape::its_reader_went) {
+      options.out = process::Stdio::pipe();
+      options.err = process::Stdio::pipe();
+    }
     auto child = process::Child::spawn(std::move(options));
     ASSERT_TRUE(child) << child.error().message;
     pid_t listed = -1;
-    ASSERT_TRUE(test_support::eventually([&] {
-      const std::string text = test_support::read_file(listing);
-      if (text.empty() || text.back() != '\n')
-        return false;
-      listed = std::stoi(text);
-      return true;
-    })) << "the listing never started";
+    ASSERT_TRUE(test_support::eventually([&] { return read_pid(listing, listed); }))
+        << "the listing never started";
     pid_t comparison = child->pid();
     switch (row.shape) {
       case Shape::term_to_it:
@@ -156,8 +165,15 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
         child->signal_group(SIGINT);
         break;
       case Shape::its_parent_ends:
-        comparison = std::stoi(test_support::read_file(started));
+        // Named by the go-between, which may not have written it yet.
+        ASSERT_TRUE(test_support::eventually([&] { return read_pid(started, comparison); }));
         ::kill(child->pid(), SIGKILL);
+        break;
+      case Shape::its_reader_went:
+        // As when the same Ctrl-C ended the tee its messages go to.
+        (void)child->take_stdout();
+        (void)child->take_stderr();
+        ::kill(comparison, SIGTERM);
         break;
     }
     // A listing that ignores TERM is killed after a grace of a few seconds; the bound is for a

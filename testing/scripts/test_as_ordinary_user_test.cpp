@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,15 +42,30 @@ bool ended(pid_t pid) {
   return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
 }
 
-// What the user still owns: its processes, and its folders at the top of the shared temporary
-// folders.
+// The word after `name=` where that starts a word of `text`; empty when there is none.
+std::string word_after(const std::string& text, const std::string& name) {
+  for (auto at = text.find(name + "="); at != std::string::npos;
+       at = text.find(name + "=", at + 1)) {
+    if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') {
+      const auto begin = at + name.size() + 1;
+      return text.substr(begin, text.find_first_of(" \n", begin) - begin);
+    }
+  }
+  return {};
+}
+
+// What the user still owns: its processes that have not ended (an init may leave one a zombie),
+// and its folders at the top of the shared temporary folders.
 std::vector<std::string> what_the_user_has(uid_t uid) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string status = test_support::read_process_file(entry.path() / "status");
-    std::smatch m;
-    if (std::regex_search(status, m, std::regex("\nUid:\t(\\d+)\t(\\d+)\t(\\d+)")) &&
-        (m[1] == std::to_string(uid) || m[2] == std::to_string(uid) || m[3] == std::to_string(uid)))
+    const auto ids = status.find("\nUid:\t");
+    if (ids == std::string::npos || status.find("\nState:\tZ") != std::string::npos)
+      continue;
+    std::istringstream line(status.substr(ids + 6));
+    uid_t real = 0, effective = 0, saved = 0;
+    if ((line >> real >> effective >> saved) && (real == uid || effective == uid || saved == uid))
       found.push_back("process " + entry.path().filename().string());
   }
   for (const char* place : {"/tmp", "/var/tmp", "/dev/shm"}) {
@@ -66,8 +81,9 @@ std::vector<std::string> what_the_user_has(uid_t uid) {
 
 // The pass runs a tree's tests as a user of its own, with a home and temporary folder of its own
 // and the caller's sanitizer options, and afterwards nothing of that user is left: not the
-// process a test left running, not the file it left in /tmp. A tree the user cannot read fails
-// the pass, as no test would have run.
+// process a test left running (a zombie, once ended, where the init reaps nothing), not the file
+// it left in /tmp, also when it is cancelled after the reader of its messages went away. A tree
+// the user cannot read fails the pass, as no test would have run.
 TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   const uid_t uid = 100000 + std::random_device()() % 900000;  // not one another run takes
   const std::string id = std::to_string(uid);
@@ -78,16 +94,17 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   const test_support::ReachableTemporaryRoot reachable;
   const test_support::TempDir dir;
   const fs::path stray = fs::path("/tmp") / ("caldermoss-stray-" + id);
-  test_support::write_file(dir / "tells.sh",
-                           "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G) home=$HOME tmp=$TMPDIR"
-                           " asan=$ASAN_OPTIONS\"\n"
-                           "[ -w \"$HOME\" ] && [ -w \"$TMPDIR\" ] && echo 'both are its own'\n"
-                           "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
-                           "echo \"left=$!\"\n"
-                           ": >'" +
-                               stray.string() +
-                               "'\n"
-                               "exit 1\n");
+  test_support::write_file(
+      dir / "tells.sh",
+      "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G | tr ' ' ,) home=$HOME tmp=$TMPDIR"
+      " asan=$ASAN_OPTIONS\"\n"
+      "[ -w \"$HOME\" ] && [ -w \"$TMPDIR\" ] && echo 'both are its own'\n"
+      "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+      "echo \"left=$!\"\n"
+      ": >'" +
+          stray.string() +
+          "'\n"
+          "exit 1\n");
   test_support::write_file(dir / "CTestTestfile.cmake",
                            "add_test(passes /bin/true)\n"
                            "add_test(tells /bin/sh \"" +
@@ -98,33 +115,35 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
       std::string("TMPDIR=") + (tmpdir ? tmpdir : "/tmp")};
 
   {
-    SCOPED_TRACE("a tree the user can read");
+    SCOPED_TRACE("a tree the user can read, under an init that leaves what ended unreaped");
+    const test_support::AdoptingOrphans unreaped;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
     const auto ran = run({kScript.string(), dir.path().string()}, environment);
     EXPECT_NE(ran.status.code, 0) << "a failed test fails the pass";
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        ran.stdout_text, m,
-        std::regex("uid=(\\d+) gid=(\\d+) groups=(\\d+) home=(\\S+) tmp=(\\S+) asan=(\\S+)")))
-        << ran.stdout_text << ran.stderr_text;
-    EXPECT_EQ(m[1], id);
-    EXPECT_EQ(m[2], id);
-    EXPECT_EQ(m[3], id) << "no group but its own";
-    EXPECT_NE(m[4], m[5]);
-    EXPECT_EQ(m[6], "from_the_caller=1");
-    EXPECT_NE(ran.stdout_text.find("both are its own"), std::string::npos) << ran.stdout_text;
-    EXPECT_FALSE(fs::exists(m[4].str())) << "its home is removed";
-    EXPECT_FALSE(fs::exists(m[5].str())) << "its temporary folder is removed";
-    ASSERT_TRUE(std::regex_search(ran.stdout_text, m, std::regex("left=(\\d+)")));
-    const pid_t left = std::stoi(m[1]);
+    const std::string& told = ran.stdout_text;
+    ASSERT_NE(word_after(told, "uid"), "") << told << ran.stderr_text;
+    EXPECT_EQ(word_after(told, "uid"), id);
+    EXPECT_EQ(word_after(told, "gid"), id);
+    EXPECT_EQ(word_after(told, "groups"), id) << "no group but its own";
+    const std::string home = word_after(told, "home");
+    const std::string tmp = word_after(told, "tmp");
+    EXPECT_NE(home, "");
+    EXPECT_NE(home, tmp);
+    EXPECT_EQ(word_after(told, "asan"), "from_the_caller=1");
+    EXPECT_NE(told.find("both are its own"), std::string::npos) << told;
+    EXPECT_FALSE(fs::exists(home)) << "its home is removed";
+    EXPECT_FALSE(fs::exists(tmp)) << "its temporary folder is removed";
+    ASSERT_NE(word_after(told, "left"), "") << told;
+    const pid_t left = std::stoi(word_after(told, "left"));
     EXPECT_TRUE(ended(left)) << "the process a test left runs on";
     if (!ended(left))
       ::kill(left, SIGKILL);
     EXPECT_FALSE(fs::exists(stray));
     EXPECT_NE(ran.stderr_text.find("removed: " + stray.string()), std::string::npos)
         << ran.stderr_text;
+    EXPECT_EQ(ran.stderr_text.find("still run after KILL"), std::string::npos) << ran.stderr_text;
     EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
     fs::remove(stray);
   }
@@ -152,6 +171,44 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
     EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::owner_all) << "set back after";
     EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
     fs::remove(stray);
+  }
+  {
+    SCOPED_TRACE("a run cancelled while a test runs, after the reader of its messages went away");
+    const fs::path tree = dir / "checkout";
+    test_support::write_file(dir / "waits.sh",
+                             "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                             ": >'" +
+                                 stray.string() +
+                                 "'\n"
+                                 "exec sleep 300\n");
+    test_support::write_file(tree / "CTestTestfile.cmake",
+                             "add_test(waits /bin/sh \"" + (dir / "waits.sh").string() + "\")\n");
+    process::LaunchOptions options;
+    options.executable = kScript;
+    options.argv = {kScript.string(), "--let-through", tree.string()};
+    options.environment = environment;
+    options.out = process::Stdio::pipe();
+    options.err = process::Stdio::pipe();
+    auto pass = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(pass) << pass.error().message;
+    EXPECT_TRUE(
+        test_support::eventually([&] { return fs::exists(stray); }, std::chrono::seconds(60)))
+        << "the test never ran";
+    // Its messages are then read by no one, as when the same Ctrl-C ended the tee they go to.
+    (void)pass->take_stdout();
+    (void)pass->take_stderr();
+    ::kill(pass->pid(), SIGTERM);
+    const auto status = pass->wait(
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(120)));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 143);
+    EXPECT_FALSE(fs::exists(stray)) << "what the test left is removed";
+    EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::owner_all) << "set back after";
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+    for (const std::string& left : what_the_user_has(uid)) {
+      if (left.starts_with('/'))
+        fs::remove_all(left);
+    }
   }
 }
 

@@ -112,9 +112,8 @@ std::filesystem::path Sandbox::data_dir() const {
 }
 
 std::filesystem::path Sandbox::instance_socket() const {
-  std::ifstream in(data_dir() / ".instance");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto record = json::parse(text, nullptr, false);
+  const auto record =
+      json::parse(test_support::read_file(data_dir() / ".instance"), nullptr, false);
   if (!record.is_object() || !record.contains("socket") || !record["socket"].is_string())
     return {};
   return record["socket"].get<std::string>();
