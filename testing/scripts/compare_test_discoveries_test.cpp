@@ -32,14 +32,6 @@ bool read_pid(const fs::path& file, pid_t& pid) {
   return true;
 }
 
-// Gone, or ended and waiting for its parent to reap it.
-bool ended(pid_t pid) {
-  const std::string stat =
-      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto state = stat.rfind(") ");
-  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
-}
-
 // The comparison passes only when every program was listed twice and compared: a program that
 // cannot list its tests fails it, and so does a run whose steps never ran (started as
 // `sh <copy>` from a copy without its execute bit, it cannot start itself for each program).
@@ -183,16 +175,17 @@ TEST(CompareTestDiscoveries, ACancelEndsItsListingsAndRemovesItsFolder) {
     auto status = child->wait(deadline);
     ASSERT_TRUE(status);
     if (row.shape == Shape::its_parent_ends) {
-      EXPECT_TRUE(
-          test_support::eventually([&] { return ended(comparison); }, std::chrono::seconds(60)))
+      EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(comparison); },
+                                           std::chrono::seconds(60)))
           << "the comparison goes on without its parent";
     } else {
       EXPECT_EQ(status->code, row.code);
     }
-    EXPECT_TRUE(ended(listed)) << "the listing " << listed << " outlived the comparison";
+    EXPECT_TRUE(test_support::process_ended(listed))
+        << "the listing " << listed << " outlived the comparison";
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0)
         << "the comparison left its temporary folder";
-    if (!ended(listed))
+    if (!test_support::process_ended(listed))
       ::kill(listed, SIGKILL);
   }
 }

@@ -34,14 +34,6 @@ process::RunResult run(std::vector<std::string> argv, std::vector<std::string> e
   return *std::move(ran);
 }
 
-// Gone, or ended and waiting for its parent to reap it.
-bool ended(pid_t pid) {
-  const std::string stat =
-      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto state = stat.rfind(") ");
-  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
-}
-
 // The word after `name=` where that starts a word of `text`; empty when there is none.
 std::string word_after(const std::string& text, const std::string& name) {
   for (auto at = text.find(name + "="); at != std::string::npos;
@@ -137,8 +129,8 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
     EXPECT_FALSE(fs::exists(tmp)) << "its temporary folder is removed";
     ASSERT_NE(word_after(told, "left"), "") << told;
     const pid_t left = std::stoi(word_after(told, "left"));
-    EXPECT_TRUE(ended(left)) << "the process a test left runs on";
-    if (!ended(left))
+    EXPECT_TRUE(test_support::process_ended(left)) << "the process a test left runs on";
+    if (!test_support::process_ended(left))
       ::kill(left, SIGKILL);
     EXPECT_FALSE(fs::exists(stray));
     EXPECT_NE(ran.stderr_text.find("removed: " + stray.string()), std::string::npos)

@@ -498,14 +498,6 @@ TEST(GuardMode, AKilledGuardChildLeavesAGuardThatTheNextBootsSweepSettles) {
   EXPECT_FALSE(fs::exists(g.guard().path() / "payload"));
 }
 
-// Whether nothing runs as `pid` any more (a zombie waits only for whoever adopted it).
-bool ended(pid_t pid) {
-  const std::string stat =
-      test_support::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
 // Settling the guard in the same boot, after its guard child was killed while a Git command of
 // the run was working: the command and what it started, in its group or in a session of its own,
 // are ended before any settlement says the run's processes are gone.
@@ -547,7 +539,7 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
       pid_t git;
       const unique_fd::UniqueFd& escaped;
       ~KilledAtTheEnd() {
-        if (!ended(git))
+        if (!test_support::process_ended(git))
           ::kill(-git, SIGKILL);
         if (escaped)
           (void)process_table::send_signal(escaped, SIGKILL);
@@ -579,14 +571,15 @@ TEST(GuardMode, AKilledGuardChildsGitCommandEndsBeforeItsGuardIsSettled) {
     };
     ::kill(g.pid(), SIGKILL);
     g.wait();
-    ASSERT_FALSE(ended(held)) << "the killed guard child's command runs on";
-    ASSERT_FALSE(ended(git));
+    ASSERT_FALSE(test_support::process_ended(held)) << "the killed guard child's command runs on";
+    ASSERT_FALSE(test_support::process_ended(git));
     if (escapes) {
       ASSERT_FALSE(escaped_ended()) << "the descendant runs on";
     }
 
     auto settled = g.guard().finish_stopped();
-    const bool all_ended = ended(held) && ended(git) && escaped_ended();
+    const bool all_ended =
+        test_support::process_ended(held) && test_support::process_ended(git) && escaped_ended();
     ASSERT_TRUE(settled) << settled.error().user_text();
     EXPECT_TRUE(settled->shutdownConfirmed);
     EXPECT_TRUE(all_ended) << "settled while the run's Git command still ran";

@@ -121,6 +121,13 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+bool process_ended(pid_t pid) {
+  const std::string stat = read_process_file("/proc/" + std::to_string(pid) + "/stat");
+  // The state follows the command's name, which may hold anything but ends with the last ')'.
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
+}
+
 std::string read_process_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

@@ -86,6 +86,8 @@ std::string read_file(const std::filesystem::path& path);
 // calls: a process that exits mid-read fails the read with ESRCH, which the stream library would
 // throw. Empty when the process is gone or the file cannot be read.
 std::string read_process_file(const std::filesystem::path& path);
+// Whether nothing of process `pid` runs any more: it is gone, or it ended and waits to be reaped.
+bool process_ended(pid_t pid);
 // Each non-empty line parsed as JSON; a missing file gives no lines.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 
