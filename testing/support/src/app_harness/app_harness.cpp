@@ -107,6 +107,19 @@ Sandbox::Sandbox() {
   std::filesystem::permissions(root() / "runtime", std::filesystem::perms::owner_all);
 }
 
+Sandbox::~Sandbox() {
+  if (root().empty())
+    return;
+  const auto socket = instance_socket();
+  if (socket.empty() || !std::filesystem::is_socket(std::filesystem::symlink_status(socket)))
+    return;
+  const auto [inside, end] = std::ranges::mismatch(root(), socket);
+  if (inside == root().end())
+    return;
+  std::error_code ignored;
+  std::filesystem::remove(socket, ignored);
+}
+
 std::filesystem::path Sandbox::data_dir() const {
   return root() / "data" / "com.tallowbrink.caldermoss.forvale";
 }

@@ -156,15 +156,6 @@ TEST_F(AgentService, AFirstStartWithoutAUsableRuntimeFolderComesUpAndIsReached) 
     const auto socket = box.instance_socket();
     EXPECT_FALSE(socket.empty());
     EXPECT_NE(socket.parent_path(), runtime);
-    // The copy leaves its socket where it listened, a folder of its own below /tmp here, which
-    // outlives the sandbox.
-    struct Removed {
-      fs::path path;
-      ~Removed() {
-        std::error_code ec;
-        fs::remove(path, ec);
-      }
-    } const removed{socket};
     Child second({}, box.env(false));
     const auto ended = wait_timed(second, kExitTimeout);
     std::cerr << kind << ": second start status " << ended.status.value_or(-1) << " in "
