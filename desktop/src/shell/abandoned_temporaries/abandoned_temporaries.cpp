@@ -31,14 +31,17 @@ std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_
   return out;
 }
 
-owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory) {
+bool held_off() {
   // No other copy runs on this folder (this one holds its claim), but a guard child or a Docker
   // owner that an earlier run left may still be writing one of these, and no helper of `app`
-  // shows its open files to the rest of its user's processes: then nothing can be shown to be
-  // free, and the files wait for a start without such a helper.
+  // shows its open files to the rest of its user's processes.
   static constexpr std::array<std::string_view, 2> kWriters = {
       helper_modes::kProjectImportProcessGuard, helper_modes::kPreviewDockerOwner};
-  if (maintenance::running::hidden_helper_runs(kWriters))
+  return maintenance::running::hidden_helper_runs(kWriters);
+}
+
+owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory) {
+  if (held_off())
     return {};
   static constexpr std::array<owned_files::TemporaryNameTest, 2> kNames = {
       owned_files::temporary_name, runtime::state_file::temporary_name};

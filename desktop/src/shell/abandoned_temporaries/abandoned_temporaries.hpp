@@ -18,8 +18,13 @@ namespace caldermoss::abandoned_temporaries {
 // (runtime versions, payloads and command homes are not ours to clean).
 std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_directory);
 
+// Whether a guard child or a Docker owner of this user runs that hides its open files from this
+// process: what it may still be writing cannot be shown to be free, so the sweep waits for a
+// start without one.
+bool held_off();
+
 // Removes the abandoned temporary files of the application's data directory, leaving those made
-// since this process started.
+// since this process started; nothing while held_off().
 owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory);
 
 // The same, as a task of the application's runtime, so that start-up does not wait for it.

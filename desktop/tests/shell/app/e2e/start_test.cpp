@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::app_harness {
@@ -51,8 +55,18 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
   // read in could be this run's own, and is kept.
   ASSERT_TRUE(test_support::file_times_move_on());
 
+  // A helper of another row that hides its files from this user holds the sweep off, as it must:
+  // such a start proves nothing either way. Looked for from before the start until the files are
+  // gone, as the sweep runs once, at a moment of the start's own.
+  std::atomic<bool> held{false};
+  std::jthread looks([&held](std::stop_token stop) {
+    while (!stop.stop_requested() && !held) {
+      held = abandoned_temporaries::held_off();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   ASSERT_NO_FATAL_FAILURE(start_bridged({}));
-  EXPECT_TRUE(test_support::eventually(
+  const bool removed = test_support::eventually(
       [&] {
         for (const auto& relative : abandoned) {
           if (fs::exists(fs::symlink_status(data / relative)))
@@ -60,8 +74,13 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
         }
         return true;
       },
-      std::chrono::seconds(20)))
-      << "a temporary of a killed write is still there";
+      std::chrono::seconds(20));
+  looks.request_stop();
+  looks.join();
+  if (!removed && held)
+    GTEST_SKIP() << "needs no hidden helper of this user beside the start (another row's guard "
+                    "child or Docker owner ran)";
+  EXPECT_TRUE(removed) << "a temporary of a killed write is still there";
   for (const auto& relative : kept)
     EXPECT_TRUE(fs::exists(data / relative)) << relative;
   EXPECT_TRUE(fs::is_directory(data / "managed-runtime/repair-journal/key/.tmpSlot01"));
