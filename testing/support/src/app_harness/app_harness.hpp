@@ -46,7 +46,6 @@ class Sandbox {
   // Removes the socket its copy listened on where that lies outside the root (a folder of the
   // user's own below /tmp, when the runtime folder left no room), which would outlive the test.
   ~Sandbox();
-  Sandbox(Sandbox&&) = default;
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path socket() const { return root() / "bridge.sock"; }
   std::filesystem::path data_dir() const;
