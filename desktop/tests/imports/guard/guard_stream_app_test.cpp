@@ -984,7 +984,9 @@ TEST(StreamDriver, AKilledChildsGuardIsSettledAsStoppedOnceNothingOfItRuns) {
       auto again = driver.finish(0ms);
       ASSERT_FALSE(again) << "confirmed while the recorded group runs";
       recorded_group->kill();
-      settled = driver.finish(0ms);
+      // With a grace of its own: where the job rests on its mark alone, the look for it waits
+      // out any exec under way on the machine, which a look without time gives up on.
+      settled = driver.finish(10s);
     }
     ASSERT_TRUE(settled) << settled.error().user_text();
     EXPECT_TRUE(settled->shutdownConfirmed);
