@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <variant>
 
 #include "digest/digest.hpp"
 #include "framework/app_inner.hpp"
@@ -35,6 +38,13 @@ namespace {
 constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr auto kIoTimeout = std::chrono::milliseconds(3000);
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
+// The listener's answers to a launch.
+constexpr std::string_view kOk = "ok\n";
+constexpr std::string_view kEnding = "ending\n";
+constexpr std::string_view kBusy = "busy\n";
+// How long the listener waits for the main thread before it says "busy", and after.
+constexpr auto kQuickAnswer = std::chrono::milliseconds(1000);
+constexpr auto kBusyAnswer = std::chrono::seconds(60);
 
 // A folder of this user that no one else may enter, and not a link to one.
 bool private_folder(const char* path) {
@@ -56,9 +66,24 @@ std::expected<std::filesystem::path, Error> private_tmp_dir() {
   return dir;
 }
 
+// A private folder of ours below /tmp named `/tmp/caldermoss-<uid>.*`, left by an earlier start
+// when another user had taken the fixed name: reused rather than one more made per start.
+std::optional<std::filesystem::path> earlier_private_tmp_dir() {
+  const std::string prefix = fmt::format("caldermoss-{}.", ::getuid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/tmp", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with(prefix) && private_folder(it->path().c_str()))
+      return it->path();
+  }
+  return std::nullopt;
+}
+
 // The session's runtime folder when it is a private folder of this user and a socket `name` in it
-// has a path short enough to bind; otherwise one of our own in /tmp (a fixed one, or a new one
-// when another user took that name first). The claim records the place, so any folder serves.
+// has a path short enough to bind; otherwise one of our own in /tmp (the fixed one, or when another
+// user took that name first, one we made earlier, or a new one). The claim records the place, so
+// any folder serves.
 std::expected<std::filesystem::path, Error> socket_folder(std::string_view name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && private_folder(runtime) &&
@@ -66,6 +91,8 @@ std::expected<std::filesystem::path, Error> socket_folder(std::string_view name)
     return std::filesystem::path(runtime);
   if (auto fixed = private_tmp_dir())
     return fixed;
+  if (auto earlier = earlier_private_tmp_dir())
+    return *earlier;
   std::string made = fmt::format("/tmp/caldermoss-{}.XXXXXX", ::getuid());
   if (::mkdtemp(made.data()) == nullptr) {
     return std::unexpected(
@@ -79,6 +106,32 @@ std::string host_name() {
   if (::gethostname(name, sizeof name - 1) != 0)
     return {};
   return name;
+}
+
+// The first line of a small system file, or empty.
+std::string first_line_of(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line.size() <= 128 ? line : std::string();
+}
+
+// What stays the same while this machine runs: its id and the boot's. A host name may change
+// under a running copy (DHCP, a rename), and two machines may share one.
+struct Machine {
+  std::string id;
+  std::string boot;
+};
+const Machine& this_machine() {
+  static const Machine machine = [] {
+    Machine m;
+    m.id = first_line_of("/etc/machine-id");
+    if (m.id.empty())
+      m.id = first_line_of("/var/lib/dbus/machine-id");
+    m.boot = first_line_of("/proc/sys/kernel/random/boot_id");
+    return m;
+  }();
+  return machine;
 }
 
 // Reads one line (without the newline), bounded.
@@ -118,16 +171,31 @@ std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view 
   return record::read(kLaunch, value);
 }
 
-// What the holder writes into its claim: the machine it runs on and where it listens.
+// What the holder writes into its claim: the machine and boot it runs on, its process, and once
+// it listens, where. Earlier versions wrote the host and the socket alone.
 struct ClaimRecord {
   std::string host;
+  std::string machine;
+  std::string boot;
+  std::uint32_t pid = 0;
   std::string socket;
 };
-constexpr auto kClaimRecord =
-    record::fields<ClaimRecord>(record::Options{.array_form = false, .located = true},
-                                record::required<record::Text>("host", &ClaimRecord::host),
-                                record::required<record::Text>("socket", &ClaimRecord::socket));
+constexpr auto kClaimRecord = record::fields<ClaimRecord>(
+    record::Options{
+        .unknown = caldermoss::json::UnknownMembers::ignore, .array_form = false, .located = true},
+    record::required<record::Text>("host", &ClaimRecord::host),
+    record::elided<record::Text>("machine", &ClaimRecord::machine),
+    record::elided<record::Text>("boot", &ClaimRecord::boot),
+    record::elided<record::Int<std::uint32_t>>("pid", &ClaimRecord::pid),
+    record::elided<record::Text>("socket", &ClaimRecord::socket));
 constexpr std::size_t kMaxClaimRecord = 8192;
+
+std::string claim_text(const std::string& socket) {
+  const auto written =
+      record::write(kClaimRecord, ClaimRecord{host_name(), this_machine().id, this_machine().boot,
+                                              static_cast<std::uint32_t>(::getpid()), socket});
+  return written.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 std::optional<ClaimRecord> read_claim_record(int fd) {
   auto text = detail::read_instance_claim(fd, kMaxClaimRecord);
@@ -139,9 +207,18 @@ std::optional<ClaimRecord> read_claim_record(int fd) {
   if (!value)
     return std::nullopt;
   auto read = record::read(kClaimRecord, *value);
-  if (!read || read->socket.empty() || read->socket.front() != '/')
+  if (!read || (!read->socket.empty() && read->socket.front() != '/'))
     return std::nullopt;
   return std::move(*read);
+}
+
+// Whether the record was written on this machine in this boot. A record without the ids is an
+// earlier version's, told by its host name.
+bool of_this_boot(const ClaimRecord& found) {
+  const auto& here = this_machine();
+  if (found.machine.empty() || found.boot.empty() || here.id.empty() || here.boot.empty())
+    return found.host == host_name();
+  return found.machine == here.id && found.boot == here.boot;
 }
 
 // The claim this process holds, once it holds one: kept open until the process ends.
@@ -194,6 +271,10 @@ class Listener {
       handle(client->get());
   }
 
+  // A launch is answered "ok" only once the main thread has run it; "ending" when this copy has
+  // begun to quit (or its loop no longer takes work), so the sender waits for its end and comes up
+  // itself. A main thread still busy (its set-up) is said with "busy" first, so the sender knows
+  // it was heard and waits longer for the answer.
   void handle(int fd) {
     detail::set_timeouts(fd, kIoTimeout);
     auto line = read_line(fd);
@@ -206,19 +287,42 @@ class Listener {
       return;
     }
     auto [args, cwd] = std::move(*launch);
+    auto decision = std::make_shared<Decision>();
     auto cb = callback_;
     std::weak_ptr<detail::AppInner> weak = app_;
-    const bool taken =
-        loop_->post([weak, cb, args = std::move(args), cwd = std::move(cwd)]() mutable {
-          auto app_inner = weak.lock();
-          if (!app_inner || !cb)
-            return;
-          App app(app_inner);
-          cb(app, std::move(args), std::move(cwd));
+    const bool posted =
+        loop_->post([weak, cb, decision, args = std::move(args), cwd = std::move(cwd)]() mutable {
+          bool served = false;
+          if (auto app_inner = weak.lock(); app_inner && cb) {
+            App app(app_inner);
+            served = cb(app, std::move(args), std::move(cwd));
+          }
+          decision->served.store(served);
+          decision->done.notify();
         });
-    // A loop that has ended takes nothing: without an "ok" the sender waits for this copy's end.
-    if (taken)
-      detail::write_all(fd, "ok\n");
+    if (!posted) {
+      detail::write_all(fd, kEnding);
+      return;
+    }
+    if (!decided(*decision, kQuickAnswer)) {
+      if (!detail::write_all(fd, kBusy) || !decided(*decision, kBusyAnswer))
+        return;  // no answer: the sender says that this copy does not answer
+    }
+    detail::write_all(fd, decision->served.load() ? kOk : kEnding);
+  }
+
+  struct Decision {
+    detail::StopSignal done;
+    std::atomic<bool> served{false};
+  };
+  // Whether the main thread decided within `limit`; false also once this listener stops.
+  bool decided(const Decision& decision, std::chrono::milliseconds limit) const {
+    pollfd fds[2] = {{decision.done.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    int rc = 0;
+    do {
+      rc = ::poll(fds, 2, static_cast<int>(limit.count()));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (fds[0].revents & POLLIN) != 0;
   }
 
   detail::UniqueFd fd_;
@@ -237,17 +341,162 @@ std::string current_dir() {
   return ec ? std::string() : p.string();
 }
 
-// Offers the launch to the holder whose claim is `fd`, once. nullopt: the holder takes no launch
-// now (still starting, or its loop has ended) and may be waited for.
-std::optional<ClaimOutcome> offer_to_holder(int fd, const std::vector<std::string>& args,
-                                            const std::string& cwd) {
+// Keeps this copy's claim on the file at the claim's name. A sync tool or rsync renames a new file
+// over it, a user removes it or puts a link there: the lock stays on the file this copy opened,
+// which no later start opens any more, so the copy takes the claim on what is there now. It sleeps
+// until the folder changes.
+class ClaimWatcher {
+ public:
+  ClaimWatcher(std::filesystem::path data_dir, std::string record)
+      : dir_(std::move(data_dir)), record_(std::move(record)) {
+    inotify_ = detail::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR | IN_DONT_FOLLOW;
+    if (!inotify_ || ::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents) < 0) {
+      log::warn("the data folder's claim is not watched: {}", std::strerror(errno));
+      return;
+    }
+    thread_ = std::jthread([this] { watch(); });
+  }
+  ~ClaimWatcher() { stop(); }
+  ClaimWatcher(const ClaimWatcher&) = delete;
+  ClaimWatcher& operator=(const ClaimWatcher&) = delete;
+
+  void stop() {
+    stop_.notify();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buf[4096];
+    while (detail::wait_readable(inotify_.get(), stop_.fd())) {
+      bool claim_touched = false;
+      bool folder_gone = false;
+      ssize_t n = 0;
+      while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+          inotify_event event{};
+          std::memcpy(&event, buf + at, sizeof event);
+          const char* name = buf + at + sizeof event;
+          if (event.len > 0 && std::string_view(name) == detail::kInstanceClaimName)
+            claim_touched = true;
+          if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0)
+            folder_gone = true;
+          at += sizeof event + event.len;
+        }
+      }
+      if (folder_gone) {
+        log::warn("the data folder {} was moved or removed under this copy", dir_.string());
+        return;
+      }
+      if (claim_touched)
+        keep();
+    }
+  }
+
+  void keep() {
+    int fd = -1;
+    {
+      locking::Lock lock(held().mutex);
+      if (!held().claim)
+        return;
+      fd = held().claim->fd;
+    }
+    const auto path = dir_ / detail::kInstanceClaimName;
+    struct stat mine {};
+    struct stat there {};
+    if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino && (there.st_mode & 0077) == 0 &&
+        there.st_nlink == 1) {
+      // Still the file this copy holds: only its text may have been changed.
+      if (auto text = detail::read_instance_claim(fd, kMaxClaimRecord); text && *text != record_)
+        (void)detail::write_instance_claim(fd, record_);
+      return;
+    }
+    auto next = detail::open_instance_claim(dir_);
+    detail::UniqueFd now;
+    if (next) {
+      now = std::move(*next);
+    } else if (next.error().fault == detail::ClaimFault::not_ours ||
+               next.error().fault == detail::ClaimFault::unusable) {
+      now = put_ours_in_place();
+    } else {
+      log::warn("the data folder's claim cannot be made again: {}", next.error().message);
+    }
+    if (!now)
+      return;
+    const auto taken = detail::take_instance_claim(now.get());
+    if (!taken || !*taken) {
+      log::always(
+          "Another copy of Caldermoss took this data folder ({}) while this copy ran. Quit one "
+          "of them.",
+          dir_.string());
+      return;
+    }
+    (void)detail::write_instance_claim(now.get(), record_);
+    {
+      locking::Lock lock(held().mutex);
+      held().claim->fd = now.release();
+    }
+    // The old file is no longer at the name: its lock guards nothing.
+    ::close(fd);
+    log::info("the data folder's claim file was replaced or removed; this copy holds it again");
+  }
+
+  // A file of ours, claimed and written before it appears at the name, in place of what is there
+  // (nothing, a link, a file this copy cannot use).
+  detail::UniqueFd put_ours_in_place() const {
+    const detail::UniqueFd dir(
+        ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::getuid())
+      return {};
+    const std::string name = fmt::format("{}.{}.new", detail::kInstanceClaimName, ::getpid());
+    detail::UniqueFd made(::openat(dir.get(), name.c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
+      log::warn("the data folder's claim cannot be made again: {}", std::strerror(errno));
+      return {};
+    }
+    const auto taken = detail::take_instance_claim(made.get());
+    if (!taken || !*taken || !detail::write_instance_claim(made.get(), record_) ||
+        ::renameat(dir.get(), name.c_str(), dir.get(),
+                   std::string(detail::kInstanceClaimName).c_str()) != 0) {
+      log::warn("the data folder's claim cannot be put back: {}", std::strerror(errno));
+      ::unlinkat(dir.get(), name.c_str(), 0);
+      return {};
+    }
+    return made;
+  }
+
+  std::filesystem::path dir_;
+  std::string record_;
+  detail::UniqueFd inotify_;
+  detail::StopSignal stop_;
+  std::jthread thread_;
+};
+
+// What a start waits for while the claim is held and the launch was not taken.
+enum class Pending {
+  no_record,  // nothing written: a copy an instant after its claim, or a program that is no copy
+  starting,   // a copy that has not begun to listen
+  ending,     // a copy whose listener refuses, or that has begun to quit
+};
+using Offered = std::variant<ClaimOutcome, Pending>;
+
+// Offers the launch to the holder whose claim is `fd`, once.
+Offered offer_to_holder(int fd, const std::vector<std::string>& args, const std::string& cwd) {
   const auto found = read_claim_record(fd);
-  // Held but not written yet: a copy that has not started listening.
   if (!found)
-    return std::nullopt;
-  // Another machine that shares the folder: its socket is not here to reach.
-  if (found->host != host_name())
+    return Pending::no_record;
+  // Another machine that shares the folder, or an earlier boot: its socket is not here to reach.
+  if (!of_this_boot(*found))
     return ClaimOutcome::not_answering;
+  if (found->socket.empty())
+    return Pending::starting;
   // Offered once: a copy that took the connection and gave no answer (stopped, say) may still
   // run the launch later, and must not find it queued twice.
   auto handed = hand_over_to_running_instance(found->socket, args, cwd);
@@ -255,7 +504,20 @@ std::optional<ClaimOutcome> offer_to_holder(int fd, const std::vector<std::strin
     return ClaimOutcome::not_answering;
   if (*handed)
     return ClaimOutcome::handed_over;
-  return std::nullopt;
+  return Pending::ending;
+}
+
+std::string seconds_of(std::chrono::milliseconds wait) {
+  return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
+std::string no_copy_text(const std::filesystem::path& file, std::optional<pid_t> holder) {
+  const std::string who =
+      holder ? fmt::format("another program (process {})", *holder) : "another program";
+  return fmt::format(
+      "Caldermoss can\u2019t start: {} holds {} and is not Caldermoss. Close that program (a "
+      "backup or sync tool, say), then open Caldermoss again.",
+      who, file.string());
 }
 
 }  // namespace
@@ -283,6 +545,13 @@ std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::
     return std::unexpected(Error{"the running instance closed the connection"});
   }
   auto reply = read_line(fd);
+  if (reply && *reply == "busy") {
+    // Heard, and its main thread still busy: the answer comes once it has run the launch.
+    detail::set_timeouts(fd, kBusyAnswer + kIoTimeout);
+    reply = read_line(fd);
+  }
+  if (reply && *reply == "ending")
+    return false;
   if (!reply || *reply != "ok") {
     return std::unexpected(Error{"the running instance did not take the launch"});
   }
@@ -292,58 +561,84 @@ std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::
 std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path& data_dir,
                                                      const std::vector<std::string>& args,
                                                      const std::string& cwd,
-                                                     std::chrono::milliseconds wait) {
-  std::error_code ec;
-  // Owner-only from the first moment, as the application keeps it.
-  std::filesystem::create_directories(data_dir.parent_path(), ec);
-  if (ec || (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)) {
-    return std::unexpected(
-        Error{fmt::format("cannot make the data folder {}: {}", data_dir.string(),
-                          ec ? ec.message() : std::strerror(errno))});
-  }
-  // A link or a file in the folder's place is no folder to claim; the start's own checks of the
-  // folder refuse it and say why.
+                                                     std::chrono::milliseconds wait,
+                                                     std::chrono::milliseconds no_record) {
+  // A folder that is missing, a link, a file or another user's is no folder to claim: nothing is
+  // made there, and the start's own checks of the folder make it or refuse it, saying why.
   struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return ClaimOutcome::not_a_folder;
+  if (::lstat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return ClaimOutcome::deferred;
   // The folder's real path: a copy started through a linked home claims the same file.
+  std::error_code ec;
   const auto real = std::filesystem::canonical(data_dir, ec);
-  if (ec) {
-    return std::unexpected(Error{
-        fmt::format("cannot resolve the data folder {}: {}", data_dir.string(), ec.message())});
-  }
+  if (ec)
+    return ClaimOutcome::deferred;
   {
     locking::Lock lock(held().mutex);
     if (held().claim && held().claim->data_dir == real)
       return ClaimOutcome::claimed;
   }
-  CALDERMOSS_TRY(claim, detail::open_instance_claim(real));
-  const auto until = std::chrono::steady_clock::now() + wait;
-  bool said = false;
+  auto opened = detail::open_instance_claim(real);
+  if (!opened) {
+    switch (opened.error().fault) {
+      case detail::ClaimFault::not_ours:
+        return ClaimOutcome::deferred;
+      case detail::ClaimFault::cannot_make:
+        return ClaimOutcome::cannot_make;
+      case detail::ClaimFault::unusable:
+      case detail::ClaimFault::failed:
+        return std::unexpected(Error{std::move(opened).error().message});
+    }
+  }
+  auto claim = std::move(*opened);
+  const auto file = real / detail::kInstanceClaimName;
+  const auto from = std::chrono::steady_clock::now();
+  const auto until = from + wait;
+  std::optional<std::chrono::steady_clock::time_point> unwritten_since;
+  std::optional<Pending> said;
   while (true) {
-    CALDERMOSS_TRY(taken, detail::take_instance_claim(claim.get()));
-    if (taken)
+    auto taken = detail::take_instance_claim(claim.get());
+    if (!taken)
+      return std::unexpected(Error{detail::locks_refused_text(real)});
+    if (*taken)
       break;
-    if (auto outcome = offer_to_holder(claim.get(), args, cwd))
+    const auto offered = offer_to_holder(claim.get(), args, cwd);
+    if (const auto* outcome = std::get_if<ClaimOutcome>(&offered))
       return *outcome;
+    const Pending pending = std::get<Pending>(offered);
+    const auto now = std::chrono::steady_clock::now();
+    if (pending == Pending::no_record) {
+      if (!unwritten_since)
+        unwritten_since = now;
+      if (now - *unwritten_since >= no_record)
+        return std::unexpected(Error{no_copy_text(file, detail::claim_holder(claim.get()))});
+    } else {
+      unwritten_since.reset();
+    }
     if (stop_waiting.load())
       return ClaimOutcome::interrupted;
-    if (std::chrono::steady_clock::now() >= until) {
-      return std::unexpected(Error{
-          fmt::format("another copy is still starting or ending after {} s; this start ends rather "
-                      "than run beside it",
-                      std::chrono::duration_cast<std::chrono::seconds>(wait).count())});
+    if (now >= until) {
+      return std::unexpected(Error{fmt::format(
+          "A copy of Caldermoss has been starting or ending on this data folder for {} s; this "
+          "start ends rather than run beside it. Open Caldermoss again once that copy has ended.",
+          seconds_of(wait))});
     }
-    if (!said) {
-      log::warn("another copy is still starting or ending; this start waits for it");
-      said = true;
+    if (pending != Pending::no_record && said != pending) {
+      log::always("{}", pending == Pending::starting
+                            ? "A copy of Caldermoss is still starting on this data folder; this "
+                              "start waits for it."
+                            : "A copy of Caldermoss is ending on this data folder; this start "
+                              "waits for it to end, then comes up.");
+      said = pending;
     }
     std::this_thread::sleep_for(kWaitStep);
   }
   // Held for the rest of the process, and let go by the kernel at its end, however that end
   // comes: no second copy starts while this one still ends. What an earlier holder wrote names a
-  // socket that is no longer served.
-  CALDERMOSS_CHECK(detail::write_instance_claim(claim.get(), ""));
+  // socket that is no longer served; written at once, the record tells a later start that a copy
+  // is starting here, not some other program.
+  if (auto written = detail::write_instance_claim(claim.get(), claim_text("")); !written)
+    return ClaimOutcome::cannot_make;
   locking::Lock lock(held().mutex);
   held().claim = HeldClaim{claim.release(), real};
   return ClaimOutcome::claimed;
@@ -371,8 +666,18 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
        wait](App& app) -> std::expected<void, Error> {
         CALDERMOSS_TRY(data_dir, app.path().app_data_dir());
         const auto launch_args = args ? *args : current_process_args();
-        CALDERMOSS_TRY(outcome, claim_data_folder(data_dir, launch_args, current_dir(), wait));
-        switch (outcome) {
+        auto outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait);
+        if (outcome && *outcome == ClaimOutcome::deferred) {
+          // Without a start of the application's own before it, the plugin makes the folder,
+          // owner-only from the first moment, as the application keeps it.
+          std::error_code ec;
+          std::filesystem::create_directories(data_dir.parent_path(), ec);
+          if (!ec && (::mkdir(data_dir.c_str(), 0700) == 0 || errno == EEXIST))
+            outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait);
+        }
+        if (!outcome)
+          return std::unexpected(std::move(outcome).error());
+        switch (*outcome) {
           case ClaimOutcome::claimed:
             break;
           case ClaimOutcome::handed_over:
@@ -382,9 +687,12 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
             std::_Exit(0);
           case ClaimOutcome::not_answering:
             return std::unexpected(Error{std::string(kCopyDoesNotAnswer)});
-          case ClaimOutcome::not_a_folder:
+          case ClaimOutcome::deferred:
+            return std::unexpected(Error{
+                fmt::format("the data folder {} is not a folder of this user", data_dir.string())});
+          case ClaimOutcome::cannot_make:
             return std::unexpected(
-                Error{fmt::format("the data folder {} is not a folder", data_dir.string())});
+                Error{fmt::format("the data folder {} cannot hold its claim", data_dir.string())});
           case ClaimOutcome::interrupted:
             return std::unexpected(Error{"the start was stopped while it waited for another copy"});
         }
@@ -408,10 +716,13 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         auto listener = std::make_shared<Listener>(std::move(made),
                                                    std::weak_ptr<detail::AppInner>(app.inner()),
                                                    app.inner()->loop, callback);
-        const auto written = record::write(kClaimRecord, ClaimRecord{host_name(), path.string()});
-        CALDERMOSS_CHECK(detail::write_instance_claim(
-            claim_fd, written.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"));
-        detail::add_loop_end_hook(app, [listener] { listener->stop(); });
+        auto record = claim_text(path.string());
+        CALDERMOSS_CHECK(detail::write_instance_claim(claim_fd, record));
+        auto watcher = std::make_shared<ClaimWatcher>(real, std::move(record));
+        detail::add_loop_end_hook(app, [listener, watcher] {
+          listener->stop();
+          watcher->stop();
+        });
         return {};
       }};
 }

@@ -21,9 +21,10 @@
 namespace caldermoss::platform {
 
 // Called on the main thread of the running instance with a second launch's arguments
-// (argument 0 first) and working directory.
+// (argument 0 first) and working directory. False when the instance will not serve it (it has
+// begun to quit): the launch is then told to wait for its end and come up itself.
 using SingleInstanceCallback =
-    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+    std::function<bool(App&, std::vector<std::string> args, std::string cwd)>;
 
 // What a start found when it asked for the data folder's claim.
 enum class ClaimOutcome {
@@ -31,7 +32,11 @@ enum class ClaimOutcome {
   handed_over,    // the copy that holds it took the launch
   not_answering,  // a copy holds it and cannot be reached, or took nothing
   interrupted,    // SIGTERM or SIGINT came while the start waited for a copy ending
-  not_a_folder,   // a link or a file stands where the folder should be: nothing was claimed
+  // The folder is missing, or is not a folder of this user (a link or a file in its place,
+  // another user's): nothing was made or claimed, and the start's own checks of the folder decide.
+  deferred,
+  // A folder of this user where the claim cannot be made or written (read-only, full).
+  cannot_make,
 };
 
 // The one line a start that meets a copy it cannot reach ends with.
@@ -41,23 +46,28 @@ inline constexpr std::string_view kCopyDoesNotAnswer =
 // How long a launch waits for a copy that holds the claim without taking launches (one starting,
 // or one ending): longer than the longest end of the application.
 inline constexpr std::chrono::milliseconds kSingleInstanceWait = std::chrono::minutes(3);
+// How long a claim may be held with nothing written in it before its holder is taken for a
+// program that is not a copy (a backup tool's lock): a starting copy writes at once.
+inline constexpr std::chrono::milliseconds kNoRecordGrace = std::chrono::seconds(3);
 
-// Takes the claim of `data_dir` (made when absent) for the rest of the process, or hands `args`
-// and `cwd` to the copy that holds it. The holder is found from the folder alone, whatever
-// runtime folder either start has, and is told nothing before its user is known to be ours. It is
-// offered the launch once; a copy still starting or ending (its listener refusing connections) is
-// waited for, up to `wait` or until stop_waiting_for_claim(). Claimed once per process: a later
-// call for the same folder finds it held by this process.
+// Takes the claim of `data_dir` for the rest of the process, or hands `args` and `cwd` to the copy
+// that holds it. The claim's file is made only in a folder of this user. The holder is found from
+// the folder alone, whatever runtime folder either start has, and is told nothing before its user
+// is known to be ours. It is offered the launch once; a copy still starting or ending (or quitting)
+// is waited for, up to `wait` or until stop_waiting_for_claim(). A holder that has written nothing
+// within `no_record` is not a copy. Every error is one line for the user. Claimed once per
+// process: a later call for the same folder finds it held by this process.
 std::expected<ClaimOutcome, Error> claim_data_folder(
     const std::filesystem::path& data_dir, const std::vector<std::string>& args,
-    const std::string& cwd, std::chrono::milliseconds wait = kSingleInstanceWait);
+    const std::string& cwd, std::chrono::milliseconds wait = kSingleInstanceWait,
+    std::chrono::milliseconds no_record = kNoRecordGrace);
 
 // Ends a wait of claim_data_folder at once, with `interrupted`. Safe from any thread.
 void stop_waiting_for_claim();
 
 // Sends args and cwd to the listener at `socket`, once its user is known to be ours. True when it
-// took them; false when the socket is there but nobody listens on it; an error when it is gone,
-// is another user's, or took the launch without an answer.
+// took them; false when the socket is there but nobody listens on it, or its copy has begun to
+// quit; an error when it is gone, is another user's, or took the launch without an answer.
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd);
@@ -68,7 +78,8 @@ std::vector<std::string> current_process_args();
 // The plugin. While building: takes the claim of the application's data folder unless this
 // process holds it already (claim_data_folder: exits with 0 when the holder took the launch, fails
 // when it does not answer), then listens (replacing a socket a dead copy left) until the loop
-// ends, and writes where into the claim. `args` defaults to the process's own.
+// ends, and writes where into the claim. From then on it keeps the claim on the file at the
+// claim's name, whatever replaces or removes it. `args` defaults to the process's own.
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args = std::nullopt,
                               std::chrono::milliseconds wait = kSingleInstanceWait);

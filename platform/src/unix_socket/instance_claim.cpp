@@ -24,56 +24,140 @@ flock first_byte(short type) {
   return lock;
 }
 
-std::expected<UniqueFd, Error> checked(UniqueFd fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 0077) != 0) {
-    return std::unexpected(
-        Error{fmt::format("{} is not a private file of this user", path.string())});
+bool private_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0 &&
+         st.st_nlink == 1;
+}
+
+std::unexpected<ClaimError> fault(ClaimFault kind, std::string message) {
+  return std::unexpected(ClaimError{kind, std::move(message)});
+}
+
+// Opened as it stands: a link is not followed, a FIFO does not wait for a writer, and a folder
+// or a file of another owner or mode is refused by name. Nothing when there is none.
+std::expected<std::optional<UniqueFd>, ClaimError> open_existing(
+    int dir, const std::filesystem::path& path) {
+  UniqueFd fd(::openat(dir, std::string(kInstanceClaimName).c_str(),
+                       O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    if (errno == ELOOP || errno == EISDIR || errno == EACCES || errno == EPERM || errno == ENXIO ||
+        errno == ETXTBSY)
+      return fault(ClaimFault::unusable, unusable_claim_text(path));
+    if (errno == EROFS)
+      return fault(ClaimFault::cannot_make, claim_error("cannot open", path).message);
+    return fault(ClaimFault::failed, claim_error("cannot open", path).message);
   }
-  return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fault(ClaimFault::failed, claim_error("cannot read", path).message);
+  if (!private_file(st))
+    return fault(ClaimFault::unusable, unusable_claim_text(path));
+  // Blocking from here on, as every other file of the folder.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 }  // namespace
 
-std::expected<UniqueFd, Error> open_instance_claim(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / kInstanceClaimName;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd)
-    return std::unexpected(claim_error("cannot open", path));
-  return checked(std::move(fd), path);
+std::string unusable_claim_text(const std::filesystem::path& file) {
+  return fmt::format(
+      "Caldermoss can\u2019t use {}: it is not a private file of this user (another user, a "
+      "restore or a sync tool left it there). Remove it, then open Caldermoss again.",
+      file.string());
 }
 
-std::expected<bool, Error> take_instance_claim(int fd) {
+std::string locks_refused_text(const std::filesystem::path& data_dir) {
+  return fmt::format(
+      "Caldermoss can\u2019t lock files in {}: the disk or network share that holds it does not "
+      "allow locks now. Check that it is reachable, then open Caldermoss again.",
+      data_dir.string());
+}
+
+std::expected<UniqueFd, ClaimError> open_instance_claim(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kInstanceClaimName;
+  // Whose folder it is is learnt from the folder opened, so that what is made is made there.
+  UniqueFd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES)
+      return fault(ClaimFault::not_ours, claim_error("cannot open", data_dir).message);
+    return fault(ClaimFault::failed, claim_error("cannot open", data_dir).message);
+  }
+  struct stat folder {};
+  if (::fstat(dir.get(), &folder) != 0)
+    return fault(ClaimFault::failed, claim_error("cannot read", data_dir).message);
+  const bool ours = folder.st_uid == ::getuid();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto existing = open_existing(dir.get(), path);
+    if (!existing)
+      return std::unexpected(std::move(existing).error());
+    if (*existing)
+      return std::move(**existing);
+    // Nothing is made in a folder before it is known to be this user's.
+    if (!ours)
+      return fault(ClaimFault::not_ours, fmt::format("{} is not this user's", data_dir.string()));
+    UniqueFd made(::openat(dir.get(), std::string(kInstanceClaimName).c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made)
+      return made;
+    if (errno == EEXIST)
+      continue;  // another start made it a moment ago
+    if (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EACCES || errno == EPERM)
+      return fault(ClaimFault::cannot_make, claim_error("cannot make", path).message);
+    return fault(ClaimFault::failed, claim_error("cannot make", path).message);
+  }
+  return fault(ClaimFault::failed, fmt::format("{} keeps changing", path.string()));
+}
+
+std::expected<bool, int> take_instance_claim(int fd) {
   flock lock = first_byte(F_WRLCK);
   while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES)
       return false;
     if (errno != EINTR)
-      return std::unexpected(Error{fmt::format("cannot lock the claim: {}", std::strerror(errno))});
+      return std::unexpected(errno);
   }
   return true;
 }
 
+std::optional<pid_t> claim_holder(int fd) {
+  flock lock = first_byte(F_WRLCK);
+  int rc = 0;
+  do {
+    rc = ::fcntl(fd, F_OFD_GETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || lock.l_type == F_UNLCK || lock.l_pid <= 0)
+    return std::nullopt;
+  return lock.l_pid;
+}
+
 std::expected<bool, Error> instance_claim_held(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kInstanceClaimName;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR)
       return false;
+    if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO)
+      return std::unexpected(Error{unusable_claim_text(path)});
     return std::unexpected(claim_error("cannot open", path));
   }
-  auto ours = checked(std::move(fd), path);
-  if (!ours)
-    return std::unexpected(std::move(ours).error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(claim_error("cannot read", path));
+  if (!private_file(st))
+    return std::unexpected(Error{unusable_claim_text(path)});
   // Asks only: the answer names a conflicting lock without taking anything.
   flock lock = first_byte(F_WRLCK);
   int rc = 0;
   do {
-    rc = ::fcntl(ours->get(), F_OFD_GETLK, &lock);
+    rc = ::fcntl(fd.get(), F_OFD_GETLK, &lock);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0)
+  if (rc != 0) {
+    if (errno == ENOLCK || errno == EINVAL)
+      return std::unexpected(Error{locks_refused_text(data_dir)});
     return std::unexpected(claim_error("cannot ask the lock of", path));
+  }
   return lock.l_type != F_UNLCK;
 }
 

@@ -6,9 +6,21 @@
 // (an open-file-description lock), so asking whether it is held from another descriptor of the
 // same process sees it, and asking never takes it: a copy that starts meanwhile is not refused.
 // The same file names, for a later start, where its holder listens (see single_instance).
+//
+// `.instance`, in the data folder:
+//   made by       a start, only in a folder of this user; an existing file is opened, never made
+//   read by       later starts (where the holder listens), the utility ("a copy runs")
+//   removed by    the uninstall, with the folder; a running copy makes it again if it goes
+//   root start    (another user with the user's HOME) makes, opens and changes nothing there
+//   restore, sync a file of another owner or mode, or a link, is said and left to the user; one
+//                 renamed over it under a running copy is claimed again by that copy
+//   copy of home  the record names another machine or boot: a later start ends at once, saying so
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,16 +33,41 @@ using unique_fd::UniqueFd;
 
 inline constexpr std::string_view kInstanceClaimName = ".instance";
 
-// The claim's file in `data_dir`, opened for reading and writing, made (0600) when absent. It must
-// be a regular file of this user; a link there is not followed.
-std::expected<UniqueFd, Error> open_instance_claim(const std::filesystem::path& data_dir);
+// The one line for a claim's file that is there but cannot be used (another owner, a mode others
+// may read, a link, not a regular file): it names the file and what to do.
+std::string unusable_claim_text(const std::filesystem::path& file);
 
-// Takes the claim on `fd` without waiting: false while another open file holds it.
-std::expected<bool, Error> take_instance_claim(int fd);
+// The one line for a data folder whose file system refuses locks.
+std::string locks_refused_text(const std::filesystem::path& data_dir);
+
+// Why the claim's file could not be opened.
+enum class ClaimFault {
+  not_ours,     // the folder is missing, not a folder, or not this user's: nothing was made
+  cannot_make,  // a folder of ours where the file cannot be made (read-only, full)
+  unusable,     // the file is there but is not a private regular file of this user
+  failed,       // anything else
+};
+struct ClaimError {
+  ClaimFault fault = ClaimFault::failed;
+  std::string message;
+};
+
+// The claim's file in `data_dir`, opened for reading and writing without following a link. An
+// existing file is opened as it is; an absent one is made (0600) only when the folder is this
+// user's.
+std::expected<UniqueFd, ClaimError> open_instance_claim(const std::filesystem::path& data_dir);
+
+// Takes the claim on `fd` without waiting: false while another open file holds it. Otherwise the
+// errno of a file system that refuses (ENOLCK, EINVAL).
+std::expected<bool, int> take_instance_claim(int fd);
+
+// The process that holds a POSIX lock in the claim's way, where the kernel says so (a lock of an
+// open file names no process).
+std::optional<pid_t> claim_holder(int fd);
 
 // Whether a copy holds the claim of `data_dir` (this process's own claim counts). A folder or a
-// file that is not there holds none; one that is not this user's, or that cannot be asked, is an
-// error.
+// file that is not there holds none; a file that cannot be used is an error carrying
+// unusable_claim_text.
 std::expected<bool, Error> instance_claim_held(const std::filesystem::path& data_dir);
 
 // What the holder wrote in the file, at most `limit` bytes; empty while it has written nothing.

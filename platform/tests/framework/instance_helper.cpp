@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", line.dump().c_str());
         std::fflush(stdout);
         app.exit(0);
+        return true;
       },
       std::nullopt, from_env("INSTANCE_HELPER_WAIT_MS", kSingleInstanceWait)));
   auto app = b.build(std::move(ctx));

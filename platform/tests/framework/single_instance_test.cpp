@@ -320,9 +320,11 @@ TEST(PlatformSingleInstance, ALaunchGivesUpPastItsWaitRatherThanRunBesideACopySt
   EXPECT_EQ(later->line(), "");  // never ready
   EXPECT_EQ(later->wait(), 1);
   EXPECT_EQ(later->said(),
-            "[warn] another copy is still starting or ending; this start waits for it\n"
-            "the single-instance plugin could not start: another copy is still starting or "
-            "ending after 1 s; this start ends rather than run beside it\n");
+            "A copy of Caldermoss is ending on this data folder; this start waits for it to end, "
+            "then comes up.\n"
+            "the single-instance plugin could not start: A copy of Caldermoss has been starting "
+            "or ending on this data folder for 1 s; this start ends rather than run beside it. "
+            "Open Caldermoss again once that copy has ended.\n");
   EXPECT_FALSE(ending.copy->output_closed()) << "the copy ended before the wait had passed";
   EXPECT_EQ(ending.copy->wait(), 0);
 }

@@ -146,24 +146,29 @@ std::expected<StartupOutcome, Ended> startup(platform::Context& context, const L
 
   // Compared as exact text: an argument that is not UTF-8 matches none of these.
   const std::string_view first = launch.args.size() >= 2 ? launch.args[1] : std::string_view();
-  std::optional<Action> to_confirm = flag_action(first);
-  if (first == kVerifyCleanupFlag && launch.qualification) {
-    if (auto cleaned = profile->clean_from(Action::uninstall, plan::Installation::derive());
-        !cleaned)
-      return dispatch.fail(cleaned.error());
-    if (auto trashed = installed::uninstall(); !trashed)
-      return dispatch.fail(trashed.error());
-    return std::unexpected(Ended{0});
-  }
-  if (first == kMaintenanceChildFlag) {
-    auto action = handoff::wait(data, handoff::parent_at_start(), STDIN_FILENO);
-    if (!action) {
-      // Work left unsettled explains a failed hand-off better than the hand-off itself.
-      if (auto settled = profile->verify_preview_shutdown(); !settled)
-        return dispatch.fail(settled.error());
-      return dispatch.fail(action.error());
+  if (ends_in_startup(launch.args, launch.qualification)) {
+    if (first == kVerifyCleanupFlag) {
+      if (auto cleaned = profile->clean_from(Action::uninstall, plan::Installation::derive());
+          !cleaned)
+        return dispatch.fail(cleaned.error());
+      if (auto trashed = installed::uninstall(); !trashed)
+        return dispatch.fail(trashed.error());
+      return std::unexpected(Ended{0});
     }
-    return dispatch.run(*profile, *action);
+    if (first == kMaintenanceChildFlag) {
+      auto action = handoff::wait(data, handoff::parent_at_start(), STDIN_FILENO);
+      if (!action) {
+        // Work left unsettled explains a failed hand-off better than the hand-off itself.
+        if (auto settled = profile->verify_preview_shutdown(); !settled)
+          return dispatch.fail(settled.error());
+        return dispatch.fail(action.error());
+      }
+      return dispatch.run(*profile, *action);
+    }
+    const Action action = *flag_action(first);
+    if (!confirmation::confirm(action, dispatch.dialogs()))
+      return std::unexpected(Ended{0});
+    return dispatch.run(*profile, action);
   }
   if (first == kSaveForUninstallFlag) {
     // Only a hand-over to the running copy: no marker stops it.
@@ -173,17 +178,14 @@ std::expected<StartupOutcome, Ended> startup(platform::Context& context, const L
     return dispatch.continue_with(std::move(*lock), data);
   }
 
-  if (!to_confirm && !launch.qualification && launch.recovery_key_held &&
+  if (!launch.qualification && launch.recovery_key_held &&
       updates::admission::maintenance_allowed(data)) {
     auto chosen = confirmation::recovery_choice(dispatch.dialogs());
     if (!chosen)
       return std::unexpected(Ended{0});
-    to_confirm = *chosen;
-  }
-  if (to_confirm) {
-    if (!confirmation::confirm(*to_confirm, dispatch.dialogs()))
+    if (!confirmation::confirm(*chosen, dispatch.dialogs()))
       return std::unexpected(Ended{0});
-    return dispatch.run(*profile, *to_confirm);
+    return dispatch.run(*profile, *chosen);
   }
 
   auto lock = lease::application(data);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "maintenance/files/mark.hpp"
+#include "maintenance/handoff/handoff.hpp"
 #include "maintenance/lease/lease.hpp"
 #include "maintenance/plan/plan.hpp"
 
@@ -71,6 +72,18 @@ struct Launch {
 // standard error in qualification mode).
 std::expected<StartupOutcome, Ended> startup(platform::Context& context, const Launch& launch);
 std::expected<StartupOutcome, Ended> startup(platform::Context& context);
+
+// The launches that end inside the dispatcher (a reset, an uninstall, the installer's check, the
+// child that cleans after a quit): kept apart from a running copy by the library lease, never
+// handed over to it, which would leave them undone. The one list, for the start and the
+// dispatcher alike.
+inline bool ends_in_startup(std::span<const std::string> args, bool qualification) {
+  if (args.size() < 2)
+    return false;
+  const std::string_view first = args[1];
+  return first == kResetFlag || first == kResetAndEraseFlag || first == kUninstallFlag ||
+         first == kMaintenanceChildFlag || (first == kVerifyCleanupFlag && qualification);
+}
 
 // True when argument 1 (after the program path) is exactly the save-for-uninstall flag.
 inline bool save_for_uninstall_launch(std::span<const std::string> args) {

@@ -24,6 +24,7 @@
 #include "maintenance/handoff/handoff.hpp"
 #include "maintenance/pending.hpp"
 #include "maintenance/startup/startup.hpp"
+#include "maintenance/texts.hpp"
 #include "shell/app/commands/app_commands.hpp"
 #include "shell/app/exit/app_exit.hpp"
 #include "shell/app/link/app_link.hpp"
@@ -88,48 +89,54 @@ std::optional<std::string> unusable_home(const std::string& identifier) {
   return std::nullopt;
 }
 
-// A reset, an uninstall and the child that cleans after a quit are kept apart from a running
-// copy by the library lease, and end inside maintenance start-up: handed over, they would never
-// run, and the child must start while the copy that made it still holds the folder.
-bool maintenance_launch(const std::vector<std::string>& args) {
-  if (args.size() < 2)
-    return false;
-  const std::string_view first = args[1];
-  return first == maintenance::kResetFlag || first == maintenance::kResetAndEraseFlag ||
-         first == maintenance::kUninstallFlag || first == maintenance::kVerifyCleanupFlag ||
-         first == maintenance::kMaintenanceChildFlag;
-}
+// What the start does once it has asked for the data folder's claim.
+enum class Claim {
+  held,      // this process holds it: go on
+  deferred,  // the folder is not yet known to be this user's: maintenance start-up decides first
+};
 
-// Takes the data folder's claim, or gives the status this start ends with.
-std::optional<int> claim_the_data_folder(const std::string& identifier) {
+// Takes the data folder's claim, or gives the status this start ends with. `again`: maintenance
+// start-up has made or checked the folder, so a folder that is still no place for the claim is
+// said as it says a folder it cannot use.
+std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, bool again) {
   const auto args = platform::current_process_args();
-  if (maintenance_launch(args))
-    return std::nullopt;
+  if (maintenance::ends_in_startup(args,
+                                   std::getenv(maintenance::kQualificationVariable) != nullptr))
+    return Claim::held;
   auto data_dir = platform::PathResolver(identifier).app_data_dir();
-  if (!data_dir)
-    return std::nullopt;  // maintenance start-up says why
+  if (!data_dir) {
+    if (!again)
+      return Claim::deferred;  // maintenance start-up says why
+    log::always("{}", maintenance::texts::kCleanup);
+    return std::unexpected(1);
+  }
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   auto claimed = platform::claim_data_folder(*data_dir, args, cwd.string());
   if (!claimed) {
-    log::always("Building the application failed: {}", claimed.error().message);
-    return kFatalStatus;
+    log::always("{}", claimed.error().message);
+    return std::unexpected(1);
   }
   switch (*claimed) {
     case platform::ClaimOutcome::claimed:
-    case platform::ClaimOutcome::not_a_folder:  // maintenance start-up refuses it, saying why
-      return std::nullopt;
+      return Claim::held;
+    case platform::ClaimOutcome::deferred:
+    case platform::ClaimOutcome::cannot_make:
+      if (!again)
+        return Claim::deferred;
+      log::always("{}", maintenance::texts::kCleanup);
+      return std::unexpected(1);
     case platform::ClaimOutcome::handed_over:
       // Nothing of this start is left to do; its exit handlers would only run beside its threads.
       std::fflush(nullptr);
       std::_Exit(0);
     case platform::ClaimOutcome::not_answering:
       log::always("{}", platform::kCopyDoesNotAnswer);
-      return 1;
+      return std::unexpected(1);
     case platform::ClaimOutcome::interrupted:
-      return 1;
+      return std::unexpected(1);
   }
-  return 1;
+  return std::unexpected(1);
 }
 
 // Everything from the context to the end of the services. `final_exit` ends the process if
@@ -162,13 +169,19 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
     return 1;  // a refused start, as maintenance start-up ends one
   }
   // One copy per data folder, whatever session starts it: a later start hands its launch over,
-  // or ends, before it reads or writes anything there.
-  if (const auto ended = claim_the_data_folder(context.config.identifier))
-    return *ended;
+  // or ends, before it reads or writes anything there. A folder not yet known to be this user's
+  // (missing, another user's) is left to maintenance start-up's checks first, and claimed after.
+  const auto claim = claim_the_data_folder(context.config.identifier, false);
+  if (!claim)
+    return claim.error();
   // A maintenance launch ends here, having shown how it went.
   auto started = maintenance::startup(context);
   if (!started)
     return started.error().status;
+  if (*claim == Claim::deferred) {
+    if (const auto again = claim_the_data_folder(context.config.identifier, true); !again)
+      return again.error();
+  }
   // Held until the process ends, and let go by the kernel then: an unlock or a close on the way
   // out could wait for good on a data folder whose file system stopped answering. A restart after
   // an update starts only once this process is gone, and so finds it free.

@@ -844,9 +844,15 @@ platform::Builder register_builder(platform::Builder builder, const NativeServic
   builder.on_menu_event([](platform::App& app, const platform::MenuEvent& event) {
     feedback::menu::on_menu_event(app, event.id);
   });
-  builder.plugin(
-      platform::single_instance_plugin([](platform::App& app, std::vector<std::string> args,
-                                          std::string /*cwd*/) { on_second_launch(app, args); }));
+  builder.plugin(platform::single_instance_plugin(
+      [](platform::App& app, std::vector<std::string> args, std::string /*cwd*/) {
+        // A copy that has begun to quit serves no launch: the start waits for its end instead.
+        if (auto exit = app.state<app_exit::ApplicationExitCoordinator>();
+            exit && (*exit)->started())
+          return false;
+        on_second_launch(app, args);
+        return true;
+      }));
   builder.plugin(platform::opener_plugin());
   builder.plugin(platform::dialog_plugin());
   builder.plugin(platform::shell_plugin());
