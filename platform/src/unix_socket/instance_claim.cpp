@@ -25,7 +25,7 @@ flock first_byte(short type) {
 }
 
 bool private_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0 &&
+  return S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 07777) == 0600 &&
          st.st_nlink == 1;
 }
 

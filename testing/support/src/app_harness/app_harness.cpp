@@ -125,8 +125,12 @@ std::filesystem::path Sandbox::data_dir() const {
 }
 
 std::filesystem::path Sandbox::instance_socket() const {
-  const auto record =
-      json::parse(test_support::read_file(data_dir() / ".instance"), nullptr, false);
+  // Only a claim the app could have written: a row may put a FIFO or a link in its place.
+  const auto claim = data_dir() / ".instance";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(claim, ec)))
+    return {};
+  const auto record = json::parse(test_support::read_file(claim), nullptr, false);
   if (!record.is_object() || !record.contains("socket") || !record["socket"].is_string())
     return {};
   return record["socket"].get<std::string>();

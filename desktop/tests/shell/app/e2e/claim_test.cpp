@@ -12,18 +12,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "maintenance/files/messages.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -358,6 +362,164 @@ TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
   ASSERT_TRUE(test_support::eventually(
       [&] { return ::waitpid(listener, &status, WNOHANG) == listener; }, 20s));
   EXPECT_EQ(test_support::read_file(heard), "") << "the other user's listener heard the launch";
+}
+
+// What a folder holds, to the byte, the owner and the mode, so that a start that must leave it as
+// it was is caught making, opening for writing or changing anything.
+std::vector<std::string> folder_state(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::ostringstream line;
+    line << entry.path().string() << " " << st.st_uid << " " << std::oct << st.st_mode << std::dec
+         << " " << st.st_size << " " << st.st_ino << " " << st.st_mtim.tv_sec << "."
+         << st.st_mtim.tv_nsec;
+    out.push_back(line.str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An earlier version's data folder of an ordinary user: its library lock, no claim yet. Root
+// starting the app with that user's HOME is refused by maintenance start-up, as before the claim
+// came first, and leaves nothing of its own there: the user's next start comes up.
+TEST_F(AgentService, ARootStartWithTheUsersHomeLeavesTheFolderAsItWas) {
+  if (const auto lacking = test_support::lacks_another_user(4242); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  AppUser user(4242);
+  Sandbox box;
+  fs::create_directories(box.data_dir());
+  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  test_support::write_file(box.data_dir() / "library.lock", "");
+  fs::permissions(box.data_dir() / "library.lock", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(user.give(box.root()));
+  const auto before = folder_state(box.data_dir());
+
+  Child root_start({}, box.env(false));
+  const auto ended = wait_timed(root_start, kExitTimeout);
+  std::cerr << "root start: status " << ended.status.value_or(-1) << " in " << ended.took.count()
+            << " ms\n";
+  ASSERT_TRUE(ended.status.has_value());
+  EXPECT_EQ(*ended.status, 1);
+  EXPECT_EQ(root_start.stderr_text(), std::string(maintenance::texts::kUnexpectedEntry) + "\n");
+  EXPECT_EQ(folder_state(box.data_dir()), before);
+
+  Child as_user(user, {}, box.env());
+  auto bridge = Bridge::connect(box.socket(), as_user, user.id());
+  ASSERT_TRUE(bridge.has_value()) << as_user.stderr_text();
+  stop_cleanly(as_user);
+}
+
+// Homes that cannot hold the data folder, met by an ordinary user: the start ends with the line
+// of a folder it cannot use and status 1, having made nothing.
+TEST_F(AgentService, AHomeThatCannotHoldTheFolderEndsWithTheCleanupLine) {
+  if (const auto lacking = test_support::lacks_another_user(4242); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  AppUser user(4242);
+  struct Row {
+    const char* name;
+    const char* data_home;  // below the sandbox's root
+  };
+  for (const Row& row : {Row{"a file", "data-file"}, Row{"another user's folder", "roots"},
+                         Row{"missing below another user's folder", "roots/missing/deeper"},
+                         Row{"a read-only folder", "read-only"}}) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    ASSERT_TRUE(user.give(box.root()));
+    test_support::write_file(box.root() / "data-file", "");
+    ASSERT_EQ(::chown((box.root() / "data-file").c_str(), 4242, 4242), 0);
+    fs::create_directory(box.root() / "roots");  // root's, 0755
+    fs::permissions(box.root() / "roots", fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
+    fs::create_directory(box.root() / "read-only");
+    ASSERT_EQ(::chown((box.root() / "read-only").c_str(), 4242, 4242), 0);
+    fs::permissions(box.root() / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    auto env = box.env(false);
+    for (auto& entry : env) {
+      if (entry.starts_with("XDG_DATA_HOME="))
+        entry = "XDG_DATA_HOME=" + (box.root() / row.data_home).string();
+    }
+    const auto before = folder_state(box.root());
+    Child start(user, {}, env);
+    const auto ended = wait_timed(start, kExitTimeout);
+    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 1);
+    EXPECT_EQ(start.stderr_text(), std::string(maintenance::texts::kCleanup) + "\n");
+    EXPECT_EQ(folder_state(box.root()), before);
+  }
+}
+
+// A claim file the app did not make (a restore or a sync tool that keeps no modes, a root start
+// of an earlier version): the start ends with status 1 and the one line that names the file and
+// what to do, the utility's question gets the same line, and the file is left as it was.
+TEST_F(AgentService, AClaimFileThatCannotBeUsedIsSaidAndLeftAlone) {
+  const std::string lacking = test_support::lacks_another_user(4242);
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool another_user = false;
+  };
+  const auto file_with = [](fs::perms perms) {
+    return [perms](const fs::path& claim) {
+      test_support::write_file(claim, "");
+      fs::permissions(claim, perms);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"mode 0644", file_with(fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read)},
+      {"mode 0666",
+       file_with(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                 fs::perms::group_write | fs::perms::others_read | fs::perms::others_write)},
+      {"mode 0400", file_with(fs::perms::owner_read)},
+      {"a link",
+       [](const fs::path& claim) {
+         test_support::write_file(claim.parent_path() / "elsewhere", "");
+         fs::permissions(claim.parent_path() / "elsewhere",
+                         fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink("elsewhere", claim);
+       }},
+      {"a FIFO", [](const fs::path& claim) { ASSERT_EQ(::mkfifo(claim.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& claim) { fs::create_directory(claim); }},
+      {"another user's",
+       [](const fs::path& claim) {
+         test_support::write_file(claim, "");
+         fs::permissions(claim, fs::perms::owner_read | fs::perms::owner_write);
+         ASSERT_EQ(::lchown(claim.c_str(), 4242, 4242), 0);
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    if (row.another_user && !lacking.empty())
+      continue;
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    fs::create_directories(box.data_dir());
+    fs::permissions(box.data_dir(), fs::perms::owner_all);
+    const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
+    row.make(claim);
+    const auto before = folder_state(box.data_dir());
+    Child start({}, box.env(false));
+    const auto ended = wait_timed(start, kExitTimeout);
+    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 1);
+    const std::string line = platform::detail::unusable_claim_text(claim);
+    EXPECT_EQ(start.stderr_text(), line + "\n");
+    EXPECT_EQ(folder_state(box.data_dir()), before);
+    const auto asked = platform::detail::instance_claim_held(claim.parent_path());
+    ASSERT_FALSE(asked.has_value());
+    EXPECT_EQ(asked.error().message, line);
+  }
+  if (!lacking.empty())
+    GTEST_SKIP() << "the row of another user's file " << lacking;
 }
 
 // Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
