@@ -522,6 +522,109 @@ TEST_F(AgentService, AClaimFileThatCannotBeUsedIsSaidAndLeftAlone) {
     GTEST_SKIP() << "the row of another user's file " << lacking;
 }
 
+// `.instance` removed, renamed over (as sync tools write), replaced by a copy of itself (as rsync
+// writes) or made a link under a running copy: the copy takes the claim on what is there now and
+// writes its record again, and later starts from its session and from another hand over to it.
+TEST_F(AgentService, AClaimFileReplacedUnderARunningCopyIsClaimedAgain) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+  };
+  const auto rename_over = [](const fs::path& claim, const std::string& text) {
+    const fs::path made = claim.parent_path() / "made-elsewhere";
+    test_support::write_file(made, text);
+    fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(made, claim);
+  };
+  const std::vector<Row> rows = {
+      {"removed", [](const fs::path& claim) { fs::remove(claim); }},
+      {"renamed over", [&](const fs::path& claim) { rename_over(claim, ""); }},
+      {"copied over",
+       [&](const fs::path& claim) { rename_over(claim, test_support::read_file(claim)); }},
+      {"made a link",
+       [](const fs::path& claim) {
+         const fs::path target = claim.parent_path() / "target";
+         test_support::write_file(target, "");
+         fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+         fs::remove(claim);
+         fs::create_symlink("target", claim);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    Child first({}, box.env());
+    auto bridge = Bridge::connect(box.socket(), first);
+    ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    const auto socket = box.instance_socket();
+    ASSERT_FALSE(socket.empty());
+    const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
+
+    row.replace(claim);
+    const auto from = std::chrono::steady_clock::now();
+    const bool again = test_support::eventually(
+        [&] {
+          return fs::is_regular_file(fs::symlink_status(claim)) &&
+                 platform::detail::instance_claim_held(claim.parent_path()).value_or(false) &&
+                 box.instance_socket() == socket;
+        },
+        10s);
+    std::cerr << row.name << ": claimed again in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - from)
+                     .count()
+              << " ms\n";
+    EXPECT_TRUE(again) << "the copy did not take the claim on the new file";
+
+    for (const bool same_session : {true, false}) {
+      Child later({}, same_session ? box.env(false)
+                                   : with_runtime(box, (box.root() / "other-runtime").string()));
+      const auto ended = wait_timed(later, 20s);
+      std::cerr << row.name << (same_session ? ", same session" : ", another session")
+                << ": status " << ended.status.value_or(-1) << " in " << ended.took.count()
+                << " ms\n";
+      ASSERT_TRUE(ended.status.has_value()) << "a second copy came up";
+      EXPECT_EQ(*ended.status, 0) << later.stderr_text();
+    }
+    EXPECT_EQ(agent_services_of(::getpid()).size(), 0u);
+    EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
+    EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+    stop_cleanly(first);
+  }
+}
+
+// A start made while the running copy quits (its agent service slow to end) is not answered as
+// taken: it waits for that copy's end and then comes up itself.
+TEST_F(AgentService, AStartDuringAQuitWaitsForTheCopysEndThenComesUp) {
+  Sandbox box;
+  Child first({}, box.env(true, {"DEV_SIDECAR_MODE=ignore-shutdown",
+                                 "CALDERMOSS_TEST_EXIT_DEADLINE_MS=4000"}));
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  wait_healthy(*bridge);
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const nlohmann::json& p) {
+    return p.dump().find("quitting") != std::string::npos;
+  }));
+
+  const fs::path second_bridge = box.root() / "second.sock";
+  auto env = box.env(false);
+  env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + second_bridge.string());
+  const auto from = std::chrono::steady_clock::now();
+  Child second({}, env);
+  // The premise: the first one still quits while the second starts.
+  ASSERT_FALSE(first.wait(0ms).has_value()) << "the quit ended before the second start";
+  auto reached = Bridge::connect(second_bridge, second);
+  std::cerr << "the second start came up after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - from)
+                   .count()
+            << " ms\n";
+  ASSERT_TRUE(reached.has_value()) << "it ended: " << second.stderr_text();
+  EXPECT_TRUE(first.wait(0ms).has_value()) << "the second came up beside the quitting copy";
+  stop_cleanly(second);
+}
+
 // Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
 bool helper_of(uid_t user) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
