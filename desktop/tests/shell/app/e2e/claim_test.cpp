@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
@@ -232,17 +233,46 @@ std::string this_host() {
   return name;
 }
 
-// A copy on another machine that shares the home, or one whose socket is gone: nothing to reach,
-// and the start ends at once without touching the folder. The other machine's socket has a
-// listener here, which only a start that skipped the host would reach.
+// The first line of a small system file, as the app reads its machine's and boot's ids.
+std::string first_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+nlohmann::json record_of(const std::string& host, const std::string& machine,
+                         const std::string& boot, const fs::path& socket) {
+  nlohmann::json record = {{"host", host}};
+  if (!machine.empty())
+    record["machine"] = machine;
+  if (!boot.empty())
+    record["boot"] = boot;
+  if (!socket.empty())
+    record["socket"] = socket.string();
+  return record;
+}
+
+// A copy on another machine that shares the home (by an earlier version's host name, or by its
+// machine id whatever the host name), one of an earlier boot, or one whose socket is gone: nothing
+// to reach, and the start ends at once without touching the folder. The other machine's socket
+// has a listener here, which only a start that skipped the check would reach.
 TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
+  const std::string machine = first_line("/etc/machine-id");
+  const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  if (machine.empty() || boot.empty())
+    GTEST_SKIP() << "this machine has no machine id or boot id to read";
   struct Row {
     const char* name;
     std::string host;
+    std::string machine;
+    std::string boot;
     bool listened;
   };
-  for (const Row& row : {Row{"another machine", "elsewhere.example", true},
-                         Row{"socket gone", this_host(), false}}) {
+  const std::string other(32, '0');
+  for (const Row& row : {Row{"another machine", "elsewhere.example", "", "", true},
+                         Row{"another machine of the same name", this_host(), other, boot, true},
+                         Row{"an earlier boot", this_host(), machine, other, true},
+                         Row{"socket gone", this_host(), "", "", false}}) {
     SCOPED_TRACE(row.name);
     Sandbox box;
     // A name below the sandbox, which nothing else takes.
@@ -253,10 +283,11 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
       ASSERT_TRUE(listening) << listening.error().message;
       listener = std::move(*listening);
     }
-    StandInHolder holder(box,
-                         nlohmann::json{{"host", row.host}, {"socket", socket.string()}}.dump());
+    StandInHolder holder(box, record_of(row.host, row.machine, row.boot, socket).dump());
     Child start({}, box.env(false));
     const auto ended = wait_timed(start, kExitTimeout);
+    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_LT(ended.took, kAtOnce);
@@ -270,6 +301,112 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
       left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{".instance"}) << "the start touched the data folder";
   }
+}
+
+// A copy of this machine and boot is reached by its socket whatever the host name is now (a name
+// from DHCP, a rename): the start hands its launch over and ends with 0.
+TEST(AppClaim, ACopyOfThisBootIsReachedWhateverTheHostName) {
+  const std::string machine = first_line("/etc/machine-id");
+  const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  if (machine.empty() || boot.empty())
+    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  Sandbox box;
+  const fs::path socket = box.root() / "holder.instance";
+  auto listening = platform::detail::listen_private(socket);
+  ASSERT_TRUE(listening) << listening.error().message;
+  StandInHolder holder(box, record_of("renamed.example", machine, boot, socket).dump());
+  // Takes one launch as a running copy does.
+  std::jthread taker([fd = listening->get()] {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1)
+      return;
+    const unique_fd::UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    if (peer && ::recv(peer.get(), buf, sizeof buf, 0) > 0)
+      (void)::send(peer.get(), "ok\n", 3, MSG_NOSIGNAL);
+  });
+  Child start({}, box.env(false));
+  const auto ended = wait_timed(start, kExitTimeout);
+  std::cerr << "renamed host: status " << ended.status.value_or(-1) << " in " << ended.took.count()
+            << " ms\n";
+  ASSERT_TRUE(ended.status.has_value());
+  EXPECT_EQ(*ended.status, 0) << start.stderr_text();
+}
+
+// A claim held by a program that is no copy (a backup tool's POSIX lock, with nothing written):
+// the start ends within a few seconds, naming the file and the holder.
+TEST(AppClaim, AClaimHeldWithoutARecordIsNotACopy) {
+  Sandbox box;
+  fs::create_directories(box.data_dir());
+  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
+  test_support::write_file(claim, "");
+  fs::permissions(claim, fs::perms::owner_read | fs::perms::owner_write);
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = ::open(claim.c_str(), O_RDWR);
+    flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0)
+      std::_Exit(2);
+    (void)::write(ready[1], "r", 1);
+    char byte = 0;
+    (void)::read(hold[0], &byte, 1);  // until the test lets go
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  Child start({}, box.env(false));
+  const auto ended = wait_timed(start, 30s);
+  std::cerr << "a foreign lock: status " << ended.status.value_or(-1) << " in "
+            << ended.took.count() << " ms\n";
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ASSERT_TRUE(ended.status.has_value());
+  EXPECT_EQ(*ended.status, 1);
+  EXPECT_LT(ended.took, kAtOnce);
+  EXPECT_EQ(start.stderr_text(),
+            "Caldermoss can\u2019t start: another program (process " + std::to_string(holder) +
+                ") holds " + claim.string() +
+                " and is not Caldermoss. Close that program (a backup or sync tool, say), then "
+                "open Caldermoss again.\n");
+}
+
+// A copy that holds the claim and is still starting (its record written, no socket yet) is waited
+// for with a line that says so, and the start comes up once that copy lets go.
+TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
+  const std::string machine = first_line("/etc/machine-id");
+  const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  Sandbox box;
+  auto record = record_of(this_host(), machine, boot, {});
+  record["pid"] = ::getpid();
+  std::optional<StandInHolder> holder;
+  holder.emplace(box, record.dump());
+  Child start({}, box.env());
+  ASSERT_TRUE(test_support::eventually([&] {
+    return start.stderr_text().find(
+               "A copy of Caldermoss is still starting on this data folder; "
+               "this start waits for it.") != std::string::npos ||
+           start.wait(0ms).has_value();
+  }));
+  ASSERT_FALSE(start.wait(0ms).has_value()) << "it did not wait: " << start.stderr_text();
+  holder.reset();
+  auto bridge = Bridge::connect(box.socket(), start);
+  ASSERT_TRUE(bridge.has_value()) << start.stderr_text();
+  stop_cleanly(start);
 }
 
 // A copy that holds the claim but has stopped taking launches (its loop ended, its listener
