@@ -304,25 +304,36 @@ class Listener {
       detail::write_all(fd, kEnding);
       return;
     }
-    if (!decided(*decision, kQuickAnswer)) {
-      if (!detail::write_all(fd, kBusy) || !decided(*decision, kBusyAnswer))
-        return;  // no answer: the sender says that this copy does not answer
+    auto answer = decided(*decision, kQuickAnswer);
+    if (answer == Answer::none) {
+      if (!detail::write_all(fd, kBusy))
+        return;
+      answer = decided(*decision, kBusyAnswer);
     }
-    detail::write_all(fd, decision->served.load() ? kOk : kEnding);
+    // Without a decision the sender says that this copy does not answer.
+    if (answer == Answer::decided)
+      detail::write_all(fd, decision->served.load() ? kOk : kEnding);
+    else if (answer == Answer::stopping)
+      detail::write_all(fd, kEnding);
   }
 
   struct Decision {
     detail::StopSignal done;
     std::atomic<bool> served{false};
   };
-  // Whether the main thread decided within `limit`; false also once this listener stops.
-  bool decided(const Decision& decision, std::chrono::milliseconds limit) const {
+  // Whether the main thread decided within `limit`, or the loop has ended first.
+  enum class Answer { decided, stopping, none };
+  Answer decided(const Decision& decision, std::chrono::milliseconds limit) const {
     pollfd fds[2] = {{decision.done.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     int rc = 0;
     do {
       rc = ::poll(fds, 2, static_cast<int>(limit.count()));
     } while (rc < 0 && errno == EINTR);
-    return rc > 0 && (fds[0].revents & POLLIN) != 0;
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0)
+      return Answer::decided;
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0)
+      return Answer::stopping;
+    return Answer::none;
   }
 
   detail::UniqueFd fd_;
@@ -632,6 +643,18 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
       said = pending;
     }
     std::this_thread::sleep_for(kWaitStep);
+  }
+  // A copy whose claim file was replaced under it an instant ago still listens where the earlier
+  // record says, and takes the claim on the new file itself in a moment: the launch is its.
+  if (const auto earlier = read_claim_record(claim.get());
+      earlier && !earlier->socket.empty() && of_this_boot(*earlier)) {
+    if (auto handed = hand_over_to_running_instance(earlier->socket, args, cwd);
+        handed && *handed) {
+      log::always(
+          "A copy of Caldermoss runs on this data folder without holding its claim file; this "
+          "start handed its launch to that copy.");
+      return ClaimOutcome::handed_over;
+    }
   }
   // Held for the rest of the process, and let go by the kernel at its end, however that end
   // comes: no second copy starts while this one still ends. What an earlier holder wrote names a
