@@ -762,6 +762,49 @@ TEST_F(AgentService, AStartDuringAQuitWaitsForTheCopysEndThenComesUp) {
   stop_cleanly(second);
 }
 
+// A user without a usable runtime folder whose `/tmp/caldermoss-<uid>` another user took: each
+// start reuses the one private folder of the user's below /tmp rather than leave a new one.
+TEST_F(AgentService, StartsWithoutARuntimeFolderReuseOnePrivateFolderBelowTmp) {
+  // A user of this run alone, so that no other run's folders below /tmp are met.
+  const uid_t id = 50000 + static_cast<uid_t>(::getpid() % 10000);
+  if (const auto lacking = test_support::lacks_another_user(id); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  AppUser user(id);
+  const std::string prefix = "caldermoss-" + std::to_string(id);
+  const fs::path taken = fs::path("/tmp") / prefix;
+  const auto ours = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().starts_with(prefix + "."))
+        found.push_back(entry.path());
+    }
+    return found;
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    std::error_code ignored;
+    for (const auto& dir : ours())
+      fs::remove_all(dir, ignored);
+    fs::remove_all(taken, ignored);
+  }};
+  fs::create_directory(taken);  // root's, in the user's name
+  fs::permissions(taken, fs::perms::owner_all);
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  for (int start = 0; start < 2; ++start) {
+    Child copy(user, {}, with_runtime(box, "", true));
+    auto bridge = Bridge::connect(box.socket(), copy, user.id());
+    ASSERT_TRUE(bridge.has_value()) << copy.stderr_text();
+    stop_cleanly(copy);
+  }
+  const auto found = ours();
+  std::cerr << "private folders below /tmp after two starts: " << found.size() << "\n";
+  EXPECT_EQ(found.size(), 1u);
+}
+
 // Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
 bool helper_of(uid_t user) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
