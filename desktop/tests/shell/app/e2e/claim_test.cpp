@@ -805,6 +805,30 @@ TEST_F(AgentService, StartsWithoutARuntimeFolderReuseOnePrivateFolderBelowTmp) {
   EXPECT_EQ(found.size(), 1u);
 }
 
+// `--verify-caldermoss-cleanup` without the installer's variable is an ordinary launch, for the
+// claim as for maintenance start-up: it hands over before anything checks the folder, as a plain
+// launch does, even where that check would refuse it (a cleanup marker left beside a running copy).
+TEST_F(AgentService, TheInstallersFlagWithoutItsVariableHandsOverAsAPlainLaunch) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  const fs::path marker = box.data_dir() / "maintenance.pending";
+  test_support::write_file(marker, "1");
+  fs::permissions(marker, fs::perms::owner_read | fs::perms::owner_write);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--verify-caldermoss-cleanup"}}) {
+    SCOPED_TRACE(args.empty() ? "plain" : args.front());
+    Child later(args, box.env(false));
+    const auto ended = wait_timed(later, kExitTimeout);
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 0) << later.stderr_text();
+  }
+  fs::remove(marker);
+  EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
+  stop_cleanly(first);
+}
+
 // Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
 bool helper_of(uid_t user) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
