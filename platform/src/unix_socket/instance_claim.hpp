@@ -10,7 +10,8 @@
 // `.instance`, in the data folder:
 //   made by       a start, only in a folder of this user; an existing file is opened, never made
 //   read by       later starts (where the holder listens), the utility ("a copy runs")
-//   removed by    the uninstall, with the folder; a running copy makes it again if it goes
+//   removed by    the uninstall, with the folder (no copy holds it then); a running copy makes it
+//                 again if anything else removes it
 //   root start    (another user with the user's HOME) makes, opens and changes nothing there
 //   restore, sync a file of another owner or mode, or a link, is said and left to the user; one
 //                 renamed over it under a running copy is claimed again by that copy
