@@ -409,6 +409,29 @@ TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
   stop_cleanly(start);
 }
 
+// A file system that refuses locks (ENOLCK from an NFS home whose lock service is gone, EINVAL
+// where locks are not supported): the start ends with status 1 and a line that names the data
+// folder and the cause, before it has done anything else there.
+TEST(AppClaim, AFileSystemThatRefusesLocksIsSaid) {
+  for (const int error : {ENOLCK, EINVAL}) {
+    SCOPED_TRACE(std::strerror(error));
+    Sandbox box;
+    fs::create_directories(box.data_dir());
+    fs::permissions(box.data_dir(), fs::perms::owner_all);
+    Child start(fs::path(CALDERMOSS_BIN_DIR) / "lock_refusing_launcher",
+                {std::to_string(error), "--", app_binary().string()}, box.env(false));
+    const auto ended = wait_timed(start, kExitTimeout);
+    std::cerr << std::strerror(error) << ": status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 1);
+    EXPECT_EQ(start.stderr_text(),
+              "Caldermoss can\u2019t lock files in " + fs::canonical(box.data_dir()).string() +
+                  ": the disk or network share that holds it does not allow locks now. Check "
+                  "that it is reachable, then open Caldermoss again.\n");
+  }
+}
+
 // A copy that holds the claim but has stopped taking launches (its loop ended, its listener
 // refuses) is waited for; SIGTERM or SIGINT ends that wait at once.
 TEST(AppClaim, AStartWaitingForACopyEndingEndsAtOnceOnASignal) {
