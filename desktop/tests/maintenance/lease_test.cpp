@@ -250,7 +250,7 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheClaimAsTheFoldersOwnEntry) {
     const char* name;
     std::function<void(const fs::path&)> make;
   };
-  const std::vector<Shape> shapes = {
+  std::vector<Shape> shapes = {
       {"a claim as the app makes it",
        [](const fs::path& claim) {
          write_file(claim, "");
@@ -268,6 +268,17 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheClaimAsTheFoldersOwnEntry) {
        }},
       {"a FIFO", [](const fs::path& claim) { ASSERT_EQ(::mkfifo(claim.c_str(), 0600), 0); }},
   };
+  // What a start by root with the user's HOME leaves: a claim of another owner.
+  const bool chowns = [&] {
+    write_file(temp_.path() / "probe", "");
+    return ::chown((temp_.path() / "probe").c_str(), 4242, 4242) == 0;
+  }();
+  if (chowns) {
+    shapes.push_back({"a claim of another user", [](const fs::path& claim) {
+                        write_file(claim, "");
+                        ASSERT_EQ(::chown(claim.c_str(), 4242, 4242), 0);
+                      }});
+  }
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     auto held = exclusive(data_);
@@ -279,6 +290,8 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheClaimAsTheFoldersOwnEntry) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
     EXPECT_EQ(test_support::read_file(outside / "file"), "keep");
   }
+  if (!chowns)
+    GTEST_SKIP() << "the row of a claim of another user needs to give a file away (root may)";
 }
 
 TEST_F(LeaseTest, FinishingAnUninstallRefusesAVaultLockThatBecameALink) {
