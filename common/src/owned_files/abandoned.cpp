@@ -191,7 +191,7 @@ namespace {
 
 AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
                                             std::span<const TemporaryNameTest> names,
-                                            TimePoint started) {
+                                            TimePoint started, bool (*held_off)()) {
   Walk walk(names);
   for (const TemporaryArea& area : areas)
     walk.area(area);
@@ -219,7 +219,8 @@ AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas
     std::erase_if(wanted, [&](const FileId& id) { return mine.contains(id); });
     self = own_entry(proc.get());
   }
-  if (candidates.empty())
+  // What holds the sweep off costs a look at other processes: paid only with candidates left.
+  if (candidates.empty() || (held_off && held_off()))
     return outcome;
   const std::set<FileId> held = held_open(proc.get(), self, wanted, outcome.processes_read);
   for (const Candidate& candidate : candidates) {

@@ -98,10 +98,12 @@ struct AbandonedSweep {
 // long as it may still publish it, so a candidate is kept when it was changed or made at or after
 // `started` (a write of this run, possibly in flight), when this process holds it, and otherwise
 // when any other process holds it; other processes' open files are read only for the candidates
-// left, and only when some are. Without a readable /proc nothing is removed.
+// left, and only when some are. Without a readable /proc nothing is removed. `held_off`, when
+// given, is asked at that point too, once: true keeps every candidate.
 AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
                                             std::span<const TemporaryNameTest> names,
-                                            std::chrono::system_clock::time_point started);
+                                            std::chrono::system_clock::time_point started,
+                                            bool (*held_off)() = nullptr);
 
 // A file written and flushed under a temporary name (".tmp" and six random letters or digits)
 // in a directory, waiting to be published under its final name. The temporary file is removed

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -190,6 +191,12 @@ std::expected<std::size_t, std::error_code> read_into(int fd, std::span<char> in
 
 std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
                                                  std::string_view text) {
+  CALDERMOSS_TRY(found, argument_among(pid, index, std::span<const std::string_view>(&text, 1)));
+  return found.has_value();
+}
+
+std::expected<std::optional<std::size_t>, std::error_code> argument_among(
+    pid_t pid, std::size_t index, std::span<const std::string_view> texts) {
   CALDERMOSS_TRY(fd, open_of(pid, "cmdline"));
   // Only the first part is read: an argument past it matches nothing.
   WipedBuffer<8192> buffer;
@@ -204,9 +211,13 @@ std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
   for (std::size_t at = 0;; ++at) {
     const auto end = rest.find('\0');
     if (end == std::string_view::npos)
-      return false;
-    if (at == index)
-      return rest.substr(0, end) == text;
+      return std::nullopt;
+    if (at == index) {
+      const auto found = std::ranges::find(texts, rest.substr(0, end));
+      if (found == texts.end())
+        return std::nullopt;
+      return static_cast<std::size_t>(found - texts.begin());
+    }
     rest.remove_prefix(end + 1);
   }
 }

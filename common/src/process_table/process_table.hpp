@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -71,6 +72,10 @@ std::expected<Carries, std::error_code> environment_carries(pid_t pid, std::stri
 // arguments cannot be read; false when it has fewer, or they run past what is read of them.
 std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
                                                  std::string_view text);
+// The same for several texts, its arguments read once: the position in `texts` of the one that
+// argument `index` is, or nothing.
+std::expected<std::optional<std::size_t>, std::error_code> argument_among(
+    pid_t pid, std::size_t index, std::span<const std::string_view> texts);
 
 // A descriptor that names the process `pid` is now and no other, even once the id is reused.
 std::expected<unique_fd::UniqueFd, std::error_code> open_pidfd(pid_t pid);

@@ -262,6 +262,28 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
 // A temporary that this run made or holds may be a write in flight, and is decided without
 // reading any other process's open files; the others are decided as before, by whether any
 // process holds them, and only then are other processes read.
+int looks = 0;
+bool count_look() {
+  ++looks;
+  return false;
+}
+
+TEST_F(OwnedFilesTest, ASweepHeldOffKeepsEveryCandidateAndReadsNoOtherProcess) {
+  namespace fs = std::filesystem;
+  const fs::path area = root_ / "area";
+  fs::create_directory(area);
+  fs::permissions(area, fs::perms::owner_all);
+  std::ofstream(area / ".tmpAbCd01") << "partial";
+  fs::permissions(area / ".tmpAbCd01", fs::perms::owner_read | fs::perms::owner_write);
+  const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+  const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
+  const auto swept = owned_files::remove_abandoned_temporaries(where, names, a_start_from_now(),
+                                                               [] { return true; });
+  EXPECT_EQ(swept.removed, 0u);
+  EXPECT_EQ(swept.processes_read, 0u);
+  EXPECT_TRUE(fs::exists(area / ".tmpAbCd01"));
+}
+
 TEST_F(OwnedFilesTest, ThisRunsOwnTemporariesAreKeptWithoutReadingOtherProcesses) {
   namespace fs = std::filesystem;
   enum class Holder { nobody, this_process, another_process };
@@ -328,8 +350,11 @@ TEST_F(OwnedFilesTest, ThisRunsOwnTemporariesAreKeptWithoutReadingOtherProcesses
     }
 
     const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+    looks = 0;
     const owned_files::AbandonedSweep swept =
-        owned_files::remove_abandoned_temporaries(where, names, started);
+        owned_files::remove_abandoned_temporaries(where, names, started, count_look);
+    // The look for what holds the sweep off is paid where other processes are read, and only there.
+    EXPECT_EQ(looks, row.reads_other_processes ? 1 : 0);
     std::size_t removed = 0;
     for (const File& file : row.files) {
       removed += file.removed;

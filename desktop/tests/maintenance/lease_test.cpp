@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "maintenance/files/messages.hpp"
 #include "secret_vault/filesystem.hpp"
@@ -222,16 +223,75 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheLockFilesAndAnEmptyDirectory) {
   auto held = exclusive(data_);
   ASSERT_TRUE(held.has_value()) << held.error();
   ASSERT_TRUE(fs::exists(data_ / secret_vault::filesystem::kLockFileName));
-  ASSERT_TRUE(finish_uninstall(data_, std::move(*held)).has_value());
+  auto left = finish_uninstall(data_, std::move(*held));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_TRUE(left->empty());
   EXPECT_FALSE(fs::exists(data_));
 
-  // Something else left behind keeps the directory, but not the locks.
+  // Something else left behind keeps the directory, but not the locks, and is named.
   auto again = exclusive(data_);
   ASSERT_TRUE(again.has_value()) << again.error();
   write_file(data_ / "kept", "x");
-  ASSERT_TRUE(finish_uninstall(data_, std::move(*again)).has_value());
-  EXPECT_EQ(fs::directory_iterator(data_)->path().filename(), "kept");
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 1);
+  fs::create_directory(data_ / "also kept");
+  write_file(data_ / "also kept" / "x", "x");
+  left = finish_uninstall(data_, std::move(*again));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(*left, (std::vector<std::string>{"also kept", "kept"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 2);
+}
+
+// The claim a run of the application leaves goes with the folder, whatever stands at its name,
+// and nothing a link there names is touched.
+TEST_F(LeaseTest, FinishingAnUninstallRemovesTheClaimAsTheFoldersOwnEntry) {
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "file", "keep");
+  struct Shape {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Shape> shapes = {
+      {"a claim as the app makes it",
+       [](const fs::path& claim) {
+         write_file(claim, "");
+         fs::permissions(claim, fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"a file of another mode", [](const fs::path& claim) { write_file(claim, "x"); }},
+      {"a link to a file",
+       [&](const fs::path& claim) { fs::create_symlink(outside / "file", claim); }},
+      {"a link to a folder",
+       [&](const fs::path& claim) { fs::create_directory_symlink(outside, claim); }},
+      {"a folder",
+       [](const fs::path& claim) {
+         fs::create_directory(claim);
+         write_file(claim / "inside", "x");
+       }},
+      {"a FIFO", [](const fs::path& claim) { ASSERT_EQ(::mkfifo(claim.c_str(), 0600), 0); }},
+  };
+  // What a start by root with the user's HOME leaves: a claim of another owner.
+  const bool chowns = [&] {
+    write_file(temp_.path() / "probe", "");
+    return ::chown((temp_.path() / "probe").c_str(), 4242, 4242) == 0;
+  }();
+  if (chowns) {
+    shapes.push_back({"a claim of another user", [](const fs::path& claim) {
+                        write_file(claim, "");
+                        ASSERT_EQ(::chown(claim.c_str(), 4242, 4242), 0);
+                      }});
+  }
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    auto held = exclusive(data_);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    shape.make(data_ / ".instance");
+    auto left = finish_uninstall(data_, std::move(*held));
+    ASSERT_TRUE(left.has_value()) << left.error();
+    EXPECT_TRUE(left->empty()) << left->front();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
+    EXPECT_EQ(test_support::read_file(outside / "file"), "keep");
+  }
+  if (!chowns)
+    GTEST_SKIP() << "the row of a claim of another user needs to give a file away (root may)";
 }
 
 TEST_F(LeaseTest, FinishingAnUninstallRefusesAVaultLockThatBecameALink) {

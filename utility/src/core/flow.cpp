@@ -1,5 +1,7 @@
 #include "core/flow.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -27,6 +29,19 @@ Outcome failed(std::string text) {
 }
 Outcome done(std::string_view text) {
   return Outcome{std::string(text), true};
+}
+
+// An uninstall that could not take everything says so, and where, rather than that all went.
+Outcome done(std::string_view text, const fs::path& data_dir, std::span<const std::string> left) {
+  if (left.empty())
+    return done(text);
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < left.size() && i < kNamed; ++i)
+    names += (i == 0 ? "" : ", ") + left[i];
+  if (left.size() > kNamed)
+    names += fmt::format(" and {} more", left.size() - kNamed);
+  return done(fmt::format(kLeftInPlace, text, data_dir.string(), names));
 }
 
 Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
@@ -84,16 +99,19 @@ Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
       break;
   }
   if (no_app)
-    return done(kNoApp);
+    return done(kNoApp, data_dir, cleaned->left);
   auto third = env.find(candidates);
   if (!third)
     return failed(std::move(third.error()));
-  if (!third->has_value() || !checks::same_app_location(**third, **first))
-    return failed(kChanged);
+  if (!third->has_value() || !checks::same_app_location(**third, **first)) {
+    Outcome changed = done(kChanged, data_dir, cleaned->left);
+    changed.success = false;
+    return changed;
+  }
   auto trashed = env.trash((*first)->path);
   if (!trashed)
     return failed(std::move(trashed.error()));
-  return done(kTrashed);
+  return done(kTrashed, data_dir, cleaned->left);
 }
 
 }  // namespace
@@ -222,8 +240,8 @@ std::expected<void, std::string> System::save_for_uninstall(const fs::path& data
   return handoff::request_save_for_uninstall(data_dir, app.executable.get());
 }
 
-std::expected<void, std::string> System::clean(Action action,
-                                               const std::optional<fs::path>& bundle) {
+std::expected<maintenance::plan::Cleaned, std::string> System::clean(
+    Action action, const std::optional<fs::path>& bundle) {
   if (!profile_)
     return std::unexpected(std::string(texts::kCleanup));
   return profile_->clean_from(action, bundle ? maintenance::plan::Installation::at(*bundle)

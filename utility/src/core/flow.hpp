@@ -39,7 +39,8 @@ class Environment {
   // Asks the running copy to save and quit, launching the verified `bin/app`.
   virtual std::expected<void, std::string> save_for_uninstall(const std::filesystem::path& data_dir,
                                                               const checks::VerifiedApp& app) = 0;
-  virtual std::expected<void, std::string> clean(
+  // What an uninstall left in the data directory besides what it keeps on purpose.
+  virtual std::expected<maintenance::plan::Cleaned, std::string> clean(
       maintenance::Action action, const std::optional<std::filesystem::path>& bundle) = 0;
   virtual std::expected<void, std::string> trash(const std::filesystem::path& bundle) = 0;
 };
@@ -61,7 +62,7 @@ class System : public Environment {
   std::expected<bool, std::string> lease_free(const std::filesystem::path& data_dir) override;
   std::expected<void, std::string> save_for_uninstall(const std::filesystem::path& data_dir,
                                                       const checks::VerifiedApp& app) override;
-  std::expected<void, std::string> clean(
+  std::expected<maintenance::plan::Cleaned, std::string> clean(
       maintenance::Action action, const std::optional<std::filesystem::path>& bundle) override;
   std::expected<void, std::string> trash(const std::filesystem::path& bundle) override;
 

@@ -58,6 +58,9 @@ inline constexpr std::string_view kNoApp =
 inline constexpr std::string_view kChanged =
     "Local data was removed. The app changed during cleanup, so it was left in place.";
 inline constexpr std::string_view kVerified = "Verified installation.";
+// Added to an uninstall's sentence when the data folder stays: the folder and what it still holds.
+inline constexpr std::string_view kLeftInPlace =
+    "{} These stayed in {}: {}. Remove them yourself if you no longer need them.";
 
 // The action of a verification flag given as the program's first argument (an exact match only).
 std::optional<std::int32_t> verification_action(std::string_view first_argument);

@@ -299,8 +299,10 @@ class Window {
     if (worker_.joinable())
       worker_.join();
     worker_ = std::jthread([this, choice] {
-      const bool running = options_.app_running && options_.app_running();
-      Outcome outcome = options_.action(static_cast<std::int32_t>(choice), running);
+      const auto running =
+          options_.app_running ? options_.app_running() : std::expected<bool, std::string>(false);
+      Outcome outcome = running ? options_.action(static_cast<std::int32_t>(choice), *running)
+                                : Outcome{false, running.error()};
       post([this, outcome = std::move(outcome)]() mutable {
         view_.finish(std::move(outcome));
         broadcast();
@@ -373,10 +375,12 @@ int start(std::function<Outcome(std::int32_t action, bool app_running)> action) 
   Options options;
   options.action = std::move(action);
   options.test_profile = std::getenv(kTestProfileEnv.data()) != nullptr;
-  options.app_running = [] {
+  options.app_running = []() -> std::expected<bool, std::string> {
     // A data folder that cannot be found has no claim to ask; the action itself says why.
     auto profile = maintenance::plan::Profile::current(checks::kBundleIdentifier);
-    return profile && maintenance::running::copy_runs_on(profile->data);
+    if (!profile)
+      return false;
+    return maintenance::running::copy_runs_on(profile->data);
   };
   auto status = run(socket, std::move(options));
   if (!status) {

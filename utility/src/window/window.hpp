@@ -41,8 +41,9 @@ struct Options {
   // The core entry: an action code and whether `app` is running. Blocks, possibly for minutes,
   // so it runs away from the interface thread.
   std::function<Outcome(std::int32_t action, bool app_running)> action;
-  // Asked on the same thread, just before the action.
-  std::function<bool()> app_running;
+  // Asked on the same thread, just before the action: whether `app` runs, or why that cannot be
+  // told, which is then the outcome instead of the action's.
+  std::function<std::expected<bool, std::string>()> app_running;
   bool test_profile = false;
 };
 

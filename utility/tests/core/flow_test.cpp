@@ -37,6 +37,7 @@ class Steered : public System {
   std::optional<std::string> clean_failure;
   std::function<void()> during_save = [] {};
   std::function<void()> during_clean = [] {};
+  std::vector<std::string> left;
   std::vector<std::string> calls;
 
   fs::path applications() const {
@@ -75,8 +76,8 @@ class Steered : public System {
       return std::unexpected(*save_failure);
     return {};
   }
-  std::expected<void, std::string> clean(Action action,
-                                         const std::optional<fs::path>& bundle) override {
+  std::expected<maintenance::plan::Cleaned, std::string> clean(
+      Action action, const std::optional<fs::path>& bundle) override {
     calls.push_back("clean " + std::string(named_enum::to_string(action)) +
                     (bundle ? " with bundle" : ""));
     if (bundle) {
@@ -85,7 +86,7 @@ class Steered : public System {
     during_clean();
     if (clean_failure)
       return std::unexpected(*clean_failure);
-    return {};
+    return maintenance::plan::Cleaned{left};
   }
   std::expected<void, std::string> trash(const fs::path& bundle) override {
     EXPECT_EQ(bundle, this->bundle());
@@ -183,6 +184,27 @@ TEST(UtilityFlow, RunsEachActionsStepsInOrderAndStopsAtTheFirstFailure) {
        std::string(kTrashed),
        true,
        {"lease", "verify Caldermoss.app", "clean uninstall with bundle", "trash"}},
+      {"an uninstall that left entries names the first five and counts the rest",
+       kUninstall,
+       false,
+       true,
+       [](Steered& s) { s.left = {"a", "b", "c", "d", "e", "f", "g"}; },
+       std::string(kTrashed) + " These stayed in <data>: a, b, c, d, e and 2 more. Remove them "
+                               "yourself if you no longer need them.",
+       true,
+       {"lease", "verify Caldermoss.app", "clean uninstall with bundle", "trash"}},
+      {"an uninstall that left entries and found the app changed fails, naming them",
+       kUninstall,
+       false,
+       true,
+       [](Steered& s) {
+         s.left = {"notes.txt"};
+         s.during_clean = [&s] { replace_bundle(s.bundle()); };
+       },
+       std::string(kChanged) +
+           " These stayed in <data>: notes.txt. Remove them yourself if you no longer need them.",
+       false,
+       {"lease", "verify Caldermoss.app", "clean uninstall with bundle"}},
       {"uninstall of a copy that does not verify",
        kUninstall,
        false,
@@ -323,7 +345,10 @@ TEST(UtilityFlow, RunsEachActionsStepsInOrderAndStopsAtTheFirstFailure) {
     if (c.installed)
       fs::create_directories(env.bundle());
     const Outcome outcome = run(c.action, c.app_running, env);
-    EXPECT_EQ(outcome.message, c.message);
+    std::string message = c.message;
+    if (const auto at = message.find("<data>"); at != std::string::npos)
+      message.replace(at, 6, (dir.path() / "data").string());
+    EXPECT_EQ(outcome.message, message);
     EXPECT_EQ(outcome.success, c.success);
     EXPECT_EQ(env.calls, c.calls);
   }

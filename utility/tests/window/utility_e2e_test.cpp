@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "unix_socket/instance_claim.hpp"
 #include "window/window.hpp"
 
 namespace caldermoss::utility {
@@ -188,6 +190,90 @@ INSTANTIATE_TEST_SUITE_P(Home, UtilityUninstall,
                                                   ? "HomeAsWritten"
                                                   : "HomeThroughALink");
                          });
+
+// A data folder the app has run on holds its claim: the uninstall takes it with the rest, so
+// that nothing of the folder stays.
+TEST_F(UtilityThroughItsWindow, UninstallRemovesTheDataFolderWholeWithTheClaimARunLeft) {
+  fs::remove_all(data_dir() / "managed-tools" / "git-lfs");
+  ASSERT_TRUE(platform::detail::open_instance_claim(data_dir()));
+  launch();
+  json done = run("uninstall");
+  EXPECT_EQ(done["success"]["message"], kTrashed) << done.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir())))
+      << testing::PrintToString(cleanup_fixture::listing(data_dir()));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+// What an uninstall does not know stays, and the sentence says so and where, instead of that all
+// local data went; the kept Git LFS is not counted.
+TEST_F(UtilityThroughItsWindow, UninstallThatLeavesSomethingSaysWhatAndWhere) {
+  ASSERT_TRUE(platform::detail::open_instance_claim(data_dir()));
+  test_support::write_file(data_dir() / "notes.txt", "mine");
+  launch();
+  json done = run("uninstall");
+  EXPECT_EQ(done["success"]["message"],
+            kTrashed + " These stayed in " + fs::canonical(data_dir()).string() +
+                ": notes.txt. Remove them yourself if you no longer need them.")
+      << done.dump();
+  EXPECT_EQ(cleanup_fixture::listing(data_dir()),
+            (std::vector<std::string>{"managed-tools/", "managed-tools/git-lfs/",
+                                      "managed-tools/git-lfs/bin/",
+                                      "managed-tools/git-lfs/bin/git-lfs", "notes.txt"}));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+// "Quit the open copy" is said only while a copy holds the data folder's claim. A claim file that
+// cannot be asked stops the action with the claim's own line, which names the file, and nothing
+// is removed; once it is mended the action runs.
+TEST_F(UtilityThroughItsWindow, SaysACopyRunsOnlyWhileOneHoldsTheClaimAndOtherwiseWhyItCannotTell) {
+  const fs::path claim = data_dir() / ".instance";
+  const std::string data_before = cleanup_fixture::tree_hash(data_dir());
+  launch();
+  struct Row {
+    const char* shape;
+    std::function<void()> make;
+  };
+  const std::vector<Row> unusable = {
+      {"readable by others", [&] { test_support::write_file(claim, ""); }},
+      {"a link to a private file",
+       [&] {
+         test_support::write_file(dir_ / "elsewhere", "");
+         fs::permissions(dir_ / "elsewhere", fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink(dir_ / "elsewhere", claim);
+       }},
+      {"a folder", [&] { fs::create_directory(claim); }},
+  };
+  for (const Row& row : unusable) {
+    SCOPED_TRACE(row.shape);
+    row.make();
+    const auto reason = platform::detail::instance_claim_held(data_dir());
+    ASSERT_FALSE(reason.has_value()) << "the premise: this claim cannot be asked";
+    json refused = run("factory");
+    EXPECT_EQ(refused["failure"]["message"], reason.error().message) << refused.dump();
+    EXPECT_EQ(refused["list"]["enabled"], true);
+    fs::remove(claim);
+    EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), data_before);
+  }
+
+  {
+    SCOPED_TRACE("held");
+    auto held = platform::detail::open_instance_claim(data_dir());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(platform::detail::take_instance_claim(held->get()).value_or(false));
+    const std::string with_claim = cleanup_fixture::tree_hash(data_dir());
+    json refused = run("factory");
+    EXPECT_EQ(refused["failure"]["message"], "Quit the open copy of Caldermoss, then try again.")
+        << refused.dump();
+    EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), with_claim);
+  }
+  SCOPED_TRACE("let go");
+  json reset = run("factory");
+  EXPECT_EQ(reset["success"]["message"], kErased) << reset.dump();
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
 
 TEST_F(UtilityThroughItsWindow, RefusedUninstallKeepsEverythingAndTheListStaysForAReset) {
   test_support::write_file(bundle() / "bin" / "app", "the app, patched\n");

@@ -348,7 +348,7 @@ TEST_F(UtilityWindowTest, ItsSocketIsTakenAtEveryPathThatFitsAndOtherwiseRefused
 // a start from its claim.
 TEST(UtilityAppRunningTest, OnlyTheDataFoldersClaimCounts) {
   app_harness::Sandbox box;
-  EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir())) << "no folder yet";
+  EXPECT_EQ(maintenance::running::copy_runs_on(box.data_dir()), false) << "no folder yet";
   const fs::path bin = app_harness::app_binary().parent_path();
   // A process of this user holding a lock on the program's folder, with no app running.
   process::LaunchOptions holder;
@@ -358,7 +358,7 @@ TEST(UtilityAppRunningTest, OnlyTheDataFoldersClaimCounts) {
   ASSERT_TRUE(held);
   ASSERT_TRUE(test_support::eventually(
       [&] { return std::system(("flock -n -x '" + bin.string() + "' true").c_str()) != 0; }));
-  EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir()));
+  EXPECT_EQ(maintenance::running::copy_runs_on(box.data_dir()), false);
   held->kill();
 
   // Another user's exclusive lock on that folder, taken before the app starts.
@@ -381,9 +381,9 @@ TEST(UtilityAppRunningTest, OnlyTheDataFoldersClaimCounts) {
     app_harness::Child app({}, box.env());
     auto bridge = app_harness::Bridge::connect(box.socket(), app);
     ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
-    EXPECT_TRUE(maintenance::running::copy_runs_on(box.data_dir())) << "start " << start;
+    EXPECT_EQ(maintenance::running::copy_runs_on(box.data_dir()), true) << "start " << start;
     app_harness::stop_cleanly(app);
-    EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir())) << "start " << start;
+    EXPECT_EQ(maintenance::running::copy_runs_on(box.data_dir()), false) << "start " << start;
   }
   if (other)
     other->kill();
@@ -400,14 +400,14 @@ TEST(UtilityAppRunningTest, CountsACopyWhoseFileWasReplaced) {
   fs::copy_file(app_harness::app_binary(), app);
   app_harness::Child copy(app, {}, box.env());
   ASSERT_TRUE(test_support::eventually(
-      [&] { return maintenance::running::copy_runs_on(box.data_dir()); }, 60s))
+      [&] { return maintenance::running::copy_runs_on(box.data_dir()) == true; }, 60s))
       << copy.stderr_text();
   fs::copy_file("/bin/true", app.parent_path() / "new");
   fs::rename(app.parent_path() / "new", app);
-  EXPECT_TRUE(maintenance::running::copy_runs_on(box.data_dir()));
+  EXPECT_EQ(maintenance::running::copy_runs_on(box.data_dir()), true);
   copy.terminate();
   ASSERT_TRUE(copy.wait(60s).has_value());
-  EXPECT_FALSE(maintenance::running::copy_runs_on(box.data_dir()));
+  EXPECT_EQ(maintenance::running::copy_runs_on(box.data_dir()), false);
 }
 
 // copy_runs_on(data) asked by a process of `user`: nothing when that process could not tell.
@@ -417,7 +417,8 @@ std::optional<bool> copy_runs_as(uid_t user, const fs::path& data) {
     if (::setresgid(user, user, user) != 0 || ::setgroups(0, nullptr) != 0 ||
         ::setresuid(user, user, user) != 0)
       std::_Exit(2);
-    std::_Exit(maintenance::running::copy_runs_on(data) ? 1 : 0);
+    const auto runs = maintenance::running::copy_runs_on(data);
+    std::_Exit(!runs ? 3 : *runs ? 1 : 0);
   }
   if (pid < 0)
     return std::nullopt;

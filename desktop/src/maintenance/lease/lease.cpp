@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "maintenance/files/messages.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
+#include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::maintenance {
 
@@ -81,6 +83,28 @@ std::expected<void, std::string> no_live_writer(const std::filesystem::path& dat
   if (admission::process_is_gone(static_cast<std::int32_t>(writer.pid)))
     return {};
   return fail(texts::kSaving);
+}
+
+// The entry itself, never what a link names; a folder goes whole.
+void remove_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return;
+  if (S_ISDIR(st.st_mode))
+    (void)files::remove(path);
+  else
+    (void)::unlink(path.c_str());
+}
+
+std::expected<std::vector<std::string>, std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec)
+    return fail(texts::kCleanup);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -163,17 +187,23 @@ std::expected<Exclusive, std::string> exclusive(const std::filesystem::path& dat
   return held;
 }
 
-std::expected<void, std::string> finish_uninstall(const std::filesystem::path& data_dir,
-                                                  Exclusive held) {
+std::expected<std::vector<std::string>, std::string> finish_uninstall(
+    const std::filesystem::path& data_dir, Exclusive held) {
   held.vault_.reset();
   CALDERMOSS_CHECK(files::remove(data_dir / vault_fs::kLockFileName));
+  // Gone while the library lock still keeps every start out. Whatever stands at the claim's name
+  // (a file of another user, a link, a folder) is this folder's own entry; what cannot be removed
+  // is told below with the rest.
+  remove_entry(data_dir / platform::detail::kInstanceClaimName);
   const auto lock_path = data_dir / kLibraryLockName;
   if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
     return fail(texts::kCleanup);
   held.library_.release();
-  if (::rmdir(data_dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+  if (::rmdir(data_dir.c_str()) == 0 || errno == ENOENT)
+    return std::vector<std::string>{};
+  if (errno != ENOTEMPTY && errno != EEXIST)
     return fail(texts::kCleanup);
-  return {};
+  return entries_of(data_dir);
 }
 
 }  // namespace lease

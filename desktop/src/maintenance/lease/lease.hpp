@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "secret_vault/filesystem.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -66,7 +67,8 @@ class Exclusive {
 
  private:
   friend std::expected<Exclusive, std::string> exclusive(const std::filesystem::path&);
-  friend std::expected<void, std::string> finish_uninstall(const std::filesystem::path&, Exclusive);
+  friend std::expected<std::vector<std::string>, std::string> finish_uninstall(
+      const std::filesystem::path&, Exclusive);
   Exclusive(secret_vault::filesystem::VaultLock vault, LibraryLock library)
       : vault_(std::move(vault)), library_(std::move(library)) {}
 
@@ -89,10 +91,11 @@ std::expected<std::optional<LibraryLock>, std::string> try_exclusive(
 // The whole maintenance lease, in order: library lock, vault lock, no live database writer.
 std::expected<Exclusive, std::string> exclusive(const std::filesystem::path& data_dir);
 
-// At the very end of an uninstall: releases the vault lock, removes both lock files, lets go of
-// the library lock and removes `data_dir` when it is empty.
-std::expected<void, std::string> finish_uninstall(const std::filesystem::path& data_dir,
-                                                  Exclusive held);
+// At the very end of an uninstall: releases the vault lock, removes both lock files and the
+// folder's claim, lets go of the library lock and removes `data_dir` when it is empty. The result
+// is what stayed in it, by name and sorted: empty once the folder itself is gone.
+std::expected<std::vector<std::string>, std::string> finish_uninstall(
+    const std::filesystem::path& data_dir, Exclusive held);
 
 }  // namespace lease
 }  // namespace caldermoss::maintenance

@@ -235,8 +235,8 @@ std::expected<Profile, std::string> Profile::current(std::string_view id, const 
   return profile;
 }
 
-std::expected<void, std::string> Profile::clean_from(Action action,
-                                                     const Installation& installation) const {
+std::expected<Cleaned, std::string> Profile::clean_from(Action action,
+                                                        const Installation& installation) const {
   const fs::path& d = data;
   const fs::path& l = local_data;
   const bool erasing = erases(action);
@@ -432,9 +432,12 @@ std::expected<void, std::string> Profile::clean_from(Action action,
   CALDERMOSS_CHECK(files::remove(d / kEraseHistoryPendingMarker));
   step("erasure-cleared");
 
-  if (action == Action::uninstall)
-    return lease::finish_uninstall(d, std::move(held));
-  return {};
+  if (action != Action::uninstall)
+    return Cleaned{};
+  CALDERMOSS_TRY(left, lease::finish_uninstall(d, std::move(held)));
+  if (files::directory(d / "managed-tools" / "git-lfs").value_or(false))
+    std::erase(left, "managed-tools");
+  return Cleaned{std::move(left)};
 }
 
 std::expected<void, std::string> Profile::verify_preview_shutdown() const {

@@ -89,6 +89,13 @@ struct Installation {
   static Installation at(std::filesystem::path bundle) { return {Kind::given, std::move(bundle)}; }
 };
 
+// What an uninstall left in the data directory, by the names of its entries (sorted): only what
+// it could not remove or does not know, never the managed Git LFS that every action keeps. Empty
+// for the other actions.
+struct Cleaned {
+  std::vector<std::string> left;
+};
+
 struct Profile {
   // $XDG_DATA_HOME/<identifier>: everything the application keeps.
   std::filesystem::path data;
@@ -107,10 +114,11 @@ struct Profile {
   static std::expected<Profile, std::string> current(std::string_view bundle_identifier,
                                                      const Environment& environment);
 
-  // Carries out `action` as one run under the exclusive maintenance lease: success, or the first
-  // fixed text that stopped it. Moving an uninstalled installation to the Trash is the caller's.
-  std::expected<void, std::string> clean_from(Action action,
-                                              const Installation& installation) const;
+  // Carries out `action` as one run under the exclusive maintenance lease: what it left, or the
+  // first fixed text that stopped it. Moving an uninstalled installation to the Trash is the
+  // caller's.
+  std::expected<Cleaned, std::string> clean_from(Action action,
+                                                 const Installation& installation) const;
 
   // Whether browser and mobile tests, Docker previews and guarded import processes have all been
   // settled; the unsettled-preview or unsettled-task text otherwise.

@@ -1,13 +1,14 @@
 #include "maintenance/running/running.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <fstream>
+#include <charconv>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "process_table/process_table.hpp"
@@ -17,51 +18,80 @@
 namespace caldermoss::maintenance::running {
 namespace {
 
-// The real user of the process whose folder is `proc`, from its status.
-std::optional<uid_t> user_of(const std::string& proc) {
-  std::ifstream status(proc + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Uid:"))
-      continue;
-    std::istringstream in(line.substr(4));
-    unsigned long uid = 0;
-    if (in >> uid)
-      return static_cast<uid_t>(uid);
+constexpr std::string_view kUnreachable =
+    "Caldermoss couldn’t tell whether it is open: the data folder {} cannot be reached ({}). "
+    "Check the folder’s permissions, then try again.";
+
+// The real user of the process `pid` (a folder of `proc`), from its status: one read, as the
+// line comes long before the end of the first block.
+std::optional<uid_t> real_user(int proc, const std::string& pid) {
+  const unique_fd::UniqueFd status(::openat(proc, (pid + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status)
     return std::nullopt;
-  }
-  return std::nullopt;
+  std::array<char, 1024> buffer{};
+  ssize_t n = 0;
+  do {
+    n = ::read(status.get(), buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0)
+    return std::nullopt;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+  const auto line = text.find("\nUid:\t");
+  if (line == std::string_view::npos)
+    return std::nullopt;
+  const char* first = text.data() + line + 6;
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), uid);
+  if (ec != std::errc() || end == first)
+    return std::nullopt;
+  return uid;
+}
+
+// Whether the process `pid` may be of `user`, from its folder's owner alone, which costs no read:
+// its effective user, or root while it keeps itself out of dumps as the helpers do. Another owner
+// is another user's process.
+bool may_run_as(int proc, const std::string& pid, uid_t user) {
+  struct stat st {};
+  if (::fstatat(proc, pid.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  return st.st_uid == user || st.st_uid == 0;
 }
 
 }  // namespace
 
-bool copy_runs_on(const std::filesystem::path& data_dir) {
+std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_dir) {
   std::error_code ec;
   auto real = std::filesystem::canonical(data_dir, ec);
+  // No folder holds no claim; one that cannot be reached could hold one.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return false;
   if (ec)
-    return !(ec == std::errc::no_such_file_or_directory);
-  const auto held = platform::detail::instance_claim_held(real);
-  return !held || *held;
+    return std::unexpected(fmt::format(kUnreachable, data_dir.string(), ec.message()));
+  auto held = platform::detail::instance_claim_held(real);
+  if (!held)
+    return std::unexpected(std::move(held.error().message));
+  return *held;
 }
 
 bool hidden_helper_runs(std::span<const std::string_view> flags) {
+  const unique_fd::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto listed = process_table::processes();
-  if (!listed)
+  if (!proc || !listed)
     return false;
   const pid_t self = ::getpid();
   const uid_t user = ::getuid();
   for (const pid_t pid : *listed) {
     if (pid == self)
       continue;
+    const std::string name = std::to_string(pid);
+    if (!may_run_as(proc.get(), name, user))
+      continue;
     // The first argument after the program and the status stay readable when the rest is hidden.
-    const bool helper = std::ranges::any_of(flags, [pid](std::string_view flag) {
-      return process_table::argument_is(pid, 1, flag).value_or(false);
-    });
-    const std::string dir = "/proc/" + std::to_string(pid);
-    if (!helper || user_of(dir) != user)
+    const auto flag = process_table::argument_among(pid, 1, flags);
+    if (!flag || !*flag || real_user(proc.get(), name) != user)
       continue;
     const unique_fd::UniqueFd fds(
-        ::open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::openat(proc.get(), (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fds && errno == EACCES)
       return true;
   }

@@ -7,16 +7,19 @@
 //
 //   running::copy_runs_on(data_dir);   // in the utility, before a reset or an uninstall
 
+#include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace caldermoss::maintenance::running {
 
 // Whether a copy of the application holds the claim of `data_dir` (a copy in this very process
-// included). Where that cannot be asked (a claim file that is not this user's, a lock the file
-// system will not tell), the answer is yes: nothing is removed from under a copy that may run.
-bool copy_runs_on(const std::filesystem::path& data_dir);
+// included): true or false where the claim could be asked, and otherwise why not, in a line for
+// the user that names the file (a claim file that is not this user's, a lock the file system will
+// not tell). A caller that cannot tell removes nothing.
+std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_dir);
 
 // Whether a process of this user, other than this one, that was started with one of `flags` as
 // its first argument (a helper of `app`) hides its open files from this process, as each does

@@ -41,13 +41,12 @@ bool held_off() {
 }
 
 owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory) {
-  if (held_off())
-    return {};
   static constexpr std::array<owned_files::TemporaryNameTest, 2> kNames = {
       owned_files::temporary_name, runtime::state_file::temporary_name};
   const auto where = areas(data_directory);
   // What this run writes, such as the runtime status its set-up is writing now, is its own.
-  return owned_files::remove_abandoned_temporaries(where, kNames, owned_files::process_start());
+  return owned_files::remove_abandoned_temporaries(where, kNames, owned_files::process_start(),
+                                                   held_off);
 }
 
 void sweep_in_background(platform::App& app) {

@@ -24,7 +24,8 @@ std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_
 bool held_off();
 
 // Removes the abandoned temporary files of the application's data directory, leaving those made
-// since this process started; nothing while held_off().
+// since this process started; nothing while held_off(), which is asked only when there is
+// something to remove, so that a start with nothing abandoned reads no other process.
 owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory);
 
 // The same, as a task of the application's runtime, so that start-up does not wait for it.

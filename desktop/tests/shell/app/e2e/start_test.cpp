@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "process/process.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/test_support.hpp"
 
@@ -84,6 +86,36 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
   for (const auto& relative : kept)
     EXPECT_TRUE(fs::exists(data / relative)) << relative;
   EXPECT_TRUE(fs::is_directory(data / "managed-runtime/repair-journal/key/.tmpSlot01"));
+}
+
+// `make run` from another session (ssh, `su -`) while a copy runs: its launch goes to that copy, so
+// the script says so and prints no bridge of its own, which this start never makes.
+TEST_F(AppStart, RunAppFromAnotherSessionSaysTheRunningCopyTookTheLaunch) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged({}));
+  const test_support::TempDir session;
+  fs::permissions(session.path(), fs::perms::owner_all);
+  std::vector<std::string> environment;
+  for (const std::string& entry : box.env(false)) {
+    if (!entry.starts_with("XDG_RUNTIME_DIR="))
+      environment.push_back(entry);
+  }
+  environment.push_back("XDG_RUNTIME_DIR=" + session.path().string());
+  process::LaunchOptions options;
+  options.executable = "/bin/sh";
+  options.argv = {"sh", std::string(CALDERMOSS_SOURCE_DIR) + "/scripts/run-app",
+                  fs::path(CALDERMOSS_BIN_DIR).parent_path().string()};
+  options.environment = std::move(environment);
+  options.out = process::Stdio::pipe();
+  options.err = process::Stdio::pipe();
+  auto ran = process::run(std::move(options), {.time_limit = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->status.code, std::optional<int>(0)) << ran->stderr_text;
+  EXPECT_EQ(ran->stdout_text,
+            "Caldermoss is starting headless with the development agent service.\n"
+            "A copy of Caldermoss that already runs on this data folder took the launch; its "
+            "window\nbridge is the one printed where that copy was started.\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(session.path() / "caldermoss-bridge.sock")));
+  EXPECT_EQ(bridge_->call("get_sidecar_health")["ok"], true) << "the running copy answers still";
 }
 
 // ps and top name the agent service by its program, not by the descriptor it was started from.
