@@ -1354,6 +1354,21 @@ INSTANTIATE_TEST_SUITE_P(Left, ProcessRunRestartThatCannotSeeTheJob,
                          ::testing::Values(LeftGuardChild::killed, LeftGuardChild::stopped),
                          left_guard_child_name);
 
+// What a row that runs the app in a sandbox of its own and then on the host lacks here: the
+// machine's first pid namespace for the test, and a pid and mount namespace of its own for the
+// sandbox; empty when it has both.
+std::string lacks_first_namespace_and_a_sandbox() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/pid", &own) != 0 || own.st_ino != 0xEFFFFFFCU)
+    return "needs the machine's first pid namespace, which this test does not run in";
+  process::LaunchOptions trial;
+  trial.executable = fs::path("/usr/bin/unshare");
+  trial.argv = {"unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
+  if (const auto tried = process::run(std::move(trial)); !tried || !tried->status.success())
+    return "needs a pid and mount namespace of its own, which unshare was refused";
+  return {};
+}
+
 // The app started as a sandbox starts it, in a pid namespace of its own with its own /proc (as
 // that namespace's first process, or under a shell that is and ends with it), is killed while a
 // preview job runs: the kernel ends every process of the namespace, and no process can enter it
@@ -1378,16 +1393,10 @@ class ProcessRunAppInASandboxThatIsGone : public ProcessRunApp,
                                           public ::testing::WithParamInterface<GoneSandbox> {};
 
 TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
-  struct stat own {};
-  if (::stat("/proc/self/ns/pid", &own) != 0 || own.st_ino != 0xEFFFFFFCU)
-    GTEST_SKIP() << "needs the machine's first pid namespace, which this test does not run in";
+  if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   if (GetParam().mark_only)
     extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
-  process::LaunchOptions trial;
-  trial.executable = fs::path("/usr/bin/unshare");
-  trial.argv = {"unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
-  if (const auto tried = process::run(std::move(trial)); !tried || !tried->status.success())
-    GTEST_SKIP() << "needs a pid and mount namespace of its own, which unshare was refused";
   own_pid_namespace = true;
   under_init = GetParam().under_init;
   ASSERT_NO_FATAL_FAILURE(launch(json::array()));
@@ -1439,6 +1448,148 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ProcessRunAppInASandboxThatIsGone,
                                            GoneSandbox{.mark_only = true},
                                            GoneSandbox{.under_init = true, .mark_only = true}),
                          gone_sandbox_name);
+
+// The record of where the job's processes are seen from removed after a crash (the job's own
+// program may remove it): a restart in a sandbox of its own cannot tell where the job runs, so it
+// leaves the job running and its records as they are, and its quit is unconfirmed. The next start
+// in the machine's first pid namespace, which sees every process, ends the job and settles it.
+TEST_F(ProcessRunApp, AGuardWithoutItsViewRecordIsNotTakenAsSeenFromASandbox) {
+  if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+  ASSERT_TRUE(fs::remove(stream / "process-view.json"));
+
+  own_pid_namespace = true;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the sandboxed start's quit"));
+  EXPECT_TRUE(left_running()) << "a run that could not see the job ended it";
+  EXPECT_FALSE(settlement_recorded(stream));
+  EXPECT_FALSE(settlement_recorded(guard()));
+
+  own_pid_namespace = false;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit on the host"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+// A backup of the job's guard taken while its job ran, restored once the job was settled, as
+// backup tools restore into the folders that are there: synced (rsync -a --delete: the
+// settlements go, "payload" comes back as a new directory under the same guard folder) or
+// written over (tar x: "payload" comes back beside the settlements). With the app not running or
+// while a later run runs, every later quit is clean, and nothing of the payload, nor the secret's
+// value a coding agent's environment file held there, stays.
+enum class Restore { synced, written_over };
+
+struct RestoredBackup {
+  Restore restore;
+  bool while_running;
+};
+
+void PrintTo(const RestoredBackup& row, std::ostream* out) {
+  *out << (row.restore == Restore::synced ? "synced" : "written over")
+       << (row.while_running ? " while a later run runs" : " with the app not running");
+}
+
+std::string restored_backup_name(const ::testing::TestParamInfo<RestoredBackup>& row) {
+  return std::string(row.param.restore == Restore::synced ? "Synced" : "WrittenOver") +
+         (row.param.while_running ? "WhileALaterRunRuns" : "WithTheAppNotRunning");
+}
+
+// `from` copied onto `to` as a restore writes it: files written anew, folders kept where they
+// are and made where they are not, with their modes; with `remove_others`, what `from` lacks goes.
+void restore_onto(const fs::path& from, const fs::path& to, bool remove_others) {
+  if (!fs::exists(to))
+    fs::create_directory(to);
+  fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+  if (remove_others) {
+    for (const auto& entry : fs::directory_iterator(to)) {
+      if (!fs::exists(from / entry.path().filename()))
+        fs::remove_all(entry.path());
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path there = to / entry.path().filename();
+    if (entry.is_directory() && !entry.is_symlink()) {
+      restore_onto(entry.path(), there, remove_others);
+    } else {
+      fs::remove(there);
+      fs::copy(entry.path(), there, fs::copy_options::copy_symlinks);
+    }
+  }
+}
+
+// Whether a file below `root` holds `text`.
+bool holds_text(const fs::path& root, const std::string& text) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file() && !it->is_symlink() &&
+        test_support::read_file(it->path()).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+class ProcessRunAppAfterARestoredBackup : public ProcessRunApp,
+                                          public ::testing::WithParamInterface<RestoredBackup> {};
+
+TEST_P(ProcessRunAppAfterARestoredBackup, SettlesTheRestoredGuardAndLeavesNoPayload) {
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  auto g =
+      work->preview_grant("preview_qa", "/bin/sh", {"-c", "exec /bin/sleep " + kOutlivesTheTest},
+                          {"API_KEY"}, {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  g["projectEnvironment"]["projectId"] = fixture::kProject;
+  g["projectEnvironment"]["metadataRevision"] = 1;
+  request(g);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
+                               std::chrono::seconds(60)))
+      << child->stderr_text();
+  const fs::path backup = box.root() / "backup";
+  process::LaunchOptions cp;
+  cp.executable = fs::path("/bin/cp");
+  cp.argv = {"cp", "-a", guard().string(), backup.string()};
+  const auto copied = process::run(std::move(cp));
+  ASSERT_TRUE(copied && copied->status.success())
+      << (copied ? copied->stderr_text : copied.error().message);
+  // As a coding agent's job keeps its environment, the secret's value with it.
+  fs::create_directory(backup / "payload" / "command-environment");
+  std::ofstream(backup / "payload" / "command-environment" / "claude-env.sh")
+      << "export API_KEY=" << kSecret << "\n";
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the original's quit"));
+  ASSERT_TRUE(settled(guard()));
+  ASSERT_FALSE(fs::exists(guard() / "payload"));
+
+  if (GetParam().while_running) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+  }
+  restore_onto(backup, guard(), GetParam().restore == Restore::synced);
+  ASSERT_TRUE(fs::exists(guard() / "payload"));
+  ASSERT_EQ(fs::exists(guard() / "settlement.json"), GetParam().restore == Restore::written_over);
+  for (const char* name : {"the first quit after the restore", "the second quit"}) {
+    if (!child) {
+      ASSERT_NO_FATAL_FAILURE(relaunch());
+    }
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
+  }
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_FALSE(holds_text(box.data_dir(), kSecret)) << "a copy of the secret's value stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppAfterARestoredBackup,
+                         ::testing::Values(RestoredBackup{Restore::synced, false},
+                                           RestoredBackup{Restore::synced, true},
+                                           RestoredBackup{Restore::written_over, false},
+                                           RestoredBackup{Restore::written_over, true}),
+                         restored_backup_name);
 
 // The cgroup `pid` is in, as /proc shows it.
 fs::path cgroup_of(pid_t pid) {
