@@ -1605,7 +1605,7 @@ fs::path cgroup_of(pid_t pid) {
 // copy with folders of its own: its starts and quits leave the original's job and guard child
 // alone, and the original quits as it would alone. Once it has, the copy's next start and quit
 // settle the copy's records of the job and say nothing of files left.
-class ProcessRunAppOnALiveCopy : public ProcessRunApp {
+class ProcessRunAppOnALiveCopy : public ProcessRunAppAs {
  protected:
   // The copy's own folders, and its app started on them beside the original, until it is ready.
   void start_the_copy(const fs::path& copy, std::optional<Child>& app,
@@ -1624,8 +1624,17 @@ class ProcessRunAppOnALiveCopy : public ProcessRunApp {
           entry = std::string(name) + "=" + (copy / entry.substr(prefix.size())).string();
       }
     }
-    app.emplace(std::vector<std::string>{}, env);
-    auto connected = Bridge::connect(copy / "bridge.sock", *app, std::nullopt);
+    if (user) {
+      // The copy's own folders are its user's, as a copy the user made; the original's are left
+      // as they are while its app runs.
+      for (const char* part : {"", "home", "config", "cache", "state", "runtime", "events.jsonl"})
+        ASSERT_EQ(::chown((copy / part).c_str(), user->id(), user->id()), 0) << part;
+      app.emplace(*user, std::vector<std::string>{}, env);
+    } else {
+      app.emplace(std::vector<std::string>{}, env);
+    }
+    auto connected = Bridge::connect(copy / "bridge.sock", *app,
+                                     user ? std::optional<uid_t>(user->id()) : std::nullopt);
     ASSERT_TRUE(connected.has_value()) << app->stderr_text();
     its_bridge.emplace(std::move(*connected));
     ASSERT_NO_FATAL_FAILURE(await_ready(*its_bridge, *app, ready_before));
@@ -1647,9 +1656,9 @@ class ProcessRunAppOnALiveCopy : public ProcessRunApp {
   }
 };
 
-TEST_F(ProcessRunAppOnALiveCopy, LeavesTheOriginalsJobToItAndSettlesItsOwnOnceTheOriginalQuit) {
+TEST_P(ProcessRunAppOnALiveCopy, LeavesTheOriginalsJobToItAndSettlesItsOwnOnceTheOriginalQuit) {
   bool inside = false;
-  ASSERT_NO_FATAL_FAILURE(go_alone(inside));
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
   if (!inside)
     return;
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
@@ -1697,7 +1706,12 @@ TEST_F(ProcessRunAppOnALiveCopy, LeavesTheOriginalsJobToItAndSettlesItsOwnOnceTh
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(settled(copied_guard));
   EXPECT_FALSE(fs::exists(copied_guard / "payload"));
+  EXPECT_TRUE(bystanders_run());
 }
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppOnALiveCopy,
+                         ::testing::Values(RunAs::root, RunAs::user_with_the_mark_only),
+                         run_as_name);
 
 // Where the app contains its jobs holds for the guard child too, which starts the command: with
 // the test variable `none` as root, the command (and what it left in a session of its own) runs
