@@ -1190,8 +1190,12 @@ process::Child holding(unique_fd::UniqueFd socket) {
 
 // Writes `guard`'s record of its child as naming the live process `pid`, with its start and boot.
 void record_child(const source_guard::GuardDirectory& guard, pid_t pid) {
+  // Which name the child listens on stays as the child was started.
+  const auto was = file_access::private_records::read_record<guard_stream_driver::GuardChild>(
+      guard.path(), guard_stream_driver::kGuardChildFile);
   const guard_stream_driver::GuardChild record{pid, process_table::read(pid).value().start_time,
-                                               boot_identity::read().value()};
+                                               boot_identity::read().value(),
+                                               was ? was->binding_proof : std::nullopt};
   std::error_code ec;
   fs::remove(guard.path() / guard_stream_driver::kGuardChildFile, ec);
   ASSERT_TRUE(file_access::private_records::write_record_new(

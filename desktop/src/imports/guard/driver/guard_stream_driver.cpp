@@ -54,7 +54,8 @@ constexpr record_::Options kClosed{.array_form = false, .located = true};
 constexpr auto kGuardChildRecord = record_::fields<GuardChild>(
     kClosed, record_::required<record_::Int<std::int64_t>>("pid", &GuardChild::pid),
     record_::required<record_::U64>("startTime", &GuardChild::start_time),
-    record_::required<record_::Text>("bootId", &GuardChild::boot_id));
+    record_::required<record_::Text>("bootId", &GuardChild::boot_id),
+    record_::omittable<record_::Bool>("bindingProof", &GuardChild::binding_proof));
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -229,6 +230,22 @@ Proof both(Proof a, Proof b) {
   return a == Proof::unknown || b == Proof::unknown ? Proof::unknown : Proof::ours;
 }
 
+// Whether the live process `pid` runs `program` (any, where none is given).
+Proof runs_program(pid_t pid, const std::filesystem::path& program) {
+  if (program.empty())
+    return Proof::ours;
+  struct stat running {};
+  struct stat own {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (::stat(exe.c_str(), &running) != 0)
+    // A process that keeps itself from being traced keeps its program from other users too.
+    return errno == EACCES || errno == EPERM ? Proof::ours : Proof::unknown;
+  if (::stat(program.c_str(), &own) != 0)
+    return Proof::unknown;
+  return running.st_dev == own.st_dev && running.st_ino == own.st_ino ? Proof::ours
+                                                                      : Proof::not_ours;
+}
+
 // Whether the live process `pid` is the child `guard` recorded: the id, start and boot of its
 // record, started with the guard argument, and running `program` where the system lets its
 // program be read. The record alone proves nothing (a job's process may rewrite it); beside the
@@ -249,18 +266,7 @@ Proof recorded_as_child(pid_t pid, const source_guard::GuardDirectory& guard,
     return Proof::unknown;
   if (!*started)
     return Proof::not_ours;
-  if (program.empty())
-    return Proof::ours;
-  struct stat running {};
-  struct stat own {};
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  if (::stat(exe.c_str(), &running) != 0)
-    // A process that keeps itself from being traced keeps its program from other users too.
-    return errno == EACCES || errno == EPERM ? Proof::ours : Proof::unknown;
-  if (::stat(program.c_str(), &own) != 0)
-    return Proof::unknown;
-  return running.st_dev == own.st_dev && running.st_ino == own.st_ino ? Proof::ours
-                                                                      : Proof::not_ours;
+  return runs_program(pid, program);
 }
 
 // This program, which a guard child runs too; empty when it cannot be read.
@@ -275,7 +281,10 @@ std::filesystem::path own_program() {
 constexpr std::chrono::seconds kListenerLookWait(5);
 
 // Where a guard child listens: an abstract name, which no file operation of a job's process
-// moves, replaces or links elsewhere, made from its guard's path (canonical, checked on load).
+// moves, replaces or links elsewhere. It is made from the guard's binding (the folder's name and
+// its grant's nonce, checked on load), so that a copy of the folder looks where the original's
+// child listens, and finds it alive; a child recorded before that listens on a name made from its
+// guard's path (canonical, checked on load).
 struct ProofAddress {
   sockaddr_un address{};
   socklen_t length = 0;
@@ -283,13 +292,22 @@ struct ProofAddress {
 };
 
 std::expected<ProofAddress, SourceFault> proof_address(const source_guard::GuardDirectory& guard) {
-  // Written as the folder's check reads it, separators and "." aside.
-  std::filesystem::path normal;
-  for (const auto& part : guard.path().lexically_normal()) {
-    if (!part.empty())
-      normal /= part;
+  const auto record = records::read_record<GuardChild>(guard.path(), kGuardChildFile);
+  std::string source;
+  if (record && record->binding_proof.value_or(false)) {
+    const auto& grant = guard.binding().processGrant;
+    source = "binding:" + grant.markerRef + "/" + grant.nonce;
+  } else {
+    // Written as the folder's check reads it, separators and "." aside.
+    std::filesystem::path normal;
+    for (const auto& part : guard.path().lexically_normal()) {
+      if (!part.empty())
+        normal /= part;
+    }
+    source = normal.native();
   }
-  auto digest = digest::sha256_hex(normal.native());
+  auto digest = digest::sha256_hex(source);
+  ::explicit_bzero(source.data(), source.size());
   if (!digest)
     return fault(Kind::DependencyUnavailable);
   const std::string name = std::string(kProofPrefix) + *digest;
@@ -501,6 +519,42 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
   return !ends_within(*proven, wait);
 }
 
+std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard) {
+  return run_lives(guard, own_program());
+}
+
+std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard,
+                                           const std::filesystem::path& program) {
+  CALDERMOSS_CHECK(guard.revalidate());
+  CALDERMOSS_TRY(proven, detail::proven_child(guard, program));
+  if (!proven)
+    return false;
+  // Proven, so the record names the live child, whose id is its own while the pidfd shows it alive.
+  const auto record = records::read_record<GuardChild>(guard.path(), kGuardChildFile);
+  if (!record)
+    return fault(Kind::ShutdownUnconfirmed);
+  const auto child = process_table::read(static_cast<pid_t>(record->pid));
+  if (!child || !child->live())
+    return false;
+  // A child whose application ended has another parent: the nearest subreaper, or init.
+  const auto parent = child->parent > 1 ? process_table::read(child->parent) : std::nullopt;
+  bool app = parent && parent->live() && parent->start_time <= child->start_time;
+  if (app) {
+    const auto guard_child = process_table::argument_is(parent->pid, 1, kGuardChildArgument);
+    app = !guard_child || !*guard_child;
+  }
+  if (app) {
+    const Proof runs = runs_program(parent->pid, program);
+    // A parent that may be the application, and cannot be told, may be a run that lives.
+    if (runs == Proof::unknown)
+      return fault(Kind::ShutdownUnconfirmed);
+    app = runs == Proof::ours;
+  }
+  if (process_table::exited(*proven))
+    return false;
+  return app;
+}
+
 StreamDriver::StreamDriver(source_guard::GuardDirectory guard)
     : events_(std::make_shared<EventChannel>(16)),
       first_line_(std::make_shared<FirstLine>()),
@@ -633,8 +687,9 @@ std::expected<void, SourceFault> StreamDriver::record_child() const {
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(boot, source_guard::current_boot(guard_.boot_reader()));
   CALDERMOSS_CHECK(guard_.revalidate());
-  return records::write_record_new(guard_.path(), kGuardChildFile,
-                                   GuardChild{child_->pid(), stat->start_time, std::move(boot)});
+  return records::write_record_new(
+      guard_.path(), kGuardChildFile,
+      GuardChild{child_->pid(), stat->start_time, std::move(boot), true});
 }
 
 void StreamDriver::wait_told(std::chrono::milliseconds most) {

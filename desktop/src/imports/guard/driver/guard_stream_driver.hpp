@@ -43,11 +43,15 @@ inline constexpr std::string_view kGuardChildArgument = "--forvale-project-impor
 // held in the kernel does not end by waiting longer.
 inline constexpr std::chrono::milliseconds kKilledChildWait = std::chrono::seconds(2);
 
-// {"pid","startTime","bootId"}: the process id, its start in clock ticks since boot, and the boot.
+// {"pid","startTime","bootId","bindingProof"}: the process id, its start in clock ticks since
+// boot, the boot, and whether the child listens on a name made from its guard's binding (which a
+// copy of the folder keeps) and writes where it sees processes from; left out by older children,
+// which listen on a name made from their guard's path.
 struct GuardChild {
   std::int64_t pid = 0;
   std::uint64_t start_time = 0;
   std::string boot_id;
+  std::optional<bool> binding_proof;
 
   static std::expected<GuardChild, json::ReadError> read(std::string_view text);
   std::expected<std::string, json::WriteError> write() const;
@@ -59,9 +63,9 @@ std::expected<void, SourceFault> end_job(const source_guard::GuardDirectory& gua
                                          std::chrono::nanoseconds grace);
 
 // Held by a guard child from before it starts anything of its job to its end: a socket listening
-// on a name made from its guard's path. The kernel ties the name to the process that listened, so
-// the child cannot hand its proof on, and no other process can take the name while it lives.
-// Fails when the name is already taken.
+// on a name made from its guard's binding (its path, for a child recorded without it). The kernel
+// ties the name to the process that listened, so the child cannot hand its proof on, and no other
+// process can take the name while it lives. Fails when the name is already taken.
 std::expected<unique_fd::UniqueFd, SourceFault> hold_proof(
     const source_guard::GuardDirectory& guard);
 
@@ -79,6 +83,15 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
 std::expected<bool, SourceFault> recorded_child_remains(const source_guard::GuardDirectory& guard,
                                                         std::chrono::milliseconds wait,
                                                         const std::filesystem::path& program);
+
+// Whether the guard child of `guard` lives and its application is still there: the child proves
+// itself as `recorded_child_remains` asks, and its parent, read from the live child, is a live
+// process of `program` started before it that is not itself a guard child. Such a job is its
+// run's: nothing of it is ended, signalled or settled from here. A copy of the folder finds the
+// same child, since the name it listens on comes from the binding, which the copy keeps.
+std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard);
+std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard,
+                                           const std::filesystem::path& program);
 
 namespace detail {
 // The guard child listening on `guard`'s name, held by a pidfd, when it proves so as

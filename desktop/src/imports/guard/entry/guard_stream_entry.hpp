@@ -40,8 +40,11 @@ struct ProcessView {
   friend bool operator==(const ProcessView&, const ProcessView&) = default;
 };
 
-// Whether this process sees the job of `guard` as its guard child did. A guard without the
-// record (left by a version that wrote none) is taken as seen, as it always was.
+// Whether this process sees the job of `guard`: it sees it as its guard child did, or it runs in
+// the machine's first pid namespace, which every process is in, and the recorded namespace is its
+// own or has no process left in it. A guard without the record is taken as seen where it was left
+// by a version that wrote none; one whose child would have written it counts as a view this
+// process cannot match, except from the machine's first namespace.
 std::expected<bool, SourceFault> sees_job_of(const source_guard::GuardDirectory& guard);
 
 // The first line a guard child reads.

@@ -148,7 +148,8 @@ std::expected<bool, SourceFault> has_stopped_child(const GuardDirectory& owner,
 // application): it is recorded and settled the same way, so what it left is ended, or reported
 // while it runs; one never started, or settled but not cleaned, is finished. A child whose job this
 // process cannot see (another pid namespace, another /proc) is left as it is, unconfirmed, with its
-// records, for a run that can.
+// records, for a run that can. One whose guard child and application still live is another
+// run's, and is left to it untouched.
 std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
                                                     const source_fault::InspectionControl& control,
                                                     std::chrono::steady_clock::time_point until) {
@@ -164,6 +165,20 @@ std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
           if (!seen) {
             open = true;
             confirmed = false;
+            return true;
+          }
+        }
+        // Its guard child and that child's application live (the folder is a copy, or another
+        // profile opened a restored one): the job is that run's, which settles it itself.
+        if (!settled) {
+          auto lives = guard_stream_driver::run_lives(child);
+          if (!lives) {
+            open = true;
+            confirmed = false;
+            return true;
+          }
+          if (*lives) {
+            open = true;
             return true;
           }
         }

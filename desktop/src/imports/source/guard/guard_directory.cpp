@@ -141,6 +141,11 @@ void GuardDirectory::take_home() {
     moved_ = true;
   }
   moved_ = moved_ || home_ != here;
+  // A restore into the folder that holds it (rsync, tar and most backup tools write into the
+  // folders that exist) brings its payload back as a new directory under the same guard: it is
+  // the guard's content all the same, settled with it once nothing of its job runs.
+  if (!moved_ && payload_now && *payload_now != owner->identity)
+    moved_ = true;
   if (moved_)
     payload_at_load_ = payload_now;
 }
@@ -212,16 +217,22 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
   if (!present)
     return std::unexpected(faults::evidence_incomplete());
   CALDERMOSS_TRY(recorded, checked_payload());
+  return remove_payload(recorded);
+}
 
-  // Removal goes through handles only: a process that escaped into the payload must not be able
-  // to steer it elsewhere by swapping a directory for a link.
+// Removes "payload" (the one `expected` names, where given) through handles only: a process that
+// escaped into the payload must not be able to steer it elsewhere by swapping a directory for a
+// link.
+std::expected<void, SourceFault> GuardDirectory::remove_payload(
+    std::optional<DirectoryPair> expected) const {
   auto removed = [&]() -> std::expected<void, SourceFault> {
     CALDERMOSS_TRY(guard, SourceDirectory::open_place(path_));
     if (guard.identity().device != identity_.device || guard.identity().inode != identity_.inode) {
       return std::unexpected(faults::source_changed());
     }
     CALDERMOSS_TRY(payload_dir, guard.directory(kPayloadDirectory));
-    if (DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode} != recorded) {
+    if (expected &&
+        DirectoryPair{payload_dir.identity().device, payload_dir.identity().inode} != *expected) {
       return std::unexpected(faults::source_changed());
     }
     CALDERMOSS_TRY(control, removal_control());
@@ -236,7 +247,7 @@ std::expected<void, SourceFault> GuardDirectory::cleanup_payload() const {
     return std::unexpected(faults::evidence_incomplete());
 
   struct stat st {};
-  if (::lstat(payload_path.c_str(), &st) == 0)
+  if (::lstat((path_ / kPayloadDirectory).c_str(), &st) == 0)
     return std::unexpected(faults::evidence_incomplete());
   CALDERMOSS_CHECK(revalidate());
   return records::sync_directory(path_);
@@ -289,9 +300,14 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
   CALDERMOSS_CHECK(validate_settlement(candidate, marker.device, marker.inode));
   if (candidate.cleanupConfirmed) {
     struct stat st {};
-    if (::lstat((path_ / kPayloadDirectory).c_str(), &st) == 0 || errno != ENOENT) {
+    const auto payload_path = path_ / kPayloadDirectory;
+    const bool present = ::lstat(payload_path.c_str(), &st) == 0;
+    if (!present && errno != ENOENT)
       return incomplete;
-    }
+    // A payload under a guard whose cleanup was confirmed came back with a restore: its job
+    // ended before the cleanup, so it is removed as the guard's own.
+    if (present && !remove_payload(std::nullopt))
+      return incomplete;
   }
   return Result{std::move(candidate)};
 }

@@ -100,6 +100,7 @@ class GuardDirectory {
   void take_home();
   std::expected<DirectoryPair, SourceFault> payload_here() const;
   std::expected<DirectoryPair, SourceFault> checked_payload() const;
+  std::expected<void, SourceFault> remove_payload(std::optional<DirectoryPair> expected) const;
 
   std::filesystem::path path_;
   GuardIntent intent_;

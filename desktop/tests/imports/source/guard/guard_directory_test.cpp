@@ -259,14 +259,18 @@ TEST_F(GuardTest, SettlementReadingRules) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);  // settled but not cleaned
 
-  // A cleanup settlement while the payload still exists is not believed.
+  // A payload beside a cleanup settlement (a restore brought it back) goes with the settlement:
+  // its group was confirmed stopped before.
   auto s = guard.read_settlement(false);
   ASSERT_TRUE(s && *s);
-  auto forged = **s;
-  forged.cleanupConfirmed = true;
+  auto cleaned = **s;
+  cleaned.cleanupConfirmed = true;
   ASSERT_TRUE(caldermoss::file_access::private_records::write_record_new(
-      guard.path(), "cleanup-settlement.json", forged));
-  EXPECT_EQ(guard.read_settlement(false).error().kind(), Kind::EvidenceIncomplete);
+      guard.path(), "cleanup-settlement.json", cleaned));
+  auto again = guard.read_settlement(false);
+  ASSERT_TRUE(again && *again) << (again ? "" : again.error().user_text());
+  EXPECT_TRUE((*again)->cleanupConfirmed);
+  EXPECT_FALSE(std::filesystem::exists(guard.path() / "payload"));
 }
 
 // A guard folder that comes back under other numbers (copied, restored, mounted again) is read as
@@ -394,7 +398,6 @@ TEST_F(GuardTest, WhatDoesNotHoldTogetherIsRefusedWhereverTheFolderIs) {
     bool after_load = false;  // the change is made while the guard is loaded
   };
   const Row rows[] = {
-      {"payload swapped in the original", false, swap_payload, Kind::SourceChanged},
       {"payload swapped in a copy after it was loaded", true, swap_payload, Kind::SourceChanged,
        true},
       {"payload a link", false,
@@ -483,8 +486,8 @@ TEST_F(GuardTest, ASettlementForAnotherFolderIsNotTaken) {
 }
 
 // Records of an earlier version name no folder: they are read as before in their own folder, and
-// on another device they follow the payload's mount; a payload swapped on its own device is not
-// taken.
+// on another device they follow the payload's mount; a payload that came back on its own device
+// is the guard's, as in a folder of this version.
 TEST_F(GuardTest, RecordsWithoutTheirFolderAreReadAsBefore) {
   const auto drop_folder = [](const std::filesystem::path& guard) {
     rewrite<source_guard::PayloadOwner>(guard, "payload-owner.json",
@@ -508,16 +511,48 @@ TEST_F(GuardTest, RecordsWithoutTheirFolderAreReadAsBefore) {
     auto guard = source_guard::GuardDirectory::load(made.path(), guard_fixture::binding());
     ASSERT_TRUE(guard);
     auto finished = guard->finish_stopped(std::chrono::milliseconds(100));
-    if (which == "payload swapped") {
-      ASSERT_FALSE(finished);
-      EXPECT_EQ(finished.error().kind(), Kind::SourceChanged);
-      continue;
-    }
     ASSERT_TRUE(finished) << finished.error().user_text();
+    EXPECT_FALSE(std::filesystem::exists(made.path() / "payload"));
     auto again = source_guard::GuardDirectory::load(made.path(), guard_fixture::binding());
     ASSERT_TRUE(again);
     auto read = again->read_settlement(false);
     ASSERT_TRUE(read && *read && (*read)->cleanupConfirmed);
+  }
+}
+
+// A backup taken while the job ran, restored into the folder once the guard was settled: rsync
+// with --delete brings back the unsettled records and a new "payload" under the same guard
+// folder, tar over it brings back "payload" beside the settlements. Either payload, and the
+// secret's file in it, goes once the guard is settled; what it links to outside stays.
+TEST_F(GuardTest, APayloadARestoreBroughtBackIsRemovedWithTheGuardsSettlement) {
+  for (const bool kept_settlements : {false, true}) {
+    SCOPED_TRACE(kept_settlements ? "written over, settlements kept" : "synced, settlements gone");
+    root_ = base_ / (kept_settlements ? "tar" : "rsync");
+    auto made = create(guard_fixture::binding(), guard_fixture::kBootA);
+    const auto at = made.path();
+    std::ofstream(at / "payload" / "claude-env.sh") << "export API_KEY=s3cr3t\n";
+    const auto backup = base_ / (kept_settlements ? "tar-backup" : "rsync-backup");
+    copy_tree(at, backup);
+    ASSERT_TRUE(made.finish_stopped(std::chrono::milliseconds(100)));
+    ASSERT_FALSE(std::filesystem::exists(at / "payload"));
+    if (!kept_settlements) {
+      std::filesystem::remove(at / "settlement.json");
+      std::filesystem::remove(at / "cleanup-settlement.json");
+    }
+    copy_tree(backup / "payload", at / "payload");
+    std::filesystem::create_directory(base_ / "outside");
+    std::ofstream(base_ / "outside" / "keep.txt") << "keep";
+    std::filesystem::create_directory_symlink(base_ / "outside", at / "payload" / "out");
+
+    auto guard = source_guard::GuardDirectory::load(at, guard_fixture::binding(),
+                                                    boot(guard_fixture::kBootA));
+    ASSERT_TRUE(guard) << guard.error().user_text();
+    auto finished = guard->finish_stopped(std::chrono::milliseconds(100));
+    ASSERT_TRUE(finished) << finished.error().user_text();
+    EXPECT_TRUE(finished->cleanupConfirmed);
+    EXPECT_FALSE(std::filesystem::exists(at / "payload"));
+    EXPECT_EQ(slurp(base_ / "outside" / "keep.txt"), "keep");
+    std::filesystem::remove_all(base_ / "outside");
   }
 }
 

@@ -172,6 +172,13 @@ class ProcessRunApp : public AgentServiceTest {
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
       child.emplace(*user, std::vector<std::string>{}, env);
+    } else if (own_pid_namespace && under_init) {
+      // The shell waits for the app as the namespace's first process and ends with it.
+      child.emplace(
+          fs::path("/usr/bin/unshare"),
+          std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
+                                   "-c", "\"$0\"; exit $?", app_binary().string()},
+          env);
     } else if (own_pid_namespace) {
       child.emplace(fs::path("/usr/bin/unshare"),
                     std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child",
@@ -186,18 +193,23 @@ class ProcessRunApp : public AgentServiceTest {
                                      user ? std::optional<uid_t>(user->id()) : std::nullopt);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-          const auto status = bridge->call("get_runtime_setup_status");
-          return status["ok"] == true && status["result"]["status"] == "ready";
-        },
-        std::chrono::seconds(90)))
-        << child->stderr_text();
-    ASSERT_TRUE(
-        test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
+    ASSERT_NO_FATAL_FAILURE(await_ready(*bridge, *child, ready_before));
     if (launched) {
       ASSERT_NO_FATAL_FAILURE(launched(child->pid()));
     }
+  }
+  // Until the app behind `its_bridge` has its runtime ready and the agent service has a ready
+  // request past the first `ready_before`.
+  void await_ready(Bridge& its_bridge, Child& app, std::size_t ready_before) const {
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const auto status = its_bridge.call("get_runtime_setup_status");
+          return status["ok"] == true && status["result"]["status"] == "ready";
+        },
+        std::chrono::seconds(90)))
+        << app.stderr_text();
+    ASSERT_TRUE(
+        test_support::eventually([&] { return requests_to(kReady).size() > ready_before; }));
   }
   // `app` with a workspace and the project's secret saved, ready for a run's request.
   void launch_with_secret(const json& poll_inputs, const json& extra_routes = json::array()) {
@@ -534,9 +546,18 @@ class ProcessRunApp : public AgentServiceTest {
       child->terminate();
       return;
     }
-    const auto apps = processes_of(child->pid(), app_binary());
+    const auto apps = apps_in_namespace();
     ASSERT_EQ(apps.size(), 1u) << "no app below unshare";
     ASSERT_EQ(::kill(apps[0], SIGTERM), 0);
+  }
+  // The app below unshare, or below the shell there.
+  std::vector<pid_t> apps_in_namespace() const {
+    auto apps = processes_of(child->pid(), app_binary());
+    if (apps.empty() && under_init) {
+      for (const pid_t shell : processes_of(child->pid(), fs::canonical("/bin/sh")))
+        apps = processes_of(shell, app_binary());
+    }
+    return apps;
   }
   void quit_cleanly(const std::string& name = "quit") {
     const auto quit_at = std::chrono::steady_clock::now();
@@ -668,6 +689,8 @@ class ProcessRunApp : public AgentServiceTest {
   bool shared_output = false;
   // Started in a pid namespace of its own with its own /proc, as a sandbox starts it.
   bool own_pid_namespace = false;
+  // There, as the child of a shell that is the namespace's first process.
+  bool under_init = false;
   std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
@@ -1331,6 +1354,243 @@ INSTANTIATE_TEST_SUITE_P(Left, ProcessRunRestartThatCannotSeeTheJob,
                          ::testing::Values(LeftGuardChild::killed, LeftGuardChild::stopped),
                          left_guard_child_name);
 
+// What a row that runs the app in a sandbox of its own and then on the host lacks here: the
+// machine's first pid namespace for the test, and a pid and mount namespace of its own for the
+// sandbox; empty when it has both.
+std::string lacks_first_namespace_and_a_sandbox() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/pid", &own) != 0 || own.st_ino != 0xEFFFFFFCU)
+    return "needs the machine's first pid namespace, which this test does not run in";
+  process::LaunchOptions trial;
+  trial.executable = fs::path("/usr/bin/unshare");
+  trial.argv = {"unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
+  if (const auto tried = process::run(std::move(trial)); !tried || !tried->status.success())
+    return "needs a pid and mount namespace of its own, which unshare was refused";
+  return {};
+}
+
+// The app started as a sandbox starts it, in a pid namespace of its own with its own /proc (as
+// that namespace's first process, or under a shell that is and ends with it), is killed while a
+// preview job runs: the kernel ends every process of the namespace, and no process can enter it
+// again. The next start on the host, which sees every pid namespace, finds nothing in the one the
+// job ran in: it settles the job, and its quit is clean.
+struct GoneSandbox {
+  bool under_init = false;
+  bool mark_only = false;
+};
+
+void PrintTo(const GoneSandbox& row, std::ostream* out) {
+  *out << (row.under_init ? "under an init" : "the first process")
+       << (row.mark_only ? ", the mark only" : "");
+}
+
+std::string gone_sandbox_name(const ::testing::TestParamInfo<GoneSandbox>& row) {
+  return std::string(row.param.under_init ? "UnderAnInit" : "AsItsFirstProcess") +
+         (row.param.mark_only ? "WithTheMarkOnly" : "");
+}
+
+class ProcessRunAppInASandboxThatIsGone : public ProcessRunApp,
+                                          public ::testing::WithParamInterface<GoneSandbox> {};
+
+TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
+  if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  if (GetParam().mark_only)
+    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  own_pid_namespace = true;
+  under_init = GetParam().under_init;
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  auto g = work->preview_grant(
+      "preview_qa", "/bin/sh",
+      {"-c", "/bin/sleep " + kOutlivesTheTest + " & exec /bin/sleep " + kOutlivesTheTest}, {},
+      {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  request(g);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
+                               std::chrono::seconds(60)))
+      << child->stderr_text();
+  const auto apps = apps_in_namespace();
+  ASSERT_EQ(apps.size(), 1u);
+  struct stat space {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(apps[0]) + "/ns/pid").c_str(), &space), 0);
+  ASSERT_EQ(::kill(apps[0], SIGKILL), 0);
+  ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value()) << "the sandbox outlived its app";
+  bridge.reset();
+  child.reset();
+  // The premise: nothing is in the namespace any more.
+  const auto anyone_in_it = [&] {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      struct stat in {};
+      if (::stat((it->path() / "ns" / "pid").c_str(), &in) == 0 && in.st_ino == space.st_ino &&
+          in.st_dev == space.st_dev)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return !anyone_in_it(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(fs::exists(guard() / "payload"));
+
+  own_pid_namespace = false;
+  under_init = false;
+  for (const char* name : {"the first quit on the host", "the second quit on the host"}) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
+  }
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ProcessRunAppInASandboxThatIsGone,
+                         ::testing::Values(GoneSandbox{}, GoneSandbox{.under_init = true},
+                                           GoneSandbox{.mark_only = true},
+                                           GoneSandbox{.under_init = true, .mark_only = true}),
+                         gone_sandbox_name);
+
+// The record of where the job's processes are seen from removed after a crash (the job's own
+// program may remove it): a restart in a sandbox of its own cannot tell where the job runs, so it
+// leaves the job running and its records as they are, and its quit is unconfirmed. The next start
+// in the machine's first pid namespace, which sees every process, ends the job and settles it.
+TEST_F(ProcessRunApp, AGuardWithoutItsViewRecordIsNotTakenAsSeenFromASandbox) {
+  if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const fs::path stream = running_child();
+  ASSERT_FALSE(stream.empty());
+  ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
+  ASSERT_TRUE(fs::remove(stream / "process-view.json"));
+
+  own_pid_namespace = true;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_unconfirmed("the sandboxed start's quit"));
+  EXPECT_TRUE(left_running()) << "a run that could not see the job ended it";
+  EXPECT_FALSE(settlement_recorded(stream));
+  EXPECT_FALSE(settlement_recorded(guard()));
+
+  own_pid_namespace = false;
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the next start's quit on the host"));
+  EXPECT_TRUE(left_ended()) << "the job's processes outlived the quit";
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+}
+
+// A backup of the job's guard taken while its job ran, restored once the job was settled, as
+// backup tools restore into the folders that are there: synced (rsync -a --delete: the
+// settlements go, "payload" comes back as a new directory under the same guard folder) or
+// written over (tar x: "payload" comes back beside the settlements). With the app not running or
+// while a later run runs, every later quit is clean, and nothing of the payload, nor the secret's
+// value a coding agent's environment file held there, stays.
+enum class Restore { synced, written_over };
+
+struct RestoredBackup {
+  Restore restore;
+  bool while_running;
+};
+
+void PrintTo(const RestoredBackup& row, std::ostream* out) {
+  *out << (row.restore == Restore::synced ? "synced" : "written over")
+       << (row.while_running ? " while a later run runs" : " with the app not running");
+}
+
+std::string restored_backup_name(const ::testing::TestParamInfo<RestoredBackup>& row) {
+  return std::string(row.param.restore == Restore::synced ? "Synced" : "WrittenOver") +
+         (row.param.while_running ? "WhileALaterRunRuns" : "WithTheAppNotRunning");
+}
+
+// `from` copied onto `to` as a restore writes it: files written anew, folders kept where they
+// are and made where they are not, with their modes; with `remove_others`, what `from` lacks goes.
+void restore_onto(const fs::path& from, const fs::path& to, bool remove_others) {
+  if (!fs::exists(to))
+    fs::create_directory(to);
+  fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+  if (remove_others) {
+    for (const auto& entry : fs::directory_iterator(to)) {
+      if (!fs::exists(from / entry.path().filename()))
+        fs::remove_all(entry.path());
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path there = to / entry.path().filename();
+    if (entry.is_directory() && !entry.is_symlink()) {
+      restore_onto(entry.path(), there, remove_others);
+    } else {
+      fs::remove(there);
+      fs::copy(entry.path(), there, fs::copy_options::copy_symlinks);
+    }
+  }
+}
+
+// Whether a file below `root` holds `text`.
+bool holds_text(const fs::path& root, const std::string& text) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file() && !it->is_symlink() &&
+        test_support::read_file(it->path()).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+class ProcessRunAppAfterARestoredBackup : public ProcessRunApp,
+                                          public ::testing::WithParamInterface<RestoredBackup> {};
+
+TEST_P(ProcessRunAppAfterARestoredBackup, SettlesTheRestoredGuardAndLeavesNoPayload) {
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  auto g =
+      work->preview_grant("preview_qa", "/bin/sh", {"-c", "exec /bin/sleep " + kOutlivesTheTest},
+                          {"API_KEY"}, {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  g["projectEnvironment"]["projectId"] = fixture::kProject;
+  g["projectEnvironment"]["metadataRevision"] = 1;
+  request(g);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
+                               std::chrono::seconds(60)))
+      << child->stderr_text();
+  const fs::path backup = box.root() / "backup";
+  process::LaunchOptions cp;
+  cp.executable = fs::path("/bin/cp");
+  cp.argv = {"cp", "-a", guard().string(), backup.string()};
+  const auto copied = process::run(std::move(cp));
+  ASSERT_TRUE(copied && copied->status.success())
+      << (copied ? copied->stderr_text : copied.error().message);
+  // As a coding agent's job keeps its environment, the secret's value with it.
+  fs::create_directory(backup / "payload" / "command-environment");
+  std::ofstream(backup / "payload" / "command-environment" / "claude-env.sh")
+      << "export API_KEY=" << kSecret << "\n";
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly("the original's quit"));
+  ASSERT_TRUE(settled(guard()));
+  ASSERT_FALSE(fs::exists(guard() / "payload"));
+
+  if (GetParam().while_running) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+  }
+  restore_onto(backup, guard(), GetParam().restore == Restore::synced);
+  ASSERT_TRUE(fs::exists(guard() / "payload"));
+  ASSERT_EQ(fs::exists(guard() / "settlement.json"), GetParam().restore == Restore::written_over);
+  for (const char* name : {"the first quit after the restore", "the second quit"}) {
+    if (!child) {
+      ASSERT_NO_FATAL_FAILURE(relaunch());
+    }
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
+  }
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_FALSE(holds_text(box.data_dir(), kSecret)) << "a copy of the secret's value stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppAfterARestoredBackup,
+                         ::testing::Values(RestoredBackup{Restore::synced, false},
+                                           RestoredBackup{Restore::synced, true},
+                                           RestoredBackup{Restore::written_over, false},
+                                           RestoredBackup{Restore::written_over, true}),
+                         restored_backup_name);
+
 // The cgroup `pid` is in, as /proc shows it.
 fs::path cgroup_of(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
@@ -1340,6 +1600,118 @@ fs::path cgroup_of(pid_t pid) {
   }
   return {};
 }
+
+// The data folder copied with `cp -a` while a preview job runs, and a second app started on the
+// copy with folders of its own: its starts and quits leave the original's job and guard child
+// alone, and the original quits as it would alone. Once it has, the copy's next start and quit
+// settle the copy's records of the job and say nothing of files left.
+class ProcessRunAppOnALiveCopy : public ProcessRunAppAs {
+ protected:
+  // The copy's own folders, and its app started on them beside the original, until it is ready.
+  void start_the_copy(const fs::path& copy, std::optional<Child>& app,
+                      std::optional<Bridge>& its_bridge) {
+    const auto ready_before = requests_to(kReady).size();
+    std::ofstream(copy / "events.jsonl", std::ios::trunc).close();
+    auto env = box.env(false, {"DEV_SIDECAR_EVENTS=" + (copy / "events.jsonl").string(),
+                               "DEV_SIDECAR_PROCESS_GRANTS=" + grants().string(),
+                               "DEV_SIDECAR_ROUTES=" + (box.root() / "routes.json").string(),
+                               "CALDERMOSS_HEADLESS_BRIDGE=" + (copy / "bridge.sock").string()});
+    for (auto& entry : env) {
+      for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                               "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        const std::string prefix = std::string(name) + "=" + box.root().string() + "/";
+        if (entry.starts_with(prefix))
+          entry = std::string(name) + "=" + (copy / entry.substr(prefix.size())).string();
+      }
+    }
+    if (user) {
+      // The copy's own folders are its user's, as a copy the user made; the original's are left
+      // as they are while its app runs.
+      for (const char* part : {"", "home", "config", "cache", "state", "runtime", "events.jsonl"})
+        ASSERT_EQ(::chown((copy / part).c_str(), user->id(), user->id()), 0) << part;
+      app.emplace(*user, std::vector<std::string>{}, env);
+    } else {
+      app.emplace(std::vector<std::string>{}, env);
+    }
+    auto connected = Bridge::connect(copy / "bridge.sock", *app,
+                                     user ? std::optional<uid_t>(user->id()) : std::nullopt);
+    ASSERT_TRUE(connected.has_value()) << app->stderr_text();
+    its_bridge.emplace(std::move(*connected));
+    ASSERT_NO_FATAL_FAILURE(await_ready(*its_bridge, *app, ready_before));
+  }
+  // Ends the copy's app as the desktop would: its status, and how long it took under `name`.
+  void quit_the_copy(std::optional<Child>& app, std::optional<Bridge>& its_bridge,
+                     const std::string& name, int& status) {
+    const auto quit_at = std::chrono::steady_clock::now();
+    app->terminate();
+    const auto ended = app->wait(std::chrono::seconds(90));
+    ASSERT_TRUE(ended.has_value()) << name << ": the copy's app did not exit";
+    note_quit(name, quit_at);
+    status = *ended;
+    EXPECT_EQ(app->stderr_text().find(kTemporaryFilesRemain), std::string::npos)
+        << name << ":\n"
+        << app->stderr_text();
+    its_bridge.reset();
+    app.reset();
+  }
+};
+
+TEST_P(ProcessRunAppOnALiveCopy, LeavesTheOriginalsJobToItAndSettlesItsOwnOnceTheOriginalQuit) {
+  bool inside = false;
+  ASSERT_NO_FATAL_FAILURE(go_alone_as_who(inside));
+  if (!inside)
+    return;
+  ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
+  const auto guard_children = processes_of(child->pid(), app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+  const auto guard_child = process_table::open_pidfd(guard_children[0]).value();
+
+  const fs::path copy = box.root() / "copy";
+  for (const char* part : {"home", "config", "cache", "state", "runtime"}) {
+    fs::create_directories(copy / part);
+    fs::permissions(copy / part, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::permissions(copy, fs::perms::owner_all, fs::perm_options::replace);
+  process::LaunchOptions cp;
+  cp.executable = fs::path("/bin/cp");
+  cp.argv = {"cp", "-a", (box.root() / "data").string(), (copy / "data").string()};
+  const auto copied = process::run(std::move(cp));
+  ASSERT_TRUE(copied && copied->status.success())
+      << (copied ? copied->stderr_text : copied.error().message);
+  const fs::path copied_guard = copy / "data" / fs::relative(guard(), box.root() / "data");
+  ASSERT_TRUE(fs::exists(copied_guard / "payload"));
+
+  std::optional<Child> app;
+  std::optional<Bridge> its_bridge;
+  for (const char* name : {"the copy's first quit", "the copy's second quit"}) {
+    ASSERT_NO_FATAL_FAILURE(start_the_copy(copy, app, its_bridge));
+    int status = -1;
+    ASSERT_NO_FATAL_FAILURE(quit_the_copy(app, its_bridge, name, status));
+    EXPECT_EQ(status, 0) << name;
+    EXPECT_TRUE(left_running()) << name << " ended the original's job";
+    EXPECT_FALSE(process_table::exited(guard_child)) << name << " ended the original's guard child";
+    EXPECT_FALSE(settlement_recorded(copied_guard)) << name;
+  }
+  EXPECT_FALSE(appended_kind("exit", first_job().ref));
+  EXPECT_FALSE(appended_kind("fault", first_job().ref));
+
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the original's quit"));
+  EXPECT_TRUE(left_ended()) << "the original's quit left its job";
+  EXPECT_TRUE(settled(guard()));
+
+  ASSERT_NO_FATAL_FAILURE(start_the_copy(copy, app, its_bridge));
+  int status = -1;
+  ASSERT_NO_FATAL_FAILURE(
+      quit_the_copy(app, its_bridge, "the copy's quit once the original quit", status));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(settled(copied_guard));
+  EXPECT_FALSE(fs::exists(copied_guard / "payload"));
+  EXPECT_TRUE(bystanders_run());
+}
+
+INSTANTIATE_TEST_SUITE_P(Who, ProcessRunAppOnALiveCopy,
+                         ::testing::Values(RunAs::root, RunAs::user_with_the_mark_only),
+                         run_as_name);
 
 // Where the app contains its jobs holds for the guard child too, which starts the command: with
 // the test variable `none` as root, the command (and what it left in a session of its own) runs
@@ -2405,7 +2777,7 @@ class ProcessRunAppAfterItsGuardChildIsKilled
     const auto as = acting();
     const auto stat = process_table::read(pid);
     ASSERT_TRUE(stat);
-    const driver::GuardChild named{pid, stat->start_time, boot_identity::read().value()};
+    const driver::GuardChild named{pid, stat->start_time, boot_identity::read().value(), true};
     const fs::path copy = stream / "copy";
     ASSERT_TRUE(file_access::private_records::write_record_new(stream, "copy", named));
     ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
