@@ -531,6 +531,22 @@ std::string no_copy_text(const std::filesystem::path& file, std::optional<pid_t>
       who, file.string());
 }
 
+// The part of a listener's socket name that stands for the data folder (its real path), so that
+// copies on two folders can share a runtime folder.
+std::string folder_tag(const std::filesystem::path& real) {
+  auto tag = caldermoss::digest::sha256_hex(real.native());
+  return tag ? tag->substr(0, 16) : std::string();
+}
+
+// Whether `socket` is where a copy of the folder `real` listens. A record copied with the folder
+// (a copy of the home, a backup restored beside it) names the original's listener, which serves
+// another folder.
+bool listens_for(const std::string& socket, const std::filesystem::path& real) {
+  const auto tag = folder_tag(real);
+  const auto name = std::filesystem::path(socket).filename().string();
+  return !tag.empty() && name.ends_with(fmt::format(".{}.instance", tag));
+}
+
 }  // namespace
 
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
@@ -646,8 +662,9 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   }
   // A copy whose claim file was replaced under it an instant ago still listens where the earlier
   // record says, and takes the claim on the new file itself in a moment: the launch is its.
-  if (const auto earlier = read_claim_record(claim.get());
-      earlier && !earlier->socket.empty() && of_this_boot(*earlier)) {
+  if (const auto earlier = read_claim_record(claim.get()); earlier && !earlier->socket.empty() &&
+                                                           of_this_boot(*earlier) &&
+                                                           listens_for(earlier->socket, real)) {
     if (auto handed = hand_over_to_running_instance(earlier->socket, args, cwd);
         handed && *handed) {
       log::always(
@@ -728,11 +745,10 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
           real = held().claim->data_dir;
           claim_fd = held().claim->fd;
         }
-        auto tag = caldermoss::digest::sha256_hex(real.native());
-        if (!tag)
-          return std::unexpected(Error{tag.error().message});
-        const auto name =
-            fmt::format("{}.{}.instance", app.config().identifier, tag->substr(0, 16));
+        const auto tag = folder_tag(real);
+        if (tag.empty())
+          return std::unexpected(Error{"cannot name the data folder's socket"});
+        const auto name = fmt::format("{}.{}.instance", app.config().identifier, tag);
         CALDERMOSS_TRY(folder, socket_folder(name));
         const auto path = folder / name;
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));

@@ -260,7 +260,8 @@ TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
 // guard is settled once nothing of it can run (every child settled itself, or one never
 // started), but not while a started child's job ran where this process cannot see it (another
 // pid namespace or /proc): then nothing is written, and the child's records stay until a run
-// that sees the job settles it.
+// that sees the job settles it. A run in the machine's first pid namespace sees into every other
+// one, and a namespace that nobody is in (the row's made-up one) runs nothing: it settles.
 TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
   using R = StoppedRuns;
   const std::string later = "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
@@ -275,6 +276,10 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
       {"a child never started", Child::never_started, R::confirmed},
       {"a child whose job ran in another pid namespace", Child::started_elsewhere, R::unconfirmed},
   };
+  // The kernel's fixed inode of the machine's first pid namespace.
+  constexpr std::uint64_t kInitialPidNamespace = 0xEFFFFFFCU;
+  const bool whole_machine =
+      guard_stream_entry::ProcessView::current().value().pid_namespace == kInitialPidNamespace;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     launch_fixture::Processes p;
@@ -283,6 +288,8 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
     ASSERT_TRUE(processes.plain("/bin/true", {}, plain_environment(), p.work(), 30000));
     std::optional<source_guard::GuardDirectory> child;
     auto own = guard_stream_entry::ProcessView::current().value();
+    const R first =
+        row.left == Child::started_elsewhere && whole_machine ? R::confirmed : row.first;
     if (row.left != Child::none_left)
       child.emplace(processes.child_owner().value());
     if (row.left == Child::started_elsewhere) {
@@ -294,9 +301,9 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
                                             elsewhere));
     }
 
-    EXPECT_EQ(settle_stopped(root, later), row.first);
+    EXPECT_EQ(settle_stopped(root, later), first);
     auto owner = processes.owner.read_settlement(false).value();
-    if (row.first == R::confirmed) {
+    if (first == R::confirmed) {
       ASSERT_TRUE(owner);
       EXPECT_TRUE(whole(*owner));
       EXPECT_FALSE(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory));

@@ -706,8 +706,10 @@ TEST_F(AgentService, AClaimFileReplacedUnderARunningCopyIsClaimedAgain) {
          const fs::path target = claim.parent_path() / "target";
          test_support::write_file(target, "");
          fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-         fs::remove(claim);
-         fs::create_symlink("target", claim);
+         // Renamed into place: a removal first would be claimed again before the link came.
+         const fs::path link = claim.parent_path() / "link-made";
+         fs::create_symlink("target", link);
+         fs::rename(link, claim);
        }},
   };
   for (const Row& row : rows) {
