@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -395,6 +396,17 @@ std::vector<std::string> copies_in_memory(pid_t pid, std::string_view needle) {
     found.push_back(fmt::format("{} at {:#x}", place.mapping.empty() ? "[anon]" : place.mapping,
                                 place.address));
   return found;
+}
+
+const std::string& process_nonce() {
+  static const std::string nonce = [] {
+    std::random_device device;
+    std::string out;
+    while (out.size() < 64)
+      out += fmt::format("{:08x}", device());
+    return out.substr(0, 64);
+  }();
+  return nonce;
 }
 
 }  // namespace caldermoss::test_support

@@ -101,6 +101,10 @@ std::vector<std::string> application_request_paths(const std::vector<nlohmann::j
 nlohmann::json scripted_route(std::string method, std::string path, int status,
                               nlohmann::json body);
 
+// 64 lowercase hex digits drawn once for this test process: a grant's nonce that no row running
+// beside it shares, since the names a guard child listens on are made from it.
+const std::string& process_nonce();
+
 // Polls `done` (every few milliseconds) until it holds or `timeout` passes. For conditions that
 // another process brings about, where there is nothing to wait on.
 bool eventually(const std::function<bool()>& done,

@@ -296,7 +296,9 @@ std::expected<ProofAddress, SourceFault> proof_address(const source_guard::Guard
   std::string source;
   if (record && record->binding_proof.value_or(false)) {
     const auto& grant = guard.binding().processGrant;
-    source = "binding:" + grant.markerRef + "/" + grant.nonce;
+    // The folder's own name too: every guard of one grant has a child of its own.
+    source =
+        "binding:" + grant.markerRef + "/" + grant.nonce + "/" + guard.path().filename().string();
   } else {
     // Written as the folder's check reads it, separators and "." aside.
     std::filesystem::path normal;

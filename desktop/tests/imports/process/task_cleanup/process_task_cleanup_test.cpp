@@ -77,7 +77,7 @@ class Root {
     b.nativeGeneration = spec.generation;
     b.sidecarGeneration = ref("5b", 1);
     b.fence = 1;
-    b.processGrant.nonce = std::string(64, 'a');
+    b.processGrant.nonce = test_support::process_nonce();
     b.processGrant.markerRef = ref("6f", count_);
     if (!fs::exists(processes().parent_path()))
       fs::create_directories(processes().parent_path());

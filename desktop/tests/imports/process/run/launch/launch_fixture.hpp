@@ -33,7 +33,7 @@ inline pi::source_guard::GuardBinding binding(
   b.nativeGeneration = "4b1c2d3e-4b5a-4c6d-8e7f-000000000006";
   b.sidecarGeneration = "5b1c2d3e-4b5a-4c6d-8e7f-000000000007";
   b.fence = 3;
-  b.processGrant.nonce = std::string(64, 'a');
+  b.processGrant.nonce = caldermoss::test_support::process_nonce();
   b.processGrant.markerRef = marker;
   return b;
 }
