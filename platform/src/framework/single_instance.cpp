@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "digest/digest.hpp"
@@ -405,9 +406,14 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         CALDERMOSS_TRY(folder, socket_folder(name));
         const auto path = folder / name;
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
-        auto listener = std::make_shared<Listener>(std::move(made),
-                                                   std::weak_ptr<detail::AppInner>(app.inner()),
-                                                   app.inner()->loop, callback);
+        std::shared_ptr<Listener> listener;
+        try {
+          listener = std::make_shared<Listener>(std::move(made),
+                                                std::weak_ptr<detail::AppInner>(app.inner()),
+                                                app.inner()->loop, callback);
+        } catch (const std::system_error& e) {
+          return std::unexpected(no_thread_error(e));
+        }
         const auto written = record::write(kClaimRecord, ClaimRecord{host_name(), path.string()});
         CALDERMOSS_CHECK(detail::write_instance_claim(
             claim_fd, written.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"));
