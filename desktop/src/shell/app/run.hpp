@@ -15,9 +15,7 @@ inline constexpr int kFatalStatus = 101;
 
 // A start that cannot make a thread or a process it needs because the user runs as many as
 // the system lets them ends with 1 and this line.
-inline constexpr std::string_view kProcessLimitText =
-    "Caldermoss couldn\u2019t start: the user's process limit was reached. Close some programs, "
-    "then try again.";
+inline constexpr std::string_view kProcessLimitText = platform::kProcessLimitLine;
 
 using ContextFactory = std::function<std::expected<platform::Context, platform::Error>()>;
 

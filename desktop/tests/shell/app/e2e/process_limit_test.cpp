@@ -3,11 +3,16 @@
 // app keeps serving, and a quit still ends by its bound. Never an abort.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +24,7 @@
 #include "app_harness/app_harness.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
@@ -85,6 +91,41 @@ std::vector<std::string> env_for(const Sandbox& box) {
   return env;
 }
 
+// One call on a connection of its own, as the user: the answer's line, "" when the connection
+// was closed unanswered (refused), nothing when neither came within the answer bound.
+std::optional<std::string> one_call(const fs::path& socket, std::string_view line) {
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  {
+    const ActingAs as(kUser);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return "";
+  }
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return "";
+  std::string got;
+  const auto until = Clock::now() + kAnswerTimeout;
+  while (Clock::now() < until) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0)
+      return "";
+    got.append(buf, static_cast<std::size_t>(n));
+    // Event lines come first; the answer is the line with the call's id.
+    for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+      const auto one = got.substr(at, end - at);
+      if (one.starts_with("{\"id\":7,"))
+        return one;
+    }
+  }
+  return std::nullopt;
+}
+
 class StartedAtTheProcessLimit : public AgentServiceTest,
                                  public ::testing::WithParamInterface<int> {};
 
@@ -113,9 +154,13 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
     EXPECT_EQ(last_line(said), kProcessLimitLine) << said;
     return;
   }
-  // Up: a call is answered (its command's own result or error), and the app goes on.
-  const auto answer = bridge->call("get_sidecar_health");
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  // Up: a call is answered (its command's own result or error), or its connection refused when
+  // no thread could be made for it, and the app goes on either way.
+  const auto answer = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
+                                             "\n");
+  ASSERT_TRUE(answer.has_value()) << "a call was neither answered nor refused";
+  std::cerr << "room " << GetParam() << ": the call " << (answer->empty() ? "refused" : *answer)
+            << "\n";
   EXPECT_FALSE(app.wait(0ms).has_value()) << "the app ended after a call";
 
   const auto quit = quit_by_signal(app, false, kQuitLimit);
