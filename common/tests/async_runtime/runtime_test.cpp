@@ -1,11 +1,6 @@
 #include "async_runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "async_runtime/notifier.hpp"
+#include "test_support/process_limit.hpp"
 
 namespace caldermoss::async_runtime {
 namespace {
@@ -243,56 +239,6 @@ TEST(Runtime, ATasksOwnStopTokenIsReachableFromItsThread) {
 namespace caldermoss::async_runtime {
 namespace {
 
-// What a child run as an ordinary user reported: why it could not become one, or what went
-// wrong ("" when everything held).
-struct ChildReport {
-  std::string skipped;
-  std::string failed;
-};
-
-// Runs `body` in a forked child as uid 4242 (root ignores the process limit). `body` is handed
-// a call that sets the user's process limit to none left, so no thread can be made from then on.
-ChildReport as_a_user_at_its_process_limit(
-    const std::function<std::string(const std::function<void()>&)>& body) {
-  int out[2];
-  if (::pipe(out) != 0)
-    return {"", "no pipe"};
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    ::alarm(60);  // whatever happens, it does not outlive the test
-    std::string said;
-    if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) {
-      said = "S needs to become another user (uid 4242) to meet a process limit";
-    } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-      said = "Fthe child could not follow the test's end";
-    } else {
-      const auto at_the_limit = [] {
-        const rlimit none{0, 0};
-        (void)::setrlimit(RLIMIT_NPROC, &none);
-      };
-      said = "F" + body(at_the_limit);
-    }
-    (void)!::write(out[1], said.data(), said.size());
-    // No exit handler: the leak checker's own thread could not be made either.
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (said.empty())
-    return {"", "the child said nothing (status " + std::to_string(status) + ")"};
-  if (said[0] == 'S')
-    return {said.substr(1), ""};
-  return {"", said.substr(1)};
-}
-
 std::string refused_with_no_thread(JoinHandle<bool>& handle) {
   if (!handle.finished())
     return "a task no thread could be made for was left waiting";
@@ -309,53 +255,55 @@ std::string refused_with_no_thread(JoinHandle<bool>& handle) {
 // Where no thread can be made, a task no free worker takes is refused at once, the task that
 // holds the only worker runs on, and that worker serves the next task once free.
 TEST(Runtime, ATaskNoThreadCanBeMadeForIsRefusedAndTheWorkersServeOn) {
-  const auto report = as_a_user_at_its_process_limit([](const std::function<void()>& limit) {
-    std::string failed;
-    const auto fail = [&](std::string what) {
-      if (failed.empty())
-        failed = std::move(what);
-    };
-    {
-      Runtime empty;
-      limit();
-      auto first = empty.spawn([] { return true; });
-      if (auto why = refused_with_no_thread(first); !why.empty())
-        fail("with no worker: " + why);
-    }
-    return failed;
-  });
+  const auto report =
+      test_support::as_a_user_at_its_process_limit([](const std::function<void()>& limit) {
+        std::string failed;
+        const auto fail = [&](std::string what) {
+          if (failed.empty())
+            failed = std::move(what);
+        };
+        {
+          Runtime empty;
+          limit();
+          auto first = empty.spawn([] { return true; });
+          if (auto why = refused_with_no_thread(first); !why.empty())
+            fail("with no worker: " + why);
+        }
+        return failed;
+      });
   if (!report.skipped.empty())
     GTEST_SKIP() << report.skipped;
   EXPECT_EQ(report.failed, "");
 
-  const auto busy_report = as_a_user_at_its_process_limit([](const std::function<void()>& limit) {
-    Runtime rt;
-    Notifier release;
-    const auto before = release.generation();
-    auto holding = rt.spawn([&] { return release.wait(before, safety()).has_value(); });
-    if (!eventually([&] { return rt.busy_workers() == 1; }))
-      return std::string("the first task never started");
-    limit();
-    auto refused = rt.spawn([] { return true; });
-    if (auto why = refused_with_no_thread(refused); !why.empty())
-      return "beside a busy worker: " + why;
-    release.notify();
-    auto held = holding.join(safety());
-    if (!held || !*held)
-      return std::string("the task that held the worker did not end well");
-    if (!eventually([&] { return rt.busy_workers() == 0; }))
-      return std::string("the worker never came free");
-    auto served = rt.spawn([] { return true; });
-    auto r = served.join(safety());
-    if (!r || !*r)
-      return "the free worker did not serve the next task: " +
-             (r ? std::string("false") : r.error().message);
-    if (served.refused())
-      return std::string("a task that ran says it was refused");
-    if (rt.workers() != 1)
-      return "workers: " + std::to_string(rt.workers());
-    return std::string();
-  });
+  const auto busy_report =
+      test_support::as_a_user_at_its_process_limit([](const std::function<void()>& limit) {
+        Runtime rt;
+        Notifier release;
+        const auto before = release.generation();
+        auto holding = rt.spawn([&] { return release.wait(before, safety()).has_value(); });
+        if (!eventually([&] { return rt.busy_workers() == 1; }))
+          return std::string("the first task never started");
+        limit();
+        auto refused = rt.spawn([] { return true; });
+        if (auto why = refused_with_no_thread(refused); !why.empty())
+          return "beside a busy worker: " + why;
+        release.notify();
+        auto held = holding.join(safety());
+        if (!held || !*held)
+          return std::string("the task that held the worker did not end well");
+        if (!eventually([&] { return rt.busy_workers() == 0; }))
+          return std::string("the worker never came free");
+        auto served = rt.spawn([] { return true; });
+        auto r = served.join(safety());
+        if (!r || !*r)
+          return "the free worker did not serve the next task: " +
+                 (r ? std::string("false") : r.error().message);
+        if (served.refused())
+          return std::string("a task that ran says it was refused");
+        if (rt.workers() != 1)
+          return "workers: " + std::to_string(rt.workers());
+        return std::string();
+      });
   EXPECT_EQ(busy_report.failed, "");
 }
 
