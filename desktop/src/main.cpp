@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,14 @@ int main(int argc, char** argv) {
   // take a few milliseconds, and the first digest of the start, the agent service's binary check,
   // would wait for them. A digest of nothing does both beside the start of the application.
   // libsodium, which the runtime's signed manifest needs on every start, is loaded there too.
-  const std::jthread openssl_setup([] {
-    (void)caldermoss::digest::sha256(std::string_view{});
-    caldermoss::lazy_library::preload(caldermoss::lazy_library::sodium);
-  });
+  // Without a thread for it (the user's process limit), the first call loads them instead.
+  std::jthread openssl_setup;
+  try {
+    openssl_setup = std::jthread([] {
+      (void)caldermoss::digest::sha256(std::string_view{});
+      caldermoss::lazy_library::preload(caldermoss::lazy_library::sodium);
+    });
+  } catch (const std::system_error&) {
+  }
   return caldermoss::app::run();
 }

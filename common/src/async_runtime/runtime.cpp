@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,8 @@ std::string_view to_string(JoinErrorKind kind) {
       return "failed";
     case JoinErrorKind::taken:
       return "taken";
+    case JoinErrorKind::no_thread:
+      return "no_thread";
   }
   return "unknown";
 }
@@ -81,12 +84,19 @@ struct Runtime::Inner {
   bool stopping CALDERMOSS_GUARDED_BY(mutex) = false;
   std::stop_source stop_all;
 
-  static void start_worker_locked(const std::shared_ptr<Inner>& self)
+  // Why no worker could be started, or nothing.
+  static std::optional<std::string> start_worker_locked(const std::shared_ptr<Inner>& self)
       CALDERMOSS_REQUIRES(self->mutex) {
     const std::uint64_t id = self->next_worker_id++;
     ++self->live;
-    // Inserted under the lock, before the worker can look itself up to retire.
-    self->workers.emplace(id, std::jthread([self, id] { worker_loop(self, id); }));
+    try {
+      // Inserted under the lock, before the worker can look itself up to retire.
+      self->workers.emplace(id, std::jthread([self, id] { worker_loop(self, id); }));
+    } catch (const std::system_error& e) {
+      --self->live;
+      return e.code().message();
+    }
+    return std::nullopt;
   }
 
   static void worker_loop(const std::shared_ptr<Inner>& self, std::uint64_t id) {
@@ -142,22 +152,35 @@ Runtime::~Runtime() {
 
 void Runtime::enqueue(Job job) {
   std::vector<std::jthread> reap;
+  std::optional<std::string> no_thread;
   {
     locking::UniqueLock lock(inner_->mutex);
     if (inner_->stopping) {
       lock.unlock();
-      job.cancel();
+      job.cancel(JoinError{JoinErrorKind::cancelled, "the runtime shut down before the task ran"});
       return;
     }
     inner_->queue.push_back(std::move(job));
     // Every idle worker will take one queued task; start another when they cannot cover them all.
     if (inner_->queue.size() > inner_->idle &&
         inner_->workers.size() < inner_->options.max_workers) {
-      Inner::start_worker_locked(inner_);
+      no_thread = Inner::start_worker_locked(inner_);
+      if (no_thread) {
+        // Queued behind busy workers it could wait for good (they may be waiting on it), so the
+        // task is refused now and its caller decides.
+        job = std::move(inner_->queue.back());
+        inner_->queue.pop_back();
+      }
     }
     reap.swap(inner_->retired);
   }
-  inner_->work_cv.notify_one();
+  if (no_thread) {
+    job.cancel(
+        JoinError{JoinErrorKind::no_thread, "no thread could be made for the task: " + *no_thread});
+    job = Job{};
+  } else {
+    inner_->work_cv.notify_one();
+  }
   // Retired threads have left their loop; joining them here is quick.
   for (auto& t : reap) {
     if (t.get_id() != std::this_thread::get_id())
@@ -184,7 +207,7 @@ bool Runtime::shutdown(const Deadline& deadline) {
   inner->stop_all.request_stop();
   inner->work_cv.notify_all();
   for (auto& job : cancelled)
-    job.cancel();
+    job.cancel(JoinError{JoinErrorKind::cancelled, "the runtime shut down before the task ran"});
   cancelled.clear();
 
   // Threads are joined only once every worker has left its loop, so a task that overruns the

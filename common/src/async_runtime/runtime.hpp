@@ -3,8 +3,10 @@
 // The task pool every command, supervisor loop and native job runs on.
 //
 // Task bodies are ordinary blocking code. When every worker is busy, spawn() starts another
-// worker (up to max_workers), so a task blocked on another task can never starve it. Workers idle
-// for idle_timeout retire. A task may take a std::stop_token: it is requested by
+// worker (up to max_workers), so a task blocked on another task can never starve it. Where no
+// thread can be made (the user's process limit), a task no free worker takes is refused: its
+// handle reports `no_thread` at once, and the workers that run keep serving. Workers idle for
+// idle_timeout retire. A task may take a std::stop_token: it is requested by
 // JoinHandle::request_stop() and by Runtime::shutdown().
 //
 //   Runtime rt;
@@ -37,6 +39,7 @@ enum class JoinErrorKind {
   cancelled,  // the task never ran: the runtime was shut down before it started
   failed,     // the task threw; `message` holds what()
   taken,      // the result was already taken by an earlier join
+  no_thread,  // the task never ran: no worker was free and no thread could be made for it
 };
 std::string_view to_string(JoinErrorKind kind);
 
@@ -52,6 +55,7 @@ struct TaskStateBase {
   std::condition_variable_any done_cv;
   bool done = false;
   bool taken = false;
+  bool refused = false;
   std::stop_source stop;
 };
 
@@ -74,6 +78,13 @@ class JoinHandle {
   bool finished() const {
     std::lock_guard lock(state_->mutex);
     return state_->done;
+  }
+
+  // Whether the task was refused because no thread could be made for it: it never runs, and its
+  // caller may do the work itself.
+  bool refused() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done && state_->refused;
   }
 
   // Asks this task to stop (through its stop token).
@@ -136,7 +147,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `task` on a worker. `task` is called as task(std::stop_token) if it takes one, else as
-  // task(). After shutdown the handle reports `cancelled` at once.
+  // task(). After shutdown the handle reports `cancelled` at once; a task no thread could be made
+  // for, `no_thread`.
   template <class F>
   auto spawn(F&& task) {
     using Fn = std::decay_t<F>;
@@ -168,10 +180,9 @@ class Runtime {
               }
               finish(*state, std::move(out));
             },
-            [state] {
+            [state](JoinError why) {
               finish(*state,
-                     std::optional<std::expected<R, JoinError>>(std::unexpected(JoinError{
-                         JoinErrorKind::cancelled, "the runtime shut down before the task ran"})));
+                     std::optional<std::expected<R, JoinError>>(std::unexpected(std::move(why))));
             },
             state};
     enqueue(std::move(job));
@@ -193,7 +204,8 @@ class Runtime {
  private:
   struct Job {
     std::move_only_function<void()> run;
-    std::move_only_function<void()> cancel;
+    // Ends the task unrun, with why.
+    std::move_only_function<void(JoinError)> cancel;
     std::shared_ptr<detail::TaskStateBase> state;
   };
   // Shared with the workers, so a worker that outlives this object (a task that shut the runtime
@@ -204,6 +216,7 @@ class Runtime {
   static void finish(detail::TaskState<R>& state, std::optional<std::expected<R, JoinError>> out) {
     {
       std::lock_guard lock(state.mutex);
+      state.refused = out && !*out && out->error().kind == JoinErrorKind::no_thread;
       state.result = std::move(out);
       state.done = true;
     }

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "async_runtime/notifier.hpp"
+#include "test_support/process_limit.hpp"
 
 namespace caldermoss::async_runtime {
 namespace {
@@ -228,6 +231,80 @@ TEST(Runtime, ATasksOwnStopTokenIsReachableFromItsThread) {
   EXPECT_FALSE(
       rt.spawn([] { return this_task_stop_token().stop_requested(); }).join(safety()).value());
   EXPECT_TRUE(rt.shutdown(safety()));
+}
+
+}  // namespace
+}  // namespace caldermoss::async_runtime
+
+namespace caldermoss::async_runtime {
+namespace {
+
+std::string refused_with_no_thread(JoinHandle<bool>& handle) {
+  if (!handle.finished())
+    return "a task no thread could be made for was left waiting";
+  if (!handle.refused())
+    return "a task no thread could be made for does not say it was refused";
+  auto r = handle.join(safety());
+  if (r)
+    return "a task no thread could be made for ran";
+  if (r.error().kind != JoinErrorKind::no_thread)
+    return "refused as " + std::string(to_string(r.error().kind)) + ", not as no_thread";
+  return "";
+}
+
+// Where no thread can be made, a task no free worker takes is refused at once, the task that
+// holds the only worker runs on, and that worker serves the next task once free.
+TEST(Runtime, ATaskNoThreadCanBeMadeForIsRefusedAndTheWorkersServeOn) {
+  const auto report =
+      test_support::as_a_user_at_its_process_limit([](const std::function<void()>& limit) {
+        std::string failed;
+        const auto fail = [&](std::string what) {
+          if (failed.empty())
+            failed = std::move(what);
+        };
+        {
+          Runtime empty;
+          limit();
+          auto first = empty.spawn([] { return true; });
+          if (auto why = refused_with_no_thread(first); !why.empty())
+            fail("with no worker: " + why);
+        }
+        return failed;
+      });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failed, "");
+
+  const auto busy_report =
+      test_support::as_a_user_at_its_process_limit([](const std::function<void()>& limit) {
+        Runtime rt;
+        Notifier release;
+        const auto before = release.generation();
+        auto holding = rt.spawn([&] { return release.wait(before, safety()).has_value(); });
+        if (!eventually([&] { return rt.busy_workers() == 1; }))
+          return std::string("the first task never started");
+        limit();
+        auto refused = rt.spawn([] { return true; });
+        if (auto why = refused_with_no_thread(refused); !why.empty())
+          return "beside a busy worker: " + why;
+        release.notify();
+        auto held = holding.join(safety());
+        if (!held || !*held)
+          return std::string("the task that held the worker did not end well");
+        if (!eventually([&] { return rt.busy_workers() == 0; }))
+          return std::string("the worker never came free");
+        auto served = rt.spawn([] { return true; });
+        auto r = served.join(safety());
+        if (!r || !*r)
+          return "the free worker did not serve the next task: " +
+                 (r ? std::string("false") : r.error().message);
+        if (served.refused())
+          return std::string("a task that ran says it was refused");
+        if (rt.workers() != 1)
+          return "workers: " + std::to_string(rt.workers());
+        return std::string();
+      });
+  EXPECT_EQ(busy_report.failed, "");
 }
 
 }  // namespace

@@ -80,7 +80,10 @@ int run(App app, RunCallback callback) {
 #endif
     auto started = WindowBridge::start(app, path, "main", std::move(options));
     if (!started) {
-      log::error("the headless window bridge could not start: {}", started.error().message);
+      if (started.error().message == kProcessLimitReached)
+        log::always("{}", kProcessLimitLine);
+      else
+        log::error("the headless window bridge could not start: {}", started.error().message);
       return finish(1);
     }
     bridge = std::move(*started);

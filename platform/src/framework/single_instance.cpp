@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -752,12 +753,22 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         CALDERMOSS_TRY(folder, socket_folder(name));
         const auto path = folder / name;
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
-        auto listener = std::make_shared<Listener>(std::move(made),
-                                                   std::weak_ptr<detail::AppInner>(app.inner()),
-                                                   app.inner()->loop, callback);
+        std::shared_ptr<Listener> listener;
         auto record = claim_text(path.string());
+        std::shared_ptr<ClaimWatcher> watcher;
+        try {
+          listener = std::make_shared<Listener>(std::move(made),
+                                                std::weak_ptr<detail::AppInner>(app.inner()),
+                                                app.inner()->loop, callback);
+        } catch (const std::system_error& e) {
+          return std::unexpected(no_thread_error(e));
+        }
         CALDERMOSS_CHECK(detail::write_instance_claim(claim_fd, record));
-        auto watcher = std::make_shared<ClaimWatcher>(real, std::move(record));
+        try {
+          watcher = std::make_shared<ClaimWatcher>(real, std::move(record));
+        } catch (const std::system_error& e) {
+          return std::unexpected(no_thread_error(e));
+        }
         detail::add_loop_end_hook(app, [listener, watcher] {
           listener->stop();
           watcher->stop();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -114,7 +115,17 @@ TerminationSignals::TerminationSignals(std::function<void()> on_signal)
   // reach the handler. Unblocked only now that the handler is in place, so that one already
   // pending is an exit request too, not the default end. The watch thread starts with this mask.
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
-  watch_->thread = std::jthread([watch = watch_.get()] { watch->run(); });
+  try {
+    watch_->thread = std::jthread([watch = watch_.get()] { watch->run(); });
+  } catch (const std::system_error& e) {
+    // Caught with nobody to read the pipe, a signal would be lost: the dispositions go back.
+    no_thread_ = e.code();
+    restore_if_ours(SIGTERM, watch_->old_term);
+    restore_if_ours(SIGINT, watch_->old_int);
+    g_signal_pipe_write = -1;
+    watch_->write_end.reset();
+    watch_->read_end.reset();
+  }
 }
 
 TerminationSignals::~TerminationSignals() {

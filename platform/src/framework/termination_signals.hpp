@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "framework/app.hpp"
 
@@ -30,9 +31,13 @@ class TerminationSignals {
   // Back to the signals alone (the application is let go).
   void stop_delivering();
 
+  // Why the watch's thread could not be made, or no error. Without it nothing is caught.
+  std::error_code no_thread() const { return no_thread_; }
+
  private:
   struct Watch;
   std::unique_ptr<Watch> watch_;
+  std::error_code no_thread_;
 };
 
 }  // namespace caldermoss::platform

@@ -16,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "json/secret_text.hpp"
@@ -146,7 +147,8 @@ struct Hub {
   std::list<std::shared_ptr<Client>> clients;
   detail::UniqueFd listen_fd;  // non-blocking; reset when the bridge stops
   bool stopped = false;
-  std::function<void(const std::shared_ptr<Client>&)> serve;  // starts a client's threads
+  // Starts a client's threads; false when they could not be made.
+  std::function<bool(const std::shared_ptr<Client>&)> serve;
 
   // Every connection waiting on the socket, as a client; `mutex` held.
   void take_waiting() {
@@ -164,7 +166,8 @@ struct Hub {
       auto client = std::make_shared<Client>();
       client->fd = std::move(fd);
       clients.push_back(client);
-      serve(client);
+      if (!serve(client))
+        clients.pop_back();
     }
   }
 
@@ -232,16 +235,24 @@ struct WindowBridge::Impl {
     }
   }
 
-  void serve(const std::shared_ptr<Client>& client) {
-    client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
-    client->reader = std::jthread([this, client] {
-      if (gate.wait()) {
-        read_loop(client);
-        return;
-      }
+  bool serve(const std::shared_ptr<Client>& client) {
+    try {
+      client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
+      client->reader = std::jthread([this, client] {
+        if (gate.wait()) {
+          read_loop(client);
+          return;
+        }
+        client->release();
+        client->done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread for it (the user's process limit): this connection is refused, the others
+      // are served on.
       client->release();
-      client->done = true;
-    });
+      return false;
+    }
+    return true;
   }
 
   // Joins the threads of clients that have gone away.
@@ -577,7 +588,7 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
   if (!options.hold_calls)
     impl->gate.open = true;
   Impl* raw = impl.get();
-  impl->hub->serve = [raw](const std::shared_ptr<Client>& client) { raw->serve(client); };
+  impl->hub->serve = [raw](const std::shared_ptr<Client>& client) { return raw->serve(client); };
   std::weak_ptr<Hub> hub = impl->hub;
   impl->page_listener =
       window->add_page_listener([hub](std::string_view event, const json& payload) {
@@ -587,7 +598,12 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
         h->send_to_all(
             fmt::format("{{\"event\":{},\"payload\":{}}}\n", dump(json(event)), dump(payload)));
       });
-  impl->acceptor = std::jthread([raw] { raw->accept_loop(); });
+  try {
+    impl->acceptor = std::jthread([raw] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    impl->stop();
+    return std::unexpected(no_thread_error(e));
+  }
   return std::unique_ptr<WindowBridge>(new WindowBridge(std::move(impl)));
 }
 

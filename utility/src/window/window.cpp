@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,8 +152,13 @@ class Window {
         c->reader.join();
         return true;
       });
+      try {
+        client->reader = std::jthread([this, client] { read_loop(client); });
+      } catch (const std::system_error&) {
+        // No thread for it (the user's process limit): this connection alone is refused.
+        continue;
+      }
       clients_.push_back(client);
-      client->reader = std::jthread([this, client] { read_loop(client); });
     }
   }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "async_runtime/runtime.hpp"
@@ -40,6 +41,16 @@ constexpr const char* kContextThreadName = "create-context";
 
 void fatal_line(const char* text) {
   log::always("{}", text);
+}
+
+// The status of a start that could not make the thread `what` names.
+int thread_refused(std::error_code error, std::string_view what) {
+  if (error == std::errc::resource_unavailable_try_again) {
+    log::always("{}", kProcessLimitText);
+    return 1;
+  }
+  log::always("unable to create thread {}: {}", what, error.message());
+  return kFatalStatus;
 }
 
 struct ContextJob {
@@ -146,10 +157,8 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
                    const std::shared_ptr<app_exit::FinalExit>& final_exit,
                    const std::shared_ptr<platform::TerminationSignals>& signals) {
   ContextJob job{&make_context, std::nullopt, false};
-  if (int rc = create_context_on_large_stack(job); rc != 0) {
-    log::always("unable to create thread with 8MiB stack: {}", std::strerror(rc));
-    return kFatalStatus;
-  }
+  if (int rc = create_context_on_large_stack(job); rc != 0)
+    return thread_refused(std::error_code(rc, std::generic_category()), "with 8MiB stack");
   if (job.panicked || !job.result) {
     fatal_line("Creating the generated application context panicked.");
     return kFatalStatus;
@@ -226,8 +235,10 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
 
   auto app = builder.build(std::move(context));
   if (!app) {
-    log::always("Building the application failed: {}", app.error().message);
     runtime->shutdown();
+    if (app.error().message == platform::kProcessLimitReached)
+      return thread_refused(std::make_error_code(std::errc::resource_unavailable_try_again), "");
+    log::always("Building the application failed: {}", app.error().message);
     return kFatalStatus;
   }
   if (auto coordinator = app->state<app_exit::ApplicationExitCoordinator>())
@@ -268,6 +279,11 @@ int run(const ContextFactory& make_context) {
     platform::stop_waiting_for_claim();
     app_exit::arm_final_bound_before_the_loop(*final_exit, timings);
   });
+  // Both threads exist before any quit needs them.
+  if (const auto error = final_exit->no_thread())
+    return thread_refused(error, "for the final bound");
+  if (const auto error = signals->no_thread())
+    return thread_refused(error, "for termination signals");
   const int status = run_until_exit(make_context, restart, timings, final_exit, signals);
   // The services have gone, the vault's worker with them. Nothing from here waits on a file.
   if (!final_exit->disarm())

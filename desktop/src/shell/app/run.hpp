@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <string_view>
 
 #include "framework/context.hpp"
 #include "framework/error.hpp"
@@ -11,6 +12,10 @@
 namespace caldermoss::app {
 
 inline constexpr int kFatalStatus = 101;
+
+// A start that cannot make a thread or a process it needs because the user runs as many as
+// the system lets them ends with 1 and this line.
+inline constexpr std::string_view kProcessLimitText = platform::kProcessLimitLine;
 
 using ContextFactory = std::function<std::expected<platform::Context, platform::Error>()>;
 

@@ -304,6 +304,17 @@ process::LaunchOptions app_launch(std::vector<std::string> args,
   return options;
 }
 
+// Started as `user`, its standard error a pipe the test reads.
+test_support::PipedChild piped_as(const AppUser& user, process::LaunchOptions options) {
+  options.err = process::Stdio::pipe();
+  auto child = user.spawn(std::move(options));
+  if (!child)
+    throw std::runtime_error("the app could not be started as the user: " + child.error().message);
+  auto input = child->take_stdin();
+  auto read_end = child->take_stderr();
+  return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
+}
+
 }  // namespace
 
 Child::Child(std::vector<std::string> args, const std::vector<std::string>& env)
@@ -336,16 +347,18 @@ Child::Child(const std::filesystem::path& program, std::vector<std::string> args
 
 Child::Child(const AppUser& user, std::vector<std::string> args,
              const std::vector<std::string>& env)
+    : child_(piped_as(user, app_launch(std::move(args), env))) {}
+
+Child::Child(const AppUser& user, std::vector<std::string> args,
+             const std::vector<std::string>& env, std::uint64_t process_limit)
     : child_([&] {
         process::LaunchOptions options = app_launch(std::move(args), env);
-        options.err = process::Stdio::pipe();
-        auto child = user.spawn(std::move(options));
-        if (!child)
-          throw std::runtime_error("the app could not be started as the user: " +
-                                   child.error().message);
-        auto input = child->take_stdin();
-        auto read_end = child->take_stderr();
-        return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
+        // Set once the user is the user's own, so that its start already counts against it.
+        const std::string limit = std::to_string(process_limit);
+        options.argv.insert(options.argv.begin(),
+                            {"prlimit", "--nproc=" + limit + ":" + limit, "--"});
+        options.executable = std::filesystem::path("/usr/bin/prlimit");
+        return piped_as(user, std::move(options));
       }()) {}
 
 // Dropping child_ kills and reaps a child still running.

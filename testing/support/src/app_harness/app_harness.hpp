@@ -135,6 +135,10 @@ class Child {
         const std::vector<std::string>& env);
   // The app run as `user`, in its cgroup when it has one.
   Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env);
+  // The same, the user allowed at most `process_limit` processes and threads (RLIMIT_NPROC, as
+  // `ulimit -u` sets it), counted with those it runs already.
+  Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env,
+        std::uint64_t process_limit);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "digest/digest.hpp"
 #include "random/random.hpp"
@@ -89,8 +90,16 @@ void DiagnosticTransport::send_envelope(std::string_view bytes) {
     queue_.push_back(Pending{projected->dump(), snapshot->stamp, Clock::now(), generation_});
     // The sender starts with the first report: most runs never send one, and a thread waiting
     // for it all along would be kept for nothing.
-    if (!worker_.joinable())
-      worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      } catch (const std::system_error&) {
+        // No thread to send it (the user's process limit): the report is dropped, as one
+        // beyond the queue is.
+        queue_.pop_back();
+        return;
+      }
+    }
   }
   cv_.notify_all();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -115,6 +116,9 @@ bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runti
     return confirmed;
   }
   auto first = runtime->spawn([imports] { return imports(); });
+  // Without a thread for it, the quit's own thread does the work; the final bound still holds.
+  if (first.refused())
+    (void)imports();
   // Only whether it ended in time matters; the confirming run below decides the outcome.
   const bool first_in_time =
       first.wait(async_runtime::Deadline::after(clock, kImportShutdownLimit)).has_value();
@@ -124,7 +128,9 @@ bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runti
       (void)first.wait(async_runtime::Deadline::never());
     return imports();
   });
-  auto confirmed = second.join(async_runtime::Deadline::after(clock, kImportShutdownLimit));
+  auto confirmed = second.refused()
+                       ? std::expected<bool, async_runtime::JoinError>(imports())
+                       : second.join(async_runtime::Deadline::after(clock, kImportShutdownLimit));
   if (confirmed && *confirmed)
     return true;
   log::always("{}", kImportShutdownUnconfirmed);
@@ -259,8 +265,10 @@ void shutdown(platform::App app, std::optional<int> requested) {
   if (auto docker = app.state<previews::docker_worker::NativeDockerJobs>()) {
     if (pool)
       docker_stopped = pool->spawn([docker = *docker] { return docker->shutdown(); });
-    else
+    if (!docker_stopped.valid() || docker_stopped.refused()) {
+      docker_stopped = {};
       docker_outcome = (*docker)->shutdown();
+    }
   }
   // Native import work: told to stop with the other native jobs, then shut down around the agent
   // service's stop.
@@ -363,6 +371,7 @@ struct FinalExit::Watch {
   std::function<void()> last;
   End end;
   std::thread thread;
+  std::error_code no_thread;  // why the thread could not be made
 
   void watch() {
     std::unique_lock lock(mutex);
@@ -370,12 +379,27 @@ struct FinalExit::Watch {
       if (disarmed || fired)
         return;
       const std::uint64_t seen = armed;
-      if (!async_runtime::wait_until(lock, changed, *deadline, {},
-                                     [&] { return disarmed || fired || armed != seen; }))
+      const auto changed_since = [&] { return disarmed || fired || armed != seen; };
+      if (!deadline) {
+        changed.wait(lock, changed_since);
+        continue;
+      }
+      if (!async_runtime::wait_until(lock, changed, *deadline, {}, changed_since))
         break;
     }
     lock.unlock();
     fire();
+  }
+
+  // The thread is made before anything can arm the watch: a quit under the user's process limit
+  // could not make it then. The thread keeps the watch alive: it is joined by the destructor, or
+  // ends the process.
+  static void start(const std::shared_ptr<Watch>& self) {
+    try {
+      self->thread = std::thread([watch = self] { watch->watch(); });
+    } catch (const std::system_error& e) {
+      self->no_thread = e.code();
+    }
   }
 
   // Once, from the watch or from now(). Whoever comes second waits for the first to have ended
@@ -419,11 +443,6 @@ struct FinalExit::Watch {
       return;
     self->deadline = when;
     ++self->armed;
-    if (!self->thread.joinable()) {
-      // The thread keeps the watch alive: it is joined by the destructor, or ends the process.
-      self->thread = std::thread([watch = self] { watch->watch(); });
-      return;
-    }
     lock.unlock();
     self->changed.notify_all();
   }
@@ -445,6 +464,11 @@ struct FinalExit::Watch {
 FinalExit::FinalExit(std::function<void()> last, End end) : watch_(std::make_shared<Watch>()) {
   watch_->last = std::move(last);
   watch_->end = std::move(end);
+  Watch::start(watch_);
+}
+
+std::error_code FinalExit::no_thread() const {
+  return watch_->no_thread;
 }
 
 FinalExit::FinalExit(const async_runtime::Deadline& deadline, int status,
@@ -530,10 +554,11 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
     (*supervisor)->begin_app_quit();
 
   if (auto runtime = app.state<async_runtime::Runtime>()) {
-    (*runtime)->spawn([app, requested] { shutdown(app, requested); });
-    return;
+    if (!(*runtime)->spawn([app, requested] { shutdown(app, requested); }).refused())
+      return;
   }
-  // Without a runtime the task runs here; its final request is queued behind this event.
+  // Without a runtime, or a thread for the task, it runs here; its final request is queued behind
+  // this event.
   shutdown(app, requested);
 }
 

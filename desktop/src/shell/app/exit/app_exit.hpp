@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "async_runtime/clock.hpp"
@@ -54,13 +55,15 @@ ShutdownTimings shutdown_timings_from_environment();
 // error and waited for at most kFinalLineBound, `last` runs (what must happen before any exit of
 // this process), then `end` with the settled status, which must not return in the application
 // (_exit: no destructor or exit handler runs, so none can wait on a thread that cannot go on).
-// now() does the same at once.
+// now() does the same at once. Its thread is made with it, sleeping until armed.
 inline constexpr std::chrono::milliseconds kFinalLineBound{500};
 class FinalExit {
  public:
   using End = std::function<void(int)>;
   // Not armed yet; it would end with 1.
   explicit FinalExit(std::function<void()> last, End end = &leave);
+  // Why the watch's thread could not be made (it then never ends anything), or no error.
+  std::error_code no_thread() const;
   FinalExit(const async_runtime::Deadline& deadline, int status, std::function<void()> last,
             End end = &leave);
   // Disarms and joins the watch.

@@ -25,6 +25,7 @@
 #include "shared/boot_identity/boot_identity.hpp"
 #include "sidecar/supervisor/process.hpp"
 #include "sidecar/supervisor/supervisor.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "updates/manager/update_manager.hpp"
 #include "vault/handle/handle.hpp"
@@ -614,6 +615,31 @@ TEST(FinalExit, EndsTheProcessWithItsStatusOnlyPastTheDeadline) {
     }
     EXPECT_EQ(ending.seen(), c.steps) << c.name;
   }
+}
+
+// The watch's thread is made with it, so a quit at the user's process limit still ends by its
+// bound; made at the limit, the watch says so, and the start ends on that.
+TEST(FinalExit, ItsThreadExistsBeforeItIsArmed) {
+  using namespace std::chrono_literals;
+  const auto report = test_support::as_a_user_at_its_process_limit(
+      [](const std::function<void()>& reach_the_limit) -> std::string {
+        std::atomic<int> ended{-1};
+        FinalExit watch([] {}, [&](int status) { ended = status; });
+        if (watch.no_thread())
+          return "no thread before the limit: " + watch.no_thread().message();
+        reach_the_limit();
+        watch.settle(3);
+        watch.arm(async_runtime::Deadline::after(async_runtime::steady_clock(), 10ms));
+        if (!test_support::eventually([&] { return ended == 3; }, 30s))
+          return "the armed watch never ended the process";
+        const FinalExit late([] {}, [](int) {});
+        if (late.no_thread() != std::errc::resource_unavailable_try_again)
+          return "a watch made at the limit says: " + late.no_thread().message();
+        return "";
+      });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failed, "");
 }
 
 // What is left after the run loop has the shutdown's own deadline, but never less than a short

@@ -117,12 +117,19 @@ class OwnerChild {
 
   int input() const { return input_.get(); }
 
-  void relay(UniqueFd output, std::shared_ptr<EventChannel> events, std::stop_source cancel,
+  // False when no thread could be made to read the owner's events (the user's process limit).
+  bool relay(UniqueFd output, std::shared_ptr<EventChannel> events, std::stop_source cancel,
              fs::path job) {
     std::promise<void> first_read;
     first_read_ = first_read.get_future();
-    reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel),
-                           std::move(job), std::move(first_read));
+    try {
+      reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel),
+                             std::move(job), std::move(first_read));
+    } catch (const std::system_error&) {
+      first_read_ = {};
+      return false;
+    }
+    return true;
   }
 
   // `abandoned`: the process is ending and will not wait for the child's own end; after its
@@ -209,7 +216,12 @@ std::expected<void, SourceFault> run(DockerInit init, DockerHttp http, std::stop
   }
 
   auto events = std::make_shared<EventChannel>(kEventCapacity);
-  owner.relay(std::move(output), events, cancel, owner_root / started_groups::kDirectory);
+  if (!owner.relay(std::move(output), events, cancel, owner_root / started_groups::kDirectory)) {
+    // Told to cancel, as a job cancelled before its first event: nobody would hear its end.
+    CALDERMOSS_CHECK(docker_registry::cancel(owner_root));
+    (void)write_all(owner.input(), docker_contract::kCancelLine);
+    return fault(Kind::DependencyUnavailable);
+  }
 
   const auto& clock = *options.clock;
   // The runtime asks the task to stop once the application is going: a child that cannot end in

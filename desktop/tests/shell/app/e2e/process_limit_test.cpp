@@ -1,0 +1,179 @@
+// The real `app` run by a user at or near their process limit (`ulimit -u`): a thread or a
+// process it cannot make ends the start with one line, or is refused to what needed it while the
+// app keeps serving, and a quit still ends by its bound. Never an abort.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "test_support/premise.hpp"
+#include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 4242;
+constexpr std::string_view kProcessLimitLine =
+    "Caldermoss couldn\u2019t start: the user's process limit was reached. Close some programs, "
+    "then try again.";
+// The quit's overall deadline, shortened for the test; the final bound adds the confirming
+// import shutdown (15 s), the revocation of import environments (15 s) and a grace (5 s).
+constexpr std::string_view kExitDeadline = "CALDERMOSS_TEST_EXIT_DEADLINE_MS=3000";
+constexpr auto kFinalBound = 3s + 15s + 15s + 5s;
+// Generous for a slow runner, still far inside the 60-100 s a quit used to hang.
+constexpr auto kQuitLimit = kFinalBound + 15s;
+
+// The processes and threads `user` runs now, as the kernel counts them against its limit.
+std::uint64_t tasks_of(uid_t user) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const auto name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", ec)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("Uid:")) {
+          if (std::stoul(line.substr(4)) == user)
+            ++n;
+          break;
+        }
+      }
+    }
+  }
+  return n;
+}
+
+std::string last_line(const std::string& text) {
+  const auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos)
+    return "";
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The leak checker's own thread could not be made at the app's end either; what is under test
+// here is the limit, not leaks.
+std::vector<std::string> env_for(const Sandbox& box) {
+  auto env = box.env(true, {std::string(kExitDeadline)});
+  bool asan = false;
+  for (auto& entry : env) {
+    if (entry.starts_with("ASAN_OPTIONS=")) {
+      entry += ":detect_leaks=0";
+      asan = true;
+    }
+  }
+  if (!asan)
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
+// One call on a connection of its own, as the user: the answer's line, "" when the connection
+// was closed unanswered (refused), nothing when neither came within the answer bound.
+std::optional<std::string> one_call(const fs::path& socket, std::string_view line) {
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  {
+    const ActingAs as(kUser);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return "";
+  }
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return "";
+  std::string got;
+  const auto until = Clock::now() + kAnswerTimeout;
+  while (Clock::now() < until) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0)
+      return "";
+    got.append(buf, static_cast<std::size_t>(n));
+    // Event lines come first; the answer is the line with the call's id.
+    for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+      const auto one = got.substr(at, end - at);
+      if (one.starts_with("{\"id\":7,"))
+        return one;
+    }
+  }
+  return std::nullopt;
+}
+
+class StartedAtTheProcessLimit : public AgentServiceTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+// Room for `GetParam()` more processes and threads than the user runs with the app's own.
+TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound) {
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const AppUser user(kUser);
+  const test_support::ReachableTemporaryRoot reachable;
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  const std::uint64_t limit = tasks_of(kUser) + 1 + static_cast<std::uint64_t>(GetParam());
+  Child app(user, {}, env_for(box), limit);
+  auto bridge = Bridge::connect(box.socket(), app, kUser);
+
+  if (!bridge) {
+    // The start could not make what it needs.
+    const auto status =
+        app.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kExitTimeout));
+    ASSERT_TRUE(status.has_value()) << "a start that never came up did not end";
+    const std::string said = app.stderr_text();
+    std::cerr << "room " << GetParam() << ": status " << *status
+              << " at the start: " << last_line(said) << "\n";
+    EXPECT_NE(*status, 128 + SIGABRT) << said;
+    EXPECT_EQ(*status, 1) << said;
+    EXPECT_EQ(last_line(said), kProcessLimitLine) << said;
+    return;
+  }
+  // Up: a call is answered (its command's own result or error), or its connection refused when
+  // no thread could be made for it, and the app goes on either way.
+  const auto answer = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
+                                             "\n");
+  ASSERT_TRUE(answer.has_value()) << "a call was neither answered nor refused";
+  std::cerr << "room " << GetParam() << ": the call " << (answer->empty() ? "refused" : *answer)
+            << "\n";
+  EXPECT_FALSE(app.wait(0ms).has_value()) << "the app ended after a call";
+
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  const std::string said = app.stderr_text();
+  std::cerr << "room " << GetParam() << ": status " << quit.status.value_or(-1) << ", quit in "
+            << quit.took.count() << " ms; " << last_line(said) << "\n";
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
+  EXPECT_NE(*quit.status, 128 + SIGABRT) << said;
+  EXPECT_TRUE(*quit.status == 0 || *quit.status == 1) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, StartedAtTheProcessLimit, ::testing::Values(0, 3, 10, 16, 20, 30),
+                         [](const auto& row) { return "Of" + std::to_string(row.param); });
+
+}  // namespace
+}  // namespace caldermoss::app_harness

@@ -1,0 +1,25 @@
+#pragma once
+
+// A row of code that must meet the user's process limit (RLIMIT_NPROC, as `ulimit -u` sets it),
+// which root never meets: run in a forked child as an ordinary user.
+
+#include <functional>
+#include <string>
+
+namespace caldermoss::test_support {
+
+// What the child reported: why it could not become the user (the row skips with it), or what
+// went wrong ("" when everything held).
+struct ChildReport {
+  std::string skipped;
+  std::string failed;
+};
+
+// Runs `body` in a forked child as uid 4242. `body` is handed a call that sets the user's
+// process limit to none left, so that no thread or process can be made from then on, and
+// returns what went wrong, or "". The child ends without exit handlers (the leak checker's own
+// thread could not be made either) and with the test's process.
+ChildReport as_a_user_at_its_process_limit(
+    const std::function<std::string(const std::function<void()>& reach_the_limit)>& body);
+
+}  // namespace caldermoss::test_support
