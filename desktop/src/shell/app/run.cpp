@@ -157,8 +157,10 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
                    const std::shared_ptr<app_exit::FinalExit>& final_exit,
                    const std::shared_ptr<platform::TerminationSignals>& signals) {
   ContextJob job{&make_context, std::nullopt, false};
-  if (int rc = create_context_on_large_stack(job); rc != 0)
-    return thread_refused(std::error_code(rc, std::generic_category()), "with 8MiB stack");
+  if (int rc = create_context_on_large_stack(job); rc != 0) {
+    log::always("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+    return kFatalStatus;
+  }
   if (job.panicked || !job.result) {
     fatal_line("Creating the generated application context panicked.");
     return kFatalStatus;

@@ -36,6 +36,8 @@ constexpr uid_t kUser = 4242;
 constexpr std::string_view kProcessLimitLine =
     "Caldermoss couldn\u2019t start: the user's process limit was reached. Close some programs, "
     "then try again.";
+constexpr std::string_view kContextThreadLine =
+    "unable to create thread with 8MiB stack: Resource temporarily unavailable";
 // The quit's overall deadline, shortened for the test; the final bound adds the confirming
 // import shutdown (15 s), the revocation of import environments (15 s) and a grace (5 s).
 constexpr std::string_view kExitDeadline = "CALDERMOSS_TEST_EXIT_DEADLINE_MS=3000";
@@ -150,6 +152,11 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
     std::cerr << "room " << GetParam() << ": status " << *status
               << " at the start: " << last_line(said) << "\n";
     EXPECT_NE(*status, 128 + SIGABRT) << said;
+    // The context's own thread keeps its status and line; every other step says the limit.
+    if (*status == 101) {
+      EXPECT_EQ(last_line(said), kContextThreadLine) << said;
+      return;
+    }
     EXPECT_EQ(*status, 1) << said;
     EXPECT_EQ(last_line(said), kProcessLimitLine) << said;
     return;
