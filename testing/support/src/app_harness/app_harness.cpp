@@ -279,9 +279,15 @@ ActingAs::ActingAs(uid_t user) {
   EXPECT_EQ(::syscall(SYS_setresuid, -1, user, -1), 0);
   ending.again();
 }
+ActingAs::ActingAs(uid_t user, AlsoReal) : real_(true) {
+  const parent_death::ParentDeath ending;
+  // The saved user stays root's, which lets the thread back.
+  EXPECT_EQ(::syscall(SYS_setresuid, user, user, -1), 0);
+  ending.again();
+}
 ActingAs::~ActingAs() {
   const parent_death::ParentDeath ending;
-  EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+  EXPECT_EQ(::syscall(SYS_setresuid, real_ ? 0 : -1, 0, -1), 0);
   ending.again();
 }
 

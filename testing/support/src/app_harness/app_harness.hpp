@@ -115,9 +115,15 @@ class AppUser {
 class ActingAs {
  public:
   explicit ActingAs(uid_t user);
+  // Its real user too, for what asks after "this user's own processes" as the app does.
+  struct AlsoReal {};
+  ActingAs(uid_t user, AlsoReal);
   ~ActingAs();
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  bool real_ = false;
 };
 
 // Standard output and standard error of the app as one pipe the test reads, as `app 2>&1 | less`

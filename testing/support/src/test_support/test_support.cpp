@@ -198,6 +198,26 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
+Sighting::Sighting(std::function<bool()> seen)
+    : looks_([this, seen = std::move(seen)](std::stop_token stop) {
+        while (!stop.stop_requested() && !held_) {
+          held_ = seen();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }) {}
+
+Sighting::~Sighting() {
+  stop();
+}
+
+bool Sighting::stop() {
+  if (looks_.joinable()) {
+    looks_.request_stop();
+    looks_.join();
+  }
+  return held_;
+}
+
 bool file_times_move_on() {
   const auto reading = [](clockid_t clock) {
     struct timespec t {};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "process/process.hpp"
@@ -105,6 +107,27 @@ nlohmann::json scripted_route(std::string method, std::string path, int status,
 // another process brings about, where there is nothing to wait on.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Asks `seen` every few milliseconds on a thread of its own, from construction until stop(), and
+// tells whether it ever held: for a premise that another row may bring about and end again while
+// this one runs, which one look at the end would miss.
+//
+//   test_support::Sighting held([] { return abandoned_temporaries::held_off(); });
+//   ... start, wait ...
+//   if (held.stop() && !done) GTEST_SKIP() << "...";
+class Sighting {
+ public:
+  explicit Sighting(std::function<bool()> seen);
+  ~Sighting();
+  Sighting(const Sighting&) = delete;
+  Sighting& operator=(const Sighting&) = delete;
+  // Ends the looks; whether `seen` held at any of them.
+  bool stop();
+
+ private:
+  std::atomic<bool> held_{false};
+  std::jthread looks_;
+};
 
 // Waits (at most a few seconds) until the coarse real-time clock, the one file times come from,
 // has passed the present: a file made or changed from then on has a later time than every one

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -360,23 +361,6 @@ TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
   EXPECT_EQ(test_support::read_file(heard), "") << "the other user's listener heard the launch";
 }
 
-// Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
-bool helper_of(uid_t user) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != user)
-      continue;
-    const std::string cmdline = test_support::read_file(entry.path() / "cmdline");
-    const auto first_end = cmdline.find('\0');
-    if (first_end != std::string::npos && cmdline.compare(first_end + 1, 10, "--forvale-") == 0)
-      return true;
-  }
-  return false;
-}
-
 // A second profile beside: a copy on another data folder, in the same runtime folder, comes up
 // beside the first, and its start's sweep removes its own folder's abandoned temporaries, as the
 // test's user and as an ordinary one (whose copies hide their open files from each other).
@@ -418,16 +402,24 @@ TEST_P(ACopyOnAnotherDataFolder, ComesUpBesideAndSweeps) {
   auto first = start(box.env());
   auto bridge = connect(box, *first);
   ASSERT_TRUE(bridge.has_value()) << first->stderr_text();
+  // A helper of the app run by this user elsewhere on the machine (another row's guard child)
+  // may hold files open out of the sweep's sight, and makes it wait, whatever folder it serves:
+  // asked as the start asks it, from before the start until the file is gone.
+  test_support::Sighting held([&user] {
+    std::optional<ActingAs> as;
+    if (user)
+      as.emplace(user->id(), ActingAs::AlsoReal{});
+    return abandoned_temporaries::held_off();
+  });
   auto second = start(with_runtime(other, (box.root() / "runtime").string(), true));
   auto other_bridge = connect(other, *second);
   ASSERT_TRUE(other_bridge.has_value()) << second->stderr_text();
   const bool swept = test_support::eventually([&] { return !fs::exists(abandoned); }, 20s);
-  // A helper of the app run by this user elsewhere on the machine (another run's guard child)
-  // may hold files open out of the sweep's sight, and makes it wait, whatever folder it serves.
-  if (!swept && user && helper_of(user->id())) {
+  if (held.stop() && !swept) {
     stop_cleanly(*second);
     stop_cleanly(*first);
-    GTEST_SKIP() << "a helper of the app runs as user " << user->id() << " outside this test";
+    GTEST_SKIP() << "needs no hidden helper of the app's user beside the start (another row's "
+                    "guard child or Docker owner ran)";
   }
   EXPECT_TRUE(swept) << "the second profile's sweep skipped";
   EXPECT_FALSE(first->wait(0ms).has_value());
