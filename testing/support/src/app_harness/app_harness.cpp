@@ -596,7 +596,15 @@ std::vector<pid_t> children_where(pid_t parent,
 std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary) {
   return children_where(parent, [&](const std::filesystem::path& proc) {
     std::error_code link_ec;
-    return std::filesystem::read_symlink(proc / "exe", link_ec) == binary && !link_ec;
+    const auto program = std::filesystem::read_symlink(proc / "exe", link_ec);
+    if (!link_ec)
+      return program == binary;
+    // The app hides its program from its user's other processes, but not its arguments: a child
+    // of ours that the app started names it first.
+    if (link_ec != std::errc::permission_denied)
+      return false;
+    const std::string args = test_support::read_process_file(proc / "cmdline");
+    return args.substr(0, args.find('\0')) == binary.string();
   });
 }
 
