@@ -41,6 +41,10 @@ TempDir::TempDir(const std::filesystem::path& under, std::string_view name) {
   path_ = pattern;
 }
 
+TempDir short_temp_dir() {
+  return TempDir("/tmp", "cm");
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,

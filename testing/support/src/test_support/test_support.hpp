@@ -38,6 +38,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fresh private folder below /tmp, for what makes sockets: a socket's path has 107 bytes at
+// most, which a runner's TMPDIR may take up. /tmp also lets every user pass.
+TempDir short_temp_dir();
+
 // A runner's TMPDIR may be private (mode 0700), and then another user cannot reach what a test
 // makes in it. While this lives, TMPDIR is a folder of this run's own that every user may pass
 // through (though not list), when the one given is not such a folder; it is removed with what is
