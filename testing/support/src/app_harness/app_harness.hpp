@@ -65,7 +65,9 @@ class Sandbox {
   std::vector<std::string> stdin_lines() const;
 
  private:
-  test_support::TempDir dir_;
+  // Short, so that the bridge's socket and the claim's in its runtime folder fit whatever TMPDIR
+  // a runner has, and a copy never listens outside it.
+  test_support::TempDir dir_ = test_support::short_temp_dir();
 };
 
 // An ordinary user the app runs as, as every user runs it. With a `base` (a cgroup v2 this
