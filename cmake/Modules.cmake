@@ -96,8 +96,9 @@ function(_caldermoss_register_tests target)
   get_target_property(programs ${target} MANUALLY_ADDED_DEPENDENCIES)
   set(properties TIMEOUT 300)
   if(CALDERMOSS_SANITIZE)
-    # A trapped undefined-behaviour check prints where it was.
-    list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=handle_sigill=1")
+    # A trapped undefined-behaviour check prints where it was. Added to what the run itself
+    # gives, which is where a run that cannot check for leaks turns the checker off.
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::handle_sigill=1")
   endif()
   foreach(item IN LISTS CALDERMOSS_RELEASE_CHECKED_DEPS CALDERMOSS_RELEASE_CHECKED_PROGRAMS)
     if(item IN_LIST deps OR item IN_LIST programs)
@@ -120,8 +121,7 @@ function(_caldermoss_register_tests target)
       string(REGEX REPLACE "^[^=]*=" "" hwcaps "${path}")
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
         TEST_FILTER "${string_paths}" TEST_SUFFIX .${suffix}
-        PROPERTIES ${properties} ENVIRONMENT_MODIFICATION
-        "GLIBC_TUNABLES=set:glibc.cpu.hwcaps=${hwcaps}")
+        PROPERTIES ${properties} ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=${hwcaps}")
     endforeach()
   endif()
 endfunction()

@@ -48,25 +48,46 @@ test('stats sums a process tree, grandchildren included', async (t) => {
   // sh runs a pipeline of sleep and a second shell, which starts one more sleep.
   const child = start('/bin/sh', ['-c', 'sleep 30 | sh -c "sleep 30; :"; :'], { cwd: dir });
   t.after(() => stop(child));
+  // The kernel's resident count of a process is approximate (summed lazily across processors),
+  // and one that has just forked or exec'd may read 0: only the shape of each member's figure is
+  // sure, and the root's own share, read while the root sh sits waiting and holds it still.
+  const fields = (pid) => {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+  };
+  const resident = (pid) => Number(fields(pid)[21]) * 4096;
   // The directory is read before the process table, so one sample may still catch the child
   // before its chdir; and a forked child is named after its shell until it has run sleep.
   const names = (s) => s.children.map((c) => c.name).sort().join(',');
+  const sum = (s, key) => s.children.reduce((total, c) => total + c[key], 0);
+  let own;
   const stats = await waitFor(
-    () => addon.stats(child.pid),
-    (s) => s?.count === 4 && s.cwd === dir && names(s) === 'sh,sleep,sleep',
+    () => {
+      const before = resident(child.pid);
+      const s = addon.stats(child.pid);
+      own = resident(child.pid) === before ? before : undefined;
+      return s;
+    },
+    (s) =>
+      s?.count === 4 &&
+      s.cwd === dir &&
+      names(s) === 'sh,sleep,sleep' &&
+      own !== undefined &&
+      s.rssBytes - sum(s, 'rssBytes') === own,
   );
   assert.deepEqual(Object.keys(stats), statsKeys);
   assert.equal(stats.pid, child.pid);
   assert.equal(stats.children.length, 3);
-  assert.deepEqual(stats.children.map((c) => c.name).sort(), ['sh', 'sleep', 'sleep']);
+  const tree = new Set([child.pid, ...stats.children.map((c) => c.pid)]);
   for (const member of stats.children) {
     assert.deepEqual(Object.keys(member), memberKeys);
     assert.notEqual(member.pid, child.pid);
-    assert.ok(member.rssBytes > 0 && member.rssBytes % 4096 === 0);
+    assert.ok(member.rssBytes % 4096 === 0, `${member.rssBytes} bytes are no count of pages`);
+    // Each is a live process whose parent is in the tree.
+    const parent = Number(fields(member.pid)[1]);
+    assert.ok(tree.has(parent), `${member.pid}'s parent ${parent} is outside the tree`);
   }
-  const sum = (key) => stats.children.reduce((total, c) => total + c[key], 0);
-  assert.ok(stats.rssBytes > sum('rssBytes'), 'the root counts in the sums');
-  assert.ok(stats.cpuUser >= sum('cpuUser') && stats.cpuSys >= sum('cpuSys'));
+  assert.ok(stats.cpuUser >= sum(stats, 'cpuUser') && stats.cpuSys >= sum(stats, 'cpuSys'));
   assert.ok(stats.cpuUser % 10000 === 0 && stats.cpuSys % 10000 === 0);
 });
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/process.hpp"
@@ -202,6 +203,110 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
         fs::remove_all(left);
     }
   }
+}
+
+// The extended entries of a folder's ACL; empty where it has only its mode.
+std::string acl_of(const fs::path& folder) {
+  return run({"/usr/bin/getfacl", "-cs", "--", folder.string()}, {"PATH=/usr/bin:/bin"})
+      .stdout_text;
+}
+
+// A pass killed at any step, or cancelled during its set-up, leaves no folder open to its user
+// for good: a cancel sets it back at once, and after a kill the next pass as that id clears what
+// the killed one left (its user's processes and folders, what it opened) and says so. A second
+// pass as the same id while one runs is refused, and the first runs on untouched.
+TEST(TestAsOrdinaryUser, AKilledOrCancelledPassIsUndoneAndTwoAtOnceAreRefused) {
+  const uid_t uid = 100000 + std::random_device()() % 900000;
+  const std::string id = std::to_string(uid);
+  if (!run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/true"},
+           {"PATH=/usr/bin:/bin"})
+           .status.success())
+    GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setfacl"))
+    GTEST_SKIP() << "needs setfacl (the acl package)";
+  const test_support::ReachableTemporaryRoot reachable;
+  const test_support::TempDir dir;
+  const test_support::TempDir state;
+  const fs::path stray = fs::path("/tmp") / ("caldermoss-stray-" + id);
+  const fs::path tree = dir / "checkout";
+  fs::create_directory(tree);
+  // Private, as a checkout below root's home is: the pass must open it to the user alone.
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  const auto tests_run = [&](const std::string& script) {
+    test_support::write_file(dir / "runs.sh", script);
+    test_support::write_file(tree / "CTestTestfile.cmake",
+                             "add_test(runs /bin/sh \"" + (dir / "runs.sh").string() + "\")\n");
+  };
+  const char* tmpdir = std::getenv("TMPDIR");
+  const auto environment = [&](const std::string& signal_at) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "CALDERMOSS_TEST_UID=" + id,
+                                    "CALDERMOSS_TEST_PASS_STATE=" + state.path().string(),
+                                    std::string("TMPDIR=") + (tmpdir ? tmpdir : "/tmp")};
+    if (!signal_at.empty())
+      env.push_back("CALDERMOSS_TEST_PASS_SIGNAL_AT=" + signal_at);
+    return env;
+  };
+  const std::vector<std::string> pass = {kScript.string(), "--let-through", tree.string()};
+  tests_run("setsid sleep 300 </dev/null >/dev/null 2>&1 &\n: >'" + stray.string() + "'\n");
+
+  struct Row {
+    const char* step;
+    const char* signal;
+  };
+  for (const Row row : {Row{"locked", "KILL"}, Row{"recorded", "KILL"}, Row{"opening", "KILL"},
+                        Row{"opened", "KILL"}, Row{"made", "KILL"}, Row{"testing", "KILL"},
+                        Row{"opening", "TERM"}, Row{"opened", "TERM"}, Row{"made", "TERM"}}) {
+    SCOPED_TRACE(std::string(row.signal) + " at " + row.step);
+    const auto cut = run(pass, environment(std::string(row.step) + " " + row.signal));
+    const bool killed = std::string_view(row.signal) == "KILL";
+    if (killed)
+      EXPECT_EQ(cut.status.signal, SIGKILL) << cut.stderr_text;
+    else
+      EXPECT_EQ(cut.status.code, 143) << cut.stderr_text;
+    if (!killed) {
+      EXPECT_EQ(acl_of(dir.path()), "") << "a cancel sets the folder back";
+      EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+    }
+    const auto next = run(pass, environment(""));
+    EXPECT_EQ(next.status.code, 0) << next.stderr_text;
+    EXPECT_NE(next.stdout_text.find("100% tests passed"), std::string::npos) << next.stdout_text;
+    const bool left = killed && std::string_view(row.step) != "locked";
+    EXPECT_EQ(next.stderr_text.find("a killed pass as user " + id + " left things behind") !=
+                  std::string::npos,
+              left)
+        << next.stderr_text;
+    EXPECT_EQ(acl_of(dir.path()), "");
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+    fs::remove(stray);
+  }
+  {
+    SCOPED_TRACE("two passes as one id at once");
+    tests_run(": >'" + stray.string() + "'\nexec sleep 300\n");
+    process::LaunchOptions options;
+    options.executable = kScript;
+    options.argv = pass;
+    options.environment = environment("");
+    options.out = process::Stdio::pipe();
+    options.err = process::Stdio::pipe();
+    auto first = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(
+        test_support::eventually([&] { return fs::exists(stray); }, std::chrono::seconds(60)));
+    const auto second = run(pass, environment(""));
+    EXPECT_EQ(second.status.code, 1);
+    EXPECT_NE(second.stderr_text.find("another pass runs as user " + id), std::string::npos)
+        << second.stderr_text;
+    EXPECT_TRUE(fs::exists(stray)) << "the first pass's test runs on";
+    EXPECT_NE(acl_of(dir.path()), "") << "the first pass's folder stays open to its user";
+    ::kill(first->pid(), SIGTERM);
+    const auto status = first->wait(
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(120)));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 143);
+    EXPECT_EQ(acl_of(dir.path()), "");
+    EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
+  }
+  fs::remove(stray);
 }
 
 }  // namespace

@@ -92,6 +92,32 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
   return status;
 }
 
+// The copies of the app handed to this process once the copy that started them ended (the
+// maintenance child, and the copy it relaunches), ended with the row, also when it fails half-way:
+// with TERM first, on which each ends what it started. Made before the row's own copy, so that it
+// looks after that one has gone; a child ended here may have started the next one, so it looks
+// again until none is left.
+class EndsHandedCopies {
+ public:
+  EndsHandedCopies() = default;
+  ~EndsHandedCopies() {
+    for (int round = 0; round < 10; ++round) {
+      const auto copies = app_harness::processes_of(::getpid(), app_harness::app_binary());
+      if (copies.empty())
+        return;
+      for (const pid_t pid : copies) {
+        ::kill(pid, SIGTERM);
+        if (!reap(pid, app_harness::kExitTimeout)) {
+          ::kill(pid, SIGKILL);
+          (void)reap(pid, app_harness::kExitTimeout);
+        }
+      }
+    }
+  }
+  EndsHandedCopies(const EndsHandedCopies&) = delete;
+  EndsHandedCopies& operator=(const EndsHandedCopies&) = delete;
+};
+
 std::vector<std::string> arguments_of(pid_t pid) {
   const std::string raw =
       test_support::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
@@ -115,6 +141,7 @@ TEST_F(MaintenanceRequestsE2E, AnApprovedResetQuitsTheAppAndItsChildResetsAndRel
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all);
   cleanup_fixture::create_library(data / "caldermoss.db");
+  const EndsHandedCopies relaunches;
   Child app({}, box.env(true, {"CALDERMOSS_TEST_DIALOG_ANSWERS=" + answers.string()}));
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();

@@ -161,7 +161,7 @@ std::filesystem::path socket_of(const std::filesystem::path& runtime) {
 }
 
 TEST(PlatformSingleInstance, SecondLaunchHandsOverAndEnds) {
-  test_support::TempDir runtime;
+  const test_support::TempDir runtime = test_support::short_temp_dir();
   // A copy killed outright leaves its socket behind; the next one replaces it.
   const auto entries = [&] {
     return std::distance(std::filesystem::directory_iterator(runtime.path()),

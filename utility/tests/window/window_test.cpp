@@ -450,6 +450,11 @@ TEST(UtilityAppRunningTest, AsAUserCountsACopyOfTheRealAppThatHidesItsProcess) {
   app_harness::Child app(user, {}, box.env());
   auto bridge = app_harness::Bridge::connect(box.socket(), app, kUser);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+  // Which program runs is read where its link leads.
+  if (const auto lacking = test_support::lacks_tracing(app.pid(), "exe"); !lacking.empty()) {
+    app_harness::stop_cleanly(app);
+    GTEST_SKIP() << lacking;
+  }
   // The premise: it runs hidden from its user.
   ASSERT_TRUE(test_support::eventually(
       [&] { return app_harness::runs_hidden(app.pid(), app_harness::app_binary()); }));

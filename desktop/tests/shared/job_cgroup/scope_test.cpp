@@ -123,7 +123,8 @@ class ScopeTest : public ::testing::Test {
   const cgroup_box::Box box_{job_cgroup::find_base(), "job-scope-test"};
   // Before the folders: the ordinary user the rows run as reaches them.
   test_support::ReachableTemporaryRoot reachable_root_;
-  test_support::TempDir temp_;
+  // Short, for the buses' sockets.
+  const test_support::TempDir temp_ = test_support::short_temp_dir();
   std::map<uid_t, std::optional<test_support::PrivateBus>> buses_;
   int runs_ = 0;
 };

@@ -283,9 +283,15 @@ ActingAs::ActingAs(uid_t user) {
   EXPECT_EQ(::syscall(SYS_setresuid, -1, user, -1), 0);
   ending.again();
 }
+ActingAs::ActingAs(uid_t user, AlsoReal) : real_(true) {
+  const parent_death::ParentDeath ending;
+  // The saved user stays root's, which lets the thread back.
+  EXPECT_EQ(::syscall(SYS_setresuid, user, user, -1), 0);
+  ending.again();
+}
 ActingAs::~ActingAs() {
   const parent_death::ParentDeath ending;
-  EXPECT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+  EXPECT_EQ(::syscall(SYS_setresuid, real_ ? 0 : -1, 0, -1), 0);
   ending.again();
 }
 
@@ -607,7 +613,15 @@ std::vector<pid_t> children_where(pid_t parent,
 std::vector<pid_t> processes_of(pid_t parent, const std::filesystem::path& binary) {
   return children_where(parent, [&](const std::filesystem::path& proc) {
     std::error_code link_ec;
-    return std::filesystem::read_symlink(proc / "exe", link_ec) == binary && !link_ec;
+    const auto program = std::filesystem::read_symlink(proc / "exe", link_ec);
+    if (!link_ec)
+      return program == binary;
+    // The app hides its program from its user's other processes, but not its arguments: a child
+    // of ours that the app started names it first.
+    if (link_ec != std::errc::permission_denied)
+      return false;
+    const std::string args = test_support::read_process_file(proc / "cmdline");
+    return args.substr(0, args.find('\0')) == binary.string();
   });
 }
 

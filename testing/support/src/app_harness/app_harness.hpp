@@ -65,7 +65,9 @@ class Sandbox {
   std::vector<std::string> stdin_lines() const;
 
  private:
-  test_support::TempDir dir_;
+  // Short, so that the bridge's socket and the claim's in its runtime folder fit whatever TMPDIR
+  // a runner has, and a copy never listens outside it.
+  test_support::TempDir dir_ = test_support::short_temp_dir();
 };
 
 // An ordinary user the app runs as, as every user runs it. With a `base` (a cgroup v2 this
@@ -115,9 +117,15 @@ class AppUser {
 class ActingAs {
  public:
   explicit ActingAs(uid_t user);
+  // Its real user too, for what asks after "this user's own processes" as the app does.
+  struct AlsoReal {};
+  ActingAs(uid_t user, AlsoReal);
   ~ActingAs();
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  bool real_ = false;
 };
 
 // Standard output and standard error of the app as one pipe the test reads, as `app 2>&1 | less`

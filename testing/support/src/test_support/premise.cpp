@@ -77,20 +77,39 @@ Refusal private_mounts(int step) {
 
 std::string lacks_tracing(pid_t pid, std::string_view entry) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+  char target[64];
   int error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // "exe", "cwd": what a row reads is where the link leads.
+    if (::readlink(path.c_str(), target, sizeof target) < 0)
+      error = errno;
+  } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
     error = errno;
-  } else if (entry != "mem") {
-    // Some entries are checked on the read, not the open. A directory is read through a
-    // copy of the descriptor, which closedir closes.
+  } else {
+    // Some entries are checked on the read, not the open. A directory is read through a copy of
+    // the descriptor, which closedir closes; listing "fd" takes only the right to read any
+    // folder, while what its links lead to is kept for whoever may trace the process.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (entry == "mem") {
+      // its open is the check
+    } else if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       if (DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+        bool read_one = false;
         errno = 0;
-        while (::readdir(dir) != nullptr) {
+        while (const dirent* each = ::readdir(dir)) {
+          if (!read_one && each->d_type == DT_LNK) {
+            read_one = true;
+            if (::readlinkat(::dirfd(dir), each->d_name, target, sizeof target) < 0 &&
+                errno != ENOENT) {
+              error = errno;
+              break;
+            }
+          }
+          errno = 0;
         }
-        error = errno;
+        if (error == 0)
+          error = errno;
         ::closedir(dir);
       }
     } else {
@@ -98,12 +117,11 @@ std::string lacks_tracing(pid_t pid, std::string_view entry) {
       if (::read(fd, &byte, 1) < 0)
         error = errno;
     }
-  }
-  if (fd >= 0)
     ::close(fd);
+  }
   if (error != EACCES && error != EPERM)
     return {};
-  return "needs to trace the app (reading its " + std::string(entry) +
+  return "needs to trace the app, which takes CAP_SYS_PTRACE (reading its " + std::string(entry) +
          " was refused: " + std::strerror(error) + ")";
 }
 

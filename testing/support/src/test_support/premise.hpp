@@ -15,10 +15,11 @@
 
 namespace caldermoss::test_support {
 
-// Tracing `pid`: reading its /proc/<pid>/`entry` ("mem", "smaps", "environ", "fd",
-// "task/<tid>/syscall", ...). A process that keeps itself from being traced, as the app does,
-// leaves these to whoever may trace any process (root with CAP_SYS_PTRACE). A process that is
-// gone is no missing premise: the row's own read then fails as it should.
+// Tracing `pid`: reading its /proc/<pid>/`entry` ("mem", "smaps", "environ", "exe", "fd",
+// "task/<tid>/syscall", ...) as a row reads it: a link where it leads, a folder of links ("fd")
+// through one of them. A process that keeps itself from being traced, as the app does, leaves
+// these to whoever may trace any process (root with CAP_SYS_PTRACE). A process that is gone is
+// no missing premise: the row's own read then fails as it should.
 std::string lacks_tracing(pid_t pid, std::string_view entry);
 
 // A pid and mount namespace of its own with its own /proc, as `unshare --pid --fork --mount-proc`

@@ -42,6 +42,10 @@ TempDir::TempDir(const std::filesystem::path& under, std::string_view name) {
   path_ = pattern;
 }
 
+TempDir short_temp_dir() {
+  return TempDir("/tmp", "cm");
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -197,6 +201,26 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+Sighting::Sighting(std::function<bool()> seen)
+    : looks_([this, seen = std::move(seen)](std::stop_token stop) {
+        while (!stop.stop_requested() && !held_) {
+          held_ = seen();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }) {}
+
+Sighting::~Sighting() {
+  stop();
+}
+
+bool Sighting::stop() {
+  if (looks_.joinable()) {
+    looks_.request_stop();
+    looks_.join();
+  }
+  return held_;
 }
 
 bool file_times_move_on() {

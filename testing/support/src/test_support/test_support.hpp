@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "process/process.hpp"
@@ -35,6 +37,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fresh private folder below /tmp, for what makes sockets: a socket's path has 107 bytes at
+// most, which a runner's TMPDIR may take up. /tmp also lets every user pass.
+TempDir short_temp_dir();
 
 // A runner's TMPDIR may be private (mode 0700), and then another user cannot reach what a test
 // makes in it. While this lives, TMPDIR is a folder of this run's own that every user may pass
@@ -109,6 +115,27 @@ const std::string& process_nonce();
 // another process brings about, where there is nothing to wait on.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Asks `seen` every few milliseconds on a thread of its own, from construction until stop(), and
+// tells whether it ever held: for a premise that another row may bring about and end again while
+// this one runs, which one look at the end would miss.
+//
+//   test_support::Sighting held([] { return abandoned_temporaries::held_off(); });
+//   ... start, wait ...
+//   if (held.stop() && !done) GTEST_SKIP() << "...";
+class Sighting {
+ public:
+  explicit Sighting(std::function<bool()> seen);
+  ~Sighting();
+  Sighting(const Sighting&) = delete;
+  Sighting& operator=(const Sighting&) = delete;
+  // Ends the looks; whether `seen` held at any of them.
+  bool stop();
+
+ private:
+  std::atomic<bool> held_{false};
+  std::jthread looks_;
+};
 
 // Waits (at most a few seconds) until the coarse real-time clock, the one file times come from,
 // has passed the present: a file made or changed from then on has a later time than every one

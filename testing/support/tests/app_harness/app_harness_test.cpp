@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/process.hpp"
@@ -102,6 +105,46 @@ TEST(Premise, TracingIsLackingOnlyWhereTheReadIsRefused) {
       EXPECT_EQ(test_support::lacks_tracing(pid, entry), "") << pid << " " << entry;
     }
   }
+}
+
+// A container's root lists any process's descriptors (it may read every folder) but is refused
+// where they lead without CAP_SYS_PTRACE, as is anyone who may not trace a process of another
+// user: the premise is found by that read, or rows fail instead of skipping.
+TEST(Premise, TracingIsLackingWhereOnlyTheListIsAllowed) {
+  constexpr uid_t kUser = 4242;
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const AppUser user(kUser);
+  process::LaunchOptions options;
+  options.executable = "/bin/sleep";
+  options.argv = {"sleep", "60"};
+  auto other = user.spawn(std::move(options));
+  ASSERT_TRUE(other.has_value());
+  const pid_t pid = other->pid();
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::read_process_file("/proc/" + std::to_string(pid) + "/cmdline")
+        .starts_with("/bin/sleep");
+  }));
+  std::vector<std::string> refused;
+  bool listed = false;
+  // Only this thread gives the capability up, and it ends with it.
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    listed = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd") !=
+             std::filesystem::directory_iterator();
+    for (const char* entry : {"fd", "exe"})
+      refused.push_back(entry + (": " + test_support::lacks_tracing(pid, entry)));
+  }).join();
+  if (!listed)
+    GTEST_SKIP() << "needs to list another user's descriptors (CAP_DAC_READ_SEARCH)";
+  for (const auto& message : refused)
+    EXPECT_NE(message.find(": needs to trace the app, which takes CAP_SYS_PTRACE"),
+              std::string::npos)
+        << message;
 }
 
 constexpr const char* kSkippingInside = "CALDERMOSS_TEST_SKIPPING_INSIDE";

@@ -29,6 +29,7 @@
 
 #include "app_harness/app_harness.hpp"
 #include "maintenance/files/messages.hpp"
+#include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -912,16 +913,24 @@ TEST_P(ACopyOnAnotherDataFolder, ComesUpBesideAndSweeps) {
   auto first = start(box.env());
   auto bridge = connect(box, *first);
   ASSERT_TRUE(bridge.has_value()) << first->stderr_text();
+  // A helper of the app run by this user elsewhere on the machine (another row's guard child)
+  // may hold files open out of the sweep's sight, and makes it wait, whatever folder it serves:
+  // asked as the start asks it, from before the start until the file is gone.
+  test_support::Sighting held([&user] {
+    std::optional<ActingAs> as;
+    if (user)
+      as.emplace(user->id(), ActingAs::AlsoReal{});
+    return abandoned_temporaries::held_off();
+  });
   auto second = start(with_runtime(other, (box.root() / "runtime").string(), true));
   auto other_bridge = connect(other, *second);
   ASSERT_TRUE(other_bridge.has_value()) << second->stderr_text();
   const bool swept = test_support::eventually([&] { return !fs::exists(abandoned); }, 20s);
-  // A helper of the app run by this user elsewhere on the machine (another run's guard child)
-  // may hold files open out of the sweep's sight, and makes it wait, whatever folder it serves.
-  if (!swept && user && helper_of(user->id())) {
+  if (held.stop() && !swept) {
     stop_cleanly(*second);
     stop_cleanly(*first);
-    GTEST_SKIP() << "a helper of the app runs as user " << user->id() << " outside this test";
+    GTEST_SKIP() << "needs no hidden helper of the app's user beside the start (another row's "
+                    "guard child or Docker owner ran)";
   }
   EXPECT_TRUE(swept) << "the second profile's sweep skipped";
   EXPECT_FALSE(first->wait(0ms).has_value());

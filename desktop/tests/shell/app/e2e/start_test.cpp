@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
@@ -60,13 +58,7 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
   // A helper of another row that hides its files from this user holds the sweep off, as it must:
   // such a start proves nothing either way. Looked for from before the start until the files are
   // gone, as the sweep runs once, at a moment of the start's own.
-  std::atomic<bool> held{false};
-  std::jthread looks([&held](std::stop_token stop) {
-    while (!stop.stop_requested() && !held) {
-      held = abandoned_temporaries::held_off();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  test_support::Sighting held([] { return abandoned_temporaries::held_off(); });
   ASSERT_NO_FATAL_FAILURE(start_bridged({}));
   const bool removed = test_support::eventually(
       [&] {
@@ -77,9 +69,7 @@ TEST_F(AppStart, RemovesTemporariesThatKilledWritesLeftInRecordDirectories) {
         return true;
       },
       std::chrono::seconds(20));
-  looks.request_stop();
-  looks.join();
-  if (!removed && held)
+  if (held.stop() && !removed)
     GTEST_SKIP() << "needs no hidden helper of this user beside the start (another row's guard "
                     "child or Docker owner ran)";
   EXPECT_TRUE(removed) << "a temporary of a killed write is still there";
