@@ -238,7 +238,7 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
   auto app = builder.build(std::move(context));
   if (!app) {
     runtime->shutdown();
-    if (app.error().message == platform::kProcessLimitReached)
+    if (std::string_view(app.error().message).ends_with(platform::kProcessLimitReached))
       return thread_refused(std::make_error_code(std::errc::resource_unavailable_try_again), "");
     log::always("Building the application failed: {}", app.error().message);
     return kFatalStatus;
