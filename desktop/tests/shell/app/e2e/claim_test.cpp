@@ -855,23 +855,6 @@ TEST_F(AgentService, TheInstallersFlagWithoutItsVariableHandsOverAsAPlainLaunch)
   stop_cleanly(first);
 }
 
-// Whether a process of `user` runs as a helper of the app (a helper flag as its first argument).
-bool helper_of(uid_t user) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != user)
-      continue;
-    const std::string cmdline = test_support::read_file(entry.path() / "cmdline");
-    const auto first_end = cmdline.find('\0');
-    if (first_end != std::string::npos && cmdline.compare(first_end + 1, 10, "--forvale-") == 0)
-      return true;
-  }
-  return false;
-}
-
 // A second profile beside: a copy on another data folder, in the same runtime folder, comes up
 // beside the first, and its start's sweep removes its own folder's abandoned temporaries, as the
 // test's user and as an ordinary one (whose copies hide their open files from each other).
