@@ -288,8 +288,6 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
     ASSERT_TRUE(processes.plain("/bin/true", {}, plain_environment(), p.work(), 30000));
     std::optional<source_guard::GuardDirectory> child;
     auto own = guard_stream_entry::ProcessView::current().value();
-    const R first =
-        row.left == Child::started_elsewhere && whole_machine ? R::confirmed : row.first;
     if (row.left != Child::none_left)
       child.emplace(processes.child_owner().value());
     if (row.left == Child::started_elsewhere) {
@@ -301,7 +299,17 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
                                             elsewhere));
     }
 
-    EXPECT_EQ(settle_stopped(root, later), first);
+    const auto settled = settle_stopped(root, later);
+    ASSERT_TRUE(settled.has_value());
+    const R first = *settled;
+    if (row.left == Child::started_elsewhere && whole_machine) {
+      // From the machine's first namespace the made-up one holds nobody, and the run settles;
+      // unless a process this user may not look into runs nested somewhere (another row's
+      // sandbox), which could be in it: then it proves nothing and stays unconfirmed.
+      EXPECT_TRUE(first == R::confirmed || first == R::unconfirmed);
+    } else {
+      EXPECT_EQ(first, row.first);
+    }
     auto owner = processes.owner.read_settlement(false).value();
     if (first == R::confirmed) {
       ASSERT_TRUE(owner);
