@@ -393,7 +393,9 @@ class ClaimWatcher {
           inotify_event event{};
           std::memcpy(&event, buf + at, sizeof event);
           const char* name = buf + at + sizeof event;
-          if (event.len > 0 && std::string_view(name) == detail::kInstanceClaimName)
+          // A full queue drops events, the claim's among them: look again.
+          if ((event.len > 0 && std::string_view(name) == detail::kInstanceClaimName) ||
+              (event.mask & IN_Q_OVERFLOW) != 0)
             claim_touched = true;
           if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0)
             folder_gone = true;

@@ -128,9 +128,14 @@ bool shutdown_imports_around(const ImportShutdown& imports, async_runtime::Runti
       (void)first.wait(async_runtime::Deadline::never());
     return imports();
   });
-  auto confirmed = second.refused()
-                       ? std::expected<bool, async_runtime::JoinError>(imports())
-                       : second.join(async_runtime::Deadline::after(clock, kImportShutdownLimit));
+  std::expected<bool, async_runtime::JoinError> confirmed = false;
+  if (!second.refused()) {
+    confirmed = second.join(async_runtime::Deadline::after(clock, kImportShutdownLimit));
+  } else if (first_in_time ||
+             first.wait(async_runtime::Deadline::after(clock, kImportShutdownLimit))) {
+    // On the quit's own thread, and never beside a first run still going.
+    confirmed = imports();
+  }
   if (confirmed && *confirmed)
     return true;
   log::always("{}", kImportShutdownUnconfirmed);
