@@ -28,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../setup/run_fixture.hpp"
@@ -72,6 +73,10 @@ const std::string kTemporaryFilesRemain =
 // sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
 const std::string kOutlivesTheTest = "600";
 using run_fixture::kPastTheTestMs;
+// What a start says while it waits for a copy that quits.
+constexpr std::string_view kCopyEnding =
+    "A copy of Caldermoss is ending on this data folder; this start waits for it to end, then "
+    "comes up.";
 
 // One imported-command job: the agent service's reference and its guard's marker.
 struct Job {
@@ -1220,6 +1225,112 @@ TEST_F(ProcessRunApp, ASecondStartFromAnotherSessionHandsOverAndTheJobRunsOn) {
   // Still its job: the first copy's quit meets it running.
   ASSERT_NO_FATAL_FAILURE(quit_unconfirmed());
 }
+
+// A start made while the copy quits with a preview job still to end, from the same session or
+// from another runtime folder: it is not taken by the quitting copy. It waits for that copy's end,
+// which ends the job itself, and then comes up and serves.
+class ProcessRunAppQuitting : public ProcessRunApp,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProcessRunAppQuitting, AStartDuringTheQuitWaitsForItsEndThenComesUp) {
+  const std::string_view session = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
+  work.emplace(box.data_dir());
+  const fs::path pid_file = program_file();
+  auto g = work->preview_grant(
+      "preview_qa", "/bin/sh",
+      {"-c", "echo $$ > " + pid_file.string() + ".new; mv " + pid_file.string() + ".new " +
+                 pid_file.string() + "; exec /bin/sleep " + kOutlivesTheTest},
+      {}, {{"PORT", "4173"}});
+  g["nativeGeneration"] = native();
+  request(g);
+  pid_t program = -1;
+  ASSERT_NO_FATAL_FAILURE(hold_written_id(pid_file, "the preview wrote no process id", program));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
+                               std::chrono::seconds(60)))
+      << child->stderr_text();
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  child->terminate();
+  ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const json& p) {
+    return p.dump().find("quitting") != std::string::npos;
+  })) << child->stderr_text();
+
+  const fs::path second_bridge = box.root() / "second.sock";
+  std::vector<std::string> env;
+  for (auto& entry : box.env(false, {"CALDERMOSS_HEADLESS_BRIDGE=" + second_bridge.string()})) {
+    if (session == "another runtime folder" && entry.starts_with("XDG_RUNTIME_DIR="))
+      continue;
+    env.push_back(entry);
+  }
+  if (session == "another runtime folder") {
+    const fs::path other = box.root() / "other-runtime";
+    fs::create_directories(other);
+    fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+    env.push_back("XDG_RUNTIME_DIR=" + other.string());
+  }
+  Child second({}, env);
+  // The first copy's end, and what its quit left of the job at that moment, before the second
+  // start could touch it.
+  std::optional<int> status;
+  std::chrono::steady_clock::time_point first_ended_at;
+  std::optional<std::chrono::steady_clock::time_point> up_at;
+  bool job_ended = false;
+  bool job_settled = false;
+  std::thread first_end([&] {
+    status = child->wait(std::chrono::seconds(90));
+    first_ended_at = std::chrono::steady_clock::now();
+    job_ended = left_ended();
+    job_settled = settled(guard());
+    // The second copy is up once its bridge listens.
+    if (test_support::eventually([&] { return fs::exists(second_bridge); },
+                                 std::chrono::seconds(60)))
+      up_at = std::chrono::steady_clock::now();
+  });
+  // The premise: the second start met the copy while it still quit. Its standard error is read
+  // as it comes, for what it says.
+  std::string said;
+  const bool met = test_support::eventually(
+      [&] {
+        said += second.stderr_text();
+        return said.find(kCopyEnding) != std::string::npos ||
+               second.wait(std::chrono::milliseconds(0)).has_value();
+      },
+      std::chrono::seconds(60));
+  first_end.join();
+  ASSERT_TRUE(met);
+  ASSERT_NE(said.find(std::string(kCopyEnding) + "\n"), std::string::npos)
+      << "the second start did not wait for the quitting copy (its status "
+      << second.wait(std::chrono::milliseconds(0)).value_or(-1) << "):\n"
+      << said;
+  ASSERT_TRUE(status.has_value()) << "the first copy did not exit:\n" << child->stderr_text();
+  EXPECT_EQ(*status, 0) << child->stderr_text();
+  // Its own quit ended the job: nothing of it was left for the second start to end.
+  EXPECT_TRUE(job_ended) << "the quit left the preview running";
+  EXPECT_TRUE(job_settled);
+
+  auto reached = Bridge::connect(second_bridge, second);
+  ASSERT_TRUE(reached.has_value()) << "the second start ended: " << said << second.stderr_text();
+  wait_healthy(*reached);
+  const auto ms = [&](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - quit_at).count();
+  };
+  ASSERT_TRUE(up_at.has_value());
+  std::printf("[ quit     ] held %lld ms, the second start up at %lld ms\n",
+              static_cast<long long>(ms(first_ended_at)), static_cast<long long>(ms(*up_at)));
+  bridge.reset();
+  child.reset();
+  stop_cleanly(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ProcessRunAppQuitting,
+                         ::testing::Values("the same session", "another runtime folder"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param) == "the same session"
+                                      ? std::string("FromTheSameSession")
+                                      : std::string("FromAnotherRuntimeFolder");
+                         });
 
 // The guard child of a running command is killed: the app settles its guard as stopped, which
 // ends what the command left (its own process and one in a session of its own), confirms the
