@@ -18,6 +18,8 @@
 //   DEV_SIDECAR_MODE    comma-separated: no-ready, ready-only, startup-failed,
 //                       startup-failed-fatal, exit:N, ignore-shutdown, wrong-version, stderr,
 //                       update-ack, update-refuse, update-silent (see update_routes),
+//                       update-ack-when:PATH (update-ack, its acknowledgement held until PATH
+//                       exists, as an agent service that takes its time to settle its work),
 //                       repair-if-missing:PATH (exit 86, asking for a repair, when the runtime
 //                       it was given has nothing at PATH below its root)
 //
@@ -42,6 +44,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +119,7 @@ struct Modes {
   bool wrong_version = false;
   bool stderr_output = false;
   UpdateShutdownMode update_shutdown = UpdateShutdownMode::off;
+  std::string update_ack_when;
   std::optional<std::string> repair_if_missing;
 };
 
@@ -144,6 +148,10 @@ Modes parse_modes(const std::string& text) {
       m.update_shutdown = UpdateShutdownMode::refuse;
     if (item == "update-silent")
       m.update_shutdown = UpdateShutdownMode::silent;
+    if (item.starts_with("update-ack-when:")) {
+      m.update_shutdown = UpdateShutdownMode::acknowledge;
+      m.update_ack_when = item.substr(16);
+    }
     if (item.starts_with("exit:"))
       m.exit_status = std::atoi(item.c_str() + 5);
     if (item.starts_with("repair-if-missing:"))
@@ -361,6 +369,14 @@ int main() {
     if (line == kShutdownLine && !modes.ignore_shutdown)
       finish(0);
     if (auto ack = update_shutdown_reply(line, modes.update_shutdown)) {
+      // The test says when this service's own work has settled for the update; an application
+      // gone meanwhile ends the wait.
+      while (!modes.update_ack_when.empty() && !std::filesystem::exists(modes.update_ack_when)) {
+        pollfd in{STDIN_FILENO, 0, 0};
+        if (::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLERR)) != 0)
+          finish(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       write_stdout_line(*ack);
       if (modes.update_shutdown == UpdateShutdownMode::acknowledge)
         finish(0);

@@ -788,6 +788,75 @@ TEST_F(AgentService, AStartDuringAQuitWaitsForTheCopysEndThenComesUp) {
   stop_cleanly(second);
 }
 
+// The same with the quit held by an update: the copy settles its exit with the agent service for
+// the update, and the agent service takes its time to settle. A start from the same session or
+// another runtime folder waits for the copy's end, which is the update's way out (0), and then
+// comes up.
+TEST_F(AgentService, AStartDuringAQuitHeldByAnUpdateWaitsForTheCopysEndThenComesUp) {
+  constexpr std::string_view kEnding =
+      "A copy of Caldermoss is ending on this data folder; this start waits for it to end, then "
+      "comes up.\n";
+  for (const bool another_runtime : {false, true}) {
+    SCOPED_TRACE(another_runtime ? "another runtime folder" : "the same session");
+    Sandbox box;
+    const fs::path settled = box.root() / "update-settled";
+    Child first({}, box.env(true, {"DEV_SIDECAR_MODE=update-ack-when:" + settled.string()}));
+    auto bridge = Bridge::connect(box.socket(), first);
+    ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    wait_healthy(*bridge);
+    // A runtime not ready yet holds the update's way out back.
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto status = bridge->call("get_runtime_setup_status");
+      return status["ok"] == true && status["result"]["status"] == "ready";
+    }));
+    const auto quit_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    // The premise: the quit is held by the update, its frame sent and not yet acknowledged.
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto lines = box.stdin_lines();
+      return !lines.empty() && lines.back().find("app.update.shutdown") != std::string::npos;
+    })) << first.stderr_text();
+
+    const fs::path second_bridge = box.root() / "second.sock";
+    const fs::path other = box.root() / "other-runtime";
+    fs::create_directories(other);
+    fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = another_runtime ? with_runtime(box, other.string()) : box.env(false);
+    env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + second_bridge.string());
+    Child second({}, env);
+    std::string said;
+    ASSERT_TRUE(test_support::eventually([&] {
+      said += second.stderr_text();
+      return said.find(kEnding) != std::string::npos || second.wait(0ms).has_value();
+    }));
+    ASSERT_NE(said.find(kEnding), std::string::npos)
+        << "it did not wait for the quitting copy (status " << second.wait(0ms).value_or(-1)
+        << "):\n"
+        << said;
+    ASSERT_FALSE(first.wait(0ms).has_value()) << "the quit was not held";
+
+    test_support::write_file(settled, "");
+    const auto released = std::chrono::steady_clock::now() - quit_at;
+    const auto ended = wait_timed(first, kExitTimeout);
+    ASSERT_TRUE(ended.status.has_value()) << first.stderr_text();
+    EXPECT_EQ(*ended.status, 0) << first.stderr_text();
+    // The update's way out: the agent service shut itself down for it, never told to stop.
+    EXPECT_EQ(box.stdin_lines().size(), 1u);
+    const auto held = std::chrono::steady_clock::now() - quit_at;
+    auto reached = Bridge::connect(second_bridge, second);
+    const auto up = std::chrono::steady_clock::now() - quit_at;
+    ASSERT_TRUE(reached.has_value()) << "it ended: " << said << second.stderr_text();
+    std::cerr << "update settled at "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(released).count()
+              << " ms, quit held "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(held).count()
+              << " ms, the second start up at "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(up).count() << " ms\n";
+    wait_healthy(*reached);
+    stop_cleanly(second);
+  }
+}
+
 // A user without a usable runtime folder whose `/tmp/caldermoss-<uid>` another user took: each
 // start reuses the one private folder of the user's below /tmp rather than leave a new one.
 TEST_F(AgentService, StartsWithoutARuntimeFolderReuseOnePrivateFolderBelowTmp) {
