@@ -10,6 +10,7 @@
 //   DEV_SIDECAR_ROUTES  JSON array of {"method","path","status","body"} with optional "raw",
 //                       "delayMs", "times", "drop", "truncate" and "repeat" (the body sent that
 //                       many times, chunked); reread when it changes
+//                       "heldUntil" (a path: the reply waits until that file exists)
 //                       Also "headers" ({name: value} added to the reply) and "contentLength"
 //                       (the length the reply declares; a shorter body then breaks off)
 //                       A body of any bytes: "rawBase64"

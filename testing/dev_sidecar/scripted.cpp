@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -93,6 +94,8 @@ std::optional<ScriptedRoutes::Match> ScriptedRoutes::find(const std::string& met
     if (r.contains("contentType") && r["contentType"].is_string())
       m.content_type = r["contentType"].get<std::string>();
     m.delay_ms = r.value("delayMs", 0);
+    if (r.contains("heldUntil") && r["heldUntil"].is_string())
+      m.held_until = r["heldUntil"].get<std::string>();
     m.drop = r.value("drop", false);
     m.truncate = r.value("truncate", false);
     if (r.contains("repeat") && r["repeat"].is_number_unsigned())
@@ -143,6 +146,8 @@ void ScriptedRoutes::reload() {
 void serve(const ScriptedRoutes::Match& m, const httplib::Request& req, httplib::Response& res) {
   if (m.delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
+  while (!m.held_until.empty() && !std::filesystem::exists(m.held_until))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (m.drop) {
     drop_connection(req);
     res.status = 500;

@@ -45,6 +45,8 @@ class ScriptedRoutes {
     // declares whatever its body holds ("contentLength"); a shorter body then breaks off.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::uint64_t> content_length;
+    // The reply waits until this file exists ("heldUntil"): a reply the test lets go.
+    std::string held_until;
   };
 
   explicit ScriptedRoutes(std::string path) : path_(std::move(path)) {}

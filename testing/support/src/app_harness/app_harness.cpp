@@ -384,22 +384,36 @@ void Child::terminate() {
   ::kill(child_.process.pid(), SIGTERM);
 }
 
-std::string Child::stderr_text() {
+namespace {
+
+// What `fd` gives until it closes or has nothing for `until` (now: only what is there already).
+std::string read_until(int fd, std::optional<Clock::time_point> until) {
   std::string out;
-  if (!child_.output)
-    return out;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
   char buf[4096];
   for (;;) {
-    pollfd p{child_.output.get(), POLLIN, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0)
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, until ? remaining_ms(*until) : 0) <= 0)
       break;
-    const ssize_t n = ::read(child_.output.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0)
       break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::string Child::stderr_text() {
+  if (!child_.output)
+    return {};
+  return read_until(child_.output.get(), Clock::now() + std::chrono::seconds(5));
+}
+
+std::string Child::stderr_so_far() {
+  if (!child_.output)
+    return {};
+  return read_until(child_.output.get(), std::nullopt);
 }
 
 std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& child,

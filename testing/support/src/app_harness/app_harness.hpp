@@ -160,6 +160,9 @@ class Child {
   // (a process it left behind may still hold the pipe); call after it ended. Nothing once the
   // reader is gone.
   std::string stderr_text();
+  // What it has written to standard error since the last read, without waiting for more: for a
+  // line a child still running says.
+  std::string stderr_so_far();
   // The reader of its standard error goes away, as a pager that is quit does.
   void close_reader() { child_.output.reset(); }
 

@@ -826,7 +826,7 @@ TEST_F(AgentService, AStartDuringAQuitHeldByAnUpdateWaitsForTheCopysEndThenComes
     Child second({}, env);
     std::string said;
     ASSERT_TRUE(test_support::eventually([&] {
-      said += second.stderr_text();
+      said += second.stderr_so_far();
       return said.find(kEnding) != std::string::npos || second.wait(0ms).has_value();
     }));
     ASSERT_NE(said.find(kEnding), std::string::npos)

@@ -28,7 +28,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../setup/run_fixture.hpp"
@@ -1228,7 +1227,8 @@ TEST_F(ProcessRunApp, ASecondStartFromAnotherSessionHandsOverAndTheJobRunsOn) {
 
 // A start made while the copy quits with a preview job still to end, from the same session or
 // from another runtime folder: it is not taken by the quitting copy. It waits for that copy's end,
-// which ends the job itself, and then comes up and serves.
+// which ends the job itself, and then comes up and serves. The quit is held where the job ends:
+// the agent service takes the job's last record only once the test lets it.
 class ProcessRunAppQuitting : public ProcessRunApp,
                               public ::testing::WithParamInterface<const char*> {};
 
@@ -1250,12 +1250,26 @@ TEST_P(ProcessRunAppQuitting, AStartDuringTheQuitWaitsForItsEndThenComesUp) {
       test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
                                std::chrono::seconds(60)))
       << child->stderr_text();
+  // From here the job's records are taken once `release` exists.
+  const fs::path release = box.root() / "release-appends";
+  json routes = json::parse(test_support::read_file(box.root() / "routes.json"));
+  routes.insert(routes.begin(), json{{"method", "POST"},
+                                     {"path", kAppend},
+                                     {"status", 200},
+                                     {"heldUntil", release.string()},
+                                     {"body", ok({{"accepted", true}, {"current", true}})}});
+  write_file_atomically(box.root() / "routes.json", routes.dump());
+  const auto appends_before = requests_to(kAppend).size();
 
   const auto quit_at = std::chrono::steady_clock::now();
   child->terminate();
-  ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const json& p) {
-    return p.dump().find("quitting") != std::string::npos;
-  })) << child->stderr_text();
+  // The premise: the quit is held by the job's end, its record on the way to the agent service.
+  ASSERT_TRUE(test_support::eventually([&] { return requests_to(kAppend).size() > appends_before; },
+                                       std::chrono::seconds(60)))
+      << child->stderr_text();
+  const auto held_at = std::chrono::steady_clock::now();
+  // The quit ended the job's program before anything else started.
+  EXPECT_TRUE(left_ended()) << "the quit left the preview running";
 
   const fs::path second_bridge = box.root() / "second.sock";
   std::vector<std::string> env;
@@ -1271,54 +1285,39 @@ TEST_P(ProcessRunAppQuitting, AStartDuringTheQuitWaitsForItsEndThenComesUp) {
     env.push_back("XDG_RUNTIME_DIR=" + other.string());
   }
   Child second({}, env);
-  // The first copy's end, and what its quit left of the job at that moment, before the second
-  // start could touch it.
-  std::optional<int> status;
-  std::chrono::steady_clock::time_point first_ended_at;
-  std::optional<std::chrono::steady_clock::time_point> up_at;
-  bool job_ended = false;
-  bool job_settled = false;
-  std::thread first_end([&] {
-    status = child->wait(std::chrono::seconds(90));
-    first_ended_at = std::chrono::steady_clock::now();
-    job_ended = left_ended();
-    job_settled = settled(guard());
-    // The second copy is up once its bridge listens.
-    if (test_support::eventually([&] { return fs::exists(second_bridge); },
-                                 std::chrono::seconds(60)))
-      up_at = std::chrono::steady_clock::now();
-  });
-  // The premise: the second start met the copy while it still quit. Its standard error is read
-  // as it comes, for what it says.
   std::string said;
-  const bool met = test_support::eventually(
+  ASSERT_TRUE(test_support::eventually(
       [&] {
-        said += second.stderr_text();
+        said += second.stderr_so_far();
         return said.find(kCopyEnding) != std::string::npos ||
                second.wait(std::chrono::milliseconds(0)).has_value();
       },
-      std::chrono::seconds(60));
-  first_end.join();
-  ASSERT_TRUE(met);
+      std::chrono::seconds(60)));
   ASSERT_NE(said.find(std::string(kCopyEnding) + "\n"), std::string::npos)
       << "the second start did not wait for the quitting copy (its status "
       << second.wait(std::chrono::milliseconds(0)).value_or(-1) << "):\n"
       << said;
+  ASSERT_FALSE(child->wait(std::chrono::milliseconds(0)).has_value()) << "the quit was not held";
+
+  test_support::write_file(release, "");
+  const auto released_at = std::chrono::steady_clock::now();
+  const auto status = child->wait(std::chrono::seconds(90));
+  const auto first_ended_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(status.has_value()) << "the first copy did not exit:\n" << child->stderr_text();
   EXPECT_EQ(*status, 0) << child->stderr_text();
-  // Its own quit ended the job: nothing of it was left for the second start to end.
-  EXPECT_TRUE(job_ended) << "the quit left the preview running";
-  EXPECT_TRUE(job_settled);
-
+  EXPECT_TRUE(settled(guard()));
   auto reached = Bridge::connect(second_bridge, second);
+  const auto up_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(reached.has_value()) << "the second start ended: " << said << second.stderr_text();
-  wait_healthy(*reached);
   const auto ms = [&](std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at - quit_at).count();
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at - quit_at).count());
   };
-  ASSERT_TRUE(up_at.has_value());
-  std::printf("[ quit     ] held %lld ms, the second start up at %lld ms\n",
-              static_cast<long long>(ms(first_ended_at)), static_cast<long long>(ms(*up_at)));
+  std::printf(
+      "[ quit     ] the job's end held from %lld ms, let go at %lld ms, the copy ended at %lld "
+      "ms, the second start up at %lld ms\n",
+      ms(held_at), ms(released_at), ms(first_ended_at), ms(up_at));
+  wait_healthy(*reached);
   bridge.reset();
   child.reset();
   stop_cleanly(second);
