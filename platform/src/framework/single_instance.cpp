@@ -253,19 +253,36 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // From the end of the loop on, a launch is refused at its connect, so it waits for this process
-  // to be gone. The socket stays in place and open until then: the claim beside it says who owns
+  // to be gone; one already queued is told "ending", to the same end, rather than left without
+  // an answer. The socket stays in place and open until then: the claim beside it says who owns
   // it, and nothing on the way out touches a file.
   void stop() {
+    if (fd_)
+      ::shutdown(fd_.get(), SHUT_RD);
     stop_.notify();
     if (thread_.joinable())
       thread_.join();
     if (fd_) {
-      ::shutdown(fd_.get(), SHUT_RD);
+      tell_the_queued_ending();
       (void)fd_.release();
     }
   }
 
  private:
+  // Once the listening side is shut, accept gives what was queued and then fails.
+  void tell_the_queued_ending() {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0) {
+      detail::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client)
+        return;
+      if (detail::peer_uid(client.get()) != ::getuid())
+        continue;
+      detail::set_timeouts(client.get(), kIoTimeout);
+      (void)detail::write_all(client.get(), kEnding);
+    }
+  }
+
   void serve() {
     ::rmdir(made_in_.c_str());
     while (auto client = detail::accept_same_user(fd_.get(), stop_.fd()))

@@ -2,7 +2,7 @@
 // prints each launch handed to it as one JSON line and exits after the first.
 // INSTANCE_HELPER_WAIT_MS bounds its wait for another copy; with INSTANCE_HELPER_END_MS it prints
 // "ended" once its loop has returned and stays that long before it exits, as a copy whose services
-// take their time to end.
+// take their time to end. SIGTERM ends its loop.
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   Context ctx;
   ctx.config.identifier = argc > 1 ? argv[1] : "com.example.caldermoss.instance";
   Builder b;
+  // SIGTERM asks it to quit, as it asks the application.
+  b.exit_on_termination_signals();
   b.plugin(single_instance_plugin(
       [](App& app, std::vector<std::string> args, std::string cwd) {
         nlohmann::json line = {{"args", args}, {"cwd", cwd}};

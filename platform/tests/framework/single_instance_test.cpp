@@ -329,6 +329,36 @@ TEST(PlatformSingleInstance, ALaunchGivesUpPastItsWaitRatherThanRunBesideACopySt
   EXPECT_EQ(ending.copy->wait(), 0);
 }
 
+// A launch that waits in the listener's queue while the copy's loop ends (the listener still busy
+// with a client that has said nothing) is told that the copy is ending, so that its start waits
+// and comes up, rather than left to take the copy for one that does not answer.
+TEST(PlatformSingleInstance, ALaunchQueuedAsTheLoopEndsIsToldTheCopyIsEnding) {
+  test_support::TempDir runtime;
+  auto copy = spawn_helper(runtime.path(), {}, {"INSTANCE_HELPER_END_MS=2000"});
+  ASSERT_EQ(copy->line(), "ready");
+  const auto socket = socket_of(runtime.path());
+  const int silent = testing::connect_to(socket);
+  ASSERT_GE(silent, 0);
+  const int queued = testing::connect_to(socket);
+  ASSERT_GE(queued, 0);
+  const std::string launch = R"({"args":["queued"],"cwd":"/"})"
+                             "\n";
+  ASSERT_EQ(::send(queued, launch.data(), launch.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(launch.size()));
+  ASSERT_EQ(::kill(copy->pid, SIGTERM), 0);
+  EXPECT_EQ(copy->line(), "ended");  // the launch was not run
+
+  std::string reply;
+  char chunk[256];
+  ssize_t n = 0;
+  while ((n = ::recv(queued, chunk, sizeof chunk, 0)) > 0)
+    reply.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(reply, "ending\n");
+  ::close(queued);
+  ::close(silent);
+  EXPECT_EQ(copy->wait(), 0);
+}
+
 // A socket nobody listens on is a copy that takes no launch now; a socket that is gone cannot be
 // the holder's any more.
 TEST(PlatformSingleInstance, NobodyListening) {
