@@ -1268,7 +1268,10 @@ TEST_P(ProcessRunAppQuitting, AStartDuringTheQuitWaitsForItsEndThenComesUp) {
                                        std::chrono::seconds(60)))
       << child->stderr_text();
   const auto held_at = std::chrono::steady_clock::now();
-  // The quit ended the job's program before anything else started.
+  // What is held is the job's exit, its end confirmed by the quit, before anything else started.
+  const json held = last_event();
+  EXPECT_EQ(held["kind"], "exit") << held.dump();
+  EXPECT_EQ(held["shutdownConfirmed"], true) << held.dump();
   EXPECT_TRUE(left_ended()) << "the quit left the preview running";
 
   const fs::path second_bridge = box.root() / "second.sock";
