@@ -46,6 +46,8 @@ class OwnedFilesTest : public ::testing::Test {
     std::filesystem::permissions(root_ / name, static_cast<std::filesystem::perms>(mode));
   }
 
+  void removes_only_abandoned_temporaries(owned_files::Holders holders);
+
   caldermoss::test_support::TempDir temp_;
   std::filesystem::path root_ = temp_.path();
   int dirfd_ = -1;
@@ -195,8 +197,14 @@ TimePoint a_start_from_now() {
 // Temporaries of writers that died are removed; anything a live writer, another user, a link or
 // a content tree could own stays.
 TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
+  for (const auto holders : {owned_files::Holders::kernel_first, owned_files::Holders::proc_only})
+    removes_only_abandoned_temporaries(holders);
+}
+
+void OwnedFilesTest::removes_only_abandoned_temporaries(owned_files::Holders holders) {
   namespace fs = std::filesystem;
-  const fs::path area = root_ / "area";
+  SCOPED_TRACE(holders == owned_files::Holders::kernel_first ? "kernel first" : "/proc only");
+  const fs::path area = root_ / "area" / std::to_string(static_cast<int>(holders));
   const auto dir = [&](const fs::path& relative, mode_t mode = 0700) {
     fs::create_directories(area / relative);
     ASSERT_EQ(::chmod((area / relative).c_str(), mode), 0);
@@ -210,9 +218,10 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
   dir("content");
   dir("shared", 0770);
   dir(".tmpSlot01");
-  fs::create_directories(root_ / "elsewhere");
-  fs::create_directory_symlink(root_ / "elsewhere", area / "linked");
-  std::ofstream(root_ / "elsewhere" / ".tmpThru01") << "x";
+  const fs::path elsewhere = area.parent_path() / ("elsewhere" + area.filename().string());
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, area / "linked");
+  std::ofstream(elsewhere / ".tmpThru01") << "x";
   file("target");
 
   const std::vector<std::string> removed = {".tmpAbC123", "sub/.tmpZz9Yy8", "sub/deep/.tmp000000",
@@ -237,7 +246,7 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
     else
       file(name, name == ".tmpMode01" ? 0644 : 0600);
   }
-  ASSERT_EQ(::link((area / ".tmpLink01").c_str(), (root_ / "second-name").c_str()), 0);
+  ASSERT_EQ(::link((area / ".tmpLink01").c_str(), (elsewhere / "second-name").c_str()), 0);
   const caldermoss::unique_fd::UniqueFd open_writer(
       ::open((area / ".tmpOpen01").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(open_writer);
@@ -248,26 +257,30 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
   };
   const std::vector<owned_files::TemporaryNameTest> names = {
       owned_files::temporary_name, [](std::string_view name) { return name == "other.tmp"; }};
-  EXPECT_EQ(owned_files::remove_abandoned_temporaries(areas, names, a_start_from_now()).removed,
-            removed.size());
+  EXPECT_EQ(
+      owned_files::remove_abandoned_temporaries(areas, names, a_start_from_now(), nullptr, holders)
+          .removed,
+      removed.size());
   for (const auto& name : removed)
     EXPECT_FALSE(fs::exists(fs::symlink_status(area / name))) << name;
   for (const auto& name : kept)
     EXPECT_TRUE(fs::exists(fs::symlink_status(area / name))) << name;
   EXPECT_TRUE(fs::is_directory(area / ".tmpSlot01"));
-  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / ".tmpThru01"));
+  EXPECT_TRUE(fs::exists(elsewhere / ".tmpThru01"));
   EXPECT_TRUE(fs::exists(area / "target"));
 }
 
 // A temporary that this run made or holds may be a write in flight, and is decided without
-// reading any other process's open files; the others are decided as before, by whether any
-// process holds them, and only then are other processes read.
+// reading any other process's open files; the others are decided by whether any process holds
+// them: asked of the kernel per file, or where it cannot answer, from the other processes' open
+// files, which are read only then.
 int looks = 0;
 bool count_look() {
   ++looks;
   return false;
 }
 
+// Held off, the sweep keeps every candidate the kernel could not decide (here: none was asked).
 TEST_F(OwnedFilesTest, ASweepHeldOffKeepsEveryCandidateAndReadsNoOtherProcess) {
   namespace fs = std::filesystem;
   const fs::path area = root_ / "area";
@@ -277,8 +290,8 @@ TEST_F(OwnedFilesTest, ASweepHeldOffKeepsEveryCandidateAndReadsNoOtherProcess) {
   fs::permissions(area / ".tmpAbCd01", fs::perms::owner_read | fs::perms::owner_write);
   const owned_files::TemporaryArea where[] = {{area, 0, {}}};
   const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
-  const auto swept = owned_files::remove_abandoned_temporaries(where, names, a_start_from_now(),
-                                                               [] { return true; });
+  const auto swept = owned_files::remove_abandoned_temporaries(
+      where, names, a_start_from_now(), [] { return true; }, owned_files::Holders::proc_only);
   EXPECT_EQ(swept.removed, 0u);
   EXPECT_EQ(swept.processes_read, 0u);
   EXPECT_TRUE(fs::exists(area / ".tmpAbCd01"));
@@ -322,47 +335,51 @@ TEST_F(OwnedFilesTest, ThisRunsOwnTemporariesAreKeptWithoutReadingOtherProcesses
   const caldermoss::test_support::OtherProcessLock bystander(root_ / "bystander");
   const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
   int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const fs::path area = root_ / ("area" + std::to_string(++n));
-    fs::create_directory(area);
-    fs::permissions(area, fs::perms::owner_all);
-    std::vector<std::unique_ptr<caldermoss::test_support::OtherProcessLock>> others;
-    std::vector<caldermoss::unique_fd::UniqueFd> mine;
-    const auto make = [&](const File& file) {
-      std::ofstream(area / file.name) << "partial";
-      fs::permissions(area / file.name, fs::perms::owner_read | fs::perms::owner_write);
-      if (file.holder == another_process)
-        others.push_back(
-            std::make_unique<caldermoss::test_support::OtherProcessLock>(area / file.name));
-      if (file.holder == this_process)
-        mine.emplace_back(::open((area / file.name).c_str(), O_RDONLY | O_CLOEXEC));
-    };
-    for (const File& file : row.files) {
-      if (!file.made_after_start)
-        make(file);
-    }
-    const TimePoint started =
-        row.at_this_process_start ? owned_files::process_start() : a_start_from_now();
-    for (const File& file : row.files) {
-      if (file.made_after_start)
-        make(file);
-    }
+  for (const auto holders : {owned_files::Holders::kernel_first, owned_files::Holders::proc_only})
+    for (const Row& row : rows) {
+      const bool kernel = holders == owned_files::Holders::kernel_first;
+      SCOPED_TRACE(std::string(row.what) + (kernel ? ", kernel first" : ", /proc only"));
+      const fs::path area = root_ / ("area" + std::to_string(++n));
+      fs::create_directory(area);
+      fs::permissions(area, fs::perms::owner_all);
+      std::vector<std::unique_ptr<caldermoss::test_support::OtherProcessLock>> others;
+      std::vector<caldermoss::unique_fd::UniqueFd> mine;
+      const auto make = [&](const File& file) {
+        std::ofstream(area / file.name) << "partial";
+        fs::permissions(area / file.name, fs::perms::owner_read | fs::perms::owner_write);
+        if (file.holder == another_process)
+          others.push_back(
+              std::make_unique<caldermoss::test_support::OtherProcessLock>(area / file.name));
+        if (file.holder == this_process)
+          mine.emplace_back(::open((area / file.name).c_str(), O_RDONLY | O_CLOEXEC));
+      };
+      for (const File& file : row.files) {
+        if (!file.made_after_start)
+          make(file);
+      }
+      const TimePoint started =
+          row.at_this_process_start ? owned_files::process_start() : a_start_from_now();
+      for (const File& file : row.files) {
+        if (file.made_after_start)
+          make(file);
+      }
 
-    const owned_files::TemporaryArea where[] = {{area, 0, {}}};
-    looks = 0;
-    const owned_files::AbandonedSweep swept =
-        owned_files::remove_abandoned_temporaries(where, names, started, count_look);
-    // The look for what holds the sweep off is paid where other processes are read, and only there.
-    EXPECT_EQ(looks, row.reads_other_processes ? 1 : 0);
-    std::size_t removed = 0;
-    for (const File& file : row.files) {
-      removed += file.removed;
-      EXPECT_EQ(fs::exists(area / file.name), !file.removed) << file.name;
+      const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+      looks = 0;
+      const owned_files::AbandonedSweep swept =
+          owned_files::remove_abandoned_temporaries(where, names, started, count_look, holders);
+      // The look for what holds the sweep off is paid where other processes are read, and only
+      // there; the kernel, where it answers, reads none of them.
+      const bool reads = row.reads_other_processes && !kernel;
+      EXPECT_EQ(looks, reads ? 1 : 0);
+      std::size_t removed = 0;
+      for (const File& file : row.files) {
+        removed += file.removed;
+        EXPECT_EQ(fs::exists(area / file.name), !file.removed) << file.name;
+      }
+      EXPECT_EQ(swept.removed, removed);
+      EXPECT_EQ(swept.processes_read > 0, reads) << swept.processes_read;
     }
-    EXPECT_EQ(swept.removed, removed);
-    EXPECT_EQ(swept.processes_read > 0, row.reads_other_processes) << swept.processes_read;
-  }
 }
 
 TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
