@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace owned_files = caldermoss::owned_files;
@@ -389,3 +394,82 @@ TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child of the test that ends when the row does, however the row ends.
+struct ChildOfRow {
+  pid_t pid = -1;
+  ~ChildOfRow() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool become(uid_t user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+         ::setresuid(user, user, user) == 0;
+}
+
+}  // namespace
+
+// A writer that keeps its open files to itself, as our helpers do by staying out of core dumps:
+// its user's other processes cannot list them, yet the file it holds stays, since the kernel
+// tells who has a file open whatever /proc shows. A file nobody holds beside it goes.
+TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 4242;
+  if (const auto lacking = caldermoss::test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const caldermoss::test_support::ReachableTemporaryRoot reachable;
+  const caldermoss::test_support::TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
+  const fs::path area = temp.path() / "area";
+  fs::create_directory(area);
+  ASSERT_EQ(::chmod(area.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(area.c_str(), kUser, kUser), 0);
+  for (const char* name : {".tmpHide01", ".tmpFree01"}) {
+    std::ofstream(area / name) << "partial";
+    ASSERT_EQ(::chmod((area / name).c_str(), 0600), 0);
+    ASSERT_EQ(::chown((area / name).c_str(), kUser, kUser), 0);
+  }
+  const TimePoint started = a_start_from_now();
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ChildOfRow holder;
+  holder.pid = ::fork();
+  if (holder.pid == 0) {
+    const int fd = become(kUser) ? ::open((area / ".tmpHide01").c_str(), O_RDONLY) : -1;
+    if (fd < 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+        ::write(ready[1], "1", 1) != 1)
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the holder could not open the file as its user";
+  ::close(ready[0]);
+
+  // The sweep runs as that user, who cannot list the holder's open files.
+  ChildOfRow sweeper;
+  sweeper.pid = ::fork();
+  if (sweeper.pid == 0) {
+    if (!become(kUser))
+      ::_exit(100);
+    const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+    const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
+    ::_exit(
+        static_cast<int>(owned_files::remove_abandoned_temporaries(where, names, started).removed));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper.pid, &status, 0), sweeper.pid);
+  sweeper.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(fs::exists(area / ".tmpHide01"));
+  EXPECT_FALSE(fs::exists(area / ".tmpFree01"));
+}
