@@ -24,10 +24,8 @@
 //   STARTUP_BENCH_ALSO_BIN=build/release/bin build/release-tests/bin/startup_bench
 //                                                          a tree without a runtime beside it
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +37,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,21 +44,24 @@
 #include <thread>
 #include <vector>
 
+#include "app_start.hpp"
 #include "process/process.hpp"
 #include "test_support/test_support.hpp"
-#include "unique_fd/unique_fd.hpp"
-#include "unix_socket/unix_socket.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using caldermoss::bench_support::app_until_healthy;
+using caldermoss::bench_support::children_cpu_ms;
+using caldermoss::bench_support::Clock;
+using caldermoss::bench_support::LineReader;
+using caldermoss::bench_support::ms_since;
+using caldermoss::bench_support::Sandbox;
+using caldermoss::bench_support::stop_app;
 using caldermoss::test_support::PipedChild;
-using caldermoss::unique_fd::UniqueFd;
 
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kExitLimit = std::chrono::seconds(30);
-constexpr std::string_view kIdentifier = "com.tallowbrink.caldermoss.forvale";
 constexpr std::string_view kToken = "BenchToken0123456789abcdefghijklmnopqrstuvwxyzAB";
 
 std::size_t env_number(const char* name, std::size_t fallback) {
@@ -71,61 +71,20 @@ std::size_t env_number(const char* name, std::size_t fallback) {
   return std::strtoull(text, nullptr, 10);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// CPU of the children reaped so far, this process's own excluded.
-double children_cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto ms = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+// What the application hands the agent service about storage, so that both start alike.
+std::vector<std::string> agent_env(const Sandbox& box) {
+  const auto data = box.data_dir();
+  fs::create_directories(data / "objects");
+  return {
+      "HOME=" + (box.dir.path() / "home").string(),
+      "PATH=/usr/bin:/bin",
+      "CALDERMOSS_SIDECAR_TOKEN=" + std::string(kToken),
+      "CALDERMOSS_SIDECAR_VERSION=0.9.0",
+      "CALDERMOSS_APP_DATA_DIR=" + data.string(),
+      "CALDERMOSS_SQLITE_PATH=" + (data / "caldermoss.db").string(),
+      "CALDERMOSS_OBJECT_STORE_DIR=" + (data / "objects").string(),
   };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
-
-// HOME, the XDG directories and the bridge socket of one application.
-struct Sandbox {
-  caldermoss::test_support::TempDir dir;
-
-  Sandbox() {
-    for (const char* name : {"home", "data", "config", "cache", "state", "runtime"})
-      fs::create_directories(dir.path() / name);
-    fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
-  }
-  fs::path socket() const { return dir.path() / "bridge.sock"; }
-  fs::path data_dir() const { return dir.path() / "data" / std::string(kIdentifier); }
-
-  std::vector<std::string> app_env() const {
-    const auto& root = dir.path();
-    return {
-        "HOME=" + (root / "home").string(),
-        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "XDG_STATE_HOME=" + (root / "state").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "PATH=/usr/bin:/bin",
-        "CALDERMOSS_HEADLESS_BRIDGE=" + socket().string(),
-    };
-  }
-
-  // What the application hands the agent service about storage, so that both start alike.
-  std::vector<std::string> agent_env() const {
-    const auto data = data_dir();
-    fs::create_directories(data / "objects");
-    return {
-        "HOME=" + (dir.path() / "home").string(),
-        "PATH=/usr/bin:/bin",
-        "CALDERMOSS_SIDECAR_TOKEN=" + std::string(kToken),
-        "CALDERMOSS_SIDECAR_VERSION=0.9.0",
-        "CALDERMOSS_APP_DATA_DIR=" + data.string(),
-        "CALDERMOSS_SQLITE_PATH=" + (data / "caldermoss.db").string(),
-        "CALDERMOSS_OBJECT_STORE_DIR=" + (data / "objects").string(),
-    };
-  }
-};
 
 // One build tree's application, with the data directory its launches share.
 struct Tree {
@@ -142,43 +101,6 @@ struct Tree {
   const char* label() const { return runtime ? "with runtime" : "no runtime"; }
 };
 
-// Lines from a descriptor, each within what is left of a bound.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  std::optional<std::string> next(Clock::time_point deadline) {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0)
-        return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR)
-        continue;
-      if (ready <= 0)
-        return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 struct Timed {
   double ms = 0;
   double cpu_ms = 0;
@@ -189,7 +111,7 @@ std::optional<Timed> agent_alone(const fs::path& bin, const Sandbox& box) {
   const double cpu_before = children_cpu_ms();
   const auto start = Clock::now();
   PipedChild child =
-      caldermoss::test_support::spawn_piped(bin / "caldermoss-sidecar", {}, box.agent_env(), 1);
+      caldermoss::test_support::spawn_piped(bin / "caldermoss-sidecar", {}, agent_env(box), 1);
   LineReader lines(child.output.get());
   std::optional<double> took;
   while (auto line = lines.next(start + kStartLimit)) {
@@ -207,80 +129,6 @@ std::optional<Timed> agent_alone(const fs::path& bin, const Sandbox& box) {
   if (!took)
     return std::nullopt;
   return Timed{*took, children_cpu_ms() - cpu_before};
-}
-
-// The bridge as soon as it accepts; nothing when the application ended or the bound passed.
-std::optional<UniqueFd> connect_bridge(const fs::path& socket, caldermoss::process::Child& app,
-                                       Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    if (auto connected = caldermoss::platform::detail::connect_unix(socket);
-        connected && *connected)
-      return std::move(**connected);
-    if (auto ended = app.try_reap(); ended && *ended)
-      return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return std::nullopt;
-}
-
-// The one health question asked after connecting: every status event after the connect reaches
-// the bridge, and the answer covers a change made before it.
-constexpr std::string_view kHealthQuestion = "{\"id\":1,\"cmd\":\"get_sidecar_health\"}\n";
-
-// A healthy status event, or a healthy answer to the health question.
-bool says_healthy(const std::string& line) {
-  if (line.find("healthy") == std::string::npos)
-    return false;
-  const auto value = nlohmann::json::parse(line, nullptr, false);
-  if (!value.is_object())
-    return false;
-  const auto healthy = [&](const char* member) {
-    return value.contains(member) && value[member].is_object() &&
-           value[member].value("status", "") == "healthy";
-  };
-  if (value.value("event", "") == "caldermoss://sidecar-status")
-    return healthy("payload");
-  return value.contains("id") && value["id"] == 1 && value.value("ok", false) && healthy("result");
-}
-
-// Ends the application as the desktop would (TERM, the coordinated shutdown), within a bound.
-void stop_app(PipedChild& child) {
-  child.process.signal_group(SIGTERM);
-  (void)child.process.wait(caldermoss::async_runtime::Deadline::after(
-      caldermoss::async_runtime::steady_clock(), kExitLimit));
-  if (!child.process.status())
-    child.process.kill();
-}
-
-struct AppRun {
-  PipedChild child;
-  double healthy_ms = 0;
-};
-
-// Spawn to the first healthy status event; the application is left running.
-std::optional<AppRun> app_until_healthy(const fs::path& bin, const Sandbox& box, std::string& why) {
-  fs::remove(box.socket());
-  const auto start = Clock::now();
-  PipedChild child = caldermoss::test_support::spawn_piped(bin / "app", {}, box.app_env(), 2);
-  auto bridge = connect_bridge(box.socket(), child.process, start + kStartLimit);
-  if (!bridge) {
-    why = "the window bridge never accepted";
-    stop_app(child);
-    return std::nullopt;
-  }
-  if (!caldermoss::platform::detail::write_all(bridge->get(), kHealthQuestion)) {
-    why = "the window bridge closed";
-    stop_app(child);
-    return std::nullopt;
-  }
-  LineReader lines(bridge->get());
-  while (auto line = lines.next(start + kStartLimit)) {
-    if (says_healthy(*line))
-      return AppRun{std::move(child), ms_since(start)};
-  }
-  why = "neither a healthy status event nor a healthy answer";
-  stop_app(child);
-  return std::nullopt;
 }
 
 double median(std::vector<double> v) {

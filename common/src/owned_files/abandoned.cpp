@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -177,6 +179,39 @@ std::set<FileId> held_open(int proc, std::string_view self, const std::set<FileI
   return held;
 }
 
+// Still the file examined: a writer that published it left its name free for another.
+bool still_the_candidate(const Candidate& candidate) {
+  struct stat st {};
+  return ::fstatat(candidate.directory->get(), candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         FileId{st.st_dev, st.st_ino} == candidate.id && temporary_file_of_ours(st);
+}
+
+enum class Opened { removed, kept, undecided };
+
+// A write lease is granted only while no other open file refers to the file, and an open
+// elsewhere waits for it to be let go: held across the removal, no writer can take the file back
+// in between. A file system that keeps no leases leaves the file undecided.
+Opened removed_if_unopened(const Candidate& candidate) {
+  const UniqueFd fd(::openat(candidate.directory->get(), candidate.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)  // another process's lease on it means someone else has it
+    return errno == EWOULDBLOCK ? Opened::kept : Opened::undecided;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || FileId{st.st_dev, st.st_ino} != candidate.id)
+    return Opened::kept;  // not the file examined any more
+  // An open elsewhere while the lease is held signals its holder, SIGIO by default, which would
+  // end the process; SIGURG is ignored unless a program asks for it.
+  if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
+    return Opened::undecided;
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
+    return errno == EAGAIN ? Opened::kept : Opened::undecided;
+  const bool removed = still_the_candidate(candidate) &&
+                       ::unlinkat(candidate.directory->get(), candidate.name.c_str(), 0) == 0;
+  (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return removed ? Opened::removed : Opened::kept;
+}
+
 }  // namespace
 
 TimePoint process_start() {
@@ -191,7 +226,8 @@ namespace {
 
 AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
                                             std::span<const TemporaryNameTest> names,
-                                            TimePoint started, bool (*held_off)()) {
+                                            TimePoint started, bool (*held_off)(),
+                                            Holders holders) {
   Walk walk(names);
   for (const TemporaryArea& area : areas)
     walk.area(area);
@@ -202,16 +238,14 @@ AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas
   AbandonedSweep outcome;
   if (candidates.empty())
     return outcome;
-  // Without a readable /proc no file can be shown to be free.
   const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc)
-    return outcome;
   std::set<FileId> wanted;
   for (const Candidate& candidate : candidates)
     wanted.insert(candidate.id);
   // So is one this process holds: its own descriptors say so without reading anyone else's.
   std::string self;
-  if (const UniqueFd own(::openat(proc.get(), "self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const UniqueFd own(proc ? ::openat(proc.get(), "self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : -1);
       own) {
     std::set<FileId> mine;
     note_held(own.get(), wanted, mine);
@@ -219,20 +253,26 @@ AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas
     std::erase_if(wanted, [&](const FileId& id) { return mine.contains(id); });
     self = own_entry(proc.get());
   }
-  // What holds the sweep off costs a look at other processes: paid only with candidates left.
-  if (candidates.empty() || (held_off && held_off()))
+  // The kernel knows whether anyone else has a file open, whatever user, namespace or hidden
+  // /proc entry the holder has: asked per file, it costs nothing per process on the machine.
+  if (holders == Holders::kernel_first) {
+    std::erase_if(candidates, [&](const Candidate& c) {
+      const Opened opened = removed_if_unopened(c);
+      if (opened == Opened::undecided)
+        return false;
+      outcome.removed += opened == Opened::removed;
+      wanted.erase(c.id);
+      return true;
+    });
+  }
+  // Without a readable /proc what is left cannot be shown to be free. What holds the sweep off
+  // costs a look at other processes: paid only with candidates left.
+  if (candidates.empty() || !proc || (held_off && held_off()))
     return outcome;
   const std::set<FileId> held = held_open(proc.get(), self, wanted, outcome.processes_read);
   for (const Candidate& candidate : candidates) {
-    if (held.contains(candidate.id))
-      continue;
-    // Still the file examined: a writer that published it left its name free for another.
-    struct stat st {};
-    if (::fstatat(candidate.directory->get(), candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-            0 ||
-        FileId{st.st_dev, st.st_ino} != candidate.id || !temporary_file_of_ours(st))
-      continue;
-    if (::unlinkat(candidate.directory->get(), candidate.name.c_str(), 0) == 0)
+    if (!held.contains(candidate.id) && still_the_candidate(candidate) &&
+        ::unlinkat(candidate.directory->get(), candidate.name.c_str(), 0) == 0)
       ++outcome.removed;
   }
   return outcome;

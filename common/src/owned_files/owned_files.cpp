@@ -246,6 +246,44 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
   return out;
 }
 
+std::expected<unique_fd::UniqueFd, FileError> open_private_file(int dirfd, std::string_view name,
+                                                                bool make, bool* made) {
+  if (made != nullptr)
+    *made = false;
+  if (!valid_name(name))
+    return std::unexpected(FileError{FileErrorKind::invalid_name, 0});
+  const std::string file(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(
+        ::openat(dirfd, file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(FileError{FileErrorKind::stat_failed, errno});
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return std::unexpected(FileError{FileErrorKind::not_regular, 0});
+      if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
+        return std::unexpected(FileError{FileErrorKind::not_owner_only, 0});
+      // Blocking from here on, as every other file.
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENOENT || !make)
+      return std::unexpected(FileError{FileErrorKind::open_failed, errno});
+    UniqueFd created(
+        ::openat(dirfd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (created) {
+      if (made != nullptr)
+        *made = true;
+      return created;
+    }
+    if (errno != EEXIST)
+      return std::unexpected(FileError{FileErrorKind::create_failed, errno});
+    // Another process made it a moment ago: open that one.
+  }
+  return std::unexpected(FileError{FileErrorKind::open_failed, EEXIST});
+}
+
 std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max, std::size_t expected) {
   std::string out;
   // Room for what is expected at once: a private record may hold a secret, and a string that grows

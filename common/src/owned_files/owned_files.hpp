@@ -91,19 +91,25 @@ struct AbandonedSweep {
   std::size_t processes_read = 0;
 };
 
+// How the sweep learns whether another process holds a candidate: by asking the kernel for the
+// file (a write lease, granted only while nobody else has it open), and where the file system
+// keeps no leases, from the open files of the processes /proc shows; or from /proc alone.
+enum class Holders { kernel_first, proc_only };
+
 // Removes the temporary files of writers that ended before publishing them. A candidate has a
 // name one of `names` accepts and is a regular file of this user with one link and at most mode
 // 0600, in a directory of this user that no one else may write in, reached from a root without
 // following a link or leaving its file system. A writer holds its temporary file open for as
 // long as it may still publish it, so a candidate is kept when it was changed or made at or after
 // `started` (a write of this run, possibly in flight), when this process holds it, and otherwise
-// when any other process holds it; other processes' open files are read only for the candidates
-// left, and only when some are. Without a readable /proc nothing is removed. `held_off`, when
-// given, is asked at that point too, once: true keeps every candidate.
+// when any other process holds it. Other processes' open files are read only for the candidates
+// the kernel could not decide, and only when some are; without a readable /proc those are kept.
+// `held_off`, when given, is asked at that point too, once: true keeps every one of them.
 AbandonedSweep remove_abandoned_temporaries(std::span<const TemporaryArea> areas,
                                             std::span<const TemporaryNameTest> names,
                                             std::chrono::system_clock::time_point started,
-                                            bool (*held_off)() = nullptr);
+                                            bool (*held_off)() = nullptr,
+                                            Holders holders = Holders::kernel_first);
 
 // A file written and flushed under a temporary name (".tmp" and six random letters or digits)
 // in a directory, waiting to be published under its final name. The temporary file is removed
@@ -157,6 +163,14 @@ enum class Ownership {
 std::expected<std::string, FileError> read_capped(int dirfd, std::string_view name,
                                                   std::uint64_t max,
                                                   Ownership ownership = Ownership::owner_only);
+
+// Opens `name` in the directory for reading and writing, as it stands: a link is not followed
+// and a FIFO does not wait for a writer. It must be a regular file of the effective user with one
+// link and mode 0600 (`not_owner_only` or `not_regular` otherwise). Where there is none and
+// `make` holds, it is made so (`create_failed` when that fails), and `made`, when given, says so;
+// otherwise `open_failed`.
+std::expected<unique_fd::UniqueFd, FileError> open_private_file(int dirfd, std::string_view name,
+                                                                bool make, bool* made = nullptr);
 
 // Reads the open `fd` to its end, at most `max` bytes: for a file whose size tells nothing, as
 // the kernel's own (/proc, cgroupfs) write theirs as they are read. Room for `expected` bytes is

@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace owned_files = caldermoss::owned_files;
@@ -45,6 +50,8 @@ class OwnedFilesTest : public ::testing::Test {
     std::ofstream(root_ / name, std::ios::binary) << bytes;
     std::filesystem::permissions(root_ / name, static_cast<std::filesystem::perms>(mode));
   }
+
+  void removes_only_abandoned_temporaries(owned_files::Holders holders);
 
   caldermoss::test_support::TempDir temp_;
   std::filesystem::path root_ = temp_.path();
@@ -195,8 +202,14 @@ TimePoint a_start_from_now() {
 // Temporaries of writers that died are removed; anything a live writer, another user, a link or
 // a content tree could own stays.
 TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
+  for (const auto holders : {owned_files::Holders::kernel_first, owned_files::Holders::proc_only})
+    removes_only_abandoned_temporaries(holders);
+}
+
+void OwnedFilesTest::removes_only_abandoned_temporaries(owned_files::Holders holders) {
   namespace fs = std::filesystem;
-  const fs::path area = root_ / "area";
+  SCOPED_TRACE(holders == owned_files::Holders::kernel_first ? "kernel first" : "/proc only");
+  const fs::path area = root_ / "area" / std::to_string(static_cast<int>(holders));
   const auto dir = [&](const fs::path& relative, mode_t mode = 0700) {
     fs::create_directories(area / relative);
     ASSERT_EQ(::chmod((area / relative).c_str(), mode), 0);
@@ -210,9 +223,10 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
   dir("content");
   dir("shared", 0770);
   dir(".tmpSlot01");
-  fs::create_directories(root_ / "elsewhere");
-  fs::create_directory_symlink(root_ / "elsewhere", area / "linked");
-  std::ofstream(root_ / "elsewhere" / ".tmpThru01") << "x";
+  const fs::path elsewhere = area.parent_path() / ("elsewhere" + area.filename().string());
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, area / "linked");
+  std::ofstream(elsewhere / ".tmpThru01") << "x";
   file("target");
 
   const std::vector<std::string> removed = {".tmpAbC123", "sub/.tmpZz9Yy8", "sub/deep/.tmp000000",
@@ -237,7 +251,7 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
     else
       file(name, name == ".tmpMode01" ? 0644 : 0600);
   }
-  ASSERT_EQ(::link((area / ".tmpLink01").c_str(), (root_ / "second-name").c_str()), 0);
+  ASSERT_EQ(::link((area / ".tmpLink01").c_str(), (elsewhere / "second-name").c_str()), 0);
   const caldermoss::unique_fd::UniqueFd open_writer(
       ::open((area / ".tmpOpen01").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(open_writer);
@@ -248,26 +262,30 @@ TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
   };
   const std::vector<owned_files::TemporaryNameTest> names = {
       owned_files::temporary_name, [](std::string_view name) { return name == "other.tmp"; }};
-  EXPECT_EQ(owned_files::remove_abandoned_temporaries(areas, names, a_start_from_now()).removed,
-            removed.size());
+  EXPECT_EQ(
+      owned_files::remove_abandoned_temporaries(areas, names, a_start_from_now(), nullptr, holders)
+          .removed,
+      removed.size());
   for (const auto& name : removed)
     EXPECT_FALSE(fs::exists(fs::symlink_status(area / name))) << name;
   for (const auto& name : kept)
     EXPECT_TRUE(fs::exists(fs::symlink_status(area / name))) << name;
   EXPECT_TRUE(fs::is_directory(area / ".tmpSlot01"));
-  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / ".tmpThru01"));
+  EXPECT_TRUE(fs::exists(elsewhere / ".tmpThru01"));
   EXPECT_TRUE(fs::exists(area / "target"));
 }
 
 // A temporary that this run made or holds may be a write in flight, and is decided without
-// reading any other process's open files; the others are decided as before, by whether any
-// process holds them, and only then are other processes read.
+// reading any other process's open files; the others are decided by whether any process holds
+// them: asked of the kernel per file, or where it cannot answer, from the other processes' open
+// files, which are read only then.
 int looks = 0;
 bool count_look() {
   ++looks;
   return false;
 }
 
+// Held off, the sweep keeps every candidate the kernel could not decide (here: none was asked).
 TEST_F(OwnedFilesTest, ASweepHeldOffKeepsEveryCandidateAndReadsNoOtherProcess) {
   namespace fs = std::filesystem;
   const fs::path area = root_ / "area";
@@ -277,8 +295,8 @@ TEST_F(OwnedFilesTest, ASweepHeldOffKeepsEveryCandidateAndReadsNoOtherProcess) {
   fs::permissions(area / ".tmpAbCd01", fs::perms::owner_read | fs::perms::owner_write);
   const owned_files::TemporaryArea where[] = {{area, 0, {}}};
   const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
-  const auto swept = owned_files::remove_abandoned_temporaries(where, names, a_start_from_now(),
-                                                               [] { return true; });
+  const auto swept = owned_files::remove_abandoned_temporaries(
+      where, names, a_start_from_now(), [] { return true; }, owned_files::Holders::proc_only);
   EXPECT_EQ(swept.removed, 0u);
   EXPECT_EQ(swept.processes_read, 0u);
   EXPECT_TRUE(fs::exists(area / ".tmpAbCd01"));
@@ -322,47 +340,51 @@ TEST_F(OwnedFilesTest, ThisRunsOwnTemporariesAreKeptWithoutReadingOtherProcesses
   const caldermoss::test_support::OtherProcessLock bystander(root_ / "bystander");
   const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
   int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const fs::path area = root_ / ("area" + std::to_string(++n));
-    fs::create_directory(area);
-    fs::permissions(area, fs::perms::owner_all);
-    std::vector<std::unique_ptr<caldermoss::test_support::OtherProcessLock>> others;
-    std::vector<caldermoss::unique_fd::UniqueFd> mine;
-    const auto make = [&](const File& file) {
-      std::ofstream(area / file.name) << "partial";
-      fs::permissions(area / file.name, fs::perms::owner_read | fs::perms::owner_write);
-      if (file.holder == another_process)
-        others.push_back(
-            std::make_unique<caldermoss::test_support::OtherProcessLock>(area / file.name));
-      if (file.holder == this_process)
-        mine.emplace_back(::open((area / file.name).c_str(), O_RDONLY | O_CLOEXEC));
-    };
-    for (const File& file : row.files) {
-      if (!file.made_after_start)
-        make(file);
-    }
-    const TimePoint started =
-        row.at_this_process_start ? owned_files::process_start() : a_start_from_now();
-    for (const File& file : row.files) {
-      if (file.made_after_start)
-        make(file);
-    }
+  for (const auto holders : {owned_files::Holders::kernel_first, owned_files::Holders::proc_only})
+    for (const Row& row : rows) {
+      const bool kernel = holders == owned_files::Holders::kernel_first;
+      SCOPED_TRACE(std::string(row.what) + (kernel ? ", kernel first" : ", /proc only"));
+      const fs::path area = root_ / ("area" + std::to_string(++n));
+      fs::create_directory(area);
+      fs::permissions(area, fs::perms::owner_all);
+      std::vector<std::unique_ptr<caldermoss::test_support::OtherProcessLock>> others;
+      std::vector<caldermoss::unique_fd::UniqueFd> mine;
+      const auto make = [&](const File& file) {
+        std::ofstream(area / file.name) << "partial";
+        fs::permissions(area / file.name, fs::perms::owner_read | fs::perms::owner_write);
+        if (file.holder == another_process)
+          others.push_back(
+              std::make_unique<caldermoss::test_support::OtherProcessLock>(area / file.name));
+        if (file.holder == this_process)
+          mine.emplace_back(::open((area / file.name).c_str(), O_RDONLY | O_CLOEXEC));
+      };
+      for (const File& file : row.files) {
+        if (!file.made_after_start)
+          make(file);
+      }
+      const TimePoint started =
+          row.at_this_process_start ? owned_files::process_start() : a_start_from_now();
+      for (const File& file : row.files) {
+        if (file.made_after_start)
+          make(file);
+      }
 
-    const owned_files::TemporaryArea where[] = {{area, 0, {}}};
-    looks = 0;
-    const owned_files::AbandonedSweep swept =
-        owned_files::remove_abandoned_temporaries(where, names, started, count_look);
-    // The look for what holds the sweep off is paid where other processes are read, and only there.
-    EXPECT_EQ(looks, row.reads_other_processes ? 1 : 0);
-    std::size_t removed = 0;
-    for (const File& file : row.files) {
-      removed += file.removed;
-      EXPECT_EQ(fs::exists(area / file.name), !file.removed) << file.name;
+      const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+      looks = 0;
+      const owned_files::AbandonedSweep swept =
+          owned_files::remove_abandoned_temporaries(where, names, started, count_look, holders);
+      // The look for what holds the sweep off is paid where other processes are read, and only
+      // there; the kernel, where it answers, reads none of them.
+      const bool reads = row.reads_other_processes && !kernel;
+      EXPECT_EQ(looks, reads ? 1 : 0);
+      std::size_t removed = 0;
+      for (const File& file : row.files) {
+        removed += file.removed;
+        EXPECT_EQ(fs::exists(area / file.name), !file.removed) << file.name;
+      }
+      EXPECT_EQ(swept.removed, removed);
+      EXPECT_EQ(swept.processes_read > 0, reads) << swept.processes_read;
     }
-    EXPECT_EQ(swept.removed, removed);
-    EXPECT_EQ(swept.processes_read > 0, row.reads_other_processes) << swept.processes_read;
-  }
 }
 
 TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
@@ -372,3 +394,82 @@ TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child of the test that ends when the row does, however the row ends.
+struct ChildOfRow {
+  pid_t pid = -1;
+  ~ChildOfRow() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool become(uid_t user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+         ::setresuid(user, user, user) == 0;
+}
+
+}  // namespace
+
+// A writer that keeps its open files to itself, as our helpers do by staying out of core dumps:
+// its user's other processes cannot list them, yet the file it holds stays, since the kernel
+// tells who has a file open whatever /proc shows. A file nobody holds beside it goes.
+TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kUser = 4242;
+  if (const auto lacking = caldermoss::test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const caldermoss::test_support::ReachableTemporaryRoot reachable;
+  const caldermoss::test_support::TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
+  const fs::path area = temp.path() / "area";
+  fs::create_directory(area);
+  ASSERT_EQ(::chmod(area.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(area.c_str(), kUser, kUser), 0);
+  for (const char* name : {".tmpHide01", ".tmpFree01"}) {
+    std::ofstream(area / name) << "partial";
+    ASSERT_EQ(::chmod((area / name).c_str(), 0600), 0);
+    ASSERT_EQ(::chown((area / name).c_str(), kUser, kUser), 0);
+  }
+  const TimePoint started = a_start_from_now();
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ChildOfRow holder;
+  holder.pid = ::fork();
+  if (holder.pid == 0) {
+    const int fd = become(kUser) ? ::open((area / ".tmpHide01").c_str(), O_RDONLY) : -1;
+    if (fd < 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+        ::write(ready[1], "1", 1) != 1)
+      ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1) << "the holder could not open the file as its user";
+  ::close(ready[0]);
+
+  // The sweep runs as that user, who cannot list the holder's open files.
+  ChildOfRow sweeper;
+  sweeper.pid = ::fork();
+  if (sweeper.pid == 0) {
+    if (!become(kUser))
+      ::_exit(100);
+    const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+    const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
+    ::_exit(
+        static_cast<int>(owned_files::remove_abandoned_temporaries(where, names, started).removed));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper.pid, &status, 0), sweeper.pid);
+  sweeper.pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(fs::exists(area / ".tmpHide01"));
+  EXPECT_FALSE(fs::exists(area / ".tmpFree01"));
+}

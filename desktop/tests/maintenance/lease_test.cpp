@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,36 @@ TEST_F(LeaseTest, TheDataDirectoryMustBeAnAbsoluteRealDirectory) {
   EXPECT_EQ(exclusive(data_).error(), texts::kUnexpectedEntry);
 }
 
+// What a start by root with the user's HOME meets: a folder of another user gets nothing made in
+// it, whether it holds a lock of its owner or none yet.
+TEST_F(LeaseTest, AFolderOfAnotherUserIsLeftAsItWas) {
+  if (!test_support::may_give_files_away())
+    GTEST_SKIP() << "needs to give a folder away (root may)";
+  for (const bool with_lock : {false, true}) {
+    SCOPED_TRACE(with_lock ? "its owner's lock in it" : "no lock yet");
+    test_support::TempDir root;
+    const fs::path data = root.path() / "data";
+    fs::create_directory(data);
+    if (with_lock) {
+      write_file(data / kLibraryLockName, "");
+      ASSERT_EQ(::chmod((data / kLibraryLockName).c_str(), 0600), 0);
+      ASSERT_EQ(::chown((data / kLibraryLockName).c_str(), 4242, 4242), 0);
+    }
+    ASSERT_EQ(::chown(data.c_str(), 4242, 4242), 0);
+    const auto refusal = [](const auto& taken) {
+      return taken ? std::string("(taken)") : taken.error();
+    };
+    EXPECT_EQ(refusal(lease(data)), texts::kUnexpectedEntry);
+    EXPECT_EQ(refusal(application(data)), texts::kUnexpectedEntry);
+    EXPECT_EQ(refusal(exclusive(data)), texts::kUnexpectedEntry);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, with_lock ? std::vector<std::string>{std::string(kLibraryLockName)}
+                               : std::vector<std::string>{});
+  }
+}
+
 TEST_F(LeaseTest, TheDatabaseWriterRecordBlocksMaintenanceOnlyWhileItsWriterLives) {
   const fs::path record = data_ / kWriterRecordName;
   struct Case {
@@ -238,6 +269,45 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheLockFilesAndAnEmptyDirectory) {
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(*left, (std::vector<std::string>{"also kept", "kept"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 2);
+}
+
+// Starts racing the uninstall's finish either meet its lock held (and are refused) or find no
+// folder: the finish never leaves the emptied folder behind, with a lock a start made in it.
+TEST_F(LeaseTest, StartsRacingTheEndOfAnUninstallLeaveNoFolderBehind) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  const pid_t racer = ::fork();
+  if (racer == 0) {
+    ::close(stop[1]);
+    // Starts, one after another, until the pipe closes: each takes its lease and lets it go.
+    for (;;) {
+      (void)application(data_);
+      pollfd closed{stop[0], POLLIN, 0};
+      if (::poll(&closed, 1, 0) != 0)
+        ::_exit(0);
+    }
+  }
+  ::close(stop[0]);
+  constexpr int kTrials = 400;
+  int finished = 0;
+  std::vector<std::string> stayed;
+  for (int trial = 0; trial < kTrials && stayed.empty(); ++trial) {
+    auto held = exclusive(data_);
+    if (!held)
+      continue;  // a start held it at that moment
+    auto left = finish_uninstall(data_, std::move(*held));
+    ASSERT_TRUE(left.has_value()) << left.error();
+    stayed = *left;
+    ++finished;
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(racer, &status, 0), racer);
+  EXPECT_GT(finished, 0);
+  EXPECT_EQ(stayed, std::vector<std::string>{});
+  // Nothing the finish moved aside stays beside the folder either.
+  for (const auto& entry : fs::directory_iterator(data_.parent_path()))
+    EXPECT_EQ(entry.path(), data_);
 }
 
 // The claim a run of the application leaves goes with the folder, whatever stands at its name,

@@ -129,31 +129,53 @@ std::expected<Writer, std::string> read_writer(std::string_view bytes) {
 std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::path& data_dir) {
   if (!data_dir.is_absolute())
     return fail(texts::kUnexpectedEntry);
-  struct stat st {};
-  if (::lstat(data_dir.c_str(), &st) != 0) {
-    if (errno != ENOENT)
+  // Again when the folder went or moved while it was being opened (an uninstall's finish).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    if (::lstat(data_dir.c_str(), &st) != 0) {
+      if (errno != ENOENT)
+        return fail(texts::kCleanup);
+      std::error_code ec;
+      std::filesystem::create_directories(data_dir.parent_path(), ec);
+      // The data directory holds the vault and the application's records: owner-only.
+      if (ec || (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST))
+        return fail(texts::kCleanup);
+      if (::lstat(data_dir.c_str(), &st) != 0)
+        return fail(texts::kCleanup);
+    }
+    if (!S_ISDIR(st.st_mode))
+      return fail(texts::kUnexpectedEntry);
+    // Whose folder it is is learnt from the folder opened, and the lock is made through that very
+    // folder: a start by another user (root with the user's HOME) leaves it as it was.
+    const unique_fd::UniqueFd dir(
+        ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      if (errno == ENOENT)
+        continue;
+      return fail(errno == ELOOP || errno == ENOTDIR ? texts::kUnexpectedEntry : texts::kCleanup);
+    }
+    if (::fstat(dir.get(), &st) != 0)
       return fail(texts::kCleanup);
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir.parent_path(), ec);
-    // The data directory holds the vault and the application's records: owner-only.
-    if (ec || (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST))
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      return fail(texts::kUnexpectedEntry);
+    bool made = false;
+    auto lock = owned_files::open_private_file(dir.get(), kLibraryLockName, true, &made);
+    if (!lock) {
+      if (lock.error().kind != owned_files::FileErrorKind::create_failed)
+        return fail(texts::kUnexpectedEntry);
+      if (lock.error().os_error == ENOENT)
+        continue;
       return fail(texts::kCleanup);
-    if (::lstat(data_dir.c_str(), &st) != 0)
-      return fail(texts::kCleanup);
+    }
+    // A folder moved aside since it was opened is one an uninstall is removing: a lock made in
+    // it would keep it, and holds nothing of the folder at this path.
+    struct stat now {};
+    if (::lstat(data_dir.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return std::move(*lock);
+    if (made)
+      (void)::unlinkat(dir.get(), std::string(kLibraryLockName).c_str(), 0);
   }
-  if (!S_ISDIR(st.st_mode))
-    return fail(texts::kUnexpectedEntry);
-
-  const auto lock_path = data_dir / kLibraryLockName;
-  auto created = vault_fs::platform::open_private_file(lock_path, true);
-  if (created)
-    return std::move(*created);
-  if (created.error() != secret_vault::VaultError::in_use)
-    return fail(texts::kCleanup);
-  auto existing = vault_fs::platform::open_private_file(lock_path, false);
-  if (!existing)
-    return fail(texts::kUnexpectedEntry);
-  return std::move(*existing);
+  return fail(texts::kCleanup);
 }
 
 std::expected<LibraryLock, std::string> application(const std::filesystem::path& data_dir) {
@@ -195,15 +217,49 @@ std::expected<std::vector<std::string>, std::string> finish_uninstall(
   // (a file of another user, a link, a folder) is this folder's own entry; what cannot be removed
   // is told below with the rest.
   remove_entry(data_dir / platform::detail::kInstanceClaimName);
-  const auto lock_path = data_dir / kLibraryLockName;
+  CALDERMOSS_TRY(left, entries_of(data_dir));
+  // A folder holding nothing but the lock is moved aside while the lock still keeps every start
+  // out, so a start sees it held or sees no folder at all, never the emptied folder between the
+  // lock's removal and the folder's: that start would make a new lock in it, and it would stay.
+  std::filesystem::path removing = data_dir;
+  if (left == std::vector<std::string>{std::string(kLibraryLockName)}) {
+    const unique_fd::UniqueFd parent(
+        ::open(data_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string aside =
+        "." + data_dir.filename().string() + ".uninstalled-" + std::to_string(::getpid());
+    if (parent) {
+      auto moved = owned_files::rename_no_replace(parent.get(), data_dir.filename().native(),
+                                                  parent.get(), aside);
+      if (moved && *moved == owned_files::RenameOutcome::moved)
+        removing = data_dir.parent_path() / aside;
+    }
+  }
+  const auto lock_path = removing / kLibraryLockName;
   if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
     return fail(texts::kCleanup);
   held.library_.release();
-  if (::rmdir(data_dir.c_str()) == 0 || errno == ENOENT)
-    return std::vector<std::string>{};
-  if (errno != ENOTEMPTY && errno != EEXIST)
-    return fail(texts::kCleanup);
-  return entries_of(data_dir);
+  for (int attempt = 0;; ++attempt) {
+    if (::rmdir(removing.c_str()) == 0 || errno == ENOENT)
+      return std::vector<std::string>{};
+    if (errno != ENOTEMPTY && errno != EEXIST)
+      return fail(texts::kCleanup);
+    CALDERMOSS_TRY(stayed, entries_of(removing));
+    // A start that opened the folder just before it was moved aside makes its lock in it, then
+    // finds the folder gone from its path and leaves it: that lock is no one's to wait for.
+    const bool stray_lock_only =
+        stayed.empty() || stayed == std::vector<std::string>{std::string(kLibraryLockName)};
+    if (removing == data_dir || attempt == 2 || !stray_lock_only)
+      return stayed;
+    if (stayed.empty())
+      continue;  // that start took its lock away already
+    const unique_fd::UniqueFd stray(
+        ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!stray && errno == ENOENT)
+      continue;  // that start took it away already
+    if (!stray || try_lock(stray.get(), LOCK_EX) != 0 ||
+        (::unlink(lock_path.c_str()) != 0 && errno != ENOENT))
+      return stayed;
+  }
 }
 
 }  // namespace lease

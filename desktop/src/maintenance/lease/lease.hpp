@@ -6,6 +6,16 @@
 // meeting a running copy (or a copy meeting maintenance) fails at once with a message.
 //
 // Every failure is one of the fixed texts of files/messages.hpp.
+//
+// `library.lock`, empty, owner-only:
+//   made by     the first lease on a folder of this user, through the folder's own handle
+//   read by     every start (shared) and every maintenance run (exclusive): only its lock matters
+//   removed by  an uninstall's finish, last, with its folder moved aside first when nothing else
+//               stays, so no start makes it again in a folder on its way out
+//   copy of the home, restore: taken as it is while it stays private; one that lost its mode
+//               or owner is refused by every lease as an unexpected entry
+//   another user's start (root with the user's HOME): refused, nothing made
+//   replaced under a running copy: the copy's lock stays on the file it opened, not the new one
 
 #include <cstdint>
 #include <expected>
@@ -77,8 +87,9 @@ class Exclusive {
   LibraryLock library_;
 };
 
-// Makes sure `data_dir` (absolute) is a real directory, creating it when absent, and opens its
-// `library.lock` as a private file, creating it when needed. No lock is taken yet.
+// Makes sure `data_dir` (absolute) is a real directory of this user, creating it when absent,
+// and opens its `library.lock` as a private file through it, creating it when needed. A folder
+// of another owner is an unexpected entry, and nothing is made in it. No lock is taken yet.
 std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::path& data_dir);
 
 // The shared lock of a running copy; held elsewhere exclusively: the saving text.
@@ -92,8 +103,9 @@ std::expected<std::optional<LibraryLock>, std::string> try_exclusive(
 std::expected<Exclusive, std::string> exclusive(const std::filesystem::path& data_dir);
 
 // At the very end of an uninstall: releases the vault lock, removes both lock files and the
-// folder's claim, lets go of the library lock and removes `data_dir` when it is empty. The result
-// is what stayed in it, by name and sorted: empty once the folder itself is gone.
+// folder's claim, lets go of the library lock and removes `data_dir` when it is empty (moved
+// aside first, while the lock still keeps starts out). The result is what stayed in it, by name
+// and sorted: empty once the folder itself is gone.
 std::expected<std::vector<std::string>, std::string> finish_uninstall(
     const std::filesystem::path& data_dir, Exclusive held);
 

@@ -24,8 +24,9 @@ std::vector<owned_files::TemporaryArea> areas(const std::filesystem::path& data_
 bool held_off();
 
 // Removes the abandoned temporary files of the application's data directory, leaving those made
-// since this process started; nothing while held_off(), which is asked only when there is
-// something to remove, so that a start with nothing abandoned reads no other process.
+// since this process started and those another process has open, which the kernel tells per file
+// where the file system keeps leases. Elsewhere the open files of other processes are read, and
+// nothing is removed while held_off(), which is asked only then.
 owned_files::AbandonedSweep sweep(const std::filesystem::path& data_directory);
 
 // The same, as a task of the application's runtime, so that start-up does not wait for it.

@@ -542,35 +542,42 @@ std::vector<std::string> folder_state(const fs::path& dir) {
   return out;
 }
 
-// An earlier version's data folder of an ordinary user: its library lock, no claim yet. Root
-// starting the app with that user's HOME is refused by maintenance start-up, as before the claim
-// came first, and leaves nothing of its own there: the user's next start comes up.
+// A data folder of an ordinary user: an earlier version's, with its library lock and no claim
+// yet, or one that holds neither. Root starting the app with that user's HOME is refused by
+// maintenance start-up, as before the claim came first, and leaves nothing of its own there: the
+// user's next start comes up.
 TEST_F(AgentService, ARootStartWithTheUsersHomeLeavesTheFolderAsItWas) {
   if (const auto lacking = test_support::lacks_another_user(4242); !lacking.empty())
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   AppUser user(4242);
-  Sandbox box;
-  fs::create_directories(box.data_dir());
-  fs::permissions(box.data_dir(), fs::perms::owner_all);
-  test_support::write_file(box.data_dir() / "library.lock", "");
-  fs::permissions(box.data_dir() / "library.lock", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(user.give(box.root()));
-  const auto before = folder_state(box.data_dir());
+  for (const bool with_lock : {true, false}) {
+    SCOPED_TRACE(with_lock ? "an earlier version's folder" : "a folder with no lock yet");
+    Sandbox box;
+    fs::create_directories(box.data_dir());
+    fs::permissions(box.data_dir(), fs::perms::owner_all);
+    if (with_lock) {
+      test_support::write_file(box.data_dir() / "library.lock", "");
+      fs::permissions(box.data_dir() / "library.lock",
+                      fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ASSERT_TRUE(user.give(box.root()));
+    const auto before = folder_state(box.data_dir());
 
-  Child root_start({}, box.env(false));
-  const auto ended = wait_timed(root_start, kExitTimeout);
-  std::cerr << "root start: status " << ended.status.value_or(-1) << " in " << ended.took.count()
-            << " ms\n";
-  ASSERT_TRUE(ended.status.has_value());
-  EXPECT_EQ(*ended.status, 1);
-  EXPECT_EQ(root_start.stderr_text(), std::string(maintenance::texts::kUnexpectedEntry) + "\n");
-  EXPECT_EQ(folder_state(box.data_dir()), before);
+    Child root_start({}, box.env(false));
+    const auto ended = wait_timed(root_start, kExitTimeout);
+    std::cerr << "root start: status " << ended.status.value_or(-1) << " in " << ended.took.count()
+              << " ms\n";
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 1);
+    EXPECT_EQ(root_start.stderr_text(), std::string(maintenance::texts::kUnexpectedEntry) + "\n");
+    EXPECT_EQ(folder_state(box.data_dir()), before);
 
-  Child as_user(user, {}, box.env());
-  auto bridge = Bridge::connect(box.socket(), as_user, user.id());
-  ASSERT_TRUE(bridge.has_value()) << as_user.stderr_text();
-  stop_cleanly(as_user);
+    Child as_user(user, {}, box.env());
+    auto bridge = Bridge::connect(box.socket(), as_user, user.id());
+    ASSERT_TRUE(bridge.has_value()) << as_user.stderr_text();
+    stop_cleanly(as_user);
+  }
 }
 
 // Homes that cannot hold the data folder, met by an ordinary user: the start ends with the line
