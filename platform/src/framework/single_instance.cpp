@@ -27,6 +27,7 @@
 #include "locking/locking.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "text/text.hpp"
 #include "unix_socket/instance_claim.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -521,6 +522,23 @@ Offered offer_to_holder(int fd, const std::vector<std::string>& args, const std:
   return Pending::ending;
 }
 
+#ifdef CALDERMOSS_CLAIM_TEST_HOOKS
+// Tests: CALDERMOSS_TEST_CLAIM_WAIT_MS (1 up to the real bound) shortens the wait for a copy still
+// starting or ending, so a whole-application row meets its end without waiting three minutes.
+std::chrono::milliseconds shortened_for_tests(std::chrono::milliseconds wait) {
+  const char* given = std::getenv("CALDERMOSS_TEST_CLAIM_WAIT_MS");
+  // Only a shorter wait is taken; anything else leaves the given one.
+  if (const auto ms = given == nullptr ? std::nullopt : caldermoss::text::decimal_u64(given);
+      ms && *ms >= 1 && *ms < static_cast<std::uint64_t>(wait.count()))
+    return std::chrono::milliseconds(*ms);
+  return wait;
+}
+#else
+std::chrono::milliseconds shortened_for_tests(std::chrono::milliseconds wait) {
+  return wait;
+}
+#endif
+
 std::string seconds_of(std::chrono::milliseconds wait) {
   return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
@@ -622,6 +640,7 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   }
   auto claim = std::move(*opened);
   const auto file = real / detail::kInstanceClaimName;
+  wait = shortened_for_tests(wait);
   const auto from = std::chrono::steady_clock::now();
   const auto until = from + wait;
   std::optional<std::chrono::steady_clock::time_point> unwritten_since;

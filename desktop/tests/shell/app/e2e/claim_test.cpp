@@ -410,6 +410,31 @@ TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
   stop_cleanly(start);
 }
 
+// A copy that stays "starting" (its record written, never a socket) is waited for up to the bound,
+// then the start ends with status 1 and a line, not beside it: here with the bound shortened.
+TEST(AppClaim, AWaitForACopyStillStartingEndsAtItsBound) {
+  Sandbox box;
+  auto record = record_of(this_host(), first_line("/etc/machine-id"),
+                          first_line("/proc/sys/kernel/random/boot_id"), {});
+  record["pid"] = ::getpid();
+  StandInHolder holder(box, record.dump());
+  constexpr auto kBound = 2s;
+  auto env = box.env(false);
+  env.push_back("CALDERMOSS_TEST_CLAIM_WAIT_MS=" + std::to_string(kBound / 1ms));
+  Child start({}, env);
+  const auto ended = wait_timed(start, kBound + kAtOnce);
+  std::cerr << "the bound: status " << ended.status.value_or(-1) << " in " << ended.took.count()
+            << " ms\n";
+  ASSERT_TRUE(ended.status.has_value()) << "it waited past its bound";
+  EXPECT_EQ(*ended.status, 1);
+  EXPECT_GE(ended.took, kBound);
+  EXPECT_EQ(start.stderr_text(),
+            "A copy of Caldermoss is still starting on this data folder; this start waits for "
+            "it.\nA copy of Caldermoss has been starting or ending on this data folder for 2 s; "
+            "this start ends rather than run beside it. Open Caldermoss again once that copy has "
+            "ended.\n");
+}
+
 // A file system that refuses locks (ENOLCK from an NFS home whose lock service is gone, EINVAL
 // where locks are not supported): the start ends with status 1 and a line that names the data
 // folder and the cause, before it has done anything else there.
