@@ -343,45 +343,18 @@ TEST(AppClaim, AClaimHeldWithoutARecordIsNotACopy) {
   const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
   test_support::write_file(claim, "");
   fs::permissions(claim, fs::perms::owner_read | fs::perms::owner_write);
-  int ready[2];
-  int hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = ::open(claim.c_str(), O_RDWR);
-    flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0)
-      std::_Exit(2);
-    (void)::write(ready[1], "r", 1);
-    char byte = 0;
-    (void)::read(hold[0], &byte, 1);  // until the test lets go
-    std::_Exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  const test_support::OtherProcessLock holder(claim, test_support::OtherProcessLock::Kind::posix);
 
   Child start({}, box.env(false));
   const auto ended = wait_timed(start, 30s);
   std::cerr << "a foreign lock: status " << ended.status.value_or(-1) << " in "
             << ended.took.count() << " ms\n";
-  ::close(hold[1]);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 1);
   EXPECT_LT(ended.took, kAtOnce);
   EXPECT_EQ(start.stderr_text(),
-            "Caldermoss can\u2019t start: another program (process " + std::to_string(holder) +
-                ") holds " + claim.string() +
+            "Caldermoss can\u2019t start: another program (process " +
+                std::to_string(holder.pid()) + ") holds " + claim.string() +
                 " and is not Caldermoss. Close that program (a backup or sync tool, say), then "
                 "open Caldermoss again.\n");
 }
