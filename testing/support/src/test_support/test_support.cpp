@@ -133,6 +133,20 @@ bool process_ended(pid_t pid) {
   return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
 }
 
+bool process_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_process_file(it->path() / "stat");
+    const auto state = stat.rfind(") ");
+    if (state == std::string::npos || stat.compare(state + 2, 1, "T") != 0)
+      return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 std::string read_process_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

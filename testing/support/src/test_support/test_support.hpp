@@ -94,6 +94,9 @@ std::string read_file(const std::filesystem::path& path);
 std::string read_process_file(const std::filesystem::path& path);
 // Whether nothing of process `pid` runs any more: it is gone, or it ended and waits to be reaped.
 bool process_ended(pid_t pid);
+// Whether every thread of process `pid` is stopped by a signal (SIGSTOP takes effect on each
+// thread a moment after it is sent): from then on it runs nothing until SIGCONT.
+bool process_stopped(pid_t pid);
 // Each non-empty line parsed as JSON; a missing file gives no lines.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 

@@ -189,6 +189,8 @@ TEST_F(AgentService, AStartThatCannotReachTheCopyEndsAtOnceAndTheCopyRunsOn) {
     ASSERT_FALSE(socket.empty());
     if (stopped) {
       ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(
+          test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
     } else {
       ASSERT_TRUE(fs::remove(socket));
     }
@@ -752,6 +754,75 @@ TEST_F(AgentService, AClaimFileReplacedUnderARunningCopyIsClaimedAgain) {
     EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
     stop_cleanly(first);
   }
+}
+
+// Another copy that takes the claim in between (the first copy's file removed while it could not
+// look, a second start from another session meanwhile): both copies say so, each naming the
+// claim's file and the other copy, and both serve on.
+TEST_F(AgentService, ACopyThatTookTheClaimInBetweenAndTheCopyThatLostItBothSaySo) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  ASSERT_FALSE(box.instance_socket().empty());
+  const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
+
+  // Held where it cannot look, so the second start finds the claim free.
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
+  fs::remove(claim);
+  const fs::path second_bridge = box.root() / "second.sock";
+  const fs::path other_runtime = box.root() / "other-runtime";
+  fs::create_directory(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all);
+  auto env = with_runtime(box, other_runtime.string());
+  env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + second_bridge.string());
+  Child second({}, env);
+  auto reached = Bridge::connect(second_bridge, second);
+  const bool second_holds = test_support::eventually(
+      [&] { return box.instance_socket().parent_path() == other_runtime; });
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(reached.has_value()) << second.stderr_text();
+  ASSERT_TRUE(second_holds) << "the premise: the second copy holds the claim";
+
+  const std::string lost = "Another copy of Caldermoss (process " + std::to_string(second.pid()) +
+                           ") took this data folder's claim file " + claim.string() +
+                           " while this copy ran. Quit one of them.";
+  const std::string took = "Another copy of Caldermoss (process " + std::to_string(first.pid()) +
+                           ") also runs on this data folder: the claim file " + claim.string() +
+                           " was replaced under it, and this copy holds it now. Quit one of them.";
+  // The lines about another copy a copy has written so far (its standard error is read as it
+  // comes, each read taking what a few seconds bring).
+  struct Heard {
+    Child& child;
+    std::string text;
+    std::vector<std::string> lines() {
+      text += child.stderr_text();
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Another copy of Caldermoss"))
+          out.push_back(line);
+      }
+      return out;
+    }
+  };
+  Heard from_first{first, {}};
+  Heard from_second{second, {}};
+  EXPECT_TRUE(test_support::eventually([&] { return !from_second.lines().empty(); }, 60s))
+      << "the copy that took the claim said nothing";
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true) << "the first serves on";
+  EXPECT_EQ(reached->call("get_sidecar_health")["ok"], true) << "the second serves on";
+
+  // Once the second has ended, the first holds the claim again.
+  stop_cleanly(second);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return platform::detail::instance_claim_held(claim.parent_path()).value_or(false) &&
+           !box.instance_socket().empty() && box.instance_socket().parent_path() != other_runtime;
+  })) << "the first did not take the claim back";
+  stop_cleanly(first);
+  EXPECT_EQ(from_second.lines(), std::vector<std::string>{took});
+  EXPECT_EQ(from_first.lines(), std::vector<std::string>{lost});
 }
 
 // A start made while the running copy quits (its agent service slow to end) is not answered as
