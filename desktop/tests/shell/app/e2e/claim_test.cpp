@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -613,6 +614,107 @@ TEST_F(AgentService, AHomeThatCannotHoldTheFolderEndsWithTheCleanupLine) {
     EXPECT_EQ(*ended.status, 1);
     EXPECT_EQ(start.stderr_text(), std::string(maintenance::texts::kCleanup) + "\n");
     EXPECT_EQ(folder_state(box.root()), before);
+  }
+}
+
+// A small tmpfs of its own at `at`, taken away with the fixture (the namespace it lives in goes
+// with the run anyway).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("none", at_.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64,mode=0755") == 0;
+    EXPECT_TRUE(mounted_) << "mounting a tmpfs: " << std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_)
+      ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // No byte more fits, and with `files` no file either.
+  void fill(bool files) {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+    for (int i = 0; files; ++i) {
+      const int more = ::open((at_ / ("more-" + std::to_string(i))).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (more < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        break;
+      }
+      ::close(more);
+    }
+  }
+  void make_read_only() {
+    ASSERT_EQ(::mount("none", at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A data home on a disk that is full, or on a file system mounted read-only: the start ends with
+// the line of a folder it cannot use and status 1, whether the folder is not there yet, is an
+// earlier version's (no claim yet: the first start after the upgrade) or held a claim before.
+TEST_F(AgentService, ADataHomeOnAFullOrReadOnlyFileSystemEndsWithTheCleanupLine) {
+  if (const auto lacking = test_support::lacks_mounting(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  enum class Folder { none, earlier_version, claimed_before };
+  enum class Disk { full, full_of_files, read_only };
+  struct Row {
+    const char* name;
+    Folder folder;
+    Disk disk;
+  };
+  for (const Row& row :
+       {Row{"a full disk, no data folder", Folder::none, Disk::full},
+        Row{"a full disk, an earlier version's folder", Folder::earlier_version, Disk::full},
+        Row{"a full disk, a folder claimed before", Folder::claimed_before, Disk::full},
+        Row{"no room for a file, no data folder", Folder::none, Disk::full_of_files},
+        Row{"no room for a file, an earlier version's folder", Folder::earlier_version,
+            Disk::full_of_files},
+        Row{"read-only, no data folder", Folder::none, Disk::read_only},
+        Row{"read-only, an earlier version's folder", Folder::earlier_version, Disk::read_only},
+        Row{"read-only, a folder claimed before", Folder::claimed_before, Disk::read_only}}) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    SmallFileSystem disk(box.root() / "data");
+    const auto private_file = [](const fs::path& file) {
+      test_support::write_file(file, "");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    if (row.folder != Folder::none) {
+      fs::create_directories(box.data_dir());
+      fs::permissions(box.data_dir(), fs::perms::owner_all);
+      private_file(box.data_dir() / "library.lock");
+      if (row.folder == Folder::claimed_before)
+        private_file(box.data_dir() / ".instance");
+    }
+    if (row.disk != Disk::read_only)
+      ASSERT_NO_FATAL_FAILURE(disk.fill(row.disk == Disk::full_of_files));
+    else
+      ASSERT_NO_FATAL_FAILURE(disk.make_read_only());
+    Child start({}, box.env(false));
+    const auto ended = wait_timed(start, kExitTimeout);
+    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 1);
+    EXPECT_EQ(start.stderr_text(), std::string(maintenance::texts::kCleanup) + "\n");
   }
 }
 
