@@ -435,10 +435,6 @@ class ClaimWatcher {
   ClaimWatcher(std::filesystem::path data_dir, std::string record)
       : dir_(std::move(data_dir)), record_(std::move(record)) {
     inotify_ = detail::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    // IN_MODIFY: the record of a copy that took the claim names its socket only once it listens.
-    constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
     if (!inotify_ || ::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents) < 0) {
       log::warn("the data folder's claim is not watched: {}", std::strerror(errno));
       return;
@@ -517,8 +513,10 @@ class ClaimWatcher {
           return;
         }
         now = std::move(lost_to_);
+        watch_writes(false);
       } else {
         lost_to_.reset();
+        watch_writes(false);
       }
     }
     if (!now) {
@@ -536,6 +534,7 @@ class ClaimWatcher {
       const auto taken = detail::take_instance_claim(now.get());
       if (!taken || !*taken) {
         lost_to_ = std::move(now);
+        watch_writes(true);
         told_ = false;
         const auto record = read_claim_record(lost_to_.get());
         std::optional<pid_t> pid;
@@ -556,6 +555,13 @@ class ClaimWatcher {
     // The old file is no longer at the name: its lock guards nothing.
     ::close(fd);
     log::info("the data folder's claim file was replaced or removed; this copy holds it again");
+  }
+
+  // While another copy holds the claim, its writes are watched too: its record names its socket
+  // only once it listens. Otherwise the folder's other files may be written often, and wake
+  // nothing.
+  void watch_writes(bool also) const {
+    (void)::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents | (also ? IN_MODIFY : 0u));
   }
 
   // The copy that took the claim says so too, once it listens where its record says.
@@ -596,6 +602,9 @@ class ClaimWatcher {
     return made;
   }
 
+  static constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
   std::filesystem::path dir_;
   std::string record_;
   // The file another copy took the claim on while this one could not look, and whether that copy

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "digest/digest.hpp"
 #include "maintenance/files/messages.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/premise.hpp"
@@ -858,6 +859,13 @@ TEST_F(AgentService, AClaimFileReplacedUnderARunningCopyIsClaimedAgain) {
   }
 }
 
+// Stops `copy` (every thread of it), so that it cannot look at its folder, and removes `claim`.
+void remove_the_claim_of_a_stopped_copy(Child& copy, const fs::path& claim) {
+  ASSERT_EQ(::kill(copy.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(copy.pid()); }));
+  fs::remove(claim);
+}
+
 // Another copy that takes the claim in between (the first copy's file removed while it could not
 // look, a second start from another session meanwhile): both copies say so, each naming the
 // claim's file and the other copy, and both serve on.
@@ -870,9 +878,7 @@ TEST_F(AgentService, ACopyThatTookTheClaimInBetweenAndTheCopyThatLostItBothSaySo
   const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
 
   // Held where it cannot look, so the second start finds the claim free.
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
-  fs::remove(claim);
+  ASSERT_NO_FATAL_FAILURE(remove_the_claim_of_a_stopped_copy(first, claim));
   const fs::path second_bridge = box.root() / "second.sock";
   const fs::path other_runtime = box.root() / "other-runtime";
   fs::create_directory(other_runtime);
@@ -925,6 +931,73 @@ TEST_F(AgentService, ACopyThatTookTheClaimInBetweenAndTheCopyThatLostItBothSaySo
   stop_cleanly(first);
   EXPECT_EQ(from_second.lines(), std::vector<std::string>{took});
   EXPECT_EQ(from_first.lines(), std::vector<std::string>{lost});
+}
+
+// The same, told from the other side by a stand-in that takes the claim and only later listens,
+// as a copy still starting does: the running copy says so at once, tells the stand-in once its
+// record names where it listens, and takes the claim back once the stand-in lets go.
+TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItBackAfter) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  const auto first_socket = box.instance_socket();
+  ASSERT_FALSE(first_socket.empty());
+  const fs::path real = fs::canonical(box.data_dir());
+  const fs::path claim = real / ".instance";
+
+  ASSERT_NO_FATAL_FAILURE(remove_the_claim_of_a_stopped_copy(first, claim));
+  auto record = record_of(this_host(), first_line("/etc/machine-id"),
+                          first_line("/proc/sys/kernel/random/boot_id"), {});
+  record["pid"] = ::getpid();
+  std::optional<StandInHolder> holder;
+  holder.emplace(box, record.dump());
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+  std::string said;
+  const std::string lost = "Another copy of Caldermoss (process " + std::to_string(::getpid()) +
+                           ") took this data folder's claim file " + claim.string() +
+                           " while this copy ran. Quit one of them.\n";
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        said += first.stderr_text();
+        return said.find(lost) != std::string::npos;
+      },
+      60s))
+      << said;
+
+  // Listening under this folder's own name, as a copy of it does.
+  const auto tag = digest::sha256_hex(real.native());
+  ASSERT_TRUE(tag.has_value());
+  const fs::path socket = box.root() / ("stand-in." + tag->substr(0, 16) + ".instance");
+  auto listening = platform::detail::listen_private(socket);
+  ASSERT_TRUE(listening) << listening.error().message;
+  record["socket"] = socket.string();
+  ASSERT_TRUE(platform::detail::write_instance_claim(holder->fd.get(), record.dump()));
+  pollfd told{listening->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&told, 1, 20'000), 1) << "the running copy did not tell the holder";
+  const unique_fd::UniqueFd conn(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  std::string line;
+  for (char c = 0; line.size() < 256 && ::read(conn.get(), &c, 1) == 1 && c != '\n';)
+    line += c;
+  EXPECT_EQ(line, R"({"lostClaim":true})");
+
+  holder.reset();
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::eventually([&] {
+    return platform::detail::instance_claim_held(real).value_or(false) &&
+           box.instance_socket() == first_socket;
+  })) << "the running copy did not take the claim back";
+  std::cerr << "claimed back in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - from)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+  stop_cleanly(first);
+  said += first.stderr_text();
+  EXPECT_EQ(said.find(lost), said.rfind(lost)) << "said more than once: " << said;
 }
 
 // A start made while the running copy quits (its agent service slow to end) is not answered as
