@@ -27,6 +27,7 @@
 #include "locking/locking.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
+#include "text/text.hpp"
 #include "unix_socket/instance_claim.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -172,6 +173,39 @@ std::expected<Launch, caldermoss::json::ReadError> read_launch(std::string_view 
   return record::read(kLaunch, value);
 }
 
+// What a copy that lost the claim to this one sends it, so that both say that two copies run:
+// {"lostClaim":true}, nothing else.
+struct LostClaim {
+  bool lost = false;
+};
+constexpr auto kLostClaim =
+    record::fields<LostClaim>(record::Options{.array_form = false, .located = true},
+                              record::required<record::Bool>("lostClaim", &LostClaim::lost));
+
+bool is_lost_claim(std::string_view line) {
+  caldermoss::json::ReadOptions options;
+  options.max_bytes = kMaxMessage;
+  const auto value = caldermoss::json::parse(line, options);
+  if (!value)
+    return false;
+  const auto read = record::read(kLostClaim, *value);
+  return read && read->lost;
+}
+
+std::optional<pid_t> peer_pid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    return std::nullopt;
+  return cred.pid;
+}
+
+// "Another copy of Caldermoss" and, where known, its process.
+std::string another_copy(std::optional<pid_t> pid) {
+  return pid ? fmt::format("Another copy of Caldermoss (process {})", *pid)
+             : std::string("Another copy of Caldermoss");
+}
+
 // What the holder writes into its claim: the machine and boot it runs on, its process, and once
 // it listens, where. Earlier versions wrote the host and the socket alone.
 struct ClaimRecord {
@@ -239,10 +273,12 @@ std::atomic<bool> stop_waiting{false};
 
 class Listener {
  public:
-  Listener(detail::PrivateListener made, std::weak_ptr<detail::AppInner> app,
-           std::shared_ptr<detail::LoopQueue> loop, SingleInstanceCallback callback)
+  Listener(detail::PrivateListener made, std::filesystem::path data_dir,
+           std::weak_ptr<detail::AppInner> app, std::shared_ptr<detail::LoopQueue> loop,
+           SingleInstanceCallback callback)
       : fd_(std::move(made.fd)),
         made_in_(std::move(made.empty_directory)),
+        data_dir_(std::move(data_dir)),
         app_(std::move(app)),
         loop_(std::move(loop)),
         callback_(std::move(callback)) {
@@ -299,6 +335,13 @@ class Listener {
     if (!line)
       return;
     auto launch = read_launch(*line);
+    if (!launch && is_lost_claim(*line)) {
+      log::always(
+          "{} also runs on this data folder: the claim file {} was replaced under it, and this "
+          "copy holds it now. Quit one of them.",
+          another_copy(peer_pid(fd)), (data_dir_ / detail::kInstanceClaimName).string());
+      return;
+    }
     if (!launch) {
       // Not a launch of ours: the sender gets no "ok" and keeps its launch.
       log::warn("a handed-over launch was refused: {}", launch.error().message);
@@ -356,6 +399,7 @@ class Listener {
 
   detail::UniqueFd fd_;
   std::filesystem::path made_in_;
+  std::filesystem::path data_dir_;
   detail::StopSignal stop_;
   // Never locked on the listener thread: only the posted task, on the main thread, does.
   std::weak_ptr<detail::AppInner> app_;
@@ -370,6 +414,35 @@ std::string current_dir() {
   return ec ? std::string() : p.string();
 }
 
+// The part of a listener's socket name that stands for the data folder (its real path), so that
+// copies on two folders can share a runtime folder.
+std::string folder_tag(const std::filesystem::path& real) {
+  auto tag = caldermoss::digest::sha256_hex(real.native());
+  return tag ? tag->substr(0, 16) : std::string();
+}
+
+// Whether `socket` is where a copy of the folder `real` listens. A record copied with the folder
+// (a copy of the home, a backup restored beside it) names the original's listener, which serves
+// another folder.
+bool listens_for(const std::string& socket, const std::filesystem::path& real) {
+  const auto tag = folder_tag(real);
+  const auto name = std::filesystem::path(socket).filename().string();
+  return !tag.empty() && name.ends_with(fmt::format(".{}.instance", tag));
+}
+
+// Tells the copy listening at `socket` that this one lost the claim to it. Nothing is said to a
+// listener of another user.
+void tell_lost_claim(const std::string& socket) {
+  auto conn = detail::connect_unix_within(socket, kIoTimeout);
+  if (!conn)
+    return;
+  if (const auto peer = detail::peer_uid(conn->get()); !peer || *peer != ::getuid())
+    return;
+  const auto msg = record::write(kLostClaim, LostClaim{true});
+  (void)detail::write_all(conn->get(),
+                          msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
 // Keeps this copy's claim on the file at the claim's name. A sync tool or rsync renames a new file
 // over it, a user removes it or puts a link there: the lock stays on the file this copy opened,
 // which no later start opens any more, so the copy takes the claim on what is there now. It sleeps
@@ -379,9 +452,6 @@ class ClaimWatcher {
   ClaimWatcher(std::filesystem::path data_dir, std::string record)
       : dir_(std::move(data_dir)), record_(std::move(record)) {
     inotify_ = detail::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR | IN_DONT_FOLLOW;
     if (!inotify_ || ::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents) < 0) {
       log::warn("the data folder's claim is not watched: {}", std::strerror(errno));
       return;
@@ -447,25 +517,52 @@ class ClaimWatcher {
         (void)detail::write_instance_claim(fd, record_);
       return;
     }
-    auto next = detail::open_instance_claim(dir_);
     detail::UniqueFd now;
-    if (next) {
-      now = std::move(*next);
-    } else if (next.error().fault == detail::ClaimFault::not_ours ||
-               next.error().fault == detail::ClaimFault::unusable) {
-      now = put_ours_in_place();
-    } else {
-      log::warn("the data folder's claim cannot be made again: {}", next.error().message);
+    if (lost_to_) {
+      struct stat theirs {};
+      if (::fstat(lost_to_.get(), &theirs) == 0 && there.st_dev == theirs.st_dev &&
+          there.st_ino == theirs.st_ino) {
+        // Still the file the other copy took: said once, and taken once that copy lets go. Held
+        // open meanwhile, since closing a file opened for writing would wake this watch again.
+        const auto taken = detail::take_instance_claim(lost_to_.get());
+        if (!taken || !*taken) {
+          tell_holder();
+          return;
+        }
+        now = std::move(lost_to_);
+        watch_writes(false);
+      } else {
+        lost_to_.reset();
+        watch_writes(false);
+      }
     }
-    if (!now)
-      return;
-    const auto taken = detail::take_instance_claim(now.get());
-    if (!taken || !*taken) {
-      log::always(
-          "Another copy of Caldermoss took this data folder ({}) while this copy ran. Quit one "
-          "of them.",
-          dir_.string());
-      return;
+    if (!now) {
+      auto next = detail::open_instance_claim(dir_);
+      if (next) {
+        now = std::move(*next);
+      } else if (next.error().fault == detail::ClaimFault::not_ours ||
+                 next.error().fault == detail::ClaimFault::unusable) {
+        now = put_ours_in_place();
+      } else {
+        log::warn("the data folder's claim cannot be made again: {}", next.error().message);
+      }
+      if (!now)
+        return;
+      const auto taken = detail::take_instance_claim(now.get());
+      if (!taken || !*taken) {
+        lost_to_ = std::move(now);
+        watch_writes(true);
+        told_ = false;
+        const auto record = read_claim_record(lost_to_.get());
+        std::optional<pid_t> pid;
+        if (record && record->pid > 0 && of_this_boot(*record))
+          pid = static_cast<pid_t>(record->pid);
+        log::always(
+            "{} took this data folder's claim file {} while this copy ran. Quit one of them.",
+            another_copy(pid), path.string());
+        tell_holder();
+        return;
+      }
     }
     (void)detail::write_instance_claim(now.get(), record_);
     {
@@ -475,6 +572,25 @@ class ClaimWatcher {
     // The old file is no longer at the name: its lock guards nothing.
     ::close(fd);
     log::info("the data folder's claim file was replaced or removed; this copy holds it again");
+  }
+
+  // While another copy holds the claim, its writes are watched too: its record names its socket
+  // only once it listens. Otherwise the folder's other files may be written often, and wake
+  // nothing.
+  void watch_writes(bool also) const {
+    (void)::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents | (also ? IN_MODIFY : 0u));
+  }
+
+  // The copy that took the claim says so too, once it listens where its record says.
+  void tell_holder() {
+    if (told_)
+      return;
+    const auto record = read_claim_record(lost_to_.get());
+    if (!record || record->socket.empty() || !of_this_boot(*record) ||
+        !listens_for(record->socket, dir_))
+      return;
+    told_ = true;
+    tell_lost_claim(record->socket);
   }
 
   // A file of ours, claimed and written before it appears at the name, in place of what is there
@@ -503,8 +619,15 @@ class ClaimWatcher {
     return made;
   }
 
+  static constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
   std::filesystem::path dir_;
   std::string record_;
+  // The file another copy took the claim on while this one could not look, and whether that copy
+  // was told. Only the watch's thread uses them.
+  detail::UniqueFd lost_to_;
+  bool told_ = false;
   detail::UniqueFd inotify_;
   detail::StopSignal stop_;
   std::jthread thread_;
@@ -538,6 +661,23 @@ Offered offer_to_holder(int fd, const std::vector<std::string>& args, const std:
   return Pending::ending;
 }
 
+#ifdef CALDERMOSS_CLAIM_TEST_HOOKS
+// Tests: CALDERMOSS_TEST_CLAIM_WAIT_MS (1 up to the real bound) shortens the wait for a copy still
+// starting or ending, so a whole-application row meets its end without waiting three minutes.
+std::chrono::milliseconds shortened_for_tests(std::chrono::milliseconds wait) {
+  const char* given = std::getenv("CALDERMOSS_TEST_CLAIM_WAIT_MS");
+  // Only a shorter wait is taken; anything else leaves the given one.
+  if (const auto ms = given == nullptr ? std::nullopt : caldermoss::text::decimal_u64(given);
+      ms && *ms >= 1 && *ms < static_cast<std::uint64_t>(wait.count()))
+    return std::chrono::milliseconds(*ms);
+  return wait;
+}
+#else
+std::chrono::milliseconds shortened_for_tests(std::chrono::milliseconds wait) {
+  return wait;
+}
+#endif
+
 std::string seconds_of(std::chrono::milliseconds wait) {
   return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
@@ -549,22 +689,6 @@ std::string no_copy_text(const std::filesystem::path& file, std::optional<pid_t>
       "Caldermoss can\u2019t start: {} holds {} and is not Caldermoss. Close that program (a "
       "backup or sync tool, say), then open Caldermoss again.",
       who, file.string());
-}
-
-// The part of a listener's socket name that stands for the data folder (its real path), so that
-// copies on two folders can share a runtime folder.
-std::string folder_tag(const std::filesystem::path& real) {
-  auto tag = caldermoss::digest::sha256_hex(real.native());
-  return tag ? tag->substr(0, 16) : std::string();
-}
-
-// Whether `socket` is where a copy of the folder `real` listens. A record copied with the folder
-// (a copy of the home, a backup restored beside it) names the original's listener, which serves
-// another folder.
-bool listens_for(const std::string& socket, const std::filesystem::path& real) {
-  const auto tag = folder_tag(real);
-  const auto name = std::filesystem::path(socket).filename().string();
-  return !tag.empty() && name.ends_with(fmt::format(".{}.instance", tag));
 }
 
 }  // namespace
@@ -639,6 +763,7 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   }
   auto claim = std::move(*opened);
   const auto file = real / detail::kInstanceClaimName;
+  wait = shortened_for_tests(wait);
   const auto from = std::chrono::steady_clock::now();
   const auto until = from + wait;
   std::optional<std::chrono::steady_clock::time_point> unwritten_since;
@@ -776,7 +901,7 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         auto record = claim_text(path.string());
         std::shared_ptr<ClaimWatcher> watcher;
         try {
-          listener = std::make_shared<Listener>(std::move(made),
+          listener = std::make_shared<Listener>(std::move(made), real,
                                                 std::weak_ptr<detail::AppInner>(app.inner()),
                                                 app.inner()->loop, callback);
         } catch (const std::system_error& e) {

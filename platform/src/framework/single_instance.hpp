@@ -79,7 +79,8 @@ std::vector<std::string> current_process_args();
 // process holds it already (claim_data_folder: exits with 0 when the holder took the launch, fails
 // when it does not answer), then listens (replacing a socket a dead copy left) until the loop
 // ends, and writes where into the claim. From then on it keeps the claim on the file at the
-// claim's name, whatever replaces or removes it. `args` defaults to the process's own.
+// claim's name, whatever replaces or removes it; where another copy took that file first, both
+// copies say so. `args` defaults to the process's own.
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args = std::nullopt,
                               std::chrono::milliseconds wait = kSingleInstanceWait);

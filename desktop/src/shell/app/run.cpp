@@ -132,9 +132,13 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
     case platform::ClaimOutcome::claimed:
       return Claim::held;
     case platform::ClaimOutcome::deferred:
-    case platform::ClaimOutcome::cannot_make:
       if (!again)
         return Claim::deferred;
+      log::always("{}", maintenance::texts::kCleanup);
+      return std::unexpected(1);
+    case platform::ClaimOutcome::cannot_make:
+      // A folder of this user that cannot hold the claim (a read-only file system, a full disk)
+      // is said now: the later steps would meet the same disk and name it as something else.
       log::always("{}", maintenance::texts::kCleanup);
       return std::unexpected(1);
     case platform::ClaimOutcome::handed_over:

@@ -133,6 +133,20 @@ bool process_ended(pid_t pid) {
   return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
 }
 
+bool process_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_process_file(it->path() / "stat");
+    const auto state = stat.rfind(") ");
+    if (state == std::string::npos || stat.compare(state + 2, 1, "T") != 0)
+      return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 std::string read_process_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -350,7 +364,7 @@ std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
-OtherProcessLock::OtherProcessLock(const std::filesystem::path& lock_file) {
+OtherProcessLock::OtherProcessLock(const std::filesystem::path& lock_file, Kind kind) {
   int ready[2];
   int hold[2];
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
@@ -362,7 +376,10 @@ OtherProcessLock::OtherProcessLock(const std::filesystem::path& lock_file) {
     ::close(ready[0]);
     ::close(hold[1]);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || (kind == Kind::flock ? ::flock(fd, LOCK_EX) : ::fcntl(fd, F_SETLK, &whole)) != 0)
       ::_exit(1);
     char byte = 1;
     if (::write(ready[1], &byte, 1) != 1)

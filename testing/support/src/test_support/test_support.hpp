@@ -94,6 +94,9 @@ std::string read_file(const std::filesystem::path& path);
 std::string read_process_file(const std::filesystem::path& path);
 // Whether nothing of process `pid` runs any more: it is gone, or it ended and waits to be reaped.
 bool process_ended(pid_t pid);
+// Whether every thread of process `pid` is stopped by a signal (SIGSTOP takes effect on each
+// thread a moment after it is sent): from then on it runs nothing until SIGCONT.
+bool process_stopped(pid_t pid);
 // Each non-empty line parsed as JSON; a missing file gives no lines.
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path);
 
@@ -203,17 +206,21 @@ class AdoptingOrphans {
   AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
 };
 
-// Another process holding an exclusive flock on `lock_file` (created 0600 when missing), as a
-// second instance of the application would. The constructor returns once the lock is held (or
-// throws after 20 s); release() or the destructor lets it go and reaps the holder.
+// Another process holding an exclusive lock on `lock_file` (created 0600 when missing): a flock,
+// as a second instance of the application would, or a POSIX lock of the whole file, as a backup
+// or sync tool (`fcntl.lockf`) would. The constructor returns once the lock is held (or throws
+// after 20 s); release() or the destructor lets it go and reaps the holder, also when the test
+// fails on the way.
 class OtherProcessLock {
  public:
-  explicit OtherProcessLock(const std::filesystem::path& lock_file);
+  enum class Kind { flock, posix };
+  explicit OtherProcessLock(const std::filesystem::path& lock_file, Kind kind = Kind::flock);
   ~OtherProcessLock();
   OtherProcessLock(const OtherProcessLock&) = delete;
   OtherProcessLock& operator=(const OtherProcessLock&) = delete;
 
   void release();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1013,14 +1013,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, QuitWithTheLibraryLockHeld,
                            return std::string(row.param.name);
                          });
 
-// Whether `pid` is stopped (by a signal, not by a tracer).
-bool stopped(pid_t pid) {
-  const std::string stat =
-      test_support::read_process_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
-}
-
 // A quit during start-up: the set-up held in a file call of the data folder (every call on the
 // update store's lock held from the app's first instruction on, as a hung file system would),
 // then one SIGTERM or a storm of SIGINT. The first signal arms the final bound then, and the
@@ -1041,7 +1033,8 @@ TEST_P(QuitDuringStartUp, EndsByTheFinalBoundWithOne) {
   Child child(std::filesystem::path("/bin/sh"),
               {"-c", "kill -STOP $$ && exec \"$0\"", app_binary().string()},
               box.env(true, quit_variables(kDeadline, false)));
-  ASSERT_TRUE(test_support::eventually([&] { return stopped(child.pid()); }, kStartTimeout))
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(child.pid()); },
+                                       kStartTimeout))
       << "the app did not wait to be followed";
   syscall_hold::SyscallHold hold(child.pid(), "app-updates/store.lock");
   ASSERT_TRUE(hold.following()) << "the app could not be followed";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "digest/digest.hpp"
 #include "maintenance/files/messages.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/premise.hpp"
@@ -189,6 +191,8 @@ TEST_F(AgentService, AStartThatCannotReachTheCopyEndsAtOnceAndTheCopyRunsOn) {
     ASSERT_FALSE(socket.empty());
     if (stopped) {
       ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(
+          test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
     } else {
       ASSERT_TRUE(fs::remove(socket));
     }
@@ -343,45 +347,18 @@ TEST(AppClaim, AClaimHeldWithoutARecordIsNotACopy) {
   const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
   test_support::write_file(claim, "");
   fs::permissions(claim, fs::perms::owner_read | fs::perms::owner_write);
-  int ready[2];
-  int hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = ::open(claim.c_str(), O_RDWR);
-    flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0)
-      std::_Exit(2);
-    (void)::write(ready[1], "r", 1);
-    char byte = 0;
-    (void)::read(hold[0], &byte, 1);  // until the test lets go
-    std::_Exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  const test_support::OtherProcessLock holder(claim, test_support::OtherProcessLock::Kind::posix);
 
   Child start({}, box.env(false));
   const auto ended = wait_timed(start, 30s);
   std::cerr << "a foreign lock: status " << ended.status.value_or(-1) << " in "
             << ended.took.count() << " ms\n";
-  ::close(hold[1]);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 1);
   EXPECT_LT(ended.took, kAtOnce);
   EXPECT_EQ(start.stderr_text(),
-            "Caldermoss can\u2019t start: another program (process " + std::to_string(holder) +
-                ") holds " + claim.string() +
+            "Caldermoss can\u2019t start: another program (process " +
+                std::to_string(holder.pid()) + ") holds " + claim.string() +
                 " and is not Caldermoss. Close that program (a backup or sync tool, say), then "
                 "open Caldermoss again.\n");
 }
@@ -408,6 +385,31 @@ TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
   auto bridge = Bridge::connect(box.socket(), start);
   ASSERT_TRUE(bridge.has_value()) << start.stderr_text();
   stop_cleanly(start);
+}
+
+// A copy that stays "starting" (its record written, never a socket) is waited for up to the bound,
+// then the start ends with status 1 and a line, not beside it: here with the bound shortened.
+TEST(AppClaim, AWaitForACopyStillStartingEndsAtItsBound) {
+  Sandbox box;
+  auto record = record_of(this_host(), first_line("/etc/machine-id"),
+                          first_line("/proc/sys/kernel/random/boot_id"), {});
+  record["pid"] = ::getpid();
+  StandInHolder holder(box, record.dump());
+  constexpr auto kBound = 2s;
+  auto env = box.env(false);
+  env.push_back("CALDERMOSS_TEST_CLAIM_WAIT_MS=" + std::to_string(kBound / 1ms));
+  Child start({}, env);
+  const auto ended = wait_timed(start, kBound + kAtOnce);
+  std::cerr << "the bound: status " << ended.status.value_or(-1) << " in " << ended.took.count()
+            << " ms\n";
+  ASSERT_TRUE(ended.status.has_value()) << "it waited past its bound";
+  EXPECT_EQ(*ended.status, 1);
+  EXPECT_GE(ended.took, kBound);
+  EXPECT_EQ(start.stderr_text(),
+            "A copy of Caldermoss is still starting on this data folder; this start waits for "
+            "it.\nA copy of Caldermoss has been starting or ending on this data folder for 2 s; "
+            "this start ends rather than run beside it. Open Caldermoss again once that copy has "
+            "ended.\n");
 }
 
 // A file system that refuses locks (ENOLCK from an NFS home whose lock service is gone, EINVAL
@@ -623,6 +625,107 @@ TEST_F(AgentService, AHomeThatCannotHoldTheFolderEndsWithTheCleanupLine) {
   }
 }
 
+// A small tmpfs of its own at `at`, taken away with the fixture (the namespace it lives in goes
+// with the run anyway).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("none", at_.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64,mode=0755") == 0;
+    EXPECT_TRUE(mounted_) << "mounting a tmpfs: " << std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_)
+      ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  // No byte more fits, and with `files` no file either.
+  void fill(bool files) {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+    for (int i = 0; files; ++i) {
+      const int more = ::open((at_ / ("more-" + std::to_string(i))).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (more < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        break;
+      }
+      ::close(more);
+    }
+  }
+  void make_read_only() {
+    ASSERT_EQ(::mount("none", at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A data home on a disk that is full, or on a file system mounted read-only: the start ends with
+// the line of a folder it cannot use and status 1, whether the folder is not there yet, is an
+// earlier version's (no claim yet: the first start after the upgrade) or held a claim before.
+TEST_F(AgentService, ADataHomeOnAFullOrReadOnlyFileSystemEndsWithTheCleanupLine) {
+  if (const auto lacking = test_support::lacks_mounting(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const auto alone = run_alone_in_pid_namespace();
+  if (!alone.skipped.empty())
+    GTEST_SKIP() << alone.skipped;
+  if (!alone.inside)
+    return;
+  enum class Folder { none, earlier_version, claimed_before };
+  enum class Disk { full, full_of_files, read_only };
+  struct Row {
+    const char* name;
+    Folder folder;
+    Disk disk;
+  };
+  for (const Row& row :
+       {Row{"a full disk, no data folder", Folder::none, Disk::full},
+        Row{"a full disk, an earlier version's folder", Folder::earlier_version, Disk::full},
+        Row{"a full disk, a folder claimed before", Folder::claimed_before, Disk::full},
+        Row{"no room for a file, no data folder", Folder::none, Disk::full_of_files},
+        Row{"no room for a file, an earlier version's folder", Folder::earlier_version,
+            Disk::full_of_files},
+        Row{"read-only, no data folder", Folder::none, Disk::read_only},
+        Row{"read-only, an earlier version's folder", Folder::earlier_version, Disk::read_only},
+        Row{"read-only, a folder claimed before", Folder::claimed_before, Disk::read_only}}) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    SmallFileSystem disk(box.root() / "data");
+    const auto private_file = [](const fs::path& file) {
+      test_support::write_file(file, "");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    if (row.folder != Folder::none) {
+      fs::create_directories(box.data_dir());
+      fs::permissions(box.data_dir(), fs::perms::owner_all);
+      private_file(box.data_dir() / "library.lock");
+      if (row.folder == Folder::claimed_before)
+        private_file(box.data_dir() / ".instance");
+    }
+    if (row.disk != Disk::read_only)
+      ASSERT_NO_FATAL_FAILURE(disk.fill(row.disk == Disk::full_of_files));
+    else
+      ASSERT_NO_FATAL_FAILURE(disk.make_read_only());
+    Child start({}, box.env(false));
+    const auto ended = wait_timed(start, kExitTimeout);
+    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
+              << ended.took.count() << " ms\n";
+    ASSERT_TRUE(ended.status.has_value());
+    EXPECT_EQ(*ended.status, 1);
+    EXPECT_EQ(start.stderr_text(), std::string(maintenance::texts::kCleanup) + "\n");
+  }
+}
+
 // A claim file the app did not make (a restore or a sync tool that keeps no modes, a root start
 // of an earlier version): the start ends with status 1 and the one line that names the file and
 // what to do, the utility's question gets the same line, and the file is left as it was.
@@ -761,6 +864,147 @@ TEST_F(AgentService, AClaimFileReplacedUnderARunningCopyIsClaimedAgain) {
     EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
     stop_cleanly(first);
   }
+}
+
+// Stops `copy` (every thread of it), so that it cannot look at its folder, and removes `claim`.
+void remove_the_claim_of_a_stopped_copy(Child& copy, const fs::path& claim) {
+  ASSERT_EQ(::kill(copy.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(copy.pid()); }));
+  fs::remove(claim);
+}
+
+// Another copy that takes the claim in between (the first copy's file removed while it could not
+// look, a second start from another session meanwhile): both copies say so, each naming the
+// claim's file and the other copy, and both serve on.
+TEST_F(AgentService, ACopyThatTookTheClaimInBetweenAndTheCopyThatLostItBothSaySo) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  ASSERT_FALSE(box.instance_socket().empty());
+  const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
+
+  // Held where it cannot look, so the second start finds the claim free.
+  ASSERT_NO_FATAL_FAILURE(remove_the_claim_of_a_stopped_copy(first, claim));
+  const fs::path second_bridge = box.root() / "second.sock";
+  const fs::path other_runtime = box.root() / "other-runtime";
+  fs::create_directory(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all);
+  auto env = with_runtime(box, other_runtime.string());
+  env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + second_bridge.string());
+  Child second({}, env);
+  auto reached = Bridge::connect(second_bridge, second);
+  const bool second_holds = test_support::eventually(
+      [&] { return box.instance_socket().parent_path() == other_runtime; });
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(reached.has_value()) << second.stderr_text();
+  ASSERT_TRUE(second_holds) << "the premise: the second copy holds the claim";
+
+  const std::string lost = "Another copy of Caldermoss (process " + std::to_string(second.pid()) +
+                           ") took this data folder's claim file " + claim.string() +
+                           " while this copy ran. Quit one of them.";
+  const std::string took = "Another copy of Caldermoss (process " + std::to_string(first.pid()) +
+                           ") also runs on this data folder: the claim file " + claim.string() +
+                           " was replaced under it, and this copy holds it now. Quit one of them.";
+  // The lines about another copy a copy has written so far (its standard error is read as it
+  // comes, each read taking what a few seconds bring).
+  struct Heard {
+    Child& child;
+    std::string text;
+    std::vector<std::string> lines() {
+      text += child.stderr_text();
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Another copy of Caldermoss"))
+          out.push_back(line);
+      }
+      return out;
+    }
+  };
+  Heard from_first{first, {}};
+  Heard from_second{second, {}};
+  EXPECT_TRUE(test_support::eventually([&] { return !from_second.lines().empty(); }, 60s))
+      << "the copy that took the claim said nothing";
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true) << "the first serves on";
+  EXPECT_EQ(reached->call("get_sidecar_health")["ok"], true) << "the second serves on";
+
+  // Once the second has ended, the first holds the claim again.
+  stop_cleanly(second);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return platform::detail::instance_claim_held(claim.parent_path()).value_or(false) &&
+           !box.instance_socket().empty() && box.instance_socket().parent_path() != other_runtime;
+  })) << "the first did not take the claim back";
+  stop_cleanly(first);
+  EXPECT_EQ(from_second.lines(), std::vector<std::string>{took});
+  EXPECT_EQ(from_first.lines(), std::vector<std::string>{lost});
+}
+
+// The same, told from the other side by a stand-in that takes the claim and only later listens,
+// as a copy still starting does: the running copy says so at once, tells the stand-in once its
+// record names where it listens, and takes the claim back once the stand-in lets go.
+TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItBackAfter) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  const auto first_socket = box.instance_socket();
+  ASSERT_FALSE(first_socket.empty());
+  const fs::path real = fs::canonical(box.data_dir());
+  const fs::path claim = real / ".instance";
+
+  ASSERT_NO_FATAL_FAILURE(remove_the_claim_of_a_stopped_copy(first, claim));
+  auto record = record_of(this_host(), first_line("/etc/machine-id"),
+                          first_line("/proc/sys/kernel/random/boot_id"), {});
+  record["pid"] = ::getpid();
+  std::optional<StandInHolder> holder;
+  holder.emplace(box, record.dump());
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+
+  std::string said;
+  const std::string lost = "Another copy of Caldermoss (process " + std::to_string(::getpid()) +
+                           ") took this data folder's claim file " + claim.string() +
+                           " while this copy ran. Quit one of them.\n";
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        said += first.stderr_text();
+        return said.find(lost) != std::string::npos;
+      },
+      60s))
+      << said;
+
+  // Listening under this folder's own name, as a copy of it does.
+  const auto tag = digest::sha256_hex(real.native());
+  ASSERT_TRUE(tag.has_value());
+  const fs::path socket = box.root() / ("stand-in." + tag->substr(0, 16) + ".instance");
+  auto listening = platform::detail::listen_private(socket);
+  ASSERT_TRUE(listening) << listening.error().message;
+  record["socket"] = socket.string();
+  ASSERT_TRUE(platform::detail::write_instance_claim(holder->fd.get(), record.dump()));
+  pollfd told{listening->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&told, 1, 20'000), 1) << "the running copy did not tell the holder";
+  const unique_fd::UniqueFd conn(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  std::string line;
+  for (char c = 0; line.size() < 256 && ::read(conn.get(), &c, 1) == 1 && c != '\n';)
+    line += c;
+  EXPECT_EQ(line, R"({"lostClaim":true})");
+
+  holder.reset();
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::eventually([&] {
+    return platform::detail::instance_claim_held(real).value_or(false) &&
+           box.instance_socket() == first_socket;
+  })) << "the running copy did not take the claim back";
+  std::cerr << "claimed back in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - from)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+  stop_cleanly(first);
+  said += first.stderr_text();
+  EXPECT_EQ(said.find(lost), said.rfind(lost)) << "said more than once: " << said;
 }
 
 // A start made while the running copy quits (its agent service slow to end) is not answered as
