@@ -49,6 +49,7 @@
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -185,13 +186,9 @@ class GuardChild {
       line = prepare(launch);
     }
     process::LaunchOptions options;
-    options.executable = fs::path("/usr/bin/prlimit");
-    options.argv = {"prlimit", "--nproc=1:1", "--", (kBin / "app").string(),
-                    "--forvale-project-import-process-guard"};
-    // The leak checker's own thread could not be made at the end either.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment = {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                           ":detect_leaks=0"};
+    options.executable = kBin / "app";
+    options.argv = {"app", "--forvale-project-import-process-guard"};
+    test_support::under_process_limit(options, 1);
     options.in = process::Stdio::pipe();
     options.out = process::Stdio::pipe();
     auto child = user.spawn(std::move(options));

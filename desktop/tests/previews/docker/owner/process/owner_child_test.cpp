@@ -30,6 +30,7 @@
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -143,14 +144,7 @@ class OwnerChildTest : public ::testing::Test {
     o.out = std::move(out);
     o.err = process::Stdio::pipe();
     if (limited_) {
-      // As the user, with room for `limit` processes and threads: its own start counts.
-      const std::string limit = std::to_string(limited_->limit);
-      o.argv.insert(o.argv.begin(), {"prlimit", "--nproc=" + limit + ":" + limit, "--"});
-      o.executable = fs::path("/usr/bin/prlimit");
-      // The leak checker's own thread could not be made at the end either.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      o.environment = {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                       ":detect_leaks=0"};
+      test_support::under_process_limit(o, limited_->limit);
       return limited_->user.spawn(std::move(o));
     }
     if (cgroups_.made())
