@@ -35,7 +35,12 @@ std::expected<std::unique_ptr<WakeableReader>, std::error_code> WakeableReader::
   auto wake = ReadWake::create();
   if (!wake)
     return std::unexpected(wake.error());
-  return std::make_unique<WakeableReader>(std::move(*wake), std::move(body));
+  // At the user's process limit there is no thread to read with: the caller's error, not ours.
+  try {
+    return std::make_unique<WakeableReader>(std::move(*wake), std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
 }
 
 WakeableReader::WakeableReader(ReadWake wake, Body body)

@@ -75,10 +75,20 @@ class Window {
         view_(options_.test_profile),
         listen_fd_(std::move(listen_fd)) {}
 
-  // `signals` reads the termination signals, which the caller has blocked.
-  int run(int signals) {
-    std::jthread watcher([this, signals] { watch_signals(signals); });
-    acceptor_ = std::jthread([this] { accept_loop(); });
+  // `signals` reads the termination signals, which the caller has blocked. Its error is the
+  // start's line, when the threads it needs cannot be made.
+  std::expected<int, std::string> run(int signals) {
+    std::jthread watcher;
+    try {
+      watcher = std::jthread([this, signals] { watch_signals(signals); });
+      acceptor_ = std::jthread([this] { accept_loop(); });
+    } catch (const std::system_error& e) {
+      // The watcher, if it was made, ends with the stop.
+      stop_.notify();
+      if (e.code() == std::errc::resource_unavailable_try_again)
+        return std::unexpected(std::string(kProcessLimitLine));
+      return std::unexpected("Caldermoss Utility couldn\u2019t start: " + e.code().message());
+    }
     while (true) {
       std::function<void()> task;
       {
@@ -304,16 +314,24 @@ class Window {
     // The worker before this one has already handed back its outcome.
     if (worker_.joinable())
       worker_.join();
-    worker_ = std::jthread([this, choice] {
-      const auto running =
-          options_.app_running ? options_.app_running() : std::expected<bool, std::string>(false);
-      Outcome outcome = running ? options_.action(static_cast<std::int32_t>(choice), *running)
-                                : Outcome{false, running.error()};
-      post([this, outcome = std::move(outcome)]() mutable {
-        view_.finish(std::move(outcome));
+    try {
+      worker_ = std::jthread([this, choice] {
+        const auto running =
+            options_.app_running ? options_.app_running() : std::expected<bool, std::string>(false);
+        Outcome outcome = running ? options_.action(static_cast<std::int32_t>(choice), *running)
+                                  : Outcome{false, running.error()};
+        post([this, outcome = std::move(outcome)]() mutable {
+          view_.finish(std::move(outcome));
+          broadcast();
+        });
+      });
+    } catch (const std::system_error&) {
+      // Nothing of the action ran: the window says why and stays, for another try.
+      post([this] {
+        view_.finish(Outcome{false, std::string(kActionProcessLimit)});
         broadcast();
       });
-    });
+    }
   }
 
   void quit() {
@@ -366,7 +384,7 @@ std::expected<int, std::string> run(const std::filesystem::path& socket_path, Op
     return std::unexpected(listen_fd.error().message);
   }
   const auto identity = detail::file_identity(socket_path);
-  int status = Window(std::move(options), std::move(*listen_fd)).run(signals.get());
+  auto status = Window(std::move(options), std::move(*listen_fd)).run(signals.get());
   detail::unlink_if_same(socket_path, identity);
   restore();
   return status;

@@ -33,6 +33,14 @@ namespace caldermoss::utility::window {
 inline constexpr std::string_view kBridgeEnv = "CALDERMOSS_UTILITY_BRIDGE";
 inline constexpr std::string_view kTestProfileEnv = "CALDERMOSS_CHECK_INSTALLED_PROFILE";
 inline constexpr std::string_view kViewEvent = "caldermoss-utility://view";
+// The one line of a start that the user's process limit stops, with status 1.
+inline constexpr std::string_view kProcessLimitLine =
+    "Caldermoss Utility couldn\u2019t start: the user's process limit was reached. Close some "
+    "programs, then try again.";
+// What an action that could not start for it says in the window.
+inline constexpr std::string_view kActionProcessLimit =
+    "Caldermoss Utility couldn\u2019t run the action: the user's process limit was reached. "
+    "Close some programs, then try again.";
 inline constexpr std::string_view kNoDisplay =
     "Caldermoss Utility has no display. Set CALDERMOSS_UTILITY_BRIDGE to a socket path to drive "
     "its window.";

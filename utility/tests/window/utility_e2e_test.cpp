@@ -20,6 +20,8 @@
 #include "cleanup_fixture/cleanup_fixture.hpp"
 #include "installation_fixture.hpp"
 #include "process/process.hpp"
+#include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -79,6 +81,42 @@ TEST(UtilityWithoutADisplay, SaysSoAndGivesOneAlsoWhenNobodyReadsTheLine) {
                 std::string(window::kNoDisplay) + "\n");
     }
   }
+}
+
+// Run by a user at their process limit, with no room for a thread beside itself: its start ends
+// with status 1 and one line saying so, never an abort.
+TEST(UtilityAtTheProcessLimit, EndsItsStartWithOneLine) {
+  constexpr uid_t kUser = 4242;
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  const app_harness::AppUser user(kUser);
+  const test_support::TempDir folder;
+  ASSERT_TRUE(user.give(folder.path()));
+  process::LaunchOptions options;
+  options.executable = fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-utility";
+  options.argv = {"caldermoss-utility"};
+  options.environment = {"PATH=/usr/bin:/bin",
+                         std::string(window::kBridgeEnv) + "=" + (folder.path() / "s").string()};
+  test_support::under_process_limit(options, 1);
+  options.out = process::Stdio::null();
+  options.err = process::Stdio::pipe();
+  auto child = user.spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error().message;
+  std::string said;
+  std::optional<process::ExitStatus> status;
+  const auto deadline = async_runtime::Deadline::after(async_runtime::steady_clock(), 60s);
+  while (!status) {
+    auto next = child->next(deadline);
+    ASSERT_TRUE(next) << "the utility did not end";
+    if (next->kind == process::Output::Kind::exited)
+      status = next->status;
+    else
+      said += next->bytes;
+  }
+  EXPECT_EQ(status->code, std::optional<int>(1)) << "signal " << status->signal.value_or(0);
+  EXPECT_EQ(said, std::string(window::kProcessLimitLine) + "\n");
+  EXPECT_FALSE(fs::exists(folder.path() / "s")) << "its bridge was left behind";
 }
 
 class UtilityThroughItsWindow : public ::testing::Test {

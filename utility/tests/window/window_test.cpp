@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "maintenance/running/running.hpp"
 #include "process/process.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
 
@@ -164,6 +166,53 @@ TEST_F(UtilityWindowTest, FailureLeavesTheListForAnotherAttempt) {
   press("choose", {{"choice", "settings"}});
   EXPECT_TRUE(press("confirm")["failure"].is_null());
   ASSERT_TRUE(test_support::eventually([&] { return recorded() == "3 0\n1 0\n"; })) << recorded();
+}
+
+// A user of this row's own, so that only the window's own threads count against its limit.
+constexpr uid_t kLimitedUser = 4256;
+
+// With room for the window's own threads and the connection's, but not the action's: the action
+// is refused with why, the window stays for another try, and quits as asked. Never an abort.
+TEST(UtilityWindowAtTheProcessLimit, RefusesAnActionItHasNoThreadForAndStays) {
+  if (const auto lacking = test_support::lacks_another_user(kLimitedUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  const test_support::TempDir dir;
+  const fs::path host = dir.path() / "caldermoss-utility";
+  fs::copy_file(kHost, host);
+  const app_harness::AppUser user(kLimitedUser);
+  ASSERT_TRUE(user.give(dir.path()));
+  const fs::path socket = dir.path() / "u.sock";
+  process::LaunchOptions limited;
+  limited.executable = host;
+  limited.argv = {host.string()};
+  limited.environment = {"HOME=" + (dir.path() / "home").string(), "PATH=/usr/bin:/bin",
+                         "HOST_RECORD=" + (dir.path() / "record").string(),
+                         "HOST_OUTCOME=1 " + kErased,
+                         "CALDERMOSS_UTILITY_BRIDGE=" + socket.string()};
+  // Its main thread, the signal watch, the acceptor and one connection's reader.
+  test_support::under_process_limit(limited, 4);
+  std::vector<std::string> args = {"--reuid=" + std::to_string(kLimitedUser),
+                                   "--regid=" + std::to_string(kLimitedUser), "--clear-groups"};
+  for (const auto& word : test_support::parent_death_arguments("TERM"))
+    args.push_back(word);
+  args.push_back("--");
+  args.push_back("/usr/bin/prlimit");
+  args.insert(args.end(), std::next(limited.argv.begin()), limited.argv.end());
+  Child window(fs::path("/usr/bin/setpriv"), args, limited.environment);
+  auto bridge = Bridge::connect(socket, window, kLimitedUser);
+  ASSERT_TRUE(bridge) << window.stderr_text();
+
+  EXPECT_EQ(bridge->call("choose", {{"choice", "factory"}})["ok"], true);
+  EXPECT_EQ(bridge->call("confirm")["ok"], true);
+  const auto failed = bridge->wait_event(
+      kViewEvent, [](const json& v) { return v["working"] == false && !v["failure"].is_null(); });
+  ASSERT_TRUE(failed) << window.stderr_text();
+  EXPECT_EQ((*failed)["failure"]["message"], std::string(kActionProcessLimit));
+  EXPECT_EQ((*failed)["list"]["enabled"], true);
+  EXPECT_FALSE(fs::exists(dir.path() / "record")) << "the action ran";
+  EXPECT_EQ(bridge->call("quit")["ok"], true);
+  EXPECT_EQ(window.wait(60s), 0) << window.stderr_text();
 }
 
 // The action hears that the app runs when a copy holds the claim of the user's data folder, and

@@ -45,11 +45,14 @@ void menu_uninstall(platform::App& app) {
   auto dialogs = app.state<platform::Dialogs>();
   if (!runtime || !dialogs)
     return;
-  (*runtime)->spawn([app, window = std::move(*window), dialogs = std::move(*dialogs)] {
+  const auto task = (*runtime)->spawn([app, window = *window, dialogs = *dialogs] {
     auto asked = request_app_maintenance(window, app, Action::uninstall, *dialogs);
     if (!asked)
       show_failure(*dialogs, window, std::move(asked).error());
   });
+  // The menu's choice is answered also when no thread could be made for it.
+  if (task.refused())
+    show_failure(**dialogs, *window, std::string(platform::kProcessLimitReached));
 }
 
 }  // namespace caldermoss::maintenance

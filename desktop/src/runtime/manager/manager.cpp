@@ -123,10 +123,15 @@ bool RuntimeSetupManager::begin_registered(SetupMode mode,
 
   // The worker writes this same status to the file before the installer starts.
   publish(admitted, change);
-  config_.runtime->spawn([self = shared_from_this(), mode, admitted = std::move(admitted), change,
-                          cancel = std::move(cancel)](std::stop_token stop) mutable {
-    self->run_worker(mode, std::move(admitted), change, std::move(cancel), std::move(stop));
-  });
+  const auto worker =
+      config_.runtime->spawn([self = shared_from_this(), mode, admitted = std::move(admitted),
+                              change, cancel = std::move(cancel)](std::stop_token stop) mutable {
+        self->run_worker(mode, std::move(admitted), change, std::move(cancel), std::move(stop));
+      });
+  // No thread for the run (the user's process limit): it ends as a failed one, so that no launch
+  // waits for it and a retry can begin again.
+  if (worker.refused())
+    (void)finish(std::unexpected(error::codes::setup_failed));
   return true;
 }
 

@@ -286,7 +286,14 @@ bool SidecarSupervisor::start_run_loop(bool afresh) {
   }
   set_status(SidecarStatus::starting);
   auto self = shared_from_this();
-  config_.runtime->spawn([self](std::stop_token stop) { self->run_loop(stop); });
+  const auto loop = config_.runtime->spawn([self](std::stop_token stop) { self->run_loop(stop); });
+  if (loop.refused()) {
+    // No thread for the loop (the user's process limit): a launch that failed, which a retry
+    // may start again once threads are free.
+    set_status(SidecarStatus::unavailable, SidecarFailure{std::string(kLaunchFailedText), true,
+                                                          SidecarFailureCode::launch_failed});
+    end_run_loop();
+  }
   return true;
 }
 
@@ -791,11 +798,15 @@ SidecarHealth SidecarSupervisor::get_health() {
 
 void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
   auto self = shared_from_this();
-  config_.runtime->spawn([self, ticket = std::move(ticket)]() mutable {
+  // Shared with the task: a probe no thread could be made for still ends, as one that got no
+  // answer, so that nobody waits on it for good.
+  auto held = std::make_shared<ProbeTicket>(std::move(ticket));
+  const auto task = config_.runtime->spawn([self, held] {
+    const ProbeTicket& probe = *held;
     const auto& timings = self->config_.timings;
     std::expected<SidecarApiHealth, std::string> result =
         std::unexpected(std::string(loopback_client::kReconnectingText));
-    loopback_client::SidecarConnection connection(ticket.host, ticket.token.clone(), ticket.port);
+    loopback_client::SidecarConnection connection(probe.host, probe.token.clone(), probe.port);
     if (auto request =
             loopback_client::loopback_request(connection, loopback_client::Method::get, "/health");
         !request) {
@@ -820,44 +831,50 @@ void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
         result = std::unexpected(loopback_client::invalid_response_error());
       }
     }
-    std::shared_ptr<ChildHandle> disqualified;
-    bool confirmed = false;
-    bool proved_runtime = false;
-    std::optional<UpgradeSnapshotTicket> snapshot_ticket;
-    {
-      locking::Lock lock(self->mutex_);
-      const auto outcome =
-          self->state_.finish_health_probe(ticket, std::move(result), self->config_.clock->now());
-      confirmed = outcome == SupervisorState::ProbeOutcome::runtime_ready ||
-                  outcome == SupervisorState::ProbeOutcome::runtime_pending;
-      self->emit_status_locked();
-      if (outcome == SupervisorState::ProbeOutcome::disqualified) {
-        disqualified = std::move(self->state_.child);
-      }
-      proved_runtime = outcome == SupervisorState::ProbeOutcome::runtime_ready &&
-                       self->state_.generation_live(ticket.generation);
-      // Only the newest probe's evidence counts.
-      if (ticket.sequence == self->state_.probe_accepted_up_to &&
-          upgrade_snapshot_ready(self->state_, ticket.generation, ticket.sequence))
-        snapshot_ticket =
-            UpgradeSnapshotTicket{*self->state_.health.build_id, self->state_.runtime_label,
-                                  ticket.generation, ticket.sequence};
-    }
-    // Outside our lock: the manager's lock comes first.
-    if (proved_runtime && self->config_.runtime_setup)
-      (void)self->config_.runtime_setup->complete_sidecar_promotion();
-    if (snapshot_ticket)
-      self->spawn_upgrade_snapshot_acknowledgement(std::move(*snapshot_ticket));
-    self->probe_finished_.notify();
-    self->spawn_reconnect();
-    if (disqualified)
-      disqualified->terminate(timings.kill_grace);
-    // The runtime's owners hear of a launch only once it runs on the ready runtime.
-    if (proved_runtime && self->config_.on_healthy_launch)
-      self->config_.on_healthy_launch(ticket.generation);
-    if (confirmed && self->config_.diagnostics.healthy)
-      self->config_.diagnostics.healthy();
+    self->finish_probe(probe, std::move(result));
   });
+  if (task.refused())
+    finish_probe(*held, std::unexpected(std::string(loopback_client::kReconnectingText)));
+}
+
+void SidecarSupervisor::finish_probe(const ProbeTicket& ticket,
+                                     std::expected<SidecarApiHealth, std::string> result) {
+  std::shared_ptr<ChildHandle> disqualified;
+  bool confirmed = false;
+  bool proved_runtime = false;
+  std::optional<UpgradeSnapshotTicket> snapshot_ticket;
+  {
+    locking::Lock lock(mutex_);
+    const auto outcome =
+        state_.finish_health_probe(ticket, std::move(result), config_.clock->now());
+    confirmed = outcome == SupervisorState::ProbeOutcome::runtime_ready ||
+                outcome == SupervisorState::ProbeOutcome::runtime_pending;
+    emit_status_locked();
+    if (outcome == SupervisorState::ProbeOutcome::disqualified) {
+      disqualified = std::move(state_.child);
+    }
+    proved_runtime = outcome == SupervisorState::ProbeOutcome::runtime_ready &&
+                     state_.generation_live(ticket.generation);
+    // Only the newest probe's evidence counts.
+    if (ticket.sequence == state_.probe_accepted_up_to &&
+        upgrade_snapshot_ready(state_, ticket.generation, ticket.sequence))
+      snapshot_ticket = UpgradeSnapshotTicket{*state_.health.build_id, state_.runtime_label,
+                                              ticket.generation, ticket.sequence};
+  }
+  // Outside our lock: the manager's lock comes first.
+  if (proved_runtime && config_.runtime_setup)
+    (void)config_.runtime_setup->complete_sidecar_promotion();
+  if (snapshot_ticket)
+    spawn_upgrade_snapshot_acknowledgement(std::move(*snapshot_ticket));
+  probe_finished_.notify();
+  spawn_reconnect();
+  if (disqualified)
+    disqualified->terminate(config_.timings.kill_grace);
+  // The runtime's owners hear of a launch only once it runs on the ready runtime.
+  if (proved_runtime && config_.on_healthy_launch)
+    config_.on_healthy_launch(ticket.generation);
+  if (confirmed && config_.diagnostics.healthy)
+    config_.diagnostics.healthy();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1044,31 +1061,38 @@ void SidecarSupervisor::spawn_reconnect() {
     started = *s.reconnect_started;
   }
   auto self = shared_from_this();
-  config_.runtime->spawn([self, generation, epoch, started](std::stop_token stop) {
-    const auto& clock = *self->config_.clock;
-    const auto deadline = Deadline::at(clock, started + self->config_.timings.reconnect_window);
-    const auto pending = [&] {
-      locking::Lock lock(self->mutex_);
-      return self->state_.reconnect_pending(generation, epoch);
-    };
-    for (const auto delay : self->config_.timings.reconnect_delays) {
-      if (deadline.expired())
-        break;
-      const auto wake = Deadline::after(clock, delay).earliest(deadline);
-      if (!async_runtime::sleep_until(wake, stop))
-        return;
-      if (deadline.expired() && wake.when() == deadline.when())
-        break;
-      if (!pending())
-        return;
-      self->get_health();
-      if (!pending())
-        return;
-    }
-    locking::Lock lock(self->mutex_);
-    self->state_.expire_reconnect(generation, epoch);
-    self->emit_status_locked();
-  });
+  const auto task =
+      config_.runtime->spawn([self, generation, epoch, started](std::stop_token stop) {
+        const auto& clock = *self->config_.clock;
+        const auto deadline = Deadline::at(clock, started + self->config_.timings.reconnect_window);
+        const auto pending = [&] {
+          locking::Lock lock(self->mutex_);
+          return self->state_.reconnect_pending(generation, epoch);
+        };
+        for (const auto delay : self->config_.timings.reconnect_delays) {
+          if (deadline.expired())
+            break;
+          const auto wake = Deadline::after(clock, delay).earliest(deadline);
+          if (!async_runtime::sleep_until(wake, stop))
+            return;
+          if (deadline.expired() && wake.when() == deadline.when())
+            break;
+          if (!pending())
+            return;
+          self->get_health();
+          if (!pending())
+            return;
+        }
+        locking::Lock lock(self->mutex_);
+        self->state_.expire_reconnect(generation, epoch);
+        self->emit_status_locked();
+      });
+  if (task.refused()) {
+    // Nothing would ever try again: said at once, as a reconnect whose time is up.
+    locking::Lock lock(mutex_);
+    state_.expire_reconnect(generation, epoch);
+    emit_status_locked();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -311,6 +311,9 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void handle_stdout_line(const std::string& line, std::uint64_t generation, Attempt& attempt)
       CALDERMOSS_EXCLUDES(mutex_);
   void spawn_probe(ProbeTicket ticket) CALDERMOSS_EXCLUDES(mutex_);
+  // Takes a probe's answer in, and what follows from it.
+  void finish_probe(const ProbeTicket& ticket, std::expected<SidecarApiHealth, std::string> result)
+      CALDERMOSS_EXCLUDES(mutex_);
   void spawn_upgrade_snapshot_acknowledgement(UpgradeSnapshotTicket ticket)
       CALDERMOSS_EXCLUDES(mutex_);
   void acknowledge_upgrade_snapshot(const UpgradeSnapshotTicket& ticket, std::stop_token stop)

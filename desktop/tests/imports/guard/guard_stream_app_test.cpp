@@ -46,6 +46,7 @@
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/refused_call.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -174,6 +175,27 @@ class GuardChild {
 
   // Starts `app` in its guard mode and sends the first line.
   void start(const StreamLaunch& launch) { send_raw(spawn(launch)); }
+  // As `user`, whose guard this is, with room for no thread or process beside those the user
+  // runs already (the user's process limit reached); sends the first line.
+  void start_at_the_process_limit(const StreamLaunch& launch, const app_harness::AppUser& user) {
+    std::string line;
+    {
+      const app_harness::ActingAs as(user.id());
+      line = prepare(launch);
+    }
+    process::LaunchOptions options;
+    options.executable = kBin / "app";
+    options.argv = {"app", "--forvale-project-import-process-guard"};
+    test_support::under_process_limit(options, 1);
+    options.in = process::Stdio::pipe();
+    options.out = process::Stdio::pipe();
+    auto child = user.spawn(std::move(options));
+    ASSERT_TRUE(child) << child.error().message;
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    send_raw(line);
+  }
   // Starts `app` in its guard mode; gives the first line, not yet sent.
   std::string spawn(const StreamLaunch& launch) {
     auto line = prepare(launch);
@@ -1778,6 +1800,36 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
       EXPECT_TRUE(**as_user) << "its own child, read by root, not proven";
     }
   }
+}
+
+// A guard child that cannot make the threads its run needs ends with its own failure before its
+// program starts, never by an abort, and leaves its stop recorded for whoever settles the guard.
+TEST(GuardMode, AtTheUsersProcessLimitEndsBeforeItsProgramStarts) {
+  constexpr uid_t kUser = 4242;
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  const app_harness::AppUser user(kUser);
+  // Made by the user, as the user's own run makes its guards.
+  std::optional<GuardChild> g;
+  {
+    const app_harness::ActingAs as(kUser);
+    g.emplace();
+  }
+  const fs::path ran = g->work() / "ran";
+  ASSERT_NO_FATAL_FAILURE(
+      g->start_at_the_process_limit(g->launch("/bin/sh", {"-c", "echo > " + ran.string()}), user));
+  const auto run = g->read();
+  const int status = g->wait();
+  EXPECT_EQ(status, 1) << "-1: ended by a signal (an abort)";
+  // It got as far as telling how its job is contained, and no further.
+  EXPECT_TRUE(run.told);
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_FALSE(fs::exists(ran));
+  const app_harness::ActingAs as(kUser);
+  EXPECT_FALSE(g->settlement());
+  EXPECT_TRUE(fs::exists(g->guard().path() / source_guard::kStoppedChildFile));
+  g.reset();
 }
 
 // Only one process holds a guard's proof: a second guard child on the same folder ends at once,

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "manager_fixture.hpp"
+#include "test_support/process_limit.hpp"
 
 namespace caldermoss::runtime::manager {
 namespace {
@@ -145,6 +149,33 @@ TEST_F(RuntimeSetupManagerTest, InstallerThatThrowsEndsTheRunAsFailed) {
   EXPECT_EQ(last_event()["status"], "failed");
   EXPECT_EQ(last_event()["errorCode"], "RUNTIME_SETUP_FAILED");
   EXPECT_EQ(last_event()["canRetry"], true);
+}
+
+// At the user's process limit no worker can be made for the run: it ends as a failed one that
+// may be retried, and a launch waiting for the first run is not held up by it.
+TEST_F(RuntimeSetupManagerTest, ARunNoThreadCanBeMadeForEndsAsFailed) {
+  script([](RuntimeSetupManager&, SetupMode, std::stop_token) -> SetupOutcome {
+    return std::unexpected(error::codes::io_failed);
+  });
+  auto& m = manager();
+  const auto report =
+      test_support::as_a_user_at_its_process_limit([&](const std::function<void()>& limit) {
+        if (runtime->workers() != 0)
+          return std::string("the premise: no worker yet");
+        limit();
+        if (!m.begin(SetupMode::startup))
+          return std::string("the run was not begun");
+        const auto status = m.snapshot();
+        if (status.status != Kind::failed || !status.can_retry)
+          return "after the run: status " + std::to_string(static_cast<int>(status.status));
+        if (!m.wait_for_initial_setup(
+                async_runtime::Deadline::after(async_runtime::steady_clock(), 0ms)))
+          return std::string("a launch would wait for the run");
+        return std::string();
+      });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failed, "");
 }
 
 TEST_F(RuntimeSetupManagerTest, ProgressIsClampedToTheUnitRange) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "async_runtime/runtime.hpp"
 #include "random/random.hpp"
 #include "sidecar/supervisor/process.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::sidecar {
@@ -435,6 +437,33 @@ TEST_F(SidecarSupervisorTest, AFailureMarkedNotRetryableStopsAtOnceWithItsOwnMes
   auto retry = supervisor->retry_sidecar_startup();
   ASSERT_TRUE(retry);
   EXPECT_EQ((*retry)["status"], "starting");
+}
+
+// At the user's process limit the run loop gets no thread: the start is said as a launch that
+// failed, and ends, so a later start or retry can run it once threads are free.
+TEST_F(SidecarSupervisorTest, ARunLoopNoThreadCanBeMadeForFailsItsLaunchAndLeavesRoomForARetry) {
+  make();
+  const auto report =
+      test_support::as_a_user_at_its_process_limit([&](const std::function<void()>& limit) {
+        if (runtime->workers() != 0)
+          return std::string("the premise: no worker yet");
+        limit();
+        if (!supervisor->start())
+          return std::string("the first start refused");
+        const auto health = supervisor->snapshot();
+        if (health.status != SidecarStatus::unavailable ||
+            health.last_error != "Caldermoss could not launch local services." ||
+            health.last_error_code != SidecarFailureCode::launch_failed)
+          return "after the start: " + supervisor->get_sidecar_health().dump();
+        if (!supervisor->wait_for_run_loop_end(Deadline::after(async_runtime::steady_clock(), 0s)))
+          return std::string("a run loop that never ran is still seen as running");
+        if (!supervisor->start())
+          return std::string("a later start was refused as if a loop ran");
+        return std::string();
+      });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failed, "");
 }
 
 // A disqualified service is stopped by the supervisor itself: that is no unexpected exit and no

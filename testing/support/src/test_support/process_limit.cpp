@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace caldermoss::test_support {
 
@@ -56,6 +61,25 @@ ChildReport as_a_user_at_its_process_limit(
   if (said[0] == 'S')
     return {said.substr(1), ""};
   return {"", said.substr(1)};
+}
+
+void under_process_limit(process::LaunchOptions& options, std::uint64_t limit) {
+  const std::string room = std::to_string(limit);
+  const auto* program = std::get_if<std::filesystem::path>(&options.executable);
+  std::vector<std::string> argv = {"prlimit", "--nproc=" + room + ":" + room, "--",
+                                   program != nullptr ? program->string() : options.argv.at(0)};
+  argv.insert(argv.end(), std::next(options.argv.begin()), options.argv.end());
+  options.argv = std::move(argv);
+  options.executable = std::filesystem::path("/usr/bin/prlimit");
+  for (auto& entry : options.environment) {
+    if (entry.starts_with("ASAN_OPTIONS=")) {
+      entry += ":detect_leaks=0";
+      return;
+    }
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                ":detect_leaks=0");
 }
 
 }  // namespace caldermoss::test_support

@@ -3,8 +3,11 @@
 // A row of code that must meet the user's process limit (RLIMIT_NPROC, as `ulimit -u` sets it),
 // which root never meets: run in a forked child as an ordinary user.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include "process/process.hpp"
 
 namespace caldermoss::test_support {
 
@@ -21,5 +24,10 @@ struct ChildReport {
 // thread could not be made either) and with the test's process.
 ChildReport as_a_user_at_its_process_limit(
     const std::function<std::string(const std::function<void()>& reach_the_limit)>& body);
+
+// Makes `options` (its program named by its path) start under a process limit of `limit`
+// processes and threads of its user, set by `prlimit` once the user is its own, with the leak
+// checker off: its own thread could not be made at the end either.
+void under_process_limit(process::LaunchOptions& options, std::uint64_t limit);
 
 }  // namespace caldermoss::test_support

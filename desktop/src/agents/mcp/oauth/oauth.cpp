@@ -319,14 +319,21 @@ std::expected<json::Value, std::string> authorize_mcp_connection(
   }
 
   // The completion owns what it uses: nobody waits for it.
-  secrets.runtime().spawn([owner = supervisor.shared_from_this(),
-                           keeper = std::shared_ptr<const credentials::McpConnectionSecrets>(
-                               secrets.shared_from_this()),
-                           id = connection_id, session = std::string(session_id), expected_revision,
-                           generation, held = std::move(token)](std::stop_token stop) mutable {
-    complete_sign_in(std::move(owner), std::move(keeper), std::move(id), std::move(session),
-                     expected_revision, generation, std::move(held), std::move(stop));
-  });
+  const auto completion = secrets.runtime().spawn(
+      [owner = supervisor.shared_from_this(),
+       keeper =
+           std::shared_ptr<const credentials::McpConnectionSecrets>(secrets.shared_from_this()),
+       id = connection_id, session = std::string(session_id), expected_revision, generation,
+       held = std::move(token)](std::stop_token stop) mutable {
+        complete_sign_in(std::move(owner), std::move(keeper), std::move(id), std::move(session),
+                         expected_revision, generation, std::move(held), std::move(stop));
+      });
+  // No thread to complete it (the user's process limit): the sign-in fails now rather than
+  // waiting for an answer nobody takes.
+  if (completion.refused()) {
+    report_failure(supervisor, timings, connection_id, session_id, kNativeOAuthFailed);
+    return fail(kNotConfirmedText);
+  }
   json::Value reply = json::Value::object();
   reply["sessionId"] = session_id;
   return reply;

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "async_runtime/channel.hpp"
@@ -247,14 +249,21 @@ std::expected<void, SourceFault> run(int input, int output,
       });
   if (!reader)
     return fault(Kind::DependencyUnavailable);
+  // Every thread of the run is made before its program starts: at the user's process limit the
+  // run ends here, with nothing of its job started yet.
+  std::optional<OrphanReaper> reaper;
   auto events = std::make_shared<EventChannel>(guard_stream_output::kEventCapacity);
   std::expected<void, SourceFault> writer_result;
-  std::thread writer([&] {
-    writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
-                                                      finished.get_token(), cancel);
-  });
-
-  OrphanReaper reaper;
+  std::thread writer;
+  try {
+    reaper.emplace();
+    writer = std::thread([&] {
+      writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
+                                                        finished.get_token(), cancel);
+    });
+  } catch (const std::system_error&) {
+    return fault(Kind::DependencyUnavailable);
+  }
   const bool has_provider = launch.intent.provider.has_value();
   std::optional<SourceDirectory> payload;
   auto outcome = [&]() -> std::expected<std::int32_t, SourceFault> {
@@ -310,7 +319,7 @@ std::expected<void, SourceFault> run(int input, int output,
         case RK::started:
           event.kind = StreamEvent::Kind::started;
           if (auto* child = slot.child())
-            reaper.program_started(child->pid());
+            reaper->program_started(child->pid());
           break;
         case RK::delivery_ready:
           event.kind = StreamEvent::Kind::delivery_ready;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "file_access/path.hpp"
@@ -82,6 +83,17 @@ class PendingPoll {
   std::optional<Result> result_;
   std::jthread thread_;  // last: stopped and joined before the result goes
 };
+
+// At the user's process limit no poll can run beside the drive: the run fails, as any other
+// failure of its relay does.
+std::expected<std::unique_ptr<PendingPoll>, SourceFault> start_poll(const InputPoll& poll,
+                                                                    std::uint64_t after) {
+  try {
+    return std::make_unique<PendingPoll>(poll, after);
+  } catch (const std::system_error&) {
+    return fault(Kind::DependencyUnavailable);
+  }
+}
 
 struct Run {
   RunContext& context;
@@ -165,7 +177,7 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
     poll = [drive = run.drive](std::uint64_t after, std::stop_token stop) {
       return drive.inputs(after, std::move(stop));
     };
-  auto pending = std::make_unique<PendingPoll>(poll, last_applied);
+  CALDERMOSS_TRY(pending, start_poll(poll, last_applied));
   std::minstd_rand order(std::random_device{}());
 
   for (;;) {
@@ -197,7 +209,7 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
           }
         }
       }
-      pending = std::make_unique<PendingPoll>(poll, last_applied);
+      CALDERMOSS_TRY_ASSIGN(pending, start_poll(poll, last_applied));
       return {};
     };
     auto serve_tick = [&]() -> std::expected<std::optional<Ended>, SourceFault> {

@@ -64,9 +64,13 @@ void handle_request(platform::App& app, platform::SchemeRequest request,
   // caller's path. The runtime's pool grows when its workers are busy, so a slow read cannot
   // starve the other requests.
   auto answer = std::make_shared<platform::SchemeResponder>(std::move(responder));
-  (*runtime)->spawn([app, request = std::move(request), handle = std::move(handle), answer] {
-    answer->respond(serve(app, request, handle));
-  });
+  const auto task =
+      (*runtime)->spawn([app, request = std::move(request), handle = std::move(handle), answer] {
+        answer->respond(serve(app, request, handle));
+      });
+  // No thread for it (the user's process limit): unavailable for now, as without a runtime.
+  if (task.refused())
+    answer->respond(range::empty(503));
 }
 
 platform::Builder register_playback(platform::Builder builder) {

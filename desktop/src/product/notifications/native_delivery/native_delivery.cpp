@@ -168,11 +168,14 @@ void deliver_event(const platform::App& app, NotificationEvent event) {
     return;
   }
   std::shared_ptr<NotificationCoordinator::Permit> held(std::move(permit));
-  (void)(*runtime)->spawn(
+  const auto delivery = (*runtime)->spawn(
       [app, coordinator = *coordinator, event = std::move(event), held]() mutable {
         run_delivery(app, *coordinator, event);
         held.reset();
       });
+  // No thread for it (the user's process limit): failed, as without a runtime.
+  if (delivery.refused())
+    (*coordinator)->fail(kPrepareFailedText);
 }
 
 std::expected<void, std::string> register_lines(

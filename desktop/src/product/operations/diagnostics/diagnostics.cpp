@@ -275,11 +275,17 @@ bool Diagnostics::schedule_sidecar(DiagnosticReport report, std::function<bool()
     return false;
   const auto scheduled = parts_.clock->now();
   auto self = shared_from_this();
-  parts_.runtime->spawn([self, report = std::move(report), snapshot = std::move(*snapshot),
-                         scheduled, still_current = std::move(still_current)] {
-    self->send_sidecar_report(report, snapshot, scheduled, still_current);
-    self->sidecar_in_flight_.store(false);
-  });
+  const auto task =
+      parts_.runtime->spawn([self, report = std::move(report), snapshot = std::move(*snapshot),
+                             scheduled, still_current = std::move(still_current)] {
+        self->send_sidecar_report(report, snapshot, scheduled, still_current);
+        self->sidecar_in_flight_.store(false);
+      });
+  if (task.refused()) {
+    // Not sent, and not in flight either: a later report may go.
+    sidecar_in_flight_.store(false);
+    return false;
+  }
   return true;
 }
 

@@ -135,12 +135,13 @@ std::expected<json::Value, std::string> delete_project_task(
     return std::unexpected(std::string(kTaskMismatchText));
   if (result.deleted && result.receipt.state != RemovalState::cleaned) {
     auto runtime = app.state<async_runtime::Runtime>();
-    if (runtime) {
-      (*runtime)->spawn([supervisor = supervisor.shared_from_this(), processes,
-                         receipt = result.receipt, generation] {
-        reconcile_saved_task_proof(*supervisor, processes, receipt, generation);
-      });
-    } else {
+    // Without a thread for it the proof waits as it does without a runtime.
+    if (!runtime || (*runtime)
+                        ->spawn([supervisor = supervisor.shared_from_this(), processes,
+                                 receipt = result.receipt, generation] {
+                          reconcile_saved_task_proof(*supervisor, processes, receipt, generation);
+                        })
+                        .refused()) {
       log::always("{}", kTaskEvidenceLine);
     }
   }

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "desktop_notifier/desktop_notifier.hpp"
@@ -107,7 +109,13 @@ GVariant* request(const std::string& unit) {
 std::expected<fs::path, std::string> ask(const std::string& address, const std::string& unit,
                                          Clock::time_point deadline) {
   const Cancellable cancellable(g_cancellable_new());
-  const Watchdog watchdog(cancellable.get(), deadline);
+  // Without its watchdog a bus that never answers would hold the job's start for good.
+  std::optional<Watchdog> watchdog;
+  try {
+    watchdog.emplace(cancellable.get(), deadline);
+  } catch (const std::system_error& e) {
+    return std::unexpected("no thread for its time limit: " + e.code().message());
+  }
   GError* error = nullptr;
   // Not a message-bus connection to the library: the greeting it would send itself first waits
   // without a bound; sent here, it has one.

@@ -1,6 +1,8 @@
 #include "shell/app/commands/app_commands.hpp"
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "async_runtime/runtime.hpp"
 
@@ -39,11 +41,16 @@ platform::CommandHandler handler(std::shared_ptr<async_runtime::Runtime> runtime
       call.answer(command_binding::run(*ready, call));
       return true;
     }
-    runtime->spawn(
-        [call = std::move(call), ready = std::move(*ready)](std::stop_token stop) mutable {
-          call.set_stop_token(std::move(stop));
-          call.answer(command_binding::run(ready, call));
+    // Shared with the task, so that a call no thread could be made for is still answered, with
+    // why, rather than released as a command nobody knows.
+    auto shared = std::make_shared<Call>(std::move(call));
+    const auto task =
+        runtime->spawn([shared, ready = std::move(*ready)](std::stop_token stop) mutable {
+          shared->set_stop_token(std::move(stop));
+          shared->answer(command_binding::run(ready, *shared));
         });
+    if (task.refused())
+      shared->answer(command_binding::fail(std::string(platform::kProcessLimitReached)));
     return true;
   };
 }

@@ -124,7 +124,9 @@ std::expected<void, UpdateError> run_install(InstallJob& job) {
                                          job.manager->options().now);
 }
 
-void install_task(InstallJob job) {
+void failed_install(InstallJob& job, UpdateError outcome);
+
+void install_task(InstallJob& job) {
   auto installed = run_install(job);
   if (installed) {
     if (finish_install_owner(*job.manager, job.work.operation_id)) {
@@ -136,12 +138,15 @@ void install_task(InstallJob job) {
     }
     installed = fail(UpdateError::installer_recovery_required);
   }
+  failed_install(job, installed.error());
+}
+
+void failed_install(InstallJob& job, UpdateError outcome) {
   // Nothing was replaced: the application keeps running, so its agent service may start again.
   if (!job.installer_ran)
     if (auto supervisor = find<sidecar::SidecarSupervisor>(job.app))
       (void)supervisor->resume_after_update_shutdown(job.restart);
   // A failure that could not be recorded is reported as that, unless recovery is needed anyway.
-  UpdateError outcome = installed.error();
   if (auto data = job.app.path().app_data_dir()) {
     auto recorded = transaction_outcome::failed_install(*data, job.input.operation_id, outcome);
     if (!recorded && outcome != UpdateError::installer_recovery_required)
@@ -270,7 +275,11 @@ std::expected<UpdateSnapshot, UpdateError> install(const platform::App& app,
   InstallJob job{app,   manager,           work,
                  input, std::move(*ready), preparation_workflow::restart_ticket(granted.first),
                  false};
-  runtime->spawn([job = std::move(job)]() mutable { install_task(std::move(job)); });
+  // Shared with the task: an installation no thread could be made for (the user's process
+  // limit) ends as a failed one, so the update does not stay installing for good.
+  auto held = std::make_shared<InstallJob>(std::move(job));
+  if (runtime->spawn([held] { install_task(*held); }).refused())
+    failed_install(*held, UpdateError::unavailable);
   return snapshot;
 }
 
@@ -345,14 +354,20 @@ std::expected<json::Value, std::string> restart_current_app_after_update_prepara
     return std::unexpected(std::string(kUpdateSafetyUnavailable));
   CALDERMOSS_TRY(snapshot, reserve_current_restart(app, input.token));
   if (auto runtime = find<async_runtime::Runtime>(app)) {
-    runtime->spawn([app] {
-      // The reply leaves first.
-      std::this_thread::yield();
+    const auto restart_now = [app] {
       if (auto restart = find<AppRestart>(app); restart && restart->restart)
         restart->restart(app);
       else
         app.exit(0);
+    };
+    const auto task = runtime->spawn([restart_now] {
+      // The reply leaves first.
+      std::this_thread::yield();
+      restart_now();
     });
+    // Without a thread the restart still happens, before the reply.
+    if (task.refused())
+      restart_now();
   }
   return snapshot;
 }

@@ -30,10 +30,12 @@ std::expected<std::shared_ptr<UpdatePreparation>, std::string> preparation_of(
   return *found;
 }
 
+// False when the task will not run: no thread could be made for it (the user's process limit).
 template <class F>
-void spawn(const platform::App& app, F&& task) {
+bool spawn(const platform::App& app, F&& task) {
   if (auto runtime = app.state<async_runtime::Runtime>())
-    (*runtime)->spawn(std::forward<F>(task));
+    return !(*runtime)->spawn(std::forward<F>(task)).refused();
+  return true;
 }
 
 }  // namespace
@@ -68,9 +70,16 @@ std::expected<json::Value, std::string> begin_app_update_preparation(BeginInput 
   if (!snapshot.token)
     return std::unexpected(std::string(kUnavailableText));
   CALDERMOSS_TRY(ticket, preparation->ticket(*snapshot.token));
-  spawn(app, [app, ticket](std::stop_token stop) { workflow::expire(app, ticket, stop); });
+  // A preparation whose deadline or inspection cannot run would stay begun for good.
+  const auto refused = [&] {
+    workflow::release(app, *snapshot.token, std::nullopt);
+    return std::unexpected(std::string(kUnavailableText));
+  };
+  if (!spawn(app, [app, ticket](std::stop_token stop) { workflow::expire(app, ticket, stop); }))
+    return refused();
   workflow::emit(app, snapshot);
-  spawn(app, [app, ticket] { workflow::inspect(app, ticket); });
+  if (!spawn(app, [app, ticket] { workflow::inspect(app, ticket); }))
+    return refused();
   return to_json(snapshot);
 }
 
@@ -82,7 +91,10 @@ std::expected<json::Value, std::string> confirm_app_update_preparation(TokenInpu
   CALDERMOSS_TRY(ticket, preparation->confirm(input.token));
   CALDERMOSS_TRY(snapshot, preparation->snapshot());
   workflow::emit(app, snapshot);
-  spawn(app, [app, ticket] { workflow::confirm(app, ticket); });
+  if (!spawn(app, [app, ticket] { workflow::confirm(app, ticket); })) {
+    workflow::release(app, input.token, std::nullopt);
+    return std::unexpected(std::string(kUnavailableText));
+  }
   return to_json(snapshot);
 }
 

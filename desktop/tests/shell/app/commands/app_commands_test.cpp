@@ -5,11 +5,13 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "named_enum/named_enum.hpp"
 #include "result/try.hpp"
 #include "shared/command_binding/bind.hpp"
+#include "test_support/process_limit.hpp"
 
 namespace caldermoss::app_commands {
 namespace {
@@ -261,6 +264,34 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerWhenTheirTaskEnds) {
   auto answer = answers.wait_one();
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, "done");
+}
+
+// At the user's process limit, with no worker free, an asynchronous call is answered with why
+// it did not run; the synchronous ones run as ever.
+TEST_F(Dispatch, AnAsynchronousCallNoThreadCanBeMadeForIsAnsweredWithTheLimit) {
+  // A runtime with no worker yet, so that the call needs a thread of its own.
+  const auto runtime = std::make_shared<async_runtime::Runtime>();
+  const auto at_limit = handler(runtime, link_, kTable);
+  const auto report =
+      test_support::as_a_user_at_its_process_limit([&](const std::function<void()>& limit) {
+        limit();
+        Answers refused;
+        if (!at_limit(call("get_project", refused, {{"projectId", "p1"}})))
+          return std::string("released unanswered");
+        if (refused.count() != 1)
+          return std::string("not answered by the time the handler returned");
+        const auto answer = refused.wait_one();
+        if (answer.ok || answer.value != json("the user's process limit was reached"))
+          return "answered " + answer.value.dump();
+        Answers served;
+        (void)at_limit(call("get_feedback_context", served, {{"projectId", "p2"}}));
+        if (served.count() != 1 || served.wait_one().value != json{{"projectId", "p2"}})
+          return std::string("a synchronous call was not served");
+        return std::string();
+      });
+  if (!report.skipped.empty())
+    GTEST_SKIP() << report.skipped;
+  EXPECT_EQ(report.failed, "");
 }
 
 TEST_F(Dispatch, OnlyTheExactNameMatches) {

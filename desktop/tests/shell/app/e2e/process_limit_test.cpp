@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,70 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
   ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
   EXPECT_NE(*quit.status, 128 + SIGABRT) << said;
   EXPECT_TRUE(*quit.status == 0 || *quit.status == 1) << said;
+}
+
+// The soft process limit of `pid` as its limits file says it ("unlimited" or a number), or "".
+std::string soft_process_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max processes")) {
+      std::istringstream words(line.substr(std::string_view("Max processes").size()));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+  }
+  return "";
+}
+
+class RunningWhenTheProcessLimitIsReached : public AgentServiceTest {};
+
+// The app is up when its user reaches the limit: a connection it has no thread for is refused,
+// a call on a connection it serves is answered (its result, or the limit), and it keeps running;
+// once threads are free again, the next connection is served and the app quits as asked.
+TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgainOnceThereIsRoom) {
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const AppUser user(kUser);
+  const test_support::ReachableTemporaryRoot reachable;
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  Child app(user, {}, env_for(box));
+  auto bridge = Bridge::connect(box.socket(), app, kUser);
+  ASSERT_TRUE(bridge) << app.stderr_text();
+  ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
+
+  // Set by the user, as a shell's `prlimit` would: its soft limit alone, which it may raise again.
+  const auto soft_limit = [&](const std::string& soft) {
+    return user.succeeds("prlimit --pid " + std::to_string(app.pid()) + " --nproc=" + soft + ":");
+  };
+  const std::string before = soft_process_limit(app.pid());
+  ASSERT_FALSE(before.empty());
+  // No room whatever else the user runs: the app alone has more threads than this.
+  ASSERT_TRUE(soft_limit("1"));
+  const auto served = bridge->call("get_sidecar_health");
+  std::cerr << "at the limit, a served connection: "
+            << (served["ok"] == true ? "answered" : served.dump()) << "\n";
+  EXPECT_TRUE(served["ok"] == true || served["error"] == "the user's process limit was reached")
+      << served.dump();
+  const auto refused = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
+                                              "\n");
+  ASSERT_TRUE(refused.has_value()) << "a call was neither answered nor refused";
+  EXPECT_EQ(*refused, "") << "answered with no thread to read it";
+  EXPECT_FALSE(app.wait(0ms).has_value()) << "the app ended at the limit";
+
+  ASSERT_TRUE(soft_limit(before));
+  const auto again = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
+                                            "\n");
+  ASSERT_TRUE(again.has_value()) << "a call was neither answered nor refused";
+  EXPECT_TRUE(again->starts_with(R"({"id":7,"ok":true,)")) << *again;
+
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  const std::string said = app.stderr_text();
+  std::cerr << "quit in " << quit.took.count() << " ms\n";
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
+  EXPECT_EQ(*quit.status, 0) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, StartedAtTheProcessLimit, ::testing::Values(0, 3, 10, 16, 20, 30),

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -221,7 +222,13 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   Flag parent_gone;
   Flag finished;
   auto events = std::make_shared<docker_run::EventChannel>(kEventCapacity);
-  std::thread writer(write_events, output, events, stop, parent_gone, finished);
+  // At the user's process limit the job ends here, before any of its commands started.
+  std::thread writer;
+  try {
+    writer = std::thread(write_events, output, events, stop, parent_gone, finished);
+  } catch (const std::system_error&) {
+    return fault(Kind::DependencyUnavailable);
+  }
   struct JoinWriter {
     std::shared_ptr<docker_run::EventChannel> events;
     std::thread& writer;
@@ -233,7 +240,12 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   } join_writer{events, writer};
   // Stopped and joined on every way out of the flow.
   auto inputs = std::make_shared<docker_run::InputChannel>(kInputCapacity);
-  std::jthread reader(read_inputs, input, inputs, stop, parent_gone);
+  std::jthread reader;
+  try {
+    reader = std::jthread(read_inputs, input, inputs, stop, parent_gone);
+  } catch (const std::system_error&) {
+    return fault(Kind::DependencyUnavailable);
+  }
 
   // Every command is written down as it starts, so that the recovery can end what a killed
   // child leaves running.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app_harness/app_harness.hpp"
 #include "cgroup_box/cgroup_box.hpp"
 #include "digest/digest.hpp"
 #include "fake_docker/fake_docker.hpp"
@@ -28,6 +29,8 @@
 #include "process/process.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "source_git_process/source_git_process.hpp"
+#include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -140,6 +143,10 @@ class OwnerChildTest : public ::testing::Test {
     o.in = process::Stdio::pipe();
     o.out = std::move(out);
     o.err = process::Stdio::pipe();
+    if (limited_) {
+      test_support::under_process_limit(o, limited_->limit);
+      return limited_->user.spawn(std::move(o));
+    }
     if (cgroups_.made())
       o.cgroup.reset(::open(cgroups_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return process::Child::spawn(std::move(o));
@@ -202,6 +209,13 @@ class OwnerChildTest : public ::testing::Test {
   OwnerRun run_owner() { return run_owner(line_of(init())); }
 
   Json result() const { return Json::parse(test_support::read_file(job_ / "result.json")); }
+
+  struct Limited {
+    const app_harness::AppUser& user;
+    std::uint64_t limit;
+  };
+  // Where set, the owner child runs as that user under that process limit.
+  std::optional<Limited> limited_;
 
   // The owner child, and the job cgroups it makes below its own, in a cgroup of the test's: the
   // rows that kill it leave those behind.
@@ -590,6 +604,51 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FinishedJobTest,
                          [](const ::testing::TestParamInfo<Earlier>& p) {
                            return std::string(p.param == Earlier::recovery ? "recovery" : "child");
                          });
+
+// A user of this row's own: no other row's processes count against its limit, so the room left
+// is the row's to decide.
+constexpr uid_t kLimitedUser = 4253;
+
+// Made as the user, as the user's own run makes its jobs: its folders come below a temporary
+// root every user may pass.
+struct ReachableFirst {
+  const test_support::ReachableTemporaryRoot reachable;
+};
+class OwnerAtTheProcessLimitTest : private ReachableFirst, public OwnerChildTest {
+ protected:
+  void SetUp() override {
+    if (const auto lacking = test_support::lacks_another_user(kLimitedUser); !lacking.empty())
+      GTEST_SKIP() << lacking;
+    user_.emplace(kLimitedUser);
+    ASSERT_TRUE(user_->give(temp_.path()));
+    ASSERT_TRUE(user_->give(tree_.root().parent_path()));
+    const app_harness::ActingAs as(kLimitedUser);
+    OwnerChildTest::SetUp();
+  }
+
+  std::optional<app_harness::AppUser> user_;
+};
+
+// Room for the checkout's commands, one at a time, and for one thread beside: a job whose owner
+// cannot make the threads it needs fails before any Docker command, with the owner's own failure
+// status, never an abort.
+TEST_F(OwnerAtTheProcessLimitTest, EndsItsJobWithItsFailureBeforeAnyDockerCommand) {
+  limited_.emplace(Limited{*user_, 2});
+  std::string line;
+  {
+    const app_harness::ActingAs as(kLimitedUser);
+    line = line_of(init());
+  }
+  const auto run = run_owner(line);
+  ASSERT_TRUE(run.status);
+  EXPECT_FALSE(run.status->signal) << "ended by signal " << run.status->signal.value_or(0);
+  EXPECT_EQ(run.status->code, 1) << run.stderr_text;
+  EXPECT_TRUE(run.told) << "it met the limit before its checkout was made";
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(docker_->calls({"compose"}).size(), 0U);
+  const app_harness::ActingAs as(kLimitedUser);
+  EXPECT_FALSE(fs::exists(job_ / "result.json"));
+}
 
 TEST_F(OwnerChildTest, ARefusedStartLeavesNoResult) {
   struct Case {
