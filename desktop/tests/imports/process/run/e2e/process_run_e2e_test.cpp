@@ -2357,6 +2357,8 @@ class ProcessRunAppWithAGuardChildThatExits : public ProcessRunApp,
 // delivered as unconfirmed, so the quit gives 1 with the text; its guards are settled, and the
 // next start's quit is clean.
 TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
+  if (const auto lacking = test_support::lacks_ptrace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   if (!inside)
