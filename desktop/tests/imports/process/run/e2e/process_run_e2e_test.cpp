@@ -2003,7 +2003,7 @@ TEST_F(ProcessRunApp, AsAUserOutsideItsOwnCgroupAGuardedCommandRunsBelowTheScope
   constexpr uid_t kUser = 4242;
   const cgroup_box::Box cgroups(job_cgroup::find_base(), "process-run-scope");
   ASSERT_TRUE(cgroups.made());
-  test_support::TempDir bus_dir;
+  const test_support::TempDir bus_dir = test_support::short_temp_dir();
   fs::permissions(bus_dir.path(), fs::perms::owner_all | fs::perms::others_exec);
   test_support::UserSession session(cgroups.path(), bus_dir.path(), kUser);
   user.emplace(kUser);
