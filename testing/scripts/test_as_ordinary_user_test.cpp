@@ -86,6 +86,8 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
     GTEST_SKIP() << "needs root to act as another user";
   const test_support::ReachableTemporaryRoot reachable;
   const test_support::TempDir dir;
+  // The pass's lock and record for this made-up id go with the test, not into root's state.
+  const test_support::TempDir state;
   const fs::path stray = fs::path("/tmp") / ("caldermoss-stray-" + id);
   test_support::write_file(
       dir / "tells.sh",
@@ -105,6 +107,7 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::vector<std::string> environment = {
       "PATH=/usr/bin:/bin", "CALDERMOSS_TEST_UID=" + id, "ASAN_OPTIONS=from_the_caller=1",
+      "CALDERMOSS_TEST_PASS_STATE=" + state.path().string(),
       std::string("TMPDIR=") + (tmpdir ? tmpdir : "/tmp")};
 
   {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -742,6 +743,8 @@ std::vector<std::vector<std::string>> calls_between_marks(const std::function<vo
 // own description, each line after a look that the descriptor still names it. None waits in poll
 // while there is room.
 TEST(LogSink, ALineCostsOneWriteToAFile) {
+  if (const auto lacking = test_support::lacks_ptrace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   test_support::TempDir dir;
   const UniqueFd file(
       ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));

@@ -19,7 +19,7 @@ using test_support::FakeNotificationService;
 using test_support::PrivateBus;
 
 TEST(SessionBusNotifier, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   PrivateBus bus(dir.path());
   for (const bool markup : {true, false}) {
     SCOPED_TRACE(markup ? "markup" : "plain");
@@ -36,7 +36,7 @@ TEST(SessionBusNotifier, EscapesTheBodyOnlyForAServiceThatReadsMarkup) {
 }
 
 TEST(SessionBusNotifier, FailsWithoutABusOrWithoutANotificationService) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   EXPECT_FALSE(SessionBusNotifier(std::nullopt, "Caldermoss").show("t", "b").has_value());
   EXPECT_FALSE(SessionBusNotifier("unix:path=" + (dir.path() / "nobody").string(), "Caldermoss")
                    .show("t", "b")
@@ -47,7 +47,7 @@ TEST(SessionBusNotifier, FailsWithoutABusOrWithoutANotificationService) {
 }
 
 TEST(SessionBusAddress, TheVariableWinsAndARuntimeSocketIsTheFallback) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> bus_before =

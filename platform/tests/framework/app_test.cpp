@@ -708,7 +708,7 @@ std::vector<std::string> answered(Dialogs& dialogs, int count) {
 // however many readers there are, and answers nothing. A FIFO nobody writes never holds up the
 // start, a link is not followed, and a file is read only up to 1 MiB, by the strict reader.
 TEST(PlatformPlugins, AnAnswersFileThatCannotBeUsedIsNamedOnceWithWhatIsWrong) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   const auto file = [&](const char* name) { return (dir / name).string(); };
   test_support::write_file(dir / "object.json", R"({"answers": ["Reset"]})");
   std::filesystem::create_directory(dir / "folder.json");

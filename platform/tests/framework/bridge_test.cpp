@@ -130,7 +130,7 @@ class PlatformBridgeTest : public ::testing::Test {
 
   std::mutex loads_mutex_;
   std::vector<std::string> loads_;
-  test_support::TempDir dir_;
+  test_support::TempDir dir_ = test_support::short_temp_dir();
   std::unique_ptr<App> app_;
   std::filesystem::path path_;
   std::unique_ptr<WindowBridge> bridge_;
@@ -364,7 +364,7 @@ class HeldAccepts {
 };
 
 TEST(PlatformBridge, AClientNotYetTakenGetsEveryEventAfterItsConnectAndNoEarlierOne) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   auto app = *Builder().build(testing::make_context());
   const auto path = dir.path() / "b.sock";
   HeldAccepts held;
@@ -394,7 +394,7 @@ TEST(PlatformBridge, AClientNotYetTakenGetsEveryEventAfterItsConnectAndNoEarlier
 // The page side exists before the set-up hook runs: a client that connects in it sees what the
 // hook sends, and its calls wait until the hook has returned.
 TEST(PlatformBridge, ListensBeforeTheSetupHookAndServesCallsOnceItReturns) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   const auto path = dir.path() / "b.sock";
   ASSERT_EQ(::setenv(std::string(kHeadlessBridgeEnv).c_str(), path.c_str(), 1), 0);
   std::optional<Client> client;
@@ -432,7 +432,7 @@ TEST(PlatformBridge, ListensBeforeTheSetupHookAndServesCallsOnceItReturns) {
 }
 
 TEST(PlatformBridge, StaleSocketReplacedLiveOneAndFilesRefused) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   auto app = *Builder().build(testing::make_context());
   auto path = dir.path() / "b.sock";
   testing::make_stale_socket(path);
@@ -468,7 +468,7 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 // The limit is the system's own: 107 bytes and the NUL. The private folder the socket is made in
 // first has a longer name, which must not count.
 TEST(PlatformBridge, EverySocketPathThatFitsIsServedAndALongerOneIsRefusedWithItsLength) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   if (dir.path().native().size() + 1 + std::strlen("p.sock") > 98)
     GTEST_SKIP() << "the temporary folder's path leaves no room for a 98-byte socket path";
   auto app = *Builder().build(testing::make_context());
@@ -528,7 +528,7 @@ std::string with_read_only(const std::filesystem::path& dir, Body body) {
 }
 
 TEST(PlatformBridge, AFolderTheSocketCannotBeMadeInIsNamedWithWhatFailed) {
-  test_support::TempDir dir;
+  test_support::TempDir dir = test_support::short_temp_dir();
   auto app = *Builder().build(testing::make_context());
   const auto missing = dir.path() / "missing";
   auto absent = WindowBridge::start(app, missing / "b.sock");

@@ -362,7 +362,7 @@ TEST(PlatformSingleInstance, ALaunchQueuedAsTheLoopEndsIsToldTheCopyIsEnding) {
 // A socket nobody listens on is a copy that takes no launch now; a socket that is gone cannot be
 // the holder's any more.
 TEST(PlatformSingleInstance, NobodyListening) {
-  test_support::TempDir dir;
+  const test_support::TempDir dir = test_support::short_temp_dir();
   EXPECT_FALSE(hand_over_to_running_instance(dir.path() / "none.sock", {"a"}, "/"));
   testing::make_stale_socket(dir.path() / "stale.sock");
   auto r = hand_over_to_running_instance(dir.path() / "stale.sock", {"a"}, "/");

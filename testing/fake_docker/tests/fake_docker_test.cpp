@@ -4,12 +4,16 @@
 #include "fake_docker/fake_docker.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "process/process.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::fake_docker {
@@ -175,6 +179,46 @@ TEST(FakeDocker, RecordsEveryCallWithItsEnvironmentAndRefusesAnotherHost) {
   EXPECT_EQ(calls[0].env, (std::vector<std::pair<std::string, std::string>>{
                               {"HOME", "/h"}, {"PATH", "/usr/bin:/bin"}}));
   EXPECT_EQ(calls[2].args[1], "unix:///elsewhere.sock");
+}
+
+// The client run as `info` with PATH alone, as the product hands it an environment of its own,
+// where tracing is refused outright (a container's system call filter): the status it ends with.
+int info_where_tracing_is_refused(const FakeDocker& docker) {
+  // All made before the fork: the child only makes system calls.
+  std::string client = docker.executable().string(), host = docker.host();
+  char host_flag[] = "--host", info[] = "info", path[] = "PATH=/usr/bin:/bin";
+  char* argv[] = {client.data(), host_flag, host.data(), info, nullptr};
+  char* env[] = {path, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!test_support::refuse_ptrace_from_here())
+      ::_exit(126);
+    ::execve(argv[0], argv, env);
+    ::_exit(127);
+  }
+  if (pid < 0)
+    return -1;
+  int status = 0;
+  if (!test_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(30))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program is a sanitizer build like the test, and the product hands it an environment of its
+// own, without the run's options: where tracing is refused, so that the leak checker cannot stop
+// its threads, a call still ends as its command does, and records the caller's environment alone.
+TEST(FakeDocker, ACallEndsAsItsCommandDoesWhereTracingIsRefused) {
+  TempDir temp;
+  const FakeDocker docker(temp / "docker", "abc");
+  EXPECT_EQ(info_where_tracing_is_refused(docker), 0);
+  const auto calls = docker.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env,
+            (std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"}}));
 }
 
 TEST(FakeDocker, ScriptedAnswersReplaceOrFollowTheCommandForAsManyCallsAsAsked) {

@@ -173,7 +173,7 @@ class UtilityThroughItsWindow : public ::testing::Test {
   }
   fs::path trash() const { return home() / ".local" / "share" / "Trash"; }
 
-  test_support::TempDir dir_;
+  test_support::TempDir dir_ = test_support::short_temp_dir();
   // HOME as the utility is given it, when not home() as written.
   fs::path home_given;
   std::unique_ptr<Child> child_;

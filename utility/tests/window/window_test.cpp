@@ -106,7 +106,7 @@ class UtilityWindowTest : public ::testing::Test {
     return fs::exists(record()) ? test_support::read_file(record()) : "";
   }
 
-  test_support::TempDir dir_;
+  test_support::TempDir dir_ = test_support::short_temp_dir();
   fs::path bin_ = dir_ / "Applications" / "Caldermoss Utility.app" / "bin";
   std::unique_ptr<Child> child_;
   std::optional<Bridge> bridge_;

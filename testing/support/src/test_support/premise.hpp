@@ -22,6 +22,15 @@ namespace caldermoss::test_support {
 // no missing premise: the row's own read then fails as it should.
 std::string lacks_tracing(pid_t pid, std::string_view entry);
 
+// Tracing a process of its own with ptrace (a child, or a program it started), which a system
+// call filter or Yama's ptrace_scope 2 or 3 refuses outright, whoever runs.
+std::string lacks_ptrace();
+
+// Refuses ptrace (EPERM) to this process and to everything it starts from now on, as such a
+// filter does: for a forked child about to start a program in that shape. It makes system calls
+// only. False where the filter cannot be set.
+bool refuse_ptrace_from_here();
+
 // A pid and mount namespace of its own with its own /proc, as `unshare --pid --fork --mount-proc`
 // makes one (refused without CAP_SYS_ADMIN, and by a container's system call filter).
 std::string lacks_own_pid_namespace();

@@ -1171,7 +1171,7 @@ TEST_F(DockerPreviewApp, AsAUserOutsideItsOwnCgroupTheOwnersCommandsRunBelowTheS
     const cgroup_box::Box cgroups(job_cgroup::find_base(), "docker-scope");
     if (!cgroups.made())
       return std::string("no cgroup for the session");
-    test_support::TempDir bus_dir;
+    const test_support::TempDir bus_dir = test_support::short_temp_dir();
     fs::permissions(bus_dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     test_support::UserSession session(cgroups.path(), bus_dir.path(), kUser);
     auto problem = contained_row(&session);

@@ -31,6 +31,7 @@
 #include "process/process.hpp"
 #include "secret_vault/vault.hpp"
 #include "syscall_hold/syscall_hold.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 #include "unix_socket/unix_socket.hpp"
@@ -697,6 +698,14 @@ pid_t thread_named(pid_t pid, std::string_view name) {
   return -1;
 }
 
+// `run_alone_in_pid_namespace` for a row that holds the app's calls with a tracer: skipped, naming
+// it, where tracing is refused outright.
+Alone alone_to_hold_its_calls() {
+  if (auto lacking = test_support::lacks_ptrace(); !lacking.empty())
+    return Alone{.inside = false, .skipped = std::move(lacking)};
+  return run_alone_in_pid_namespace();
+}
+
 // An app whose vault's worker is held inside a call with a save outstanding: its quit can neither
 // revoke what is staged nor join the worker.
 class AppWithAHeldVaultWorker : public AgentServiceTest {
@@ -737,7 +746,7 @@ class QuitBesideAHeldVaultWorker : public AppWithAHeldVaultWorker,
                                    public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
-  const auto alone = run_alone_in_pid_namespace();
+  const auto alone = alone_to_hold_its_calls();
   if (!alone.skipped.empty())
     GTEST_SKIP() << alone.skipped;
   if (!alone.inside)
@@ -762,7 +771,7 @@ TEST_P(QuitBesideAHeldVaultWorker, EndsByTheDeadlineWithOne) {
 // deadline, the revocation its limit, and the quit still ends by the final bound with 1, after
 // one SIGTERM and under a storm of SIGINT alike, with its standard error full as well.
 TEST_P(QuitBesideAHeldVaultWorker, AndAStoppedAgentServiceEndsByTheFinalBound) {
-  const auto alone = run_alone_in_pid_namespace();
+  const auto alone = alone_to_hold_its_calls();
   if (!alone.skipped.empty())
     GTEST_SKIP() << alone.skipped;
   if (!alone.inside)
@@ -809,7 +818,7 @@ bool takes_connections(const std::filesystem::path& socket) {
 using StartDuringAHeldQuit = AppWithAHeldVaultWorker;
 
 TEST_F(StartDuringAHeldQuit, WaitsUntilTheEndingCopyIsGoneThenComesUp) {
-  const auto alone = run_alone_in_pid_namespace();
+  const auto alone = alone_to_hold_its_calls();
   if (!alone.skipped.empty())
     GTEST_SKIP() << alone.skipped;
   if (!alone.inside)
@@ -874,7 +883,7 @@ class QuitWithAHeldCallUnderTheDataFolder : public AgentServiceTest,
                                             public ::testing::WithParamInterface<HeldLockQuit> {};
 
 TEST_P(QuitWithAHeldCallUnderTheDataFolder, EndsByTheFinalBoundWithItsPathsStatus) {
-  const auto alone = run_alone_in_pid_namespace();
+  const auto alone = alone_to_hold_its_calls();
   if (!alone.skipped.empty())
     GTEST_SKIP() << alone.skipped;
   if (!alone.inside)
@@ -970,7 +979,7 @@ class QuitWithTheLibraryLockHeld : public AgentServiceTest,
                                    public ::testing::WithParamInterface<LibraryLockQuit> {};
 
 TEST_P(QuitWithTheLibraryLockHeld, EndsInOrderWithoutACallOnTheLock) {
-  const auto alone = run_alone_in_pid_namespace();
+  const auto alone = alone_to_hold_its_calls();
   if (!alone.skipped.empty())
     GTEST_SKIP() << alone.skipped;
   if (!alone.inside)
@@ -1021,7 +1030,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, QuitWithTheLibraryLockHeld,
 class QuitDuringStartUp : public AgentServiceTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QuitDuringStartUp, EndsByTheFinalBoundWithOne) {
-  const auto alone = run_alone_in_pid_namespace();
+  const auto alone = alone_to_hold_its_calls();
   if (!alone.skipped.empty())
     GTEST_SKIP() << alone.skipped;
   if (!alone.inside)

@@ -2116,7 +2116,7 @@ TEST_F(ProcessRunApp, AsAUserOutsideItsOwnCgroupAGuardedCommandRunsBelowTheScope
   constexpr uid_t kUser = 4242;
   const cgroup_box::Box cgroups(job_cgroup::find_base(), "process-run-scope");
   ASSERT_TRUE(cgroups.made());
-  test_support::TempDir bus_dir;
+  const test_support::TempDir bus_dir = test_support::short_temp_dir();
   fs::permissions(bus_dir.path(), fs::perms::owner_all | fs::perms::others_exec);
   test_support::UserSession session(cgroups.path(), bus_dir.path(), kUser);
   user.emplace(kUser);
@@ -2470,6 +2470,8 @@ class ProcessRunAppWithAGuardChildThatExits : public ProcessRunApp,
 // delivered as unconfirmed, so the quit gives 1 with the text; its guards are settled, and the
 // next start's quit is clean.
 TEST_P(ProcessRunAppWithAGuardChildThatExits, TheFirstQuitEndsWhatItsJobLeft) {
+  if (const auto lacking = test_support::lacks_ptrace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   bool inside = false;
   ASSERT_NO_FATAL_FAILURE(go_alone(inside));
   if (!inside)
