@@ -190,7 +190,9 @@ TEST(DockerPlatform, SelectionRefusesOtherEndpointsAndDaemons) {
 
 TEST(DockerPlatform, CaptureWritesTheClientConfigurationAndBuildsIsolatedCommands) {
   Daemon d;
-  auto daemon = *d.select();
+  auto selected = d.select();
+  ASSERT_TRUE(selected) << "the stand-in Docker was not selected";
+  auto daemon = *selected;
   auto home = directory(d.temp / "home");
   auto cli = DockerCli::capture(home, daemon);
   ASSERT_TRUE(cli) << caldermoss::source_fault::json_name(cli.error().kind());
@@ -225,7 +227,9 @@ TEST(DockerPlatform, CaptureWritesTheClientConfigurationAndBuildsIsolatedCommand
 
 TEST(DockerPlatform, OnlyComposeUpCarriesProjectValuesAndOnlyUnderTheirHashedNames) {
   Daemon d;
-  auto daemon = *d.select();
+  auto selected = d.select();
+  ASSERT_TRUE(selected) << "the stand-in Docker was not selected";
+  auto daemon = *selected;
   auto home = directory(d.temp / "home");
   auto cli = *DockerCli::capture(home, daemon);
   d.docker.script({{{"command", "compose up"}, {"stdout", "up\n"}}});
@@ -263,7 +267,9 @@ TEST(DockerPlatform, OnlyComposeUpCarriesProjectValuesAndOnlyUnderTheirHashedNam
 
 TEST(DockerPlatform, CaptureAndTheDaemonCheckNoticeChanges) {
   Daemon d;
-  auto daemon = *d.select();
+  auto selected = d.select();
+  ASSERT_TRUE(selected) << "the stand-in Docker was not selected";
+  auto daemon = *selected;
   {
     auto home = directory(d.temp / "h1");
     auto cli = *DockerCli::capture(home, daemon);
@@ -283,7 +289,9 @@ TEST(DockerPlatform, CaptureAndTheDaemonCheckNoticeChanges) {
 
 TEST(DockerPlatform, CapturedTextIsBounded) {
   Daemon d;
-  auto daemon = *d.select();
+  auto selected = d.select();
+  ASSERT_TRUE(selected) << "the stand-in Docker was not selected";
+  auto daemon = *selected;
   auto home = directory(d.temp / "home");
   auto cli = *DockerCli::capture(home, daemon);
   d.docker.script({{{"command", "version"}, {"stdoutHex", "fffe0a"}},
@@ -300,7 +308,9 @@ TEST(DockerPlatform, CapturedTextIsBounded) {
 
 TEST(DockerPlatform, DaemonRecordRoundTripsAndIsReadStrictly) {
   Daemon d;
-  auto daemon = *d.select();
+  auto selected = d.select();
+  ASSERT_TRUE(selected) << "the stand-in Docker was not selected";
+  auto daemon = *selected;
   auto text_form = daemon.write();
   ASSERT_TRUE(text_form);
   auto value = nlohmann::ordered_json::parse(*text_form);

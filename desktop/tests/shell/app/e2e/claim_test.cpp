@@ -477,7 +477,8 @@ TEST(AppClaim, AListenerOfAnotherUserIsToldNothing) {
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   Sandbox box;
-  const test_support::TempDir shared_dir;
+  // Below /tmp, so the socket's path fits whatever TMPDIR the runner has.
+  const test_support::TempDir shared_dir = test_support::short_temp_dir();
   const fs::path shared = shared_dir.path();
   fs::permissions(shared, fs::perms::all);
   const fs::path socket = shared / "listener.instance";

@@ -1549,8 +1549,28 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   own_pid_namespace = false;
   under_init = false;
   for (const char* name : {"the first quit on the host", "the second quit on the host"}) {
+    // The kernel hands a freed namespace's number to the next one made, such as another row's
+    // sandbox: the run then rightly counts someone in the job's namespace, and the premise is gone.
+    test_support::Sighting reused(anyone_in_it);
     ASSERT_NO_FATAL_FAILURE(relaunch());
-    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
+    const auto quit_at = std::chrono::steady_clock::now();
+    child->terminate();
+    const auto status = child->wait(kExitTimeout);
+    const bool number_reused = reused.stop();
+    ASSERT_TRUE(status.has_value()) << name << ": the app did not exit";
+    say_how_long({*status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - quit_at)});
+    if (*status != 0 && number_reused) {
+      bridge.reset();
+      child.reset();
+      GTEST_SKIP() << "another pid namespace got the gone namespace's number while the host ran";
+    }
+    EXPECT_EQ(*status, 0) << name << ":\n" << child->stderr_text();
+    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos)
+        << name << ":\n"
+        << child->stderr_text();
+    bridge.reset();
+    child.reset();
   }
   EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
