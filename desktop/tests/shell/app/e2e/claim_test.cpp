@@ -75,6 +75,15 @@ Ended wait_timed(Child& child, std::chrono::milliseconds limit) {
                       std::chrono::steady_clock::now() - from)};
 }
 
+// Waits for a start to end, and says how it ended and how long it took.
+Ended said_end(Child& start, std::string_view what,
+               std::chrono::milliseconds limit = kExitTimeout) {
+  const auto ended = wait_timed(start, limit);
+  std::cerr << what << ": status " << ended.status.value_or(-1) << " in " << ended.took.count()
+            << " ms\n";
+  return ended;
+}
+
 using AgentService = AgentServiceTest;
 
 void expect_the_line(Child& child) {
@@ -119,9 +128,7 @@ TEST_P(SecondStartFromAnotherSession, HandsOverAndTheFirstRunsOn) {
     }
   }
   Child second({}, with_runtime(box, runtime));
-  const auto ended = wait_timed(second, kExitTimeout);
-  std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in " << ended.took.count()
-            << " ms\n";
+  const auto ended = said_end(second, row.name);
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 0) << second.stderr_text();
   EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
@@ -198,9 +205,7 @@ TEST_F(AgentService, AStartThatCannotReachTheCopyEndsAtOnceAndTheCopyRunsOn) {
     }
 
     Child second({}, box.env(false));
-    const auto ended = wait_timed(second, kExitTimeout);
-    std::cerr << (stopped ? "stopped" : "removed") << ": status " << ended.status.value_or(-1)
-              << " in " << ended.took.count() << " ms\n";
+    const auto ended = said_end(second, (stopped ? "stopped" : "removed"));
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_NE(*ended.status, 0);
     EXPECT_LT(ended.took, kAtOnce);
@@ -290,9 +295,7 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
     }
     StandInHolder holder(box, record_of(row.host, row.machine, row.boot, socket).dump());
     Child start({}, box.env(false));
-    const auto ended = wait_timed(start, kExitTimeout);
-    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
-              << ended.took.count() << " ms\n";
+    const auto ended = said_end(start, row.name);
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_LT(ended.took, kAtOnce);
@@ -331,9 +334,7 @@ TEST(AppClaim, ACopyOfThisBootIsReachedWhateverTheHostName) {
       (void)::send(peer.get(), "ok\n", 3, MSG_NOSIGNAL);
   });
   Child start({}, box.env(false));
-  const auto ended = wait_timed(start, kExitTimeout);
-  std::cerr << "renamed host: status " << ended.status.value_or(-1) << " in " << ended.took.count()
-            << " ms\n";
+  const auto ended = said_end(start, "renamed host");
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 0) << start.stderr_text();
 }
@@ -350,9 +351,7 @@ TEST(AppClaim, AClaimHeldWithoutARecordIsNotACopy) {
   const test_support::OtherProcessLock holder(claim, test_support::OtherProcessLock::Kind::posix);
 
   Child start({}, box.env(false));
-  const auto ended = wait_timed(start, 30s);
-  std::cerr << "a foreign lock: status " << ended.status.value_or(-1) << " in "
-            << ended.took.count() << " ms\n";
+  const auto ended = said_end(start, "a foreign lock", 30s);
   ASSERT_TRUE(ended.status.has_value());
   EXPECT_EQ(*ended.status, 1);
   EXPECT_LT(ended.took, kAtOnce);
@@ -399,9 +398,7 @@ TEST(AppClaim, AWaitForACopyStillStartingEndsAtItsBound) {
   auto env = box.env(false);
   env.push_back("CALDERMOSS_TEST_CLAIM_WAIT_MS=" + std::to_string(kBound / 1ms));
   Child start({}, env);
-  const auto ended = wait_timed(start, kBound + kAtOnce);
-  std::cerr << "the bound: status " << ended.status.value_or(-1) << " in " << ended.took.count()
-            << " ms\n";
+  const auto ended = said_end(start, "the bound", kBound + kAtOnce);
   ASSERT_TRUE(ended.status.has_value()) << "it waited past its bound";
   EXPECT_EQ(*ended.status, 1);
   EXPECT_GE(ended.took, kBound);
@@ -423,9 +420,7 @@ TEST(AppClaim, AFileSystemThatRefusesLocksIsSaid) {
     fs::permissions(box.data_dir(), fs::perms::owner_all);
     Child start(fs::path(CALDERMOSS_BIN_DIR) / "lock_refusing_launcher",
                 {std::to_string(error), "--", app_binary().string()}, box.env(false));
-    const auto ended = wait_timed(start, kExitTimeout);
-    std::cerr << std::strerror(error) << ": status " << ended.status.value_or(-1) << " in "
-              << ended.took.count() << " ms\n";
+    const auto ended = said_end(start, std::strerror(error));
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_EQ(start.stderr_text(),
@@ -461,9 +456,7 @@ TEST(AppClaim, AStartWaitingForACopyEndingEndsAtOnceOnASignal) {
     }));
     ASSERT_FALSE(start.wait(0ms).has_value()) << "it did not wait: " << start.stderr_text();
     ASSERT_EQ(::kill(start.pid(), signal), 0);
-    const auto ended = wait_timed(start, kExitTimeout);
-    std::cerr << "signal " << signal << ": status " << ended.status.value_or(-1) << " in "
-              << ended.took.count() << " ms\n";
+    const auto ended = said_end(start, "signal " + std::to_string(signal));
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_LT(ended.took, kAtOnce);
@@ -568,9 +561,7 @@ TEST_F(AgentService, ARootStartWithTheUsersHomeLeavesTheFolderAsItWas) {
     const auto before = folder_state(box.data_dir());
 
     Child root_start({}, box.env(false));
-    const auto ended = wait_timed(root_start, kExitTimeout);
-    std::cerr << "root start: status " << ended.status.value_or(-1) << " in " << ended.took.count()
-              << " ms\n";
+    const auto ended = said_end(root_start, "root start");
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_EQ(root_start.stderr_text(), std::string(maintenance::texts::kUnexpectedEntry) + "\n");
@@ -616,9 +607,7 @@ TEST_F(AgentService, AHomeThatCannotHoldTheFolderEndsWithTheCleanupLine) {
     }
     const auto before = folder_state(box.root());
     Child start(user, {}, env);
-    const auto ended = wait_timed(start, kExitTimeout);
-    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
-              << ended.took.count() << " ms\n";
+    const auto ended = said_end(start, row.name);
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_EQ(start.stderr_text(), std::string(maintenance::texts::kCleanup) + "\n");
@@ -718,9 +707,7 @@ TEST_F(AgentService, ADataHomeOnAFullOrReadOnlyFileSystemEndsWithTheCleanupLine)
     else
       ASSERT_NO_FATAL_FAILURE(disk.make_read_only());
     Child start({}, box.env(false));
-    const auto ended = wait_timed(start, kExitTimeout);
-    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
-              << ended.took.count() << " ms\n";
+    const auto ended = said_end(start, row.name);
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_EQ(start.stderr_text(), std::string(maintenance::texts::kCleanup) + "\n");
@@ -778,9 +765,7 @@ TEST_F(AgentService, AClaimFileThatCannotBeUsedIsSaidAndLeftAlone) {
     row.make(claim);
     const auto before = folder_state(box.data_dir());
     Child start({}, box.env(false));
-    const auto ended = wait_timed(start, kExitTimeout);
-    std::cerr << row.name << ": status " << ended.status.value_or(-1) << " in "
-              << ended.took.count() << " ms\n";
+    const auto ended = said_end(start, row.name);
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     const std::string line = platform::detail::unusable_claim_text(claim);
@@ -853,10 +838,9 @@ TEST_F(AgentService, AClaimFileReplacedUnderARunningCopyIsClaimedAgain) {
     for (const bool same_session : {true, false}) {
       Child later({}, same_session ? box.env(false)
                                    : with_runtime(box, (box.root() / "other-runtime").string()));
-      const auto ended = wait_timed(later, 20s);
-      std::cerr << row.name << (same_session ? ", same session" : ", another session")
-                << ": status " << ended.status.value_or(-1) << " in " << ended.took.count()
-                << " ms\n";
+      const auto ended = said_end(
+          later, std::string(row.name) + (same_session ? ", same session" : ", another session"),
+          20s);
       ASSERT_TRUE(ended.status.has_value()) << "a second copy came up";
       EXPECT_EQ(*ended.status, 0) << later.stderr_text();
     }
