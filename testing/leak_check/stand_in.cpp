@@ -17,8 +17,11 @@ extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
     const bool traced = ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
     ::syscall(SYS_exit_group, traced ? 0 : 1);
   }
+  // No task to be had (the user's process limit): the checker's own tracer could not start either.
+  if (child < 0)
+    return 1;
   int status = 0;
-  if (child <= 0 || ::waitpid(static_cast<pid_t>(child), &status, 0) != child)
+  if (::waitpid(static_cast<pid_t>(child), &status, 0) != child)
     return 0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 1 : 0;
 }

@@ -11,10 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -199,10 +202,36 @@ TimePoint a_start_from_now() {
   return clock_reading(CLOCK_REALTIME_COARSE);
 }
 
+// Whether the file system of `dir` keeps leases, which the sweep asks first (NFS, some FUSE file
+// systems and `fs.leases-enable=0` keep none): "" where it does, else why not.
+std::string lacks_leases(const std::filesystem::path& dir) {
+  const auto probe = dir / "lease-probe";
+  std::ofstream(probe) << "";
+  const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string lacking;
+  if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+    lacking = std::string("needs a file system that keeps leases (") + std::strerror(errno) + ")";
+  else
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (fd >= 0)
+    ::close(fd);
+  std::filesystem::remove(probe);
+  return lacking;
+}
+
+// The ways the sweep may learn who holds a file, as far as this file system lets it ask.
+std::vector<owned_files::Holders> holders_here(const std::filesystem::path& dir) {
+  if (const auto lacking = lacks_leases(dir); !lacking.empty()) {
+    std::cout << "the kernel's answer is not tried here: " << lacking << "\n";
+    return {owned_files::Holders::proc_only};
+  }
+  return {owned_files::Holders::kernel_first, owned_files::Holders::proc_only};
+}
+
 // Temporaries of writers that died are removed; anything a live writer, another user, a link or
 // a content tree could own stays.
 TEST_F(OwnedFilesTest, RemovesOnlyAbandonedTemporariesOfOurWriters) {
-  for (const auto holders : {owned_files::Holders::kernel_first, owned_files::Holders::proc_only})
+  for (const auto holders : holders_here(root_))
     removes_only_abandoned_temporaries(holders);
 }
 
@@ -340,7 +369,7 @@ TEST_F(OwnedFilesTest, ThisRunsOwnTemporariesAreKeptWithoutReadingOtherProcesses
   const caldermoss::test_support::OtherProcessLock bystander(root_ / "bystander");
   const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
   int n = 0;
-  for (const auto holders : {owned_files::Holders::kernel_first, owned_files::Holders::proc_only})
+  for (const auto holders : holders_here(root_))
     for (const Row& row : rows) {
       const bool kernel = holders == owned_files::Holders::kernel_first;
       SCOPED_TRACE(std::string(row.what) + (kernel ? ", kernel first" : ", /proc only"));
@@ -397,17 +426,6 @@ TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
 
 namespace {
 
-// A child of the test that ends when the row does, however the row ends.
-struct ChildOfRow {
-  pid_t pid = -1;
-  ~ChildOfRow() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 bool become(uid_t user) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
          ::setresuid(user, user, user) == 0;
@@ -425,6 +443,9 @@ TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
     GTEST_SKIP() << lacking;
   const caldermoss::test_support::ReachableTemporaryRoot reachable;
   const caldermoss::test_support::TempDir temp;
+  // Only the kernel can tell of a holder that hides its open files.
+  if (const auto lacking = lacks_leases(temp.path()); !lacking.empty())
+    GTEST_SKIP() << lacking;
   ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
   const fs::path area = temp.path() / "area";
   fs::create_directory(area);
@@ -439,9 +460,8 @@ TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
 
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ChildOfRow holder;
-  holder.pid = ::fork();
-  if (holder.pid == 0) {
+  const caldermoss::test_support::ChildOfRow holder(::fork());
+  if (holder.pid() == 0) {
     const int fd = become(kUser) ? ::open((area / ".tmpHide01").c_str(), O_RDONLY) : -1;
     if (fd < 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
         ::write(ready[1], "1", 1) != 1)
@@ -455,9 +475,8 @@ TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
   ::close(ready[0]);
 
   // The sweep runs as that user, who cannot list the holder's open files.
-  ChildOfRow sweeper;
-  sweeper.pid = ::fork();
-  if (sweeper.pid == 0) {
+  caldermoss::test_support::ChildOfRow sweeper(::fork());
+  if (sweeper.pid() == 0) {
     if (!become(kUser))
       ::_exit(100);
     const owned_files::TemporaryArea where[] = {{area, 0, {}}};
@@ -466,8 +485,8 @@ TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
         static_cast<int>(owned_files::remove_abandoned_temporaries(where, names, started).removed));
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(sweeper.pid, &status, 0), sweeper.pid);
-  sweeper.pid = -1;
+  ASSERT_EQ(::waitpid(sweeper.pid(), &status, 0), sweeper.pid());
+  sweeper.reaped();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_TRUE(fs::exists(area / ".tmpHide01"));

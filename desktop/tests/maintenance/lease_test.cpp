@@ -276,8 +276,8 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheLockFilesAndAnEmptyDirectory) {
 TEST_F(LeaseTest, StartsRacingTheEndOfAnUninstallLeaveNoFolderBehind) {
   int stop[2];
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  const pid_t racer = ::fork();
-  if (racer == 0) {
+  test_support::ChildOfRow racer(::fork());
+  if (racer.pid() == 0) {
     ::close(stop[1]);
     // Starts, one after another, until the pipe closes: each takes its lease and lets it go.
     for (;;) {
@@ -302,7 +302,8 @@ TEST_F(LeaseTest, StartsRacingTheEndOfAnUninstallLeaveNoFolderBehind) {
   }
   ::close(stop[1]);
   int status = 0;
-  ASSERT_EQ(::waitpid(racer, &status, 0), racer);
+  ASSERT_EQ(::waitpid(racer.pid(), &status, 0), racer.pid());
+  racer.reaped();
   EXPECT_GT(finished, 0);
   EXPECT_EQ(stayed, std::vector<std::string>{});
   // Nothing the finish moved aside stays beside the folder either.
@@ -339,11 +340,7 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheClaimAsTheFoldersOwnEntry) {
       {"a FIFO", [](const fs::path& claim) { ASSERT_EQ(::mkfifo(claim.c_str(), 0600), 0); }},
   };
   // What a start by root with the user's HOME leaves: a claim of another owner.
-  const bool chowns = [&] {
-    write_file(temp_.path() / "probe", "");
-    return ::chown((temp_.path() / "probe").c_str(), 4242, 4242) == 0;
-  }();
-  if (chowns) {
+  if (test_support::may_give_files_away()) {
     shapes.push_back({"a claim of another user", [](const fs::path& claim) {
                         write_file(claim, "");
                         ASSERT_EQ(::chown(claim.c_str(), 4242, 4242), 0);
@@ -360,7 +357,7 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheClaimAsTheFoldersOwnEntry) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
     EXPECT_EQ(test_support::read_file(outside / "file"), "keep");
   }
-  if (!chowns)
+  if (!test_support::may_give_files_away())
     GTEST_SKIP() << "the row of a claim of another user needs to give a file away (root may)";
 }
 

@@ -91,7 +91,8 @@ TEST(UtilityAtTheProcessLimit, EndsItsStartWithOneLine) {
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   const app_harness::AppUser user(kUser);
-  const test_support::TempDir folder;
+  // Below /tmp, so the socket's path fits whatever TMPDIR the runner has.
+  const test_support::TempDir folder = test_support::short_temp_dir();
   ASSERT_TRUE(user.give(folder.path()));
   process::LaunchOptions options;
   options.executable = fs::path(CALDERMOSS_BIN_DIR) / "caldermoss-utility";

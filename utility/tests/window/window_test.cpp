@@ -177,7 +177,8 @@ TEST(UtilityWindowAtTheProcessLimit, RefusesAnActionItHasNoThreadForAndStays) {
   if (const auto lacking = test_support::lacks_another_user(kLimitedUser); !lacking.empty())
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
-  const test_support::TempDir dir;
+  // Below /tmp, so the socket's path fits whatever TMPDIR the runner has.
+  const test_support::TempDir dir = test_support::short_temp_dir();
   const fs::path host = dir.path() / "caldermoss-utility";
   fs::copy_file(kHost, host);
   const app_harness::AppUser user(kLimitedUser);

@@ -1810,11 +1810,24 @@ TEST(GuardMode, AtTheUsersProcessLimitEndsBeforeItsProgramStarts) {
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   const app_harness::AppUser user(kUser);
-  // Made by the user, as the user's own run makes its guards.
+  // Made by the user, as the user's own run makes its guards, in a folder of the user's own: the
+  // runner's TMPDIR may let nobody else write in it.
+  const test_support::TempDir users_own;
+  ASSERT_TRUE(user.give(users_own.path()));
   std::optional<GuardChild> g;
   {
-    const app_harness::ActingAs as(kUser);
-    g.emplace();
+    const char* given = std::getenv("TMPDIR");
+    const std::optional<std::string> before =
+        given != nullptr ? std::optional<std::string>(given) : std::nullopt;
+    ::setenv("TMPDIR", users_own.path().c_str(), 1);
+    {
+      const app_harness::ActingAs as(kUser);
+      g.emplace();
+    }
+    if (before)
+      ::setenv("TMPDIR", before->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   const fs::path ran = g->work() / "ran";
   ASSERT_NO_FATAL_FAILURE(

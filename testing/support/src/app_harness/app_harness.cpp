@@ -28,6 +28,7 @@
 #include "parent_death/parent_death.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 
 namespace caldermoss::app_harness {
 
@@ -360,10 +361,7 @@ Child::Child(const AppUser& user, std::vector<std::string> args,
     : child_([&] {
         process::LaunchOptions options = app_launch(std::move(args), env);
         // Set once the user is the user's own, so that its start already counts against it.
-        const std::string limit = std::to_string(process_limit);
-        options.argv.insert(options.argv.begin(),
-                            {"prlimit", "--nproc=" + limit + ":" + limit, "--"});
-        options.executable = std::filesystem::path("/usr/bin/prlimit");
+        test_support::under_process_limit(options, process_limit);
         return piped_as(user, std::move(options));
       }()) {}
 

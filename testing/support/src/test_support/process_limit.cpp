@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -43,7 +44,14 @@ ChildReport as_a_user_at_its_process_limit(
         const rlimit none{0, 0};
         (void)::setrlimit(RLIMIT_NPROC, &none);
       };
-      said = "F" + body(reach_the_limit);
+      // What throws here must end here: past it the child would run the rest of the tests.
+      try {
+        said = "F" + body(reach_the_limit);
+      } catch (const std::exception& e) {
+        said = std::string("Fthe row threw: ") + e.what();
+      } catch (...) {
+        said = "Fthe row threw";
+      }
     }
     (void)!::write(out[1], said.data(), said.size());
     ::_exit(0);

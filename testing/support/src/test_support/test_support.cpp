@@ -406,6 +406,13 @@ OtherProcessLock::OtherProcessLock(const std::filesystem::path& lock_file, Kind 
   }
 }
 
+ChildOfRow::~ChildOfRow() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
 OtherProcessLock::~OtherProcessLock() {
   release();
 }

@@ -206,6 +206,22 @@ class AdoptingOrphans {
   AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
 };
 
+// A forked child of the test that ends with the row, however the row ends: killed and reaped
+// unless the row reaped it itself and said so with `reaped()`.
+class ChildOfRow {
+ public:
+  explicit ChildOfRow(pid_t pid) : pid_(pid) {}
+  ~ChildOfRow();
+  ChildOfRow(const ChildOfRow&) = delete;
+  ChildOfRow& operator=(const ChildOfRow&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
 // Another process holding an exclusive lock on `lock_file` (created 0600 when missing): a flock,
 // as a second instance of the application would, or a POSIX lock of the whole file, as a backup
 // or sync tool (`fcntl.lockf`) would. The constructor returns once the lock is held (or throws

@@ -250,6 +250,18 @@ std::string first_line(const char* path) {
   std::getline(in, line);
   return line;
 }
+
+// This machine's id and this boot's, read where the app reads them; empty where there is none.
+struct ThisBoot {
+  std::string machine;
+  std::string boot;
+};
+ThisBoot this_boot() {
+  ThisBoot ids{first_line("/etc/machine-id"), first_line("/proc/sys/kernel/random/boot_id")};
+  if (ids.machine.empty())
+    ids.machine = first_line("/var/lib/dbus/machine-id");
+  return ids;
+}
 nlohmann::json record_of(const std::string& host, const std::string& machine,
                          const std::string& boot, const fs::path& socket) {
   nlohmann::json record = {{"host", host}};
@@ -267,8 +279,7 @@ nlohmann::json record_of(const std::string& host, const std::string& machine,
 // to reach, and the start ends at once without touching the folder. The other machine's socket
 // has a listener here, which only a start that skipped the check would reach.
 TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
-  const std::string machine = first_line("/etc/machine-id");
-  const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  const auto [machine, boot] = this_boot();
   if (machine.empty() || boot.empty())
     GTEST_SKIP() << "this machine has no machine id or boot id to read";
   struct Row {
@@ -314,8 +325,7 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
 // A copy of this machine and boot is reached by its socket whatever the host name is now (a name
 // from DHCP, a rename): the start hands its launch over and ends with 0.
 TEST(AppClaim, ACopyOfThisBootIsReachedWhateverTheHostName) {
-  const std::string machine = first_line("/etc/machine-id");
-  const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  const auto [machine, boot] = this_boot();
   if (machine.empty() || boot.empty())
     GTEST_SKIP() << "this machine has no machine id or boot id to read";
   Sandbox box;
@@ -365,8 +375,9 @@ TEST(AppClaim, AClaimHeldWithoutARecordIsNotACopy) {
 // A copy that holds the claim and is still starting (its record written, no socket yet) is waited
 // for with a line that says so, and the start comes up once that copy lets go.
 TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
-  const std::string machine = first_line("/etc/machine-id");
-  const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+  const auto [machine, boot] = this_boot();
+  if (machine.empty() || boot.empty())
+    GTEST_SKIP() << "this machine has no machine id or boot id to read";
   Sandbox box;
   auto record = record_of(this_host(), machine, boot, {});
   record["pid"] = ::getpid();
@@ -390,8 +401,10 @@ TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
 // then the start ends with status 1 and a line, not beside it: here with the bound shortened.
 TEST(AppClaim, AWaitForACopyStillStartingEndsAtItsBound) {
   Sandbox box;
-  auto record = record_of(this_host(), first_line("/etc/machine-id"),
-                          first_line("/proc/sys/kernel/random/boot_id"), {});
+  const auto [machine, boot] = this_boot();
+  if (machine.empty() || boot.empty())
+    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  auto record = record_of(this_host(), machine, boot, {});
   record["pid"] = ::getpid();
   StandInHolder holder(box, record.dump());
   constexpr auto kBound = 2s;
@@ -633,6 +646,8 @@ class SmallFileSystem {
 
   // No byte more fits, and with `files` no file either.
   void fill(bool files) {
+    // Never the runner's own disk.
+    ASSERT_TRUE(mounted_) << "no file system of the row's own is mounted";
     const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const std::string block(4096, '\0');
@@ -651,6 +666,7 @@ class SmallFileSystem {
     }
   }
   void make_read_only() {
+    ASSERT_TRUE(mounted_) << "no file system of the row's own is mounted";
     ASSERT_EQ(::mount("none", at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
   }
@@ -939,8 +955,10 @@ TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItB
   const fs::path claim = real / ".instance";
 
   ASSERT_NO_FATAL_FAILURE(remove_the_claim_of_a_stopped_copy(first, claim));
-  auto record = record_of(this_host(), first_line("/etc/machine-id"),
-                          first_line("/proc/sys/kernel/random/boot_id"), {});
+  const auto [machine, boot] = this_boot();
+  if (machine.empty() || boot.empty())
+    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  auto record = record_of(this_host(), machine, boot, {});
   record["pid"] = ::getpid();
   std::optional<StandInHolder> holder;
   holder.emplace(box, record.dump());
@@ -970,6 +988,8 @@ TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItB
   ASSERT_EQ(::poll(&told, 1, 20'000), 1) << "the running copy did not tell the holder";
   const unique_fd::UniqueFd conn(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(conn);
+  const timeval limit{20, 0};
+  ASSERT_EQ(::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   std::string line;
   for (char c = 0; line.size() < 256 && ::read(conn.get(), &c, 1) == 1 && c != '\n';)
     line += c;

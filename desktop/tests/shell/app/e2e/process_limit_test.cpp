@@ -78,8 +78,8 @@ std::string last_line(const std::string& text) {
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-// The leak checker's own thread could not be made at the app's end either; what is under test
-// here is the limit, not leaks.
+// For an app whose limit is lowered once it runs: the leak checker's own thread could not be made
+// at its end either, and what is under test here is the limit, not leaks.
 std::vector<std::string> env_for(const Sandbox& box) {
   auto env = box.env(true, {std::string(kExitDeadline)});
   bool asan = false;
@@ -141,7 +141,7 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
   Sandbox box;
   ASSERT_TRUE(user.give(box.root()));
   const std::uint64_t limit = tasks_of(kUser) + 1 + static_cast<std::uint64_t>(GetParam());
-  Child app(user, {}, env_for(box), limit);
+  Child app(user, {}, box.env(true, {std::string(kExitDeadline)}), limit);
   auto bridge = Bridge::connect(box.socket(), app, kUser);
 
   if (!bridge) {
