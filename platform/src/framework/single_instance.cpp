@@ -28,6 +28,7 @@
 #include "log/log.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
+#include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -103,39 +104,6 @@ std::expected<std::filesystem::path, Error> socket_folder(std::string_view name)
   return std::filesystem::path(made);
 }
 
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0)
-    return {};
-  return name;
-}
-
-// The first line of a small system file, or empty.
-std::string first_line_of(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line.size() <= 128 ? line : std::string();
-}
-
-// What stays the same while this machine runs: its id and the boot's. A host name may change
-// under a running copy (DHCP, a rename), and two machines may share one.
-struct Machine {
-  std::string id;
-  std::string boot;
-};
-const Machine& this_machine() {
-  static const Machine machine = [] {
-    Machine m;
-    m.id = first_line_of("/etc/machine-id");
-    if (m.id.empty())
-      m.id = first_line_of("/var/lib/dbus/machine-id");
-    m.boot = first_line_of("/proc/sys/kernel/random/boot_id");
-    return m;
-  }();
-  return machine;
-}
-
 // Reads one line (without the newline), bounded.
 std::optional<std::string> read_line(int fd) {
   std::string data;
@@ -206,55 +174,10 @@ std::string another_copy(std::optional<pid_t> pid) {
              : std::string("Another copy of Caldermoss");
 }
 
-// What the holder writes into its claim: the machine and boot it runs on, its process, and once
-// it listens, where. Earlier versions wrote the host and the socket alone.
-struct ClaimRecord {
-  std::string host;
-  std::string machine;
-  std::string boot;
-  std::uint32_t pid = 0;
-  std::string socket;
-};
-constexpr auto kClaimRecord = record::fields<ClaimRecord>(
-    record::Options{
-        .unknown = caldermoss::json::UnknownMembers::ignore, .array_form = false, .located = true},
-    record::required<record::Text>("host", &ClaimRecord::host),
-    record::elided<record::Text>("machine", &ClaimRecord::machine),
-    record::elided<record::Text>("boot", &ClaimRecord::boot),
-    record::elided<record::Int<std::uint32_t>>("pid", &ClaimRecord::pid),
-    record::elided<record::Text>("socket", &ClaimRecord::socket));
-constexpr std::size_t kMaxClaimRecord = 8192;
-
-std::string claim_text(const std::string& socket) {
-  const auto written =
-      record::write(kClaimRecord, ClaimRecord{host_name(), this_machine().id, this_machine().boot,
-                                              static_cast<std::uint32_t>(::getpid()), socket});
-  return written.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-std::optional<ClaimRecord> read_claim_record(int fd) {
-  auto text = detail::read_instance_claim(fd, kMaxClaimRecord);
-  if (!text || text->empty())
-    return std::nullopt;
-  caldermoss::json::ReadOptions options;
-  options.max_bytes = kMaxClaimRecord;
-  auto value = caldermoss::json::parse(*text, options);
-  if (!value)
-    return std::nullopt;
-  auto read = record::read(kClaimRecord, *value);
-  if (!read || (!read->socket.empty() && read->socket.front() != '/'))
-    return std::nullopt;
-  return std::move(*read);
-}
-
-// Whether the record was written on this machine in this boot. A record without the ids is an
-// earlier version's, told by its host name.
-bool of_this_boot(const ClaimRecord& found) {
-  const auto& here = this_machine();
-  if (found.machine.empty() || found.boot.empty() || here.id.empty() || here.boot.empty())
-    return found.host == host_name();
-  return found.machine == here.id && found.boot == here.boot;
-}
+using detail::claim_text;
+using detail::kMaxClaimRecord;
+using detail::of_this_boot;
+using detail::read_claim_record;
 
 // The claim this process holds, once it holds one: kept open until the process ends.
 struct HeldClaim {
@@ -635,25 +558,36 @@ class ClaimWatcher {
 
 // What a start waits for while the claim is held and the launch was not taken.
 enum class Pending {
-  no_record,  // nothing written: a copy an instant after its claim, or a program that is no copy
+  no_record,  // no record of the holder: a copy an instant after its claim, or a program that is
+              // no copy (what it holds may keep an ended copy's record)
   starting,   // a copy that has not begun to listen
   ending,     // a copy whose listener refuses, or that has begun to quit
 };
-using Offered = std::variant<ClaimOutcome, Pending>;
+// A holder that locks as a process does, which no copy does: said at once.
+struct NotACopy {
+  std::optional<pid_t> pid;
+};
+using Offered = std::variant<ClaimOutcome, Pending, NotACopy>;
 
 // Offers the launch to the holder whose claim is `fd`, once.
 Offered offer_to_holder(int fd, const std::vector<std::string>& args, const std::string& cwd) {
-  const auto found = read_claim_record(fd);
-  if (!found)
-    return Pending::no_record;
-  // Another machine that shares the folder, or an earlier boot: its socket is not here to reach.
-  if (!of_this_boot(*found))
-    return ClaimOutcome::not_answering;
-  if (found->socket.empty())
+  const auto holder = detail::holder_of(fd);
+  switch (holder.kind) {
+    case detail::HolderKind::not_a_copy:
+      return NotACopy{holder.pid};
+    case detail::HolderKind::unwritten:
+      return Pending::no_record;
+    // Another machine that shares the folder: its socket is not here to reach.
+    case detail::HolderKind::elsewhere:
+      return ClaimOutcome::not_answering;
+    case detail::HolderKind::copy:
+      break;
+  }
+  if (holder.record->socket.empty())
     return Pending::starting;
   // Offered once: a copy that took the connection and gave no answer (stopped, say) may still
   // run the launch later, and must not find it queued twice.
-  auto handed = hand_over_to_running_instance(found->socket, args, cwd);
+  auto handed = hand_over_to_running_instance(holder.record->socket, args, cwd);
   if (!handed)
     return ClaimOutcome::not_answering;
   if (*handed)
@@ -680,15 +614,6 @@ std::chrono::milliseconds shortened_for_tests(std::chrono::milliseconds wait) {
 
 std::string seconds_of(std::chrono::milliseconds wait) {
   return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-}
-
-std::string no_copy_text(const std::filesystem::path& file, std::optional<pid_t> holder) {
-  const std::string who =
-      holder ? fmt::format("another program (process {})", *holder) : "another program";
-  return fmt::format(
-      "Caldermoss can\u2019t start: {} holds {} and is not Caldermoss. Close that program (a "
-      "backup or sync tool, say), then open Caldermoss again.",
-      who, file.string());
 }
 
 }  // namespace
@@ -768,6 +693,7 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   const auto until = from + wait;
   std::optional<std::chrono::steady_clock::time_point> unwritten_since;
   std::optional<Pending> said;
+  bool waited_for_an_end = false;
   while (true) {
     auto taken = detail::take_instance_claim(claim.get());
     if (!taken)
@@ -775,15 +701,24 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
     if (*taken)
       break;
     const auto offered = offer_to_holder(claim.get(), args, cwd);
-    if (const auto* outcome = std::get_if<ClaimOutcome>(&offered))
+    if (const auto* outcome = std::get_if<ClaimOutcome>(&offered)) {
+      // The copy waited for has ended, and another start's copy came up first.
+      if (*outcome == ClaimOutcome::handed_over && waited_for_an_end)
+        log::always(
+            "Another copy of Caldermoss came up on this data folder first; this start handed its "
+            "launch to it.");
       return *outcome;
+    }
+    if (const auto* foreign = std::get_if<NotACopy>(&offered))
+      return std::unexpected(Error{detail::not_a_copy_text(file, foreign->pid)});
     const Pending pending = std::get<Pending>(offered);
     const auto now = std::chrono::steady_clock::now();
     if (pending == Pending::no_record) {
       if (!unwritten_since)
         unwritten_since = now;
       if (now - *unwritten_since >= no_record)
-        return std::unexpected(Error{no_copy_text(file, detail::claim_holder(claim.get()))});
+        return std::unexpected(
+            Error{detail::not_a_copy_text(file, detail::claim_holder(claim.get()))});
     } else {
       unwritten_since.reset();
     }
@@ -800,8 +735,9 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
                             ? "A copy of Caldermoss is still starting on this data folder; this "
                               "start waits for it."
                             : "A copy of Caldermoss is ending on this data folder; this start "
-                              "waits for it to end, then comes up.");
+                              "waits for it to end.");
       said = pending;
+      waited_for_an_end = waited_for_an_end || pending == Pending::ending;
     }
     std::this_thread::sleep_for(kWaitStep);
   }

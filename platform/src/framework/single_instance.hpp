@@ -46,17 +46,19 @@ inline constexpr std::string_view kCopyDoesNotAnswer =
 // How long a launch waits for a copy that holds the claim without taking launches (one starting,
 // or one ending): longer than the longest end of the application.
 inline constexpr std::chrono::milliseconds kSingleInstanceWait = std::chrono::minutes(3);
-// How long a claim may be held with nothing written in it before its holder is taken for a
-// program that is not a copy (a backup tool's lock): a starting copy writes at once.
+// How long a claim may be held with no record of a copy that runs (nothing written, or what an
+// ended copy left) before its holder is taken for a program that is not a copy (a backup tool's
+// lock): a starting copy writes its record at once.
 inline constexpr std::chrono::milliseconds kNoRecordGrace = std::chrono::seconds(3);
 
 // Takes the claim of `data_dir` for the rest of the process, or hands `args` and `cwd` to the copy
 // that holds it. The claim's file is made only in a folder of this user. The holder is found from
 // the folder alone, whatever runtime folder either start has, and is told nothing before its user
 // is known to be ours. It is offered the launch once; a copy still starting or ending (or quitting)
-// is waited for, up to `wait` or until stop_waiting_for_claim(). A holder that has written nothing
-// within `no_record` is not a copy. Every error is one line for the user. Claimed once per
-// process: a later call for the same folder finds it held by this process.
+// is waited for, up to `wait` or until stop_waiting_for_claim(). A holder whose lock names a
+// process, or whose file names no copy that runs for `no_record`, is not a copy. Every error is one
+// line for the user. Claimed once per process: a later call for the same folder finds it held by
+// this process.
 std::expected<ClaimOutcome, Error> claim_data_folder(
     const std::filesystem::path& data_dir, const std::vector<std::string>& args,
     const std::string& cwd, std::chrono::milliseconds wait = kSingleInstanceWait,

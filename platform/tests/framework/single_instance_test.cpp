@@ -320,12 +320,36 @@ TEST(PlatformSingleInstance, ALaunchGivesUpPastItsWaitRatherThanRunBesideACopySt
   EXPECT_EQ(later->line(), "");  // never ready
   EXPECT_EQ(later->wait(), 1);
   EXPECT_EQ(later->said(),
-            "A copy of Caldermoss is ending on this data folder; this start waits for it to end, "
-            "then comes up.\n"
+            "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n"
             "the single-instance plugin could not start: A copy of Caldermoss has been starting "
             "or ending on this data folder for 1 s; this start ends rather than run beside it. "
             "Open Caldermoss again once that copy has ended.\n");
   EXPECT_FALSE(ending.copy->output_closed()) << "the copy ended before the wait had passed";
+  EXPECT_EQ(ending.copy->wait(), 0);
+}
+
+// Two launches wait for a copy that ends; the first to take the claim comes up, and the other's
+// launch goes to it: that start says so, so that nothing it said promises a copy of its own.
+TEST(PlatformSingleInstance, ALaunchWaitingForACopyEndingThatGoesToAnotherStartsCopySaysSo) {
+  test_support::TempDir runtime;
+  EndingCopy ending(runtime.path(), std::chrono::seconds(2));
+  ASSERT_FALSE(HasFailure());
+
+  auto one = spawn_helper(runtime.path(), {"--one"});
+  auto two = spawn_helper(runtime.path(), {"--two"});
+  // The one that comes up says "ready"; the other's output ends with its process.
+  const bool one_up = one->line() == "ready";
+  const bool two_up = two->line() == "ready";
+  ASSERT_NE(one_up, two_up) << "not exactly one came up";
+  auto& up = one_up ? one : two;
+  auto& handed = one_up ? two : one;
+  EXPECT_EQ(handed->wait(), 0);
+  EXPECT_EQ(handed->said(),
+            "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n"
+            "Another copy of Caldermoss came up on this data folder first; this start handed its "
+            "launch to it.\n");
+  EXPECT_EQ(json::parse(up->line())["args"].back(), one_up ? "--two" : "--one");
+  EXPECT_EQ(up->wait(), 0);
   EXPECT_EQ(ending.copy->wait(), 0);
 }
 

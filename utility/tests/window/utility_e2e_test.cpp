@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
+#include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
 #include "window/window.hpp"
 
@@ -301,6 +303,9 @@ TEST_F(UtilityThroughItsWindow, SaysACopyRunsOnlyWhileOneHoldsTheClaimAndOtherwi
     auto held = platform::detail::open_instance_claim(data_dir());
     ASSERT_TRUE(held);
     ASSERT_TRUE(platform::detail::take_instance_claim(held->get()).value_or(false));
+    // A copy's record, of this process, which runs.
+    ASSERT_TRUE(
+        platform::detail::write_instance_claim(held->get(), platform::detail::claim_text("")));
     const std::string with_claim = cleanup_fixture::tree_hash(data_dir());
     json refused = run("factory");
     EXPECT_EQ(refused["failure"]["message"], "Quit the open copy of Caldermoss, then try again.")
@@ -310,6 +315,49 @@ TEST_F(UtilityThroughItsWindow, SaysACopyRunsOnlyWhileOneHoldsTheClaimAndOtherwi
   SCOPED_TRACE("let go");
   json reset = run("factory");
   EXPECT_EQ(reset["success"]["message"], kErased) << reset.dump();
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+// A lock on the claim held by a program that is no copy (a backup or sync tool's), whatever the
+// file keeps: the utility says what a start says, naming the file and, where the kernel tells it,
+// the holder, never that a copy is to be quit, and removes nothing.
+TEST_F(UtilityThroughItsWindow, AClaimHeldByAProgramThatIsNoCopyIsSaidAsAStartSaysIt) {
+  const fs::path claim = fs::canonical(data_dir()) / ".instance";
+  // A copy's record whose process is gone and whose number another process has now (this one).
+  auto gone = json::parse(platform::detail::claim_text(""));
+  gone["started"] = gone["started"].get<std::uint64_t>() + 1;
+  launch();
+  struct Row {
+    const char* name;
+    bool process_lock;  // else a lock of an open file, which names no process
+    std::string record;
+  };
+  for (const Row& row :
+       {Row{"a process's lock, a gone copy's record", true, gone.dump() + "\n"},
+        Row{"an open file's lock, a gone copy's record", false, gone.dump() + "\n"},
+        Row{"an open file's lock, nothing written", false, ""}}) {
+    SCOPED_TRACE(row.name);
+    auto file = platform::detail::open_instance_claim(claim.parent_path());
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(platform::detail::write_instance_claim(file->get(), row.record));
+    std::optional<test_support::OtherProcessLock> process_lock;
+    if (row.process_lock)
+      process_lock.emplace(claim, test_support::OtherProcessLock::Kind::posix);
+    else
+      ASSERT_TRUE(platform::detail::take_instance_claim(file->get()).value_or(false));
+    const std::string before = cleanup_fixture::tree_hash(data_dir());
+    const json refused = run("factory");
+    EXPECT_EQ(refused["failure"]["message"],
+              "Caldermoss can\u2019t start: another program" +
+                  (process_lock ? " (process " + std::to_string(process_lock->pid()) + ")"
+                                : std::string()) +
+                  " holds " + claim.string() +
+                  " and is not Caldermoss. Close that program (a backup or sync tool, say), then "
+                  "open Caldermoss again.")
+        << refused.dump();
+    EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), before);
+  }
   EXPECT_EQ(bridge_->call("footer")["ok"], true);
   EXPECT_EQ(child_->wait(60s), 0);
 }

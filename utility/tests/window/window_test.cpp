@@ -26,6 +26,7 @@
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
+#include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::utility::window {
@@ -242,6 +243,9 @@ TEST_F(UtilityWindowTest, AppHoldingTheDataFolderIsToldToTheAction) {
     auto claim = platform::detail::open_instance_claim(data);
     ASSERT_TRUE(claim);
     ASSERT_TRUE(platform::detail::take_instance_claim(claim->get()).value_or(false));
+    // A copy's record, of this process, which runs.
+    ASSERT_TRUE(
+        platform::detail::write_instance_claim(claim->get(), platform::detail::claim_text("")));
     ask(true);
   }
   SCOPED_TRACE("let go again");

@@ -13,7 +13,7 @@
 
 #include "process_table/process_table.hpp"
 #include "unique_fd/unique_fd.hpp"
-#include "unix_socket/instance_claim.hpp"
+#include "unix_socket/claim_record.hpp"
 
 namespace caldermoss::maintenance::running {
 namespace {
@@ -67,7 +67,8 @@ std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_
     return false;
   if (ec)
     return std::unexpected(fmt::format(kUnreachable, data_dir.string(), ec.message()));
-  auto held = platform::detail::instance_claim_held(real);
+  // A lock of a program that is no copy is said as a start says it, never as a copy to quit.
+  auto held = platform::detail::copy_holds_claim(real);
   if (!held)
     return std::unexpected(std::move(held.error().message));
   return *held;

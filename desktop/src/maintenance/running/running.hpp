@@ -18,7 +18,8 @@ namespace caldermoss::maintenance::running {
 // Whether a copy of the application holds the claim of `data_dir` (a copy in this very process
 // included): true or false where the claim could be asked, and otherwise why not, in a line for
 // the user that names the file (a claim file that is not this user's, a lock the file system will
-// not tell). A caller that cannot tell removes nothing.
+// not tell, a lock held by a program that is no copy, as a start says it). A caller that cannot
+// tell removes nothing.
 std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_dir);
 
 // Whether a process of this user, other than this one, that was started with one of `flags` as

@@ -275,9 +275,10 @@ nlohmann::json record_of(const std::string& host, const std::string& machine,
 }
 
 // A copy on another machine that shares the home (by an earlier version's host name, or by its
-// machine id whatever the host name), one of an earlier boot, or one whose socket is gone: nothing
-// to reach, and the start ends at once without touching the folder. The other machine's socket
-// has a listener here, which only a start that skipped the check would reach.
+// machine id whatever the host name), or one whose socket is gone: nothing to reach, and the start
+// ends at once without touching the folder. A record of this machine's earlier boot is no copy's
+// that runs: its holder is some other program, said as such. The other machine's socket has a
+// listener here, which only a start that skipped the check would reach.
 TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
   const auto [machine, boot] = this_boot();
   if (machine.empty() || boot.empty())
@@ -288,11 +289,12 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
     std::string machine;
     std::string boot;
     bool listened;
+    bool no_copy = false;  // the holder is told for a program that is no copy
   };
   const std::string other(32, '0');
   for (const Row& row : {Row{"another machine", "elsewhere.example", "", "", true},
                          Row{"another machine of the same name", this_host(), other, boot, true},
-                         Row{"an earlier boot", this_host(), machine, other, true},
+                         Row{"an earlier boot", this_host(), machine, other, true, true},
                          Row{"socket gone", this_host(), "", "", false}}) {
     SCOPED_TRACE(row.name);
     Sandbox box;
@@ -310,7 +312,15 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
     EXPECT_LT(ended.took, kAtOnce);
-    expect_the_line(start);
+    if (row.no_copy) {
+      EXPECT_EQ(start.stderr_text(),
+                "Caldermoss can\u2019t start: another program holds " +
+                    (fs::canonical(box.data_dir()) / ".instance").string() +
+                    " and is not Caldermoss. Close that program (a backup or sync tool, say), "
+                    "then open Caldermoss again.\n");
+    } else {
+      expect_the_line(start);
+    }
     if (listener) {
       pollfd connected{listener.get(), POLLIN, 0};
       EXPECT_EQ(::poll(&connected, 1, 0), 0) << "the start connected to another machine's socket";
@@ -1050,8 +1060,7 @@ TEST_F(AgentService, AStartDuringAQuitWaitsForTheCopysEndThenComesUp) {
 // comes up.
 TEST_F(AgentService, AStartDuringAQuitHeldByAnUpdateWaitsForTheCopysEndThenComesUp) {
   constexpr std::string_view kEnding =
-      "A copy of Caldermoss is ending on this data folder; this start waits for it to end, then "
-      "comes up.\n";
+      "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n";
   for (const bool another_runtime : {false, true}) {
     SCOPED_TRACE(another_runtime ? "another runtime folder" : "the same session");
     Sandbox box;

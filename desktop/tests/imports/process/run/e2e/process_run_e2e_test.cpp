@@ -74,8 +74,7 @@ const std::string kOutlivesTheTest = "600";
 using run_fixture::kPastTheTestMs;
 // What a start says while it waits for a copy that quits.
 constexpr std::string_view kCopyEnding =
-    "A copy of Caldermoss is ending on this data folder; this start waits for it to end, then "
-    "comes up.";
+    "A copy of Caldermoss is ending on this data folder; this start waits for it to end.";
 
 // One imported-command job: the agent service's reference and its guard's marker.
 struct Job {
