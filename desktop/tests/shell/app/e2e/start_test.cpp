@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,11 +17,15 @@
 #include "process/process.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "test_support/test_support.hpp"
+#include "unix_socket/claim_record.hpp"
+#include "unix_socket/instance_claim.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::app_harness {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using AppStart = BridgedAppTest;
 
@@ -106,6 +112,66 @@ TEST_F(AppStart, RunAppFromAnotherSessionSaysTheRunningCopyTookTheLaunch) {
             "window\nbridge is the one printed where that copy was started.\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(session.path() / "caldermoss-bridge.sock")));
   EXPECT_EQ(bridge_->call("get_sidecar_health")["ok"], true) << "the running copy answers still";
+}
+
+// `make run` knows its app's bridge by the process that listens on it, never by what is at the
+// path (a killed run's socket, or a new one under that socket's inode): here its app waits for a
+// copy still starting while another program's socket takes the bridge's path, and the launch then
+// goes to that copy. The script prints no bridge and says that the running copy took the launch.
+TEST_F(AppStart, RunAppTakesNoSocketButItsOwnAppsForItsBridge) {
+  const test_support::TempDir session = test_support::short_temp_dir();
+  fs::permissions(session.path(), fs::perms::owner_all);
+  // The copy this process stands in for: the claim held, its record without a socket yet.
+  fs::create_directories(box.data_dir());
+  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  auto claim = platform::detail::open_instance_claim(box.data_dir());
+  ASSERT_TRUE(claim) << claim.error().message;
+  ASSERT_TRUE(platform::detail::take_instance_claim(claim->get()).value_or(false));
+  ASSERT_TRUE(
+      platform::detail::write_instance_claim(claim->get(), platform::detail::claim_text("")));
+
+  std::vector<std::string> environment;
+  for (const std::string& entry : box.env(false)) {
+    if (!entry.starts_with("XDG_RUNTIME_DIR="))
+      environment.push_back(entry);
+  }
+  environment.push_back("XDG_RUNTIME_DIR=" + session.path().string());
+  // Its standard output to the pipe the harness reads, with the app's standard error.
+  Child run(
+      "/bin/sh",
+      {"-c", "exec sh \"$0\" \"$1\" >&2", std::string(CALDERMOSS_SOURCE_DIR) + "/scripts/run-app",
+       fs::path(CALDERMOSS_BIN_DIR).parent_path().string()},
+      environment);
+  std::string said;
+  ASSERT_TRUE(test_support::eventually([&] {
+    said += run.stderr_so_far();
+    return said.find("still starting") != std::string::npos || run.wait(0ms).has_value();
+  })) << said;
+  ASSERT_FALSE(run.wait(0ms).has_value()) << "the premise: its app waits\n" << said;
+
+  auto other = platform::detail::listen_private(session.path() / "caldermoss-bridge.sock");
+  ASSERT_TRUE(other) << other.error().message;
+  const fs::path copy_socket = box.root() / "copy.instance";
+  auto listening = platform::detail::listen_private(copy_socket);
+  ASSERT_TRUE(listening) << listening.error().message;
+  ASSERT_TRUE(platform::detail::write_instance_claim(claim->get(),
+                                                     platform::detail::claim_text(copy_socket)));
+  // Takes the launch as the copy would.
+  {
+    pollfd ready{listening->get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << said << run.stderr_so_far();
+    const unique_fd::UniqueFd peer(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[4096];
+    ASSERT_TRUE(peer && ::recv(peer.get(), buf, sizeof buf, 0) > 0);
+    ASSERT_EQ(::send(peer.get(), "ok\n", 3, MSG_NOSIGNAL), 3);
+  }
+  EXPECT_EQ(run.wait(kExitTimeout), std::optional<int>(0));
+  said += run.stderr_text();
+  EXPECT_EQ(said.find("Its window bridge listens on"), std::string::npos) << said;
+  EXPECT_NE(
+      said.find("A copy of Caldermoss that already runs on this data folder took the launch;"),
+      std::string::npos)
+      << said;
 }
 
 // ps and top name the agent service by its program, not by the descriptor it was started from.
