@@ -17,7 +17,10 @@
 //                 renamed over it under a running copy is claimed again by that copy; where
 //                 another copy took it first, both copies say so, and the first claims it again
 //                 once that copy has ended
-//   copy of home  the record names another machine or boot: a later start ends at once, saying so
+//   copy of home  the record names another machine: a later start ends at once, saying so
+//   other program a lock that names a process, or a file that names no copy that runs (an ended
+//                 copy's record, this machine's earlier boot): a later start and the utility name
+//                 the file and the holder (see claim_record)
 
 #include <sys/types.h>
 

@@ -344,10 +344,16 @@ TEST(PlatformSingleInstance, ALaunchWaitingForACopyEndingThatGoesToAnotherStarts
   auto& up = one_up ? one : two;
   auto& handed = one_up ? two : one;
   EXPECT_EQ(handed->wait(), 0);
-  EXPECT_EQ(handed->said(),
-            "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n"
-            "Another copy of Caldermoss came up on this data folder first; this start handed its "
-            "launch to it.\n");
+  // Between the two, the copy that came up may have been seen still starting.
+  const std::string waits =
+      "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n";
+  const std::string starting =
+      "A copy of Caldermoss is still starting on this data folder; this start waits for it.\n";
+  const std::string went =
+      "Another copy of Caldermoss came up on this data folder first; this start handed its launch "
+      "to it.\n";
+  const std::string said = handed->said();
+  EXPECT_TRUE(said == waits + went || said == waits + starting + went) << said;
   EXPECT_EQ(json::parse(up->line())["args"].back(), one_up ? "--two" : "--one");
   EXPECT_EQ(up->wait(), 0);
   EXPECT_EQ(ending.copy->wait(), 0);
