@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -122,6 +124,65 @@ TEST(AppClaimRefusal, ALockOfAnotherProgramEndsTheStartWithinSecondsWhateverTheF
         start.stderr_text(),
         not_a_copy(claim, process_lock ? std::optional<pid_t>(process_lock->pid()) : std::nullopt));
   }
+}
+
+// Two starts made while the running copy quits both wait for its end; one comes up, and the
+// other's launch goes to it. That start ends with 0 and says where its launch went, so nothing it
+// printed promises a copy of its own.
+TEST_F(AgentServiceTest, AStartWaitingForAQuitThatAnotherStartsCopyTakesSaysSo) {
+  Sandbox box;
+  Child first({}, box.env(true, {"DEV_SIDECAR_MODE=ignore-shutdown",
+                                 "CALDERMOSS_TEST_EXIT_DEADLINE_MS=4000"}));
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  wait_healthy(*bridge);
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const nlohmann::json& p) {
+    return p.dump().find("quitting") != std::string::npos;
+  }));
+
+  const std::string waits =
+      "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n";
+  std::vector<std::unique_ptr<Child>> starts;
+  std::vector<std::string> said(2);
+  for (const char* name : {"one.sock", "two.sock"}) {
+    auto env = box.env(false);
+    env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + (box.root() / name).string());
+    starts.push_back(std::make_unique<Child>(std::vector<std::string>{}, env));
+  }
+  // The premise: both wait for the quitting copy.
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(test_support::eventually([&] {
+      said[i] += starts[i]->stderr_so_far();
+      return said[i].find(waits) != std::string::npos || starts[i]->wait(0ms).has_value();
+    }));
+    ASSERT_NE(said[i].find(waits), std::string::npos) << said[i];
+  }
+  ASSERT_TRUE(first.wait(kExitTimeout).has_value());
+  // The one handed over ends; the other serves.
+  std::optional<std::size_t> handed;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        for (std::size_t i = 0; i < 2; ++i) {
+          if (starts[i]->wait(0ms).has_value())
+            handed = i;
+        }
+        return handed.has_value();
+      },
+      kExitTimeout));
+  const std::size_t up = 1 - *handed;
+  EXPECT_EQ(starts[*handed]->wait(0ms), 0);
+  said[*handed] += starts[*handed]->stderr_text();
+  const std::string starting =
+      "A copy of Caldermoss is still starting on this data folder; this start waits for it.\n";
+  const std::string went =
+      "Another copy of Caldermoss came up on this data folder first; this start handed its launch "
+      "to it.\n";
+  EXPECT_TRUE(said[*handed] == waits + went || said[*handed] == waits + starting + went)
+      << said[*handed];
+  auto reached = Bridge::connect(box.root() / (up == 0 ? "one.sock" : "two.sock"), *starts[up]);
+  ASSERT_TRUE(reached.has_value()) << starts[up]->stderr_so_far();
+  stop_cleanly(*starts[up]);
 }
 
 // The app started in a mount and host-name namespace of its own, where no machine id can be read
