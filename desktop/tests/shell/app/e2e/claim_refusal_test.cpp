@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
+#include "slow_quit.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -131,15 +132,8 @@ TEST(AppClaimRefusal, ALockOfAnotherProgramEndsTheStartWithinSecondsWhateverTheF
 // printed promises a copy of its own.
 TEST_F(AgentServiceTest, AStartWaitingForAQuitThatAnotherStartsCopyTakesSaysSo) {
   Sandbox box;
-  Child first({}, box.env(true, {"DEV_SIDECAR_MODE=ignore-shutdown",
-                                 "CALDERMOSS_TEST_EXIT_DEADLINE_MS=4000"}));
-  auto bridge = Bridge::connect(box.socket(), first);
-  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
-  wait_healthy(*bridge);
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-  ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const nlohmann::json& p) {
-    return p.dump().find("quitting") != std::string::npos;
-  }));
+  Child first({}, slow_quit_env(box));
+  ASSERT_NO_FATAL_FAILURE(begin_the_slow_quit(first, box));
 
   const std::string waits =
       "A copy of Caldermoss is ending on this data folder; this start waits for it to end.\n";

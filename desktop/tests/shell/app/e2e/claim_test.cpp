@@ -32,6 +32,7 @@
 #include "digest/digest.hpp"
 #include "maintenance/files/messages.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
+#include "slow_quit.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -1026,15 +1027,8 @@ TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItB
 // taken: it waits for that copy's end and then comes up itself.
 TEST_F(AgentService, AStartDuringAQuitWaitsForTheCopysEndThenComesUp) {
   Sandbox box;
-  Child first({}, box.env(true, {"DEV_SIDECAR_MODE=ignore-shutdown",
-                                 "CALDERMOSS_TEST_EXIT_DEADLINE_MS=4000"}));
-  auto bridge = Bridge::connect(box.socket(), first);
-  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
-  wait_healthy(*bridge);
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-  ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const nlohmann::json& p) {
-    return p.dump().find("quitting") != std::string::npos;
-  }));
+  Child first({}, slow_quit_env(box));
+  ASSERT_NO_FATAL_FAILURE(begin_the_slow_quit(first, box));
 
   const fs::path second_bridge = box.root() / "second.sock";
   auto env = box.env(false);
