@@ -123,6 +123,9 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
   }
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
+  // The utility's request is for a running copy: it never comes up in that copy's place.
+  if (maintenance::save_for_uninstall_launch(args))
+    platform::claim_only_to_hand_over();
   auto claimed = platform::claim_data_folder(*data_dir, args, cwd.string());
   if (!claimed) {
     log::always("{}", claimed.error().message);
@@ -149,6 +152,9 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
       log::always("{}", platform::kCopyDoesNotAnswer);
       return std::unexpected(1);
     case platform::ClaimOutcome::interrupted:
+      return std::unexpected(1);
+    case platform::ClaimOutcome::not_taken:
+      // No copy took the request; the utility looks at the library again itself.
       return std::unexpected(1);
   }
   return std::unexpected(1);
