@@ -247,6 +247,29 @@ TEST_F(UtilityThroughItsWindow, UninstallRemovesTheDataFolderWholeWithTheClaimAR
   EXPECT_EQ(child_->wait(60s), 0);
 }
 
+// An earlier uninstall killed after moving the data folder aside left it under the app's own name
+// for it: this uninstall removes it with the rest.
+TEST_F(UtilityThroughItsWindow, UninstallRemovesWhatAKilledUninstallLeft) {
+  const fs::path left =
+      data_dir().parent_path() / ("." + data_dir().filename().string() + ".uninstalled-4242");
+  fs::create_directories(left);
+  fs::permissions(left, fs::perms::owner_all, fs::perm_options::replace);
+  test_support::write_file(left / "library.lock", "");
+  fs::permissions(left / "library.lock", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  launch();
+  json done = run("uninstall");
+  EXPECT_EQ(done["success"]["message"], kTrashed) << done.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+  EXPECT_NE(child_->stderr_text().find("Removed " + left.string() +
+                                       ", which an interrupted uninstall of Caldermoss left "
+                                       "behind.\n"),
+            std::string::npos)
+      << child_->stderr_text();
+}
+
 // What an uninstall does not know stays, and the sentence says so and where, instead of that all
 // local data went; the kept Git LFS is not counted.
 TEST_F(UtilityThroughItsWindow, UninstallThatLeavesSomethingSaysWhatAndWhere) {

@@ -191,6 +191,8 @@ std::expected<StartupOutcome, Ended> startup(platform::Context& context, const L
   auto lock = lease::application(data);
   if (!lock)
     return dispatch.fail(lock.error());
+  // An uninstall killed at its very end left its folder beside this one.
+  (void)lease::sweep_interrupted_uninstalls(data);
   for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
     auto present = files::regular(data / marker);
     if (!present) {
