@@ -189,6 +189,13 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
     log::always("Caldermoss couldn\u2019t start: {}.", *home);
     return 1;  // a refused start, as maintenance start-up ends one
   }
+  // Root on another user's home makes nothing there, the data folder's parents included.
+  if (const auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir()) {
+    if (const auto line = maintenance::another_users_home(*data_dir)) {
+      log::always("{}", *line);
+      return 1;
+    }
+  }
   // One copy per data folder, whatever session starts it: a later start hands its launch over,
   // or ends, before it reads or writes anything there. A folder not yet known to be this user's
   // (missing, another user's) is left to maintenance start-up's checks first, and claimed after.
