@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -268,6 +269,45 @@ TEST_F(UtilityThroughItsWindow, UninstallRemovesWhatAKilledUninstallLeft) {
                                        "behind.\n"),
             std::string::npos)
       << child_->stderr_text();
+}
+
+// A start refused for a cleanup that was interrupted says where to finish it, and that is so: the
+// window offers what the line names, its reset finishes the cleanup, and the next start comes up.
+TEST_F(UtilityThroughItsWindow, AnInterruptedCleanupIsFinishedWhereTheRefusedStartSays) {
+  test_support::write_file(data_dir() / "maintenance.pending", "1");
+  fs::permissions(data_dir() / "maintenance.pending",
+                  fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  std::vector<std::string> app_env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    app_env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  {
+    Child refused({}, app_env);
+    EXPECT_EQ(refused.wait(60s), 1);
+    EXPECT_NE(refused.stderr_text().find(
+                  "Cleanup was interrupted. Open Caldermoss Utility, then choose Reset settings or "
+                  "Uninstall Caldermoss to finish.\n"),
+              std::string::npos)
+        << refused.stderr_text();
+  }
+
+  launch();
+  const json view = bridge_->call("view")["result"];
+  std::vector<std::string> offered;
+  for (const auto& row : view["list"]["rows"])
+    offered.push_back(row["accessibilityLabel"]);
+  EXPECT_NE(std::ranges::find(offered, "Reset settings"), offered.end());
+  EXPECT_NE(std::ranges::find(offered, "Uninstall Caldermoss"), offered.end());
+  json done = run("settings");
+  EXPECT_TRUE(done["success"]["message"].is_string()) << done.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "maintenance.pending"));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+
+  app_env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + (dir_ / "app.sock").string());
+  Child next({}, app_env);
+  auto reached = Bridge::connect(dir_ / "app.sock", next);
+  ASSERT_TRUE(reached.has_value()) << next.stderr_text();
+  app_harness::stop_cleanly(next);
 }
 
 // What an uninstall does not know stays, and the sentence says so and where, instead of that all
