@@ -1,6 +1,5 @@
 #include "maintenance/lease/lease.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -126,27 +125,6 @@ bool aside_shaped(std::string_view name, const std::filesystem::path& data_dir) 
                              [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names in the open folder `dir`, or nothing when it cannot be listed.
-std::optional<std::vector<std::string>> names_at(int dir) {
-  const int listed = ::dup(dir);
-  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (stream == nullptr) {
-    if (listed >= 0)
-      ::close(listed);
-    return std::nullopt;
-  }
-  // The copy shares its offset with `dir`: from the start, whoever listed it before.
-  ::rewinddir(stream);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..")
-      names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
 // One folder moved aside, removed when nothing but its own uninstall's lock is in it and no
 // process holds that lock: the uninstall that made it holds it until its very end.
 bool remove_aside(int parent, const std::string& name) {
@@ -161,10 +139,8 @@ bool remove_aside(int parent, const std::string& name) {
   if (!dir || ::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino)
     return false;
-  const auto listed = names_at(dir.get());
-  if (!listed)
-    return false;
-  const std::vector<std::string>& inside = *listed;
+  // A folder that cannot be listed looks empty here, and its removal below fails if it is not.
+  const std::vector<std::string> inside = owned_files::names_in(dir.get());
   const std::string lock_name(kLibraryLockName);
   if (inside.size() > 1 || (inside.size() == 1 && inside.front() != lock_name))
     return false;
@@ -196,10 +172,7 @@ std::vector<std::filesystem::path> sweep_interrupted_uninstalls(
   // Only in a folder of this user's own.
   if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_uid != ::geteuid())
     return removed;
-  const auto names = names_at(parent.get());
-  if (!names)
-    return removed;
-  for (const auto& name : *names) {
+  for (const auto& name : owned_files::names_in(parent.get())) {
     if (!aside_shaped(name, data_dir) || !remove_aside(parent.get(), name))
       continue;
     removed.push_back(above / name);

@@ -104,6 +104,9 @@ std::optional<std::string> unusable_home(const std::string& identifier) {
 enum class Claim {
   held,      // this process holds it: go on
   deferred,  // the folder is not yet known to be this user's: maintenance start-up decides first
+  // A request for a running copy that none took: maintenance start-up still says what keeps the
+  // folder, then the launch ends without coming up.
+  not_taken,
 };
 
 // Takes the data folder's claim, or gives the status this start ends with. `again`: maintenance
@@ -154,8 +157,7 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
     case platform::ClaimOutcome::interrupted:
       return std::unexpected(1);
     case platform::ClaimOutcome::not_taken:
-      // No copy took the request; the utility looks at the library again itself.
-      return std::unexpected(1);
+      return Claim::not_taken;
   }
   return std::unexpected(1);
 }
@@ -206,10 +208,16 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
   auto started = maintenance::startup(context);
   if (!started)
     return started.error().status;
-  if (*claim == Claim::deferred) {
-    if (const auto again = claim_the_data_folder(context.config.identifier, true); !again)
+  auto claimed = *claim;
+  if (claimed == Claim::deferred) {
+    const auto again = claim_the_data_folder(context.config.identifier, true);
+    if (!again)
       return again.error();
+    claimed = *again;
   }
+  // No copy took the request; the utility looks at the library again itself.
+  if (claimed == Claim::not_taken)
+    return 1;
   // Held until the process ends, and let go by the kernel then: an unlock or a close on the way
   // out could wait for good on a data folder whose file system stopped answering. A restart after
   // an update starts only once this process is gone, and so finds it free.
