@@ -70,7 +70,8 @@ bool temporary_file_of_ours(const struct stat& st) {
          (st.st_mode & 07177) == 0;
 }
 
-// The names in a directory, read through a duplicate so that `directory` stays usable.
+}  // namespace
+
 std::vector<std::string> names_in(int directory) {
   std::vector<std::string> names;
   const int dup = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
@@ -89,6 +90,8 @@ std::vector<std::string> names_in(int directory) {
   ::closedir(listing);
   return names;
 }
+
+namespace {
 
 class Walk {
  public:

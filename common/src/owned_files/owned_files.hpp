@@ -60,6 +60,10 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 // Flushes a directory through a duplicate of its handle.
 std::expected<void, FileError> sync_directory(int dirfd);
 
+// The names in the open directory `directory` ("." and ".." left out), read through a duplicate
+// so that `directory` stays usable; none when it cannot be read.
+std::vector<std::string> names_in(int directory);
+
 enum class RenameOutcome { moved, exists, cross_device };
 
 // renameat2(RENAME_NOREPLACE). EEXIST and ENOTEMPTY give `exists`, EXDEV gives `cross_device`;

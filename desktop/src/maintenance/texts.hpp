@@ -8,11 +8,11 @@
 
 namespace caldermoss::maintenance::texts {
 
-// There is no key to hold at launch on this platform: the way back to Reset or Uninstall is the
-// command line.
+// There is no key to hold at launch on this platform, and without a display the app's own
+// maintenance flags are declined: the way back to Reset or Uninstall is the utility.
 inline constexpr std::string_view kInterrupted =
-    "Cleanup was interrupted. Reopen Caldermoss from a terminal with --reset-caldermoss or "
-    "--uninstall-caldermoss, then choose Reset or Uninstall to finish.";
+    "Cleanup was interrupted. Open Caldermoss Utility, then choose Reset settings or Uninstall "
+    "Caldermoss to finish.";
 
 inline constexpr std::string_view kRelaunchFailed =
     "Reset finished. Open Caldermoss again to start setup.";

@@ -193,6 +193,7 @@ Held& held() {
   return *state;
 }
 std::atomic<bool> stop_waiting{false};
+std::atomic<bool> hand_over_only{false};
 
 class Listener {
  public:
@@ -734,6 +735,9 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
       log::always("{}", pending == Pending::starting
                             ? "A copy of Caldermoss is still starting on this data folder; this "
                               "start waits for it."
+                        : hand_over_only.load()
+                            ? "A copy of Caldermoss is already quitting on this data folder; "
+                              "this request waits for it to end."
                             : "A copy of Caldermoss is ending on this data folder; this start "
                               "waits for it to end.");
       said = pending;
@@ -754,6 +758,9 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
       return ClaimOutcome::handed_over;
     }
   }
+  // A launch that only carries a request takes nothing: no copy is left to take it.
+  if (hand_over_only.load())
+    return ClaimOutcome::not_taken;
   // Held for the rest of the process, and let go by the kernel at its end, however that end
   // comes: no second copy starts while this one still ends. What an earlier holder wrote names a
   // socket that is no longer served; written at once, the record tells a later start that a copy
@@ -767,6 +774,10 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
 
 void stop_waiting_for_claim() {
   stop_waiting.store(true);
+}
+
+void claim_only_to_hand_over() {
+  hand_over_only.store(true);
 }
 
 std::vector<std::string> current_process_args() {
@@ -816,6 +827,8 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
                 Error{fmt::format("the data folder {} cannot hold its claim", data_dir.string())});
           case ClaimOutcome::interrupted:
             return std::unexpected(Error{"the start was stopped while it waited for another copy"});
+          case ClaimOutcome::not_taken:
+            return std::unexpected(Error{"no running copy took the launch"});
         }
         // One name per data folder, so copies on two folders can share a runtime folder; a
         // socket there that nobody listens on is a dead copy's of this same folder.

@@ -37,6 +37,9 @@ enum class ClaimOutcome {
   deferred,
   // A folder of this user where the claim cannot be made or written (read-only, full).
   cannot_make,
+  // A launch that only hands a request over met no copy to take it (or waited for one that was
+  // quitting until it ended), and took nothing itself.
+  not_taken,
 };
 
 // The one line a start that meets a copy it cannot reach ends with.
@@ -66,6 +69,10 @@ std::expected<ClaimOutcome, Error> claim_data_folder(
 
 // Ends a wait of claim_data_folder at once, with `interrupted`. Safe from any thread.
 void stop_waiting_for_claim();
+
+// This process's launch is a request for the copy that holds the claim and nothing more: a copy
+// that is quitting is waited for as before, but the claim is never taken (`not_taken`).
+void claim_only_to_hand_over();
 
 // Sends args and cwd to the listener at `socket`, once its user is known to be ours. True when it
 // took them; false when the socket is there but nobody listens on it, or its copy has begun to

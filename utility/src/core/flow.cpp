@@ -74,6 +74,16 @@ Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
     auto saved = env.save_for_uninstall(data_dir, *verified);
     if (!saved)
       return failed(std::move(saved.error()));
+    // No copy took the request: the one asked was already quitting, and the launch waited for
+    // its end (what it saved on its way out is saved), or it refused launches for another
+    // reason. The library tells which.
+    if (*saved == handoff::Handed::not_taken) {
+      auto free_now = env.lease_free(data_dir);
+      if (!free_now)
+        return failed(std::move(free_now.error()));
+      if (!*free_now)
+        return failed(kQuit);
+    }
   }
 
   // The bundle that was checked, and whose copy was asked to quit, must still be the one there.
@@ -235,8 +245,8 @@ std::expected<bool, std::string> System::lease_free(const fs::path& data_dir) {
   return true;
 }
 
-std::expected<void, std::string> System::save_for_uninstall(const fs::path& data_dir,
-                                                            const checks::VerifiedApp& app) {
+std::expected<handoff::Handed, std::string> System::save_for_uninstall(
+    const fs::path& data_dir, const checks::VerifiedApp& app) {
   return handoff::request_save_for_uninstall(data_dir, app.executable.get());
 }
 

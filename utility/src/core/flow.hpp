@@ -11,6 +11,7 @@
 #include <string>
 
 #include "checks/checks.hpp"
+#include "handoff/handoff.hpp"
 #include "maintenance/plan/plan.hpp"
 
 namespace caldermoss::utility::core {
@@ -37,8 +38,8 @@ class Environment {
   // it is let go again at once.
   virtual std::expected<bool, std::string> lease_free(const std::filesystem::path& data_dir) = 0;
   // Asks the running copy to save and quit, launching the verified `bin/app`.
-  virtual std::expected<void, std::string> save_for_uninstall(const std::filesystem::path& data_dir,
-                                                              const checks::VerifiedApp& app) = 0;
+  virtual std::expected<handoff::Handed, std::string> save_for_uninstall(
+      const std::filesystem::path& data_dir, const checks::VerifiedApp& app) = 0;
   // What an uninstall left in the data directory besides what it keeps on purpose.
   virtual std::expected<maintenance::plan::Cleaned, std::string> clean(
       maintenance::Action action, const std::optional<std::filesystem::path>& bundle) = 0;
@@ -60,8 +61,8 @@ class System : public Environment {
   std::expected<checks::VerifiedApp, std::string> verify(
       const std::filesystem::path& bundle) override;
   std::expected<bool, std::string> lease_free(const std::filesystem::path& data_dir) override;
-  std::expected<void, std::string> save_for_uninstall(const std::filesystem::path& data_dir,
-                                                      const checks::VerifiedApp& app) override;
+  std::expected<handoff::Handed, std::string> save_for_uninstall(
+      const std::filesystem::path& data_dir, const checks::VerifiedApp& app) override;
   std::expected<maintenance::plan::Cleaned, std::string> clean(
       maintenance::Action action, const std::optional<std::filesystem::path>& bundle) override;
   std::expected<void, std::string> trash(const std::filesystem::path& bundle) override;

@@ -43,9 +43,9 @@ process::Stdio own_stream(int fd) {
 
 // Steps 4 to 6: the launch, the reply and the end of the quitting process. Whatever comes back,
 // the caller removes both files.
-std::expected<void, std::string> exchange(int executable, std::string_view token,
-                                          const std::filesystem::path& reply,
-                                          const Options& options) {
+std::expected<Handed, std::string> exchange(int executable, std::string_view token,
+                                            const std::filesystem::path& reply,
+                                            const Options& options) {
   const async_runtime::Clock& clock = *options.clock;
   process::LaunchOptions launch;
   launch.executable = executable;
@@ -62,6 +62,10 @@ std::expected<void, std::string> exchange(int executable, std::string_view token
     child->terminate(std::chrono::seconds(2));
     return fail(texts::kSaving);
   }
+  // Ended on its own without a copy taking the request: none ran by then, or the one that held
+  // the library was already quitting and the launch waited for its end.
+  if (status->code && *status->code != 0)
+    return Handed::not_taken;
   if (!status->success())
     return fail(texts::kSaving);
 
@@ -88,13 +92,16 @@ std::expected<void, std::string> exchange(int executable, std::string_view token
   if (*pid == 0)
     return fail(texts::kSaving);
   const auto signed_pid = static_cast<std::int32_t>(*pid);
-  return options.wait_for_exit ? options.wait_for_exit(signed_pid)
-                               : maintenance::wait_for_exit(signed_pid);
+  auto gone = options.wait_for_exit ? options.wait_for_exit(signed_pid)
+                                    : maintenance::wait_for_exit(signed_pid);
+  if (!gone)
+    return std::unexpected(std::move(gone).error());
+  return Handed::quit;
 }
 
 }  // namespace
 
-std::expected<void, std::string> request_save_for_uninstall(
+std::expected<Handed, std::string> request_save_for_uninstall(
     const std::filesystem::path& data_directory, int executable, const Options& options) {
   auto token = random::token(32, random::kLowerHex);
   if (!token)
@@ -113,7 +120,7 @@ std::expected<void, std::string> request_save_for_uninstall(
   if (::unlink(request->c_str()) != 0)
     return fail(texts::kCleanup);
   if (auto removed = files::remove(reply); !removed)
-    return removed;
+    return std::unexpected(std::move(removed).error());
   return outcome;
 }
 

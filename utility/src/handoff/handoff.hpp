@@ -23,19 +23,26 @@ struct Options {
   // Counted from the end of the launch.
   async_runtime::Duration reply_deadline = std::chrono::seconds(150);
   async_runtime::Duration poll_interval = std::chrono::milliseconds(100);
-  // A launch hands its arguments to the running copy and ends at once; one that is still running
-  // after this is stopped and counts as refused.
-  async_runtime::Duration launch_limit = std::chrono::seconds(120);
+  // A launch hands its arguments to the running copy and ends at once, or waits for a copy that
+  // is already quitting to end (up to three minutes); one that is still running after this is
+  // stopped and counts as refused.
+  async_runtime::Duration launch_limit = std::chrono::seconds(200);
   // Waits for the process that wrote the reply to be gone (the saving text when it stays);
   // without it, 30 seconds looked at every 100 ms.
   std::function<std::expected<void, std::string>(std::int32_t pid)> wait_for_exit;
+};
+
+// How a hand-off that ran its course ended.
+enum class Handed {
+  quit,       // the running copy took the request, saved, quit and is gone
+  not_taken,  // the launch ended without a copy taking it: the copy was quitting already, or gone
 };
 
 // `executable` is an open descriptor of the verified `bin/app`: that very file is launched, so a
 // path swapped after the check cannot run in its place. The descriptor stays the caller's.
 // Blocks for up to the launch, the reply deadline and the exit wait. Failures are the fixed
 // maintenance texts.
-std::expected<void, std::string> request_save_for_uninstall(
+std::expected<Handed, std::string> request_save_for_uninstall(
     const std::filesystem::path& data_directory, int executable, const Options& options = {});
 
 }  // namespace caldermoss::utility::handoff

@@ -34,6 +34,7 @@ class Steered : public System {
   bool lease_is_free = true;
   std::optional<std::string> verify_failure;
   std::optional<std::string> save_failure;
+  handoff::Handed handed = handoff::Handed::quit;
   std::optional<std::string> clean_failure;
   std::function<void()> during_save = [] {};
   std::function<void()> during_clean = [] {};
@@ -67,14 +68,14 @@ class Steered : public System {
     calls.emplace_back("lease");
     return lease_is_free;
   }
-  std::expected<void, std::string> save_for_uninstall(const fs::path& data_dir,
-                                                      const checks::VerifiedApp& app) override {
+  std::expected<handoff::Handed, std::string> save_for_uninstall(
+      const fs::path& data_dir, const checks::VerifiedApp& app) override {
     EXPECT_EQ(data_dir, root_ / "data");
     calls.push_back("save " + app.bundle.filename().string());
     during_save();
     if (save_failure)
       return std::unexpected(*save_failure);
-    return {};
+    return handed;
   }
   std::expected<maintenance::plan::Cleaned, std::string> clean(
       Action action, const std::optional<fs::path>& bundle) override {
@@ -243,6 +244,30 @@ TEST(UtilityFlow, RunsEachActionsStepsInOrderAndStopsAtTheFirstFailure) {
        std::string(texts::kSaving),
        false,
        {"lease", "verify Caldermoss.app", "save Caldermoss.app"}},
+      {"a copy already quitting takes no request: once it has gone, the uninstall goes on",
+       kUninstall,
+       true,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.handed = handoff::Handed::not_taken;
+         s.during_save = [&s] { s.lease_is_free = true; };
+       },
+       std::string(kTrashed),
+       true,
+       {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease",
+        "clean uninstall with bundle", "trash"}},
+      {"a copy that took no request and still holds the library is to be quit first",
+       kUninstall,
+       true,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.handed = handoff::Handed::not_taken;
+       },
+       std::string(kQuit),
+       false,
+       {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease"}},
       {"the bundle is replaced while the copy saves",
        kUninstall,
        true,

@@ -97,6 +97,7 @@ TEST_P(RunningAppFromAnySession, SavesQuitsAndNamesItselfInTheReply) {
                                                         : "XDG_RUNTIME_DIR"});
   auto outcome = request_save_for_uninstall(box.data_dir(), executable.get(), options);
   ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, Handed::quit);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(handoff_files(box.data_dir()).empty());
 }
@@ -113,10 +114,8 @@ TEST_F(AgentService, WithoutARunningAppTheLaunchIsRefusedAndNothingIsLeft) {
   ASSERT_TRUE(executable);
   const ScopedEnvironment env(box.env(false));
   auto outcome = request_save_for_uninstall(box.data_dir(), executable.get());
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(),
-            "Caldermoss couldn\u2019t finish saving your work. Your projects are safe. Open "
-            "Caldermoss to try again.");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, Handed::not_taken);
   EXPECT_TRUE(handoff_files(box.data_dir()).empty());
 }
 

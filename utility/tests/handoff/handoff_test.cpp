@@ -59,8 +59,8 @@ class HandoffTest : public ::testing::Test {
     ::unsetenv("FAKE_APP_RECORD");
   }
 
-  std::expected<void, std::string> run(const std::string& mode,
-                                       const fs::path& program = kFakeApp) {
+  std::expected<Handed, std::string> run(const std::string& mode,
+                                         const fs::path& program = kFakeApp) {
     ::setenv("FAKE_APP_MODE", mode.c_str(), 1);
     unique_fd::UniqueFd app(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(app) << program;
@@ -117,8 +117,7 @@ TEST_P(HandoffRefusalTest, FailsWithItsTextAndRemovesBothFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, HandoffRefusalTest,
-    ::testing::Values(Refusal{"exit-1", texts::kSaving},         // no running copy took it
-                      Refusal{"signal", texts::kSaving},         // the launch was killed
+    ::testing::Values(Refusal{"signal", texts::kSaving},         // the launch was killed
                       Refusal{"none", texts::kSaving},           // no reply before the deadline
                       Refusal{"reply-short", texts::kSaving},    // a reply never completed
                       Refusal{"reply-pid:0", texts::kSaving}));  // the shutdown was not clean
@@ -130,13 +129,15 @@ TEST_F(HandoffTest, RequestGoneBeforeTheEndIsTheCleanupText) {
   EXPECT_EQ(outcome.error(), texts::kCleanup);
 }
 
-TEST_F(HandoffTest, RefusedLaunchFailsAtOnceWithoutWaitingForAReply) {
+// No running copy took it: said at once, with both files removed, for the caller to look again.
+TEST_F(HandoffTest, LaunchThatNoCopyTookEndsAtOnceWithoutWaitingForAReply) {
   options_.reply_deadline = 60s;
   const auto start = std::chrono::steady_clock::now();
   auto outcome = run("exit-1");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), texts::kSaving);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, Handed::not_taken);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(names_in(data_).empty());
 }
 
 TEST_F(HandoffTest, MissingReplyIsAwaitedUntilTheDeadlineAfterTheLaunch) {

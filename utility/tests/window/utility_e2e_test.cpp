@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -246,6 +250,68 @@ TEST_F(UtilityThroughItsWindow, UninstallRemovesTheDataFolderWholeWithTheClaimAR
   EXPECT_EQ(child_->wait(60s), 0);
 }
 
+// An earlier uninstall killed after moving the data folder aside left it under the app's own name
+// for it: this uninstall removes it with the rest.
+TEST_F(UtilityThroughItsWindow, UninstallRemovesWhatAKilledUninstallLeft) {
+  const fs::path left =
+      data_dir().parent_path() / ("." + data_dir().filename().string() + ".uninstalled-4242");
+  fs::create_directories(left);
+  fs::permissions(left, fs::perms::owner_all, fs::perm_options::replace);
+  test_support::write_file(left / "library.lock", "");
+  fs::permissions(left / "library.lock", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  launch();
+  json done = run("uninstall");
+  EXPECT_EQ(done["success"]["message"], kTrashed) << done.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+  EXPECT_NE(child_->stderr_text().find("Removed " + left.string() +
+                                       ", which an interrupted uninstall of Caldermoss left "
+                                       "behind.\n"),
+            std::string::npos)
+      << child_->stderr_text();
+}
+
+// A start refused for a cleanup that was interrupted says where to finish it, and that is so: the
+// window offers what the line names, its reset finishes the cleanup, and the next start comes up.
+TEST_F(UtilityThroughItsWindow, AnInterruptedCleanupIsFinishedWhereTheRefusedStartSays) {
+  test_support::write_file(data_dir() / "maintenance.pending", "1");
+  fs::permissions(data_dir() / "maintenance.pending",
+                  fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  std::vector<std::string> app_env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    app_env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  {
+    Child refused({}, app_env);
+    EXPECT_EQ(refused.wait(60s), 1);
+    EXPECT_NE(refused.stderr_text().find(
+                  "Cleanup was interrupted. Open Caldermoss Utility, then choose Reset settings or "
+                  "Uninstall Caldermoss to finish.\n"),
+              std::string::npos)
+        << refused.stderr_text();
+  }
+
+  launch();
+  const json view = bridge_->call("view")["result"];
+  std::vector<std::string> offered;
+  for (const auto& row : view["list"]["rows"])
+    offered.push_back(row["accessibilityLabel"]);
+  EXPECT_NE(std::ranges::find(offered, "Reset settings"), offered.end());
+  EXPECT_NE(std::ranges::find(offered, "Uninstall Caldermoss"), offered.end());
+  json done = run("settings");
+  EXPECT_TRUE(done["success"]["message"].is_string()) << done.dump();
+  EXPECT_FALSE(fs::exists(data_dir() / "maintenance.pending"));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+
+  app_env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + (dir_ / "app.sock").string());
+  Child next({}, app_env);
+  auto reached = Bridge::connect(dir_ / "app.sock", next);
+  ASSERT_TRUE(reached.has_value()) << next.stderr_text();
+  app_harness::stop_cleanly(next);
+}
+
 // What an uninstall does not know stays, and the sentence says so and where, instead of that all
 // local data went; the kept Git LFS is not counted.
 TEST_F(UtilityThroughItsWindow, UninstallThatLeavesSomethingSaysWhatAndWhere) {
@@ -382,6 +448,137 @@ TEST_F(UtilityThroughItsWindow, RefusedUninstallKeepsEverythingAndTheListStaysFo
   EXPECT_EQ(bridge_->call("key", {{"key", "escape"}})["ok"], true);
   EXPECT_EQ(child_->wait(60s), 0);
 }
+
+// What holds a quit back, and how the test lets it go.
+enum class Hold { update, agent_service };
+
+void PrintTo(Hold hold, std::ostream* out) {
+  *out << (hold == Hold::update ? "held by an update" : "held by an agent service slow to end");
+}
+
+// The installed utility asked to uninstall while a copy of the real `app` on the same data folder
+// quits: its request to save meets a copy that is already on its way out.
+class UninstallDuringAQuit : public UtilityThroughItsWindow,
+                             public ::testing::WithParamInterface<Hold> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fixture::write_installation(utility_install());
+    fixture::install_programs(utility_install());
+    fixture::sign(utility_install());
+    // The installation's own `bin/app` is the real one: it is what the utility launches.
+    fixture::write_installation(bundle());
+    fs::copy_file(app_harness::app_binary(), bundle() / "bin" / "app",
+                  fs::copy_options::overwrite_existing);
+    fixture::sign(bundle());
+    // A library that maintenance can judge, as the agent service leaves one after its migrations.
+    fs::create_directories(data_dir());
+    fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    cleanup_fixture::create_library(data_dir() / "caldermoss.db");
+  }
+  void TearDown() override {
+    for (const pid_t pid : app_harness::agent_services_of(::getpid())) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The running copy keeps its data where the installation's test profile has it.
+  std::vector<std::string> app_env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env;
+    for (auto& entry : box_.env(true, extra)) {
+      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME="))
+        env.push_back(std::move(entry));
+    }
+    env.push_back("HOME=" + home().string());
+    env.push_back("XDG_DATA_HOME=" + (home() / ".local" / "share").string());
+    return env;
+  }
+
+  app_harness::Sandbox box_;
+};
+
+// The copy saves on its own way out; the uninstall waits for that end and then goes on, never
+// blaming a save that went well, and its request never comes up as a copy of its own. Held by an
+// update the quit is clean; held by an agent service that ignores it, the quit ends at its
+// deadline.
+TEST_P(UninstallDuringAQuit, GoesOnOnceTheQuitHasEnded) {
+  const fs::path released = box_.root() / "released";
+  const bool update = GetParam() == Hold::update;
+  Child app({},
+            app_env(update ? std::vector<std::string>{"DEV_SIDECAR_MODE=update-ack-when:" +
+                                                      released.string()}
+                           : std::vector<std::string>{"DEV_SIDECAR_MODE=ignore-shutdown",
+                                                      "CALDERMOSS_TEST_EXIT_DEADLINE_MS=20000"}));
+  auto bridge = Bridge::connect(box_.socket(), app);
+  ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+  app_harness::wait_healthy(*bridge);
+  // A runtime not ready yet holds the update's way out back.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto status = bridge->call("get_runtime_setup_status");
+    return status["ok"] == true && status["result"]["status"] == "ready";
+  }));
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  // The premise: the quit has begun and is held.
+  if (update) {
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto lines = box_.stdin_lines();
+      return !lines.empty() && lines.back().find("app.update.shutdown") != std::string::npos;
+    })) << app.stderr_text();
+  } else {
+    ASSERT_TRUE(bridge->wait_event("caldermoss://sidecar-status", [](const json& p) {
+      return p.dump().find("quitting") != std::string::npos;
+    }));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  EXPECT_EQ(bridge_->call("choose", {{"choice", "uninstall"}})["ok"], true);
+  EXPECT_EQ(bridge_->call("confirm")["result"]["working"], true);
+  // The request meets the quitting copy and waits for it.
+  std::string said;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        said += child_->stderr_so_far();
+        return said.find("A copy of Caldermoss") != std::string::npos ||
+               bridge_->call("view")["result"]["working"] == false;
+      },
+      60s));
+  ASSERT_FALSE(app.wait(0ms).has_value()) << "the quit was not held";
+  if (update)
+    test_support::write_file(released, "");
+
+  json shown;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        shown = bridge_->call("view")["result"];
+        return shown["working"] == false;
+      },
+      150s));
+  said += child_->stderr_so_far();
+  // An agent service that ignored the quit outlives it, and what it still uses is said to stay.
+  const std::string message = shown["success"]["message"].is_string()
+                                  ? shown["success"]["message"].get<std::string>()
+                                  : std::string();
+  if (update)
+    EXPECT_EQ(message, kTrashed) << shown.dump() << "\n" << said;
+  else
+    EXPECT_TRUE(message.starts_with(kTrashed)) << shown.dump() << "\n" << said;
+  EXPECT_NE(said.find("A copy of Caldermoss is already quitting on this data folder; this "
+                      "request waits for it to end.\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("comes up"), std::string::npos) << said;
+  EXPECT_TRUE(app.wait(0ms).has_value()) << "the uninstall went on beside the quitting copy";
+  EXPECT_FALSE(fs::exists(bundle()));
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, UninstallDuringAQuit,
+                         ::testing::Values(Hold::update, Hold::agent_service), [](const auto& row) {
+                           return std::string(row.param == Hold::update ? "HeldByAnUpdate"
+                                                                        : "HeldByTheAgentService");
+                         });
 
 }  // namespace
 }  // namespace caldermoss::utility

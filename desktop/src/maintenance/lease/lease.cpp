@@ -1,6 +1,7 @@
 #include "maintenance/lease/lease.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "admission/admission.hpp"
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
+#include "log/log.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
 #include "owned_files/owned_files.hpp"
@@ -107,7 +109,78 @@ std::expected<std::vector<std::string>, std::string> entries_of(const std::files
   return names;
 }
 
+constexpr std::string_view kAsideMark = ".uninstalled-";
+
+// The name an uninstall moves `data_dir` aside to; the number only keeps two uninstalls' names
+// apart, it names no process to ask.
+std::string aside_name(const std::filesystem::path& data_dir, pid_t pid) {
+  return "." + data_dir.filename().string() + std::string(kAsideMark) + std::to_string(pid);
+}
+
+bool aside_shaped(std::string_view name, const std::filesystem::path& data_dir) {
+  const std::string prefix = "." + data_dir.filename().string() + std::string(kAsideMark);
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 10)
+    return false;
+  return std::ranges::all_of(name.substr(prefix.size()),
+                             [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One folder moved aside, removed when nothing but its own uninstall's lock is in it and no
+// process holds that lock: the uninstall that made it holds it until its very end.
+bool remove_aside(int parent, const std::string& name) {
+  const uid_t self = ::geteuid();
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != self)
+    return false;
+  const unique_fd::UniqueFd dir(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!dir || ::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return false;
+  // A folder that cannot be listed looks empty here, and its removal below fails if it is not.
+  const std::vector<std::string> inside = owned_files::names_in(dir.get());
+  const std::string lock_name(kLibraryLockName);
+  if (inside.size() > 1 || (inside.size() == 1 && inside.front() != lock_name))
+    return false;
+  if (!inside.empty()) {
+    const unique_fd::UniqueFd lock(
+        ::openat(dir.get(), lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat ls {};
+    if (!lock || ::fstat(lock.get(), &ls) != 0 || !S_ISREG(ls.st_mode) || ls.st_uid != self ||
+        ls.st_nlink != 1)
+      return false;
+    // Held: the uninstall that moved the folder aside still runs, and removes it itself.
+    if (try_lock(lock.get(), LOCK_EX) != 0)
+      return false;
+    if (::unlinkat(dir.get(), lock_name.c_str(), 0) != 0 && errno != ENOENT)
+      return false;
+  }
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> sweep_interrupted_uninstalls(
+    const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> removed;
+  const std::filesystem::path above = data_dir.parent_path();
+  const unique_fd::UniqueFd parent(
+      ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  // Only in a folder of this user's own.
+  if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_uid != ::geteuid())
+    return removed;
+  for (const auto& name : owned_files::names_in(parent.get())) {
+    if (!aside_shaped(name, data_dir) || !remove_aside(parent.get(), name))
+      continue;
+    removed.push_back(above / name);
+    log::always("Removed {}, which an interrupted uninstall of Caldermoss left behind.",
+                (above / name).string());
+  }
+  return removed;
+}
 
 namespace {
 
@@ -213,6 +286,8 @@ std::expected<std::vector<std::string>, std::string> finish_uninstall(
     const std::filesystem::path& data_dir, Exclusive held) {
   held.vault_.reset();
   CALDERMOSS_CHECK(files::remove(data_dir / vault_fs::kLockFileName));
+  // What an earlier uninstall killed at this step left is removed with the rest.
+  (void)sweep_interrupted_uninstalls(data_dir);
   // Gone while the library lock still keeps every start out. Whatever stands at the claim's name
   // (a file of another user, a link, a folder) is this folder's own entry; what cannot be removed
   // is told below with the rest.
@@ -225,8 +300,7 @@ std::expected<std::vector<std::string>, std::string> finish_uninstall(
   if (left == std::vector<std::string>{std::string(kLibraryLockName)}) {
     const unique_fd::UniqueFd parent(
         ::open(data_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const std::string aside =
-        "." + data_dir.filename().string() + ".uninstalled-" + std::to_string(::getpid());
+    const std::string aside = aside_name(data_dir, ::getpid());
     if (parent) {
       auto moved = owned_files::rename_no_replace(parent.get(), data_dir.filename().native(),
                                                   parent.get(), aside);

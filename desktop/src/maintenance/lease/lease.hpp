@@ -102,6 +102,13 @@ std::expected<std::optional<LibraryLock>, std::string> try_exclusive(
 // The whole maintenance lease, in order: library lock, vault lock, no live database writer.
 std::expected<Exclusive, std::string> exclusive(const std::filesystem::path& data_dir);
 
+// Removes the folders that an uninstall killed between moving `data_dir` aside and removing it
+// left beside it (this user's, holding nothing but that uninstall's lock, which no process holds
+// any more), saying each on standard error. One whose uninstall still runs holds its lock and is
+// left to it. The paths removed.
+std::vector<std::filesystem::path> sweep_interrupted_uninstalls(
+    const std::filesystem::path& data_dir);
+
 // At the very end of an uninstall: releases the vault lock, removes both lock files and the
 // folder's claim, lets go of the library lock and removes `data_dir` when it is empty (moved
 // aside first, while the lock still keeps starts out). The result is what stayed in it, by name

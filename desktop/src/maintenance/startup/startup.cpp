@@ -1,11 +1,16 @@
 #include "maintenance/startup/startup.hpp"
 
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "framework/context.hpp"
 #include "framework/plugins.hpp"
@@ -129,6 +134,37 @@ std::optional<Action> flag_action(std::string_view first) {
 
 }  // namespace
 
+std::optional<std::string> another_users_home(const std::filesystem::path& data_dir) {
+  if (::geteuid() != 0)
+    return std::nullopt;
+  std::vector<std::filesystem::path> asked;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    asked.emplace_back(home);
+  for (std::filesystem::path at = data_dir; at.is_absolute(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 || errno != ENOENT || at == at.parent_path()) {
+      asked.push_back(at);
+      break;
+    }
+  }
+  for (const auto& path : asked) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid == 0)
+      continue;
+    std::string user = fmt::format("the user with id {}", st.st_uid);
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+      user = found->pw_name;
+    return fmt::format(
+        "Caldermoss won\u2019t start as root with a home folder of {}: it would take that "
+        "user\u2019s files. Start Caldermoss as {}.",
+        user, user);
+  }
+  return std::nullopt;
+}
+
 Launch Launch::process() {
   Launch launch;
   launch.args = platform::current_process_args();
@@ -191,6 +227,8 @@ std::expected<StartupOutcome, Ended> startup(platform::Context& context, const L
   auto lock = lease::application(data);
   if (!lock)
     return dispatch.fail(lock.error());
+  // An uninstall killed at its very end left its folder beside this one.
+  (void)lease::sweep_interrupted_uninstalls(data);
   for (std::string_view marker : {kMaintenancePendingName, kEraseHistoryPendingName}) {
     auto present = files::regular(data / marker);
     if (!present) {

@@ -104,6 +104,9 @@ std::optional<std::string> unusable_home(const std::string& identifier) {
 enum class Claim {
   held,      // this process holds it: go on
   deferred,  // the folder is not yet known to be this user's: maintenance start-up decides first
+  // A request for a running copy that none took: maintenance start-up still says what keeps the
+  // folder, then the launch ends without coming up.
+  not_taken,
 };
 
 // Takes the data folder's claim, or gives the status this start ends with. `again`: maintenance
@@ -123,6 +126,9 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
   }
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
+  // The utility's request is for a running copy: it never comes up in that copy's place.
+  if (maintenance::save_for_uninstall_launch(args))
+    platform::claim_only_to_hand_over();
   auto claimed = platform::claim_data_folder(*data_dir, args, cwd.string());
   if (!claimed) {
     log::always("{}", claimed.error().message);
@@ -150,6 +156,8 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
       return std::unexpected(1);
     case platform::ClaimOutcome::interrupted:
       return std::unexpected(1);
+    case platform::ClaimOutcome::not_taken:
+      return Claim::not_taken;
   }
   return std::unexpected(1);
 }
@@ -183,6 +191,13 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
     log::always("Caldermoss couldn\u2019t start: {}.", *home);
     return 1;  // a refused start, as maintenance start-up ends one
   }
+  // Root on another user's home makes nothing there, the data folder's parents included.
+  if (const auto data_dir = platform::PathResolver(context.config.identifier).app_data_dir()) {
+    if (const auto line = maintenance::another_users_home(*data_dir)) {
+      log::always("{}", *line);
+      return 1;
+    }
+  }
   // One copy per data folder, whatever session starts it: a later start hands its launch over,
   // or ends, before it reads or writes anything there. A folder not yet known to be this user's
   // (missing, another user's) is left to maintenance start-up's checks first, and claimed after.
@@ -193,10 +208,16 @@ int run_until_exit(const ContextFactory& make_context, const app_restart::Restar
   auto started = maintenance::startup(context);
   if (!started)
     return started.error().status;
-  if (*claim == Claim::deferred) {
-    if (const auto again = claim_the_data_folder(context.config.identifier, true); !again)
+  auto claimed = *claim;
+  if (claimed == Claim::deferred) {
+    const auto again = claim_the_data_folder(context.config.identifier, true);
+    if (!again)
       return again.error();
+    claimed = *again;
   }
+  // No copy took the request; the utility looks at the library again itself.
+  if (claimed == Claim::not_taken)
+    return 1;
   // Held until the process ends, and let go by the kernel then: an unlock or a close on the way
   // out could wait for good on a data folder whose file system stopped answering. A restart after
   // an update starts only once this process is gone, and so finds it free.

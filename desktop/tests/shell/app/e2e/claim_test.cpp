@@ -588,7 +588,8 @@ TEST_F(AgentService, ARootStartWithTheUsersHomeLeavesTheFolderAsItWas) {
     const auto ended = said_end(root_start, "root start");
     ASSERT_TRUE(ended.status.has_value());
     EXPECT_EQ(*ended.status, 1);
-    EXPECT_EQ(root_start.stderr_text(), std::string(maintenance::texts::kUnexpectedEntry) + "\n");
+    EXPECT_NE(root_start.stderr_text().find("Start Caldermoss as "), std::string::npos)
+        << root_start.stderr_text();
     EXPECT_EQ(folder_state(box.data_dir()), before);
 
     Child as_user(user, {}, box.env());
