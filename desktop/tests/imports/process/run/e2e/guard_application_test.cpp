@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../setup/run_fixture.hpp"
@@ -46,7 +48,7 @@ std::string who_name(Who who) {
   return who == Who::root ? "AsRoot" : "AsAnOrdinaryUser";
 }
 
-// The processes below `pid`, its children first.
+// Every live process below `pid`.
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<pid_t> found;
   std::vector<pid_t> parents = {pid};
