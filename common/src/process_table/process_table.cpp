@@ -89,6 +89,10 @@ std::optional<Stat> read(pid_t pid) {
   return read_at("/proc/" + std::to_string(pid) + "/stat");
 }
 
+std::optional<Stat> read_self() {
+  return read_at("/proc/self/stat");
+}
+
 std::expected<std::vector<Stat>, std::error_code> live_members(pid_t group) {
   auto listed = processes();
   if (!listed)
@@ -187,7 +191,56 @@ std::expected<std::size_t, std::error_code> read_into(int fd, std::span<char> in
   }
 }
 
+// The NSpid line of the status file at `path`.
+std::expected<std::vector<pid_t>, std::error_code> namespace_ids_at(const std::string& path) {
+  const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(last_error());
+  // A status file is a couple of kilobytes: more than this is not one.
+  std::array<char, 16384> buffer{};
+  std::size_t filled = 0;
+  for (;;) {
+    CALDERMOSS_TRY(n, read_into(fd.get(), std::span(buffer).subspan(filled)));
+    if (n == 0)
+      break;
+    filled += n;
+    if (filled == buffer.size())
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  constexpr std::string_view kLine = "\nNSpid:";
+  std::string_view rest(buffer.data(), filled);
+  const auto at = rest.find(kLine);
+  if (at == std::string_view::npos)
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  rest.remove_prefix(at + kLine.size());
+  rest = rest.substr(0, rest.find('\n'));
+  std::vector<pid_t> ids;
+  for (;;) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+      break;
+    rest.remove_prefix(start);
+    const auto word = rest.substr(0, rest.find_first_of(" \t"));
+    const auto id = number<pid_t>(word);
+    if (!id || *id <= 0)
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    ids.push_back(*id);
+    rest.remove_prefix(word.size());
+  }
+  if (ids.empty())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return ids;
+}
+
 }  // namespace
+
+std::expected<std::vector<pid_t>, std::error_code> namespace_ids(pid_t pid) {
+  return namespace_ids_at("/proc/" + std::to_string(pid) + "/status");
+}
+
+std::expected<std::vector<pid_t>, std::error_code> own_namespace_ids() {
+  return namespace_ids_at("/proc/self/status");
+}
 
 std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,
                                                  std::string_view text) {

@@ -45,6 +45,16 @@ std::optional<Stat> parse(std::string_view line);
 // The process `pid` as it is now; nothing when there is none (or it went while being read).
 std::optional<Stat> read(pid_t pid);
 
+// This process as its own /proc entry shows it, whichever pid namespace that /proc is of.
+std::optional<Stat> read_self();
+
+// The ids the process has in each pid namespace from that of /proc down to its own (the NSpid
+// line of its status, which every user may read): its own id, as getpid() gives it, last. An
+// error when its status cannot be read or lists no such line (a kernel before 4.1). The second
+// is this process's own, whichever /proc it reads through.
+std::expected<std::vector<pid_t>, std::error_code> namespace_ids(pid_t pid);
+std::expected<std::vector<pid_t>, std::error_code> own_namespace_ids();
+
 // Every live member of process group `group`, possibly none. The error is that of listing /proc,
 // so that a table that could not be read is never taken for an empty group.
 std::expected<std::vector<Stat>, std::error_code> live_members(pid_t group);

@@ -51,11 +51,18 @@ namespace record_ = json::record;
 constexpr std::string_view kProofPrefix = "caldermoss-guard-child/";
 
 constexpr record_::Options kClosed{.array_form = false, .located = true};
+constexpr auto kApplicationRecord = record_::fields<GuardChild::Application>(
+    kClosed,
+    record_::required<record_::List<record_::Int<std::int64_t>>>("pids",
+                                                                 &GuardChild::Application::pids),
+    record_::required<record_::U64>("startTime", &GuardChild::Application::start_time));
 constexpr auto kGuardChildRecord = record_::fields<GuardChild>(
     kClosed, record_::required<record_::Int<std::int64_t>>("pid", &GuardChild::pid),
     record_::required<record_::U64>("startTime", &GuardChild::start_time),
     record_::required<record_::Text>("bootId", &GuardChild::boot_id),
-    record_::omittable<record_::Bool>("bindingProof", &GuardChild::binding_proof));
+    record_::omittable<record_::Bool>("bindingProof", &GuardChild::binding_proof),
+    record_::omittable<record_::Object<kApplicationRecord>>("application",
+                                                            &GuardChild::application));
 
 std::unexpected<SourceFault> fault(Kind kind) {
   return std::unexpected(SourceFault(kind));
@@ -267,6 +274,48 @@ Proof recorded_as_child(pid_t pid, const source_guard::GuardDirectory& guard,
   if (!*started)
     return Proof::not_ours;
   return runs_program(pid, program);
+}
+
+// What this process, the application, knows of itself for the children it starts: its ids from
+// the namespace of its /proc down to its own, and its start. Its own id alone where the kernel
+// lists no namespaces.
+std::expected<GuardChild::Application, SourceFault> own_application() {
+  const auto self = process_table::read_self();
+  if (!self || !self->live())
+    return fault(Kind::EvidenceIncomplete);
+  GuardChild::Application out;
+  out.start_time = self->start_time;
+  if (const auto ids = process_table::own_namespace_ids(); ids && ids->back() == ::getpid())
+    out.pids.assign(ids->begin(), ids->end());
+  else
+    out.pids = {::getpid()};
+  return out;
+}
+
+// Whether `parent`, a guard child's parent now, is the application `app` that started the child:
+// the same start, and the same ids in every namespace that both this process's /proc and the
+// application's showed, which takes in its own namespace at least. Its id is only compared, so 1
+// (an application that is its namespace's first process) is as good as any. A parent outside
+// what this process sees (0) or that cannot be read is unknown; one that ended is not it.
+Proof is_application(pid_t parent, const GuardChild::Application& app) {
+  if (parent <= 0 || app.pids.empty())
+    return Proof::unknown;
+  const auto pidfd = process_table::open_pidfd(parent);
+  if (!pidfd)
+    return pidfd.error() == std::errc::no_such_process ? Proof::not_ours : Proof::unknown;
+  const auto now = process_table::read(parent);
+  const auto ids = process_table::namespace_ids(parent);
+  // Alive after the reads, so what was read at its id was read of it.
+  if (process_table::exited(*pidfd) || (now && !now->live()))
+    return Proof::not_ours;
+  if (!now || !ids)
+    return Proof::unknown;
+  if (now->start_time != app.start_time)
+    return Proof::not_ours;
+  const auto shared = static_cast<std::ptrdiff_t>(std::min(ids->size(), app.pids.size()));
+  const bool same = std::equal(ids->end() - shared, ids->end(), app.pids.end() - shared,
+                               [](pid_t seen, std::int64_t recorded) { return seen == recorded; });
+  return same ? Proof::ours : Proof::not_ours;
 }
 
 // This program, which a guard child runs too; empty when it cannot be read.
@@ -538,7 +587,14 @@ std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& g
   const auto child = process_table::read(static_cast<pid_t>(record->pid));
   if (!child || !child->live())
     return false;
-  // A child whose application ended has another parent: the nearest subreaper, or init.
+  // A child whose application ended has another parent: the nearest subreaper, or init, which
+  // may run this program too, or be one this user may not look into.
+  if (record->application) {
+    const Proof made = is_application(child->parent, *record->application);
+    if (made == Proof::unknown)
+      return fault(Kind::ShutdownUnconfirmed);
+    return made == Proof::ours && !process_table::exited(*proven);
+  }
   const auto parent = child->parent > 1 ? process_table::read(child->parent) : std::nullopt;
   bool app = parent && parent->live() && parent->start_time <= child->start_time;
   if (app) {
@@ -689,9 +745,10 @@ std::expected<void, SourceFault> StreamDriver::record_child() const {
     return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_TRY(boot, source_guard::current_boot(guard_.boot_reader()));
   CALDERMOSS_CHECK(guard_.revalidate());
+  CALDERMOSS_TRY(application, own_application());
   return records::write_record_new(
       guard_.path(), kGuardChildFile,
-      GuardChild{child_->pid(), stat->start_time, std::move(boot), true});
+      GuardChild{child_->pid(), stat->start_time, std::move(boot), true, std::move(application)});
 }
 
 void StreamDriver::wait_told(std::chrono::milliseconds most) {

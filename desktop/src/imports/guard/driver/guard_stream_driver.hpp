@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async_runtime/channel.hpp"
 #include "guard_stream_types/guard_stream_types.hpp"
@@ -43,15 +44,24 @@ inline constexpr std::string_view kGuardChildArgument = "--forvale-project-impor
 // held in the kernel does not end by waiting longer.
 inline constexpr std::chrono::milliseconds kKilledChildWait = std::chrono::seconds(2);
 
-// {"pid","startTime","bootId","bindingProof"}: the process id, its start in clock ticks since
-// boot, the boot, and whether the child listens on a name made from its guard's binding (which a
-// copy of the folder keeps) and writes where it sees processes from; left out by older children,
-// which listen on a name made from their guard's path.
+// {"pid","startTime","bootId","bindingProof","application"}: the process id, its start in clock
+// ticks since boot, the boot, and whether the child listens on a name made from its guard's
+// binding (which a copy of the folder keeps) and writes where it sees processes from; left out by
+// older children, which listen on a name made from their guard's path. Then what the application
+// that started the child knew of itself ({"pids","startTime"}): its ids in the pid namespaces its
+// /proc showed, its own last, and its start; left out by older versions, whose children are
+// judged by the parent they have.
 struct GuardChild {
+  struct Application {
+    std::vector<std::int64_t> pids;
+    std::uint64_t start_time = 0;
+  };
+
   std::int64_t pid = 0;
   std::uint64_t start_time = 0;
   std::string boot_id;
   std::optional<bool> binding_proof;
+  std::optional<Application> application = std::nullopt;
 
   static std::expected<GuardChild, json::ReadError> read(std::string_view text);
   std::expected<std::string, json::WriteError> write() const;
@@ -84,11 +94,15 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
                                                         std::chrono::milliseconds wait,
                                                         const std::filesystem::path& program);
 
-// Whether the guard child of `guard` lives and its application is still there: the child proves
-// itself as `recorded_child_remains` asks, and its parent, read from the live child, is a live
-// process of `program` started before it that is not itself a guard child. Such a job is its
-// run's: nothing of it is ended, signalled or settled from here. A copy of the folder finds the
-// same child, since the name it listens on comes from the binding, which the copy keeps.
+// Whether the guard child of `guard` lives and the application that started it is still there:
+// the child proves itself as `recorded_child_remains` asks, and its parent, read from the live
+// child, is the application the record names (the same start, the same ids in the namespaces
+// both see), whatever its id, 1 included; any other parent has adopted the child, and the
+// application is gone. Unconfirmed when the parent cannot be read. A child recorded by an older
+// version, without its application, has it in a live parent of `program` started before it that
+// is not itself a guard child. Such a job is its run's: nothing of it is ended, signalled or
+// settled from here. A copy of the folder finds the same child, since the name it listens on
+// comes from the binding, which the copy keeps.
 std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard);
 std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard,
                                            const std::filesystem::path& program);
