@@ -3619,6 +3619,10 @@ struct LimitedJob {
   bool preview;
 };
 
+void PrintTo(const LimitedJob& job, std::ostream* out) {
+  *out << job.name;
+}
+
 class ProcessRunAppAtTheProcessLimit : public ProcessRunApp,
                                        public ::testing::WithParamInterface<LimitedJob> {
  protected:
@@ -3653,10 +3657,10 @@ TEST_P(ProcessRunAppAtTheProcessLimit, ItsJobEndsWithAFaultNamingTheLimit) {
   ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
       << child->stderr_text();
   const auto records = appended();
-  ASSERT_EQ(records.size(), 1u) << records.back().dump();
+  ASSERT_EQ(records.size(), 1u) << json(records).dump();
   const json& event = records[0]["event"];
-  EXPECT_EQ(event["kind"], "fault") << event.dump();
-  EXPECT_EQ(event["code"], "process_limit_reached") << event.dump();
+  EXPECT_EQ(event.value("kind", ""), "fault") << event.dump();
+  EXPECT_EQ(event.value("code", ""), "process_limit_reached") << event.dump();
   EXPECT_FALSE(fs::exists(ran)) << "its program ran";
 
   ASSERT_TRUE(set_soft_limit(before));
