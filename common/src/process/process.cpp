@@ -44,7 +44,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kMaxDrainReads = 64;
 
 ProcessError system_error(int err) {
-  return ProcessError{std::error_code(err, std::system_category()).message()};
+  const std::error_code code(err, std::system_category());
+  return ProcessError{code.message(), code};
 }
 
 std::expected<std::pair<UniqueFd, UniqueFd>, ProcessError> make_pipe() {

@@ -32,6 +32,11 @@ namespace caldermoss::process {
 
 struct ProcessError {
   std::string message;  // the system's own text
+  // The system's error where the start failed in a call; EAGAIN from the process's own start
+  // is the user's process limit.
+  std::error_code code{};
+
+  bool process_limit() const { return code == std::errc::resource_unavailable_try_again; }
 };
 
 // How a child ended: an exit code, or the signal that ended it.

@@ -99,7 +99,23 @@ struct Client {
       if (fd)
         ::shutdown(fd.get(), SHUT_RDWR);
     }
-    cv.notify_one();
+    cv.notify_all();
+  }
+
+  // Hands a connection to threads made before it came.
+  void attach(detail::UniqueFd connection) {
+    {
+      std::lock_guard lock(mutex);
+      fd = std::move(connection);
+    }
+    cv.notify_all();
+  }
+
+  // Whether a connection came before the client was closed.
+  bool wait_attached() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return static_cast<bool>(fd) || closed; });
+    return !closed;
   }
 
   // On the reader thread once the client has gone: the writer is done with the descriptor, so it
@@ -147,8 +163,22 @@ struct Hub {
   std::list<std::shared_ptr<Client>> clients;
   detail::UniqueFd listen_fd;  // non-blocking; reset when the bridge stops
   bool stopped = false;
-  // Starts a client's threads; false when they could not be made.
-  std::function<bool(const std::shared_ptr<Client>&)> serve;
+  // Starts a client's threads; why they could not be made, if so.
+  std::function<std::error_code(const std::shared_ptr<Client>&)> serve;
+  // A client's threads made ahead, for a connection that comes when no thread can be made: a
+  // start that has them serves at least one page, whatever the user's process limit leaves.
+  std::shared_ptr<Client> spare;
+
+  // Makes the spare when there is none; `mutex` held. Why it could not be, if so.
+  std::error_code make_spare() {
+    if (spare || stopped)
+      return {};
+    auto client = std::make_shared<Client>();
+    if (const auto error = serve(client))
+      return error;
+    spare = std::move(client);
+    return {};
+  }
 
   // Every connection waiting on the socket, as a client; `mutex` held.
   void take_waiting() {
@@ -165,10 +195,24 @@ struct Hub {
         continue;
       auto client = std::make_shared<Client>();
       client->fd = std::move(fd);
-      clients.push_back(client);
-      if (!serve(client))
-        clients.pop_back();
+      const auto error = serve(client);
+      if (!error) {
+        clients.push_back(std::move(client));
+      } else if (spare) {
+        spare->attach(std::move(client->fd));
+        clients.push_back(std::move(spare));
+        spare.reset();
+      } else {
+        refuse(client->fd.get(), error);
+      }
     }
+  }
+
+  // A connection with no thread to serve it is told why before it is closed. A fresh socket's
+  // buffer takes the one line; a write that would wait is dropped with the connection.
+  static void refuse(int connection, std::error_code error) {
+    const auto line = error_line(nullptr, no_thread_error(std::system_error(error)).message);
+    (void)::send(connection, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
   void send_to_all(const std::string& line) {
@@ -231,28 +275,32 @@ struct WindowBridge::Impl {
         before_take();
       prune();
       std::lock_guard lock(hub->mutex);
+      // A spare taken at the limit is made again once there is room.
+      (void)hub->make_spare();
       hub->take_waiting();
     }
   }
 
-  bool serve(const std::shared_ptr<Client>& client) {
+  // The client's threads; a client made before its connection waits for it.
+  std::error_code serve(const std::shared_ptr<Client>& client) {
     try {
       client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
       client->reader = std::jthread([this, client] {
-        if (gate.wait()) {
+        if (client->wait_attached() && gate.wait()) {
           read_loop(client);
           return;
         }
         client->release();
         client->done = true;
       });
-    } catch (const std::system_error&) {
-      // No thread for it (the user's process limit): this connection is refused, the others
-      // are served on.
-      client->release();
-      return false;
+    } catch (const std::system_error& e) {
+      // No thread for it (the user's process limit): the connection stays the caller's.
+      client->writer.request_stop();
+      if (client->writer.joinable())
+        client->writer.join();
+      return e.code();
     }
-    return true;
+    return {};
   }
 
   // Joins the threads of clients that have gone away.
@@ -506,6 +554,8 @@ struct WindowBridge::Impl {
       std::lock_guard lock(hub->mutex);
       hub->stopped = true;
       all.swap(hub->clients);
+      if (hub->spare)
+        all.push_back(std::move(hub->spare));
       listening = std::move(hub->listen_fd);
     }
     gate.stop();
@@ -598,6 +648,16 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
         h->send_to_all(
             fmt::format("{{\"event\":{},\"payload\":{}}}\n", dump(json(event)), dump(payload)));
       });
+  // A start that could not serve even one page ends here, with the reason.
+  std::error_code no_spare;
+  {
+    std::lock_guard lock(impl->hub->mutex);
+    no_spare = impl->hub->make_spare();
+  }
+  if (no_spare) {
+    impl->stop();
+    return std::unexpected(no_thread_error(std::system_error(no_spare)));
+  }
   try {
     impl->acceptor = std::jthread([raw] { raw->accept_loop(); });
   } catch (const std::system_error& e) {

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -88,6 +91,20 @@ void under_process_limit(process::LaunchOptions& options, std::uint64_t limit) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.environment.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
                                 ":detect_leaks=0");
+}
+
+std::string soft_process_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  constexpr std::string_view kName = "Max processes";
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with(kName)) {
+      std::istringstream words(line.substr(kName.size()));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+  }
+  return "";
 }
 
 }  // namespace caldermoss::test_support

@@ -3,6 +3,8 @@
 // A row of code that must meet the user's process limit (RLIMIT_NPROC, as `ulimit -u` sets it),
 // which root never meets: run in a forked child as an ordinary user.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,5 +31,8 @@ ChildReport as_a_user_at_its_process_limit(
 // processes and threads of its user, set by `prlimit` once the user is its own, with the leak
 // checker off: its own thread could not be made at the end either.
 void under_process_limit(process::LaunchOptions& options, std::uint64_t limit);
+
+// The soft process limit of `pid` as its limits file says it ("unlimited" or a number), or "".
+std::string soft_process_limit(pid_t pid);
 
 }  // namespace caldermoss::test_support

@@ -55,6 +55,14 @@ bool confirmed(const GuardSettlement& s) {
              : false;
 }
 
+// The fault of a job whose guard child could not be started for the user's process limit: its
+// program never ran, so no exit of it is reported.
+constexpr std::string_view kProcessLimitCode = "process_limit_reached";
+
+std::string fault_code(const VerificationProcesses& processes, std::string_view otherwise) {
+  return std::string(processes.at_process_limit ? kProcessLimitCode : otherwise);
+}
+
 // One poll at a time runs beside the drive loop, so a slow agent service never holds up the
 // child's events. Dropping the poll stops its exchange and joins it, so no poll outlives the
 // relay that asked for it.
@@ -132,8 +140,9 @@ bool deliver_failure(Run& run, const SourceFault& reason, bool launched) {
     return retain(run);
   if (run.delivery->closed())
     return true;
-  if (launched) {
-    auto sent = send_with_recovery(run, ProcessEvent::fault("unavailable", confirmed(*settled)));
+  if (launched || run.processes.at_process_limit) {
+    auto sent = send_with_recovery(
+        run, ProcessEvent::fault(fault_code(run.processes, "unavailable"), confirmed(*settled)));
     // A fault the agent service took as current ends the run like an exit.
     if (run.delivery->closed() || (sent && !run.delivery->pending()))
       return true;
@@ -292,7 +301,8 @@ std::expected<bool, SourceFault> drive(Run& run, process_setup::Launched& launch
   }
   CALDERMOSS_TRY(cleanup, process_settlement::cleanup(run.processes));
   if (!exited) {
-    CALDERMOSS_CHECK(run.drive.append(ProcessEvent::fault("unavailable", confirmed(cleanup))));
+    CALDERMOSS_CHECK(run.drive.append(
+        ProcessEvent::fault(fault_code(run.processes, "unavailable"), confirmed(cleanup))));
     // A fault the agent service took as current ends the run like an exit.
     return run.delivery->closed() || !run.delivery->pending();
   }

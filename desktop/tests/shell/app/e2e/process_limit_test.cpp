@@ -2,6 +2,8 @@
 // process it cannot make ends the start with one line, or is refused to what needed it while the
 // app keeps serving, and a quit still ends by its bound. Never an abort.
 
+#include "test_support/process_limit.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ constexpr uid_t kUser = 4242;
 constexpr std::string_view kProcessLimitLine =
     "Caldermoss couldn\u2019t start: the user's process limit was reached. Close some programs, "
     "then try again.";
+// What a connection the app has no thread for is told before it is closed.
+constexpr std::string_view kRefusedLine =
+    R"({"id":null,"ok":false,"error":"the user's process limit was reached"})";
 constexpr std::string_view kContextThreadLine =
     "unable to create thread with 8MiB stack: Resource temporarily unavailable";
 // The quit's overall deadline, shortened for the test; the final bound adds the confirming
@@ -94,8 +98,9 @@ std::vector<std::string> env_for(const Sandbox& box) {
   return env;
 }
 
-// One call on a connection of its own, as the user: the answer's line, "" when the connection
-// was closed unanswered (refused), nothing when neither came within the answer bound.
+// One call on a connection of its own, as the user: the answer's line, the line that refused the
+// connection, "" when it was closed with neither, nothing when none of these came within the
+// answer bound.
 std::optional<std::string> one_call(const fs::path& socket, std::string_view line) {
   unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -122,7 +127,7 @@ std::optional<std::string> one_call(const fs::path& socket, std::string_view lin
     // Event lines come first; the answer is the line with the call's id.
     for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
       const auto one = got.substr(at, end - at);
-      if (one.starts_with("{\"id\":7,"))
+      if (one.starts_with("{\"id\":7,") || one.starts_with("{\"id\":null,"))
         return one;
     }
   }
@@ -162,13 +167,15 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
     EXPECT_EQ(last_line(said), kProcessLimitLine) << said;
     return;
   }
-  // Up: a call is answered (its command's own result or error), or its connection refused when
-  // no thread could be made for it, and the app goes on either way.
+  // Up: a call is answered (its command's own result or error), or its connection refused with
+  // the reason when no thread could be made for it, and the app goes on either way.
   const auto answer = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
                                              "\n");
   ASSERT_TRUE(answer.has_value()) << "a call was neither answered nor refused";
-  std::cerr << "room " << GetParam() << ": the call " << (answer->empty() ? "refused" : *answer)
-            << "\n";
+  std::cerr << "room " << GetParam() << ": the call " << *answer << "\n";
+  if (!answer->starts_with(R"({"id":7,)")) {
+    EXPECT_EQ(*answer, kRefusedLine) << "refused without its reason";
+  }
   EXPECT_FALSE(app.wait(0ms).has_value()) << "the app ended after a call";
 
   const auto quit = quit_by_signal(app, false, kQuitLimit);
@@ -180,26 +187,12 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
   EXPECT_TRUE(*quit.status == 0 || *quit.status == 1) << said;
 }
 
-// The soft process limit of `pid` as its limits file says it ("unlimited" or a number), or "".
-std::string soft_process_limit(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(limits, line)) {
-    if (line.starts_with("Max processes")) {
-      std::istringstream words(line.substr(std::string_view("Max processes").size()));
-      std::string soft;
-      words >> soft;
-      return soft;
-    }
-  }
-  return "";
-}
-
 class RunningWhenTheProcessLimitIsReached : public AgentServiceTest {};
 
-// The app is up when its user reaches the limit: a connection it has no thread for is refused,
-// a call on a connection it serves is answered (its result, or the limit), and it keeps running;
-// once threads are free again, the next connection is served and the app quits as asked.
+// The app is up when its user reaches the limit: it still serves one more connection on threads
+// it made ahead, a connection it has no thread for is refused with the reason, a call on a
+// connection it serves is answered (its result, or the limit), and it keeps running; once
+// threads are free again, the next connection is served and the app quits as asked.
 TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgainOnceThereIsRoom) {
   if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
     GTEST_SKIP() << lacking;
@@ -216,7 +209,7 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
   const auto soft_limit = [&](const std::string& soft) {
     return user.succeeds("prlimit --pid " + std::to_string(app.pid()) + " --nproc=" + soft + ":");
   };
-  const std::string before = soft_process_limit(app.pid());
+  const std::string before = test_support::soft_process_limit(app.pid());
   ASSERT_FALSE(before.empty());
   // No room whatever else the user runs: the app alone has more threads than this.
   ASSERT_TRUE(soft_limit("1"));
@@ -225,15 +218,20 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
             << (served["ok"] == true ? "answered" : served.dump()) << "\n";
   EXPECT_TRUE(served["ok"] == true || served["error"] == "the user's process limit was reached")
       << served.dump();
-  const auto refused = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
-                                              "\n");
+  constexpr std::string_view kCall = R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
+                                     "\n";
+  const auto spare = one_call(box.socket(), kCall);
+  ASSERT_TRUE(spare.has_value()) << "a call was neither answered nor refused";
+  EXPECT_TRUE(spare->starts_with(R"({"id":7,"ok":true,)") ||
+              *spare == R"({"id":7,"ok":false,"error":"the user's process limit was reached"})")
+      << "not served at the limit: " << *spare;
+  const auto refused = one_call(box.socket(), kCall);
   ASSERT_TRUE(refused.has_value()) << "a call was neither answered nor refused";
-  EXPECT_EQ(*refused, "") << "answered with no thread to read it";
+  EXPECT_EQ(*refused, kRefusedLine);
   EXPECT_FALSE(app.wait(0ms).has_value()) << "the app ended at the limit";
 
   ASSERT_TRUE(soft_limit(before));
-  const auto again = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
-                                            "\n");
+  const auto again = one_call(box.socket(), kCall);
   ASSERT_TRUE(again.has_value()) << "a call was neither answered nor refused";
   EXPECT_TRUE(again->starts_with(R"({"id":7,"ok":true,)")) << *again;
 

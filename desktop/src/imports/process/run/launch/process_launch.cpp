@@ -95,8 +95,10 @@ StreamDriver VerificationProcesses::start(GuardDirectory guard, StreamLaunch lau
   if (auto handed = started_groups::hand_to(options); !handed)
     return StreamDriver::unstarted(std::move(guard), handed.error());
   auto child = process::Child::spawn(std::move(options));
-  if (!child)
+  if (!child) {
+    at_process_limit = at_process_limit || child.error().process_limit();
     return StreamDriver::unstarted(std::move(guard), SourceFault(Kind::DependencyUnavailable));
+  }
 
   const std::string directory = guard.path().string();
   GuardBinding binding = guard.binding();

@@ -79,6 +79,9 @@ class VerificationProcesses {
   // The program started in guard mode; empty means this very executable.
   std::filesystem::path executable;
   Timings timings;
+  // Whether a guard child could not be started for the user's process limit: the job then never
+  // ran, and its end says that rather than an exit of its program.
+  mutable bool at_process_limit = false;
 };
 
 // The name of the owner's record of one child guard.

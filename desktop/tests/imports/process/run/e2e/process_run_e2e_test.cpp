@@ -48,6 +48,7 @@
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #if defined(CALDERMOSS_EMBEDDED_BUNDLE)
 #include "../../../../shared/job_cgroup/rewritten_record.hpp"
@@ -3610,6 +3611,65 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProcessRunAppOnAFolderCopiedAfterACrash,
                          ::testing::Values(CameBack::copied_in_place,
                                            CameBack::on_another_file_system),
                          came_back_name);
+
+// The two kinds of guarded job, each asked while the app's user is at the process limit.
+struct LimitedJob {
+  const char* name;
+  bool preview;
+};
+
+void PrintTo(const LimitedJob& job, std::ostream* out) {
+  *out << job.name;
+}
+
+class ProcessRunAppAtTheProcessLimit : public ProcessRunApp,
+                                       public ::testing::WithParamInterface<LimitedJob> {
+ protected:
+  // Set by the user, as a shell's `prlimit` would: the soft limit alone, which it may raise again.
+  bool set_soft_limit(const std::string& soft) const {
+    return user->succeeds("prlimit --pid " + std::to_string(child->pid()) + " --nproc=" + soft +
+                          ":");
+  }
+};
+
+// No guard child can be started for the job: its one event is a fault that names the limit,
+// never an exit of a program that did not run, and once there is room the app quits cleanly.
+TEST_P(ProcessRunAppAtTheProcessLimit, ItsJobEndsWithAFaultNamingTheLimit) {
+  constexpr uid_t kUser = 4242;
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  user.emplace(kUser);
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array({{{"kind", "end"}, {"sequence", 1}}})));
+  const std::string ran = (box.root() / "ran").string();
+  const std::string before = test_support::soft_process_limit(child->pid());
+  ASSERT_FALSE(before.empty());
+  // No room whatever else the user runs: the app alone has more threads than this.
+  ASSERT_TRUE(set_soft_limit("1"));
+  if (GetParam().preview) {
+    auto g = work->preview_grant("preview_qa", "/bin/sh", {"-c", "echo > " + ran}, {},
+                                 {{"PORT", "4173"}});
+    g["nativeGeneration"] = native();
+    request(g);
+  } else {
+    request(grant_for({"-c", "echo > " + ran}));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return exit_appended(); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  const auto records = appended();
+  ASSERT_EQ(records.size(), 1u) << json(records).dump();
+  const json& event = records[0]["event"];
+  EXPECT_EQ(event.value("kind", ""), "fault") << event.dump();
+  EXPECT_EQ(event.value("code", ""), "process_limit_reached") << event.dump();
+  EXPECT_FALSE(fs::exists(ran)) << "its program ran";
+
+  ASSERT_TRUE(set_soft_limit(before));
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kind, ProcessRunAppAtTheProcessLimit,
+                         ::testing::Values(LimitedJob{"APreview", true},
+                                           LimitedJob{"ACodingAgent", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace caldermoss::app_harness
