@@ -1,11 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
+#include "process/process.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
@@ -13,26 +12,18 @@
 namespace caldermoss::test_support {
 namespace {
 
-// A process as `user` until the row ends; its pid, or -1.
-pid_t run_as(uid_t user) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0)
-    return -1;
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0 ||
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
-        ::write(ready[1], "1", 1) != 1)
-      ::_exit(1);
-    for (;;)
-      ::pause();
-  }
-  ::close(ready[1]);
-  char said = 0;
-  const bool up = child > 0 && ::read(ready[0], &said, 1) == 1;
-  ::close(ready[0]);
-  return up ? child : -1;
+// A program run as `user` until the row ends.
+std::optional<process::Child> run_as(uid_t user) {
+  const std::string id = std::to_string(user);
+  process::LaunchOptions options;
+  options.executable = std::filesystem::path("/usr/bin/setpriv");
+  options.argv = {"setpriv",        "--reuid=" + id, "--regid=" + id,
+                  "--clear-groups", "/bin/sleep",    "600"};
+  end_with_this_process(options, "KILL");
+  auto child = process::Child::spawn(std::move(options));
+  if (!child)
+    return std::nullopt;
+  return std::move(*child);
 }
 
 // An id is taken by one holder at a time, and never while a process runs as it; the limit left
@@ -55,9 +46,9 @@ TEST(OwnUser, IsTakenByOneHolderAndNeverWhileAProcessRunsAsIt) {
   EXPECT_NE(beside->id(), id) << "taken by two holders at once";
 
   first.reset();
-  const ChildOfRow running(run_as(id));
-  ASSERT_GT(running.pid(), 0);
-  EXPECT_EQ(tasks_of(id), 1u);
+  const auto running = run_as(id);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return tasks_of(id) == 1; })) << "it never ran as " << id;
   EXPECT_EQ(limit_leaving(id, 3), 4u);
   const auto next = OwnUser::take();
   ASSERT_TRUE(next) << next.error();
