@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
-  bench_support::SharedCrowd shared(kCrowd, bench_support::unused_user());
+  bench_support::SharedCrowd shared(kCrowd);
   crowd = &shared;
   const std::string beside = "look/beside_" + std::to_string(kCrowd) + "_of_another_user";
   if (shared.made())

@@ -2,8 +2,12 @@
 // agent service included: the start pays for them), from spawn to its first healthy agent
 // service and its quit, beside thousands of sleeping processes of another user, against the same
 // start beside none. Each start finds an abandoned temporary file in the data folder, as after a
-// killed write, so that its sweep looks at the machine's processes: a start that keeps the file
-// did not look, and fails its row. Both rows share one data folder and run in one process, the
+// killed write, and its sweep must learn that nobody holds it before it removes it: where the
+// data folder's file system leases are this kernel's own, it asks the kernel for that one file,
+// which costs nothing per process on the machine; elsewhere (a share, FUSE, no leases) it reads
+// the open files of every process /proc shows, which grows with the crowd. Each row's label
+// names the path its starts took, found as the sweep finds it; a start that keeps the file did
+// not decide, and fails its row. Both rows share one data folder and run in one process, the
 // crowd's first; the ratio is a counter of the row that runs second. Where this process may not
 // change its children's user (root may), or a process cap stops the crowd, only the start beside
 // none runs.
@@ -23,6 +27,7 @@
 
 #include "app_start.hpp"
 #include "crowd.hpp"
+#include "test_support/premise.hpp"
 
 namespace {
 
@@ -36,6 +41,8 @@ const fs::path kAbandoned = "managed-runtime/.runtime-state-AbCdEfGhIj.tmp";
 
 bench_support::SharedCrowd* crowd = nullptr;
 bench_support::Sandbox* box = nullptr;
+// The way the sweep learns who holds the abandoned file, as it finds it in its folder.
+std::string sweep_path;
 
 struct Figure {
   double cpu_ms = 0;  // per start; 0 until the row ran
@@ -85,13 +92,15 @@ std::optional<Start> one_start(std::string& why) {
   Start start{bench_support::children_cpu_ms() - cpu_before, bench_support::ms_since(began),
               app->healthy_ms};
   if (fs::exists(fs::symlink_status(box->data_dir() / kAbandoned))) {
-    why = "the start kept the abandoned temporary: its sweep did not look at the processes";
+    why =
+        "the start kept the abandoned temporary: its sweep did not decide it (" + sweep_path + ")";
     return std::nullopt;
   }
   return start;
 }
 
 void starts(benchmark::State& state, Figure& mine) {
+  state.SetLabel(sweep_path);
   std::string why;
   // One start first, not measured, so that neither row pays for a colder cache alone.
   if (!one_start(why)) {
@@ -151,7 +160,16 @@ int main(int argc, char** argv) {
     }
     bench_support::stop_app(first->child);
   }
-  bench_support::SharedCrowd shared(kCrowd, bench_support::unused_user());
+  {
+    const fs::path folder = sandbox.data_dir() / kAbandoned.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string lacking = test_support::lacks_local_leases(folder);
+    sweep_path = lacking.empty() ? "sweep: the kernel's lease"
+                                 : "sweep: /proc, every process (" + lacking + ")";
+    std::fprintf(stderr, "start_cpu_bench: %s\n", sweep_path.c_str());
+  }
+  bench_support::SharedCrowd shared(kCrowd);
   crowd = &shared;
   const std::int64_t n = starts_per_row();
   const std::string beside = "start/beside_" + std::to_string(kCrowd) + "_of_another_user";

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,13 +14,6 @@
 #include <utility>
 
 namespace caldermoss::bench_support {
-
-uid_t unused_user() {
-  uid_t uid = 4242;
-  while (::getpwuid(uid) != nullptr)
-    ++uid;
-  return uid;
-}
 
 Crowd::Crowd(Crowd&& other) noexcept : pids_(std::exchange(other.pids_, {})) {}
 
@@ -83,9 +75,15 @@ std::optional<Crowd> Crowd::start(int count, uid_t user) {
   return std::optional<Crowd>(std::move(crowd));
 }
 
-SharedCrowd::SharedCrowd(int count, uid_t user) : count_(count), user_(user) {
+SharedCrowd::SharedCrowd(int count) : count_(count) {
+  auto own = test_support::OwnUser::take();
+  if (!own) {
+    why_ = own.error();
+    return;
+  }
+  user_.emplace(std::move(*own));
   // Found by trying: a child that may not change user says nothing.
-  if (!Crowd::start(1, user)) {
+  if (!Crowd::start(1, user_->id())) {
     why_ = "its children may not change to another user (root may)";
     return;
   }
@@ -96,8 +94,8 @@ SharedCrowd::SharedCrowd(int count, uid_t user) : count_(count), user_(user) {
 }
 
 bool SharedCrowd::ensure() {
-  if (!crowd_) {
-    if (auto made = Crowd::start(count_, user_))
+  if (!crowd_ && user_) {
+    if (auto made = Crowd::start(count_, user_->id()))
       crowd_.emplace(std::move(*made));
   }
   return crowd_.has_value();

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace caldermoss::bench_support {
+#include "test_support/process_limit.hpp"
 
-// A user id with no account, to stand for another user.
-uid_t unused_user();
+namespace caldermoss::bench_support {
 
 // Children of another user that wait until they are ended; all of them are ended (and reaped)
 // when this goes, and each ends by itself should this process die first.
@@ -37,7 +36,8 @@ class Crowd {
 // out with a line that says why. Its rows run first and find it made; a row beside none ends it.
 class SharedCrowd {
  public:
-  SharedCrowd(int count, uid_t user);
+  // As a user id of its own, so that no test's process limit of a shared id counts its crowd.
+  explicit SharedCrowd(int count);
 
   int count() const { return count_; }
   // Whether the first crowd was made; otherwise `why()` says what stopped it.
@@ -51,7 +51,7 @@ class SharedCrowd {
 
  private:
   int count_;
-  uid_t user_;
+  std::optional<test_support::OwnUser> user_;
   bool made_ = false;
   std::string why_;
   std::optional<Crowd> crowd_;

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +212,18 @@ TEST(TestAsOrdinaryUser, RunsTheTreeAsAUserOfItsOwnAndLeavesNothingOfIt) {
   }
 }
 
+// A pass that lets its users through a folder: root, to act as each of them, and setfacl.
+std::string lacks_what_letting_through_needs(std::initializer_list<uid_t> users) {
+  for (const uid_t uid : users) {
+    const std::string id = std::to_string(uid);
+    if (!run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/true"},
+             {"PATH=/usr/bin:/bin"})
+             .status.success())
+      return "needs root to act as another user";
+  }
+  return fs::exists("/usr/bin/setfacl") ? "" : "needs setfacl (the acl package)";
+}
+
 // The extended entries of a folder's ACL; empty where it has only its mode.
 std::string acl_of(const fs::path& folder) {
   return run({"/usr/bin/getfacl", "-cs", "--", folder.string()}, {"PATH=/usr/bin:/bin"})
@@ -221,12 +237,8 @@ std::string acl_of(const fs::path& folder) {
 TEST(TestAsOrdinaryUser, AKilledOrCancelledPassIsUndoneAndTwoAtOnceAreRefused) {
   const uid_t uid = 100000 + std::random_device()() % 900000;
   const std::string id = std::to_string(uid);
-  if (!run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/true"},
-           {"PATH=/usr/bin:/bin"})
-           .status.success())
-    GTEST_SKIP() << "needs root to act as another user";
-  if (!fs::exists("/usr/bin/setfacl"))
-    GTEST_SKIP() << "needs setfacl (the acl package)";
+  if (const auto lacking = lacks_what_letting_through_needs({uid}); !lacking.empty())
+    GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   const test_support::TempDir dir;
   const test_support::TempDir state;
@@ -310,6 +322,116 @@ TEST(TestAsOrdinaryUser, AKilledOrCancelledPassIsUndoneAndTwoAtOnceAreRefused) {
     EXPECT_EQ(what_the_user_has(uid), std::vector<std::string>{});
   }
   fs::remove(stray);
+}
+
+// The whole ACL of a folder, its mask and default entries included.
+std::string whole_acl_of(const fs::path& folder) {
+  return run({"/usr/bin/getfacl", "-cpn", "--", folder.string()}, {"PATH=/usr/bin:/bin"})
+      .stdout_text;
+}
+
+// A pass running in the background, ended by TERM (its cancel) if the row ends before it does.
+struct BackgroundPass {
+  process::Child child;
+  ~BackgroundPass() {
+    if (!child.status()) {
+      ::kill(child.pid(), SIGTERM);
+      (void)child.wait(
+          async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(120)));
+    }
+  }
+  std::optional<process::ExitStatus> wait() {
+    auto ended = child.wait(
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(120)));
+    if (!ended)
+      return std::nullopt;
+    return *ended;
+  }
+};
+
+// Two passes of two ids over one closed folder of root's, overlapping: each adds and takes out
+// only its own entry, so the one that ends first leaves the other's way open and the other its
+// tests, and once both ended the folder's ACL is as it was, with no user let through. A folder
+// with an ACL of its own keeps its mask while they run: no entry under it gains anything.
+TEST(TestAsOrdinaryUser, TwoPassesOfTwoIdsOverOneClosedFolderOpenOnlyTheirOwnWay) {
+  const uid_t first = 100000 + std::random_device()() % 900000;
+  const uid_t second = first + 1;
+  if (const auto lacking = lacks_what_letting_through_needs({first, second}); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  const test_support::TempDir state;
+  const char* tmpdir = std::getenv("TMPDIR");
+  struct Shape {
+    const char* what;
+    const char* acl;  // set on the closed folder first; none where empty
+  };
+  for (const Shape shape :
+       {Shape{"a folder with its mode alone", ""},
+        Shape{"a folder whose ACL lets a group less than its entry says", "g:4790:rwx,m::r-x"}}) {
+    SCOPED_TRACE(shape.what);
+    const test_support::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    if (*shape.acl != 0) {
+      ASSERT_TRUE(run({"/usr/bin/setfacl", "-m", shape.acl, "--", dir.path().string()},
+                      {"PATH=/usr/bin:/bin"})
+                      .status.success());
+    }
+    const fs::path tree = dir / "checkout";
+    const fs::path gate = dir / "gate";
+    fs::create_directory(tree);
+    fs::create_directory(gate);
+    fs::permissions(gate, fs::perms::all);
+    // The first pass's test waits until the second's runs; the second's waits until the first
+    // pass has ended, then its next test runs in the tree.
+    test_support::write_file(
+        dir / "runs.sh",
+        "cd '" + gate.string() +
+            "' || exit 1\n"
+            "if [ \"$(id -u)\" = " +
+            std::to_string(first) +
+            " ]; then : >first; until=second; else : >second; until=first-ended; fi\n"
+            "for _ in $(seq 1200); do [ -e \"$until\" ] && exit 0; sleep 0.1; done\n"
+            "exit 1\n");
+    test_support::write_file(tree / "CTestTestfile.cmake", "add_test(waits /bin/sh \"" +
+                                                               (dir / "runs.sh").string() +
+                                                               "\")\nadd_test(after /bin/true)\n");
+    const std::string before = whole_acl_of(dir.path());
+    const auto start = [&](uid_t uid) {
+      process::LaunchOptions options;
+      options.executable = kScript;
+      options.argv = {kScript.string(), "--let-through", tree.string()};
+      options.environment = {"PATH=/usr/bin:/bin", "CALDERMOSS_TEST_UID=" + std::to_string(uid),
+                             "CALDERMOSS_TEST_PASS_STATE=" + state.path().string(), "JOBS=1",
+                             std::string("TMPDIR=") + (tmpdir ? tmpdir : "/tmp")};
+      options.out = process::Stdio::pipe();
+      options.err = process::Stdio::pipe();
+      auto child = process::Child::spawn(std::move(options));
+      if (!child)
+        throw std::runtime_error(child.error().message);
+      return std::unique_ptr<BackgroundPass>(new BackgroundPass{std::move(*child)});
+    };
+    const auto in_gate = [&](const char* name) {
+      return test_support::eventually([&] { return fs::exists(gate / name); },
+                                      std::chrono::seconds(90));
+    };
+    auto one = start(first);
+    ASSERT_TRUE(in_gate("first")) << "the first pass's test never ran";
+    if (*shape.acl != 0) {
+      EXPECT_NE(whole_acl_of(dir.path()).find("\nmask::r-x\n"), std::string::npos)
+          << whole_acl_of(dir.path());
+    }
+    auto two = start(second);
+    const auto one_ended = one->wait();
+    ASSERT_TRUE(one_ended);
+    EXPECT_EQ(one_ended->code, 0);
+    test_support::write_file(gate / "first-ended", "");
+    const auto two_ended = two->wait();
+    ASSERT_TRUE(two_ended);
+    EXPECT_EQ(two_ended->code, 0) << "its test after the first pass ended did not run";
+    EXPECT_EQ(whole_acl_of(dir.path()), before);
+    EXPECT_EQ(what_the_user_has(first), std::vector<std::string>{});
+    EXPECT_EQ(what_the_user_has(second), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -194,7 +196,8 @@ enum class Opened { removed, kept, undecided };
 
 // A write lease is granted only while no other open file refers to the file, and an open
 // elsewhere waits for it to be let go: held across the removal, no writer can take the file back
-// in between. A file system that keeps no leases leaves the file undecided.
+// in between. A file system that keeps no leases, or whose leases are not this kernel's own,
+// leaves the file undecided.
 Opened removed_if_unopened(const Candidate& candidate) {
   const UniqueFd fd(::openat(candidate.directory->get(), candidate.name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -203,6 +206,10 @@ Opened removed_if_unopened(const Candidate& candidate) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || FileId{st.st_dev, st.st_ino} != candidate.id)
     return Opened::kept;  // not the file examined any more
+  // A share refuses a lease for its own reasons (an SMB mount for any file its server granted it
+  // no caching for): a refusal there says nothing about who has the file open.
+  if (!leases_are_local(fd.get()))
+    return Opened::undecided;
   // An open elsewhere while the lease is held signals its holder, SIGIO by default, which would
   // end the process; SIGURG is ignored unless a program asks for it.
   if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
@@ -216,6 +223,29 @@ Opened removed_if_unopened(const Candidate& candidate) {
 }
 
 }  // namespace
+
+bool leases_are_local(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0)
+    return false;
+  // Disk and memory file systems whose files only this kernel opens. Any other (a network share,
+  // FUSE, one not known here) goes by /proc: trusting a refusal that means something else would
+  // keep a partial record for good, while asking /proc only costs a look at the processes.
+  constexpr unsigned long kZfs = 0x2fc12fc1;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case kZfs:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:  // a container's root: its files are opened through this kernel
+      return true;
+    default:
+      return false;
+  }
+}
 
 TimePoint process_start() {
   static const TimePoint loaded = coarse_now();

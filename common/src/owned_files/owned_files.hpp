@@ -97,8 +97,14 @@ struct AbandonedSweep {
 
 // How the sweep learns whether another process holds a candidate: by asking the kernel for the
 // file (a write lease, granted only while nobody else has it open), and where the file system
-// keeps no leases, from the open files of the processes /proc shows; or from /proc alone.
+// keeps no leases or its leases are not this kernel's own, from the open files of the processes
+// /proc shows; or from /proc alone.
 enum class Holders { kernel_first, proc_only };
+
+// Whether the leases of the file system that `fd` is on are this kernel's own (a local disk or
+// memory file system), so that a refused lease means a process here has the file open. False
+// for a network share, FUSE, a type not known, or when the type cannot be read.
+bool leases_are_local(int fd);
 
 // Removes the temporary files of writers that ended before publishing them. A candidate has a
 // name one of `names` accepts and is a regular file of this user with one link and at most mode

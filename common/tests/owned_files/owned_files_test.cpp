@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "test_support/premise.hpp"
@@ -202,26 +210,9 @@ TimePoint a_start_from_now() {
   return clock_reading(CLOCK_REALTIME_COARSE);
 }
 
-// Whether the file system of `dir` keeps leases, which the sweep asks first (NFS, some FUSE file
-// systems and `fs.leases-enable=0` keep none): "" where it does, else why not.
-std::string lacks_leases(const std::filesystem::path& dir) {
-  const auto probe = dir / "lease-probe";
-  std::ofstream(probe) << "";
-  const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string lacking;
-  if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
-    lacking = std::string("needs a file system that keeps leases (") + std::strerror(errno) + ")";
-  else
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-  if (fd >= 0)
-    ::close(fd);
-  std::filesystem::remove(probe);
-  return lacking;
-}
-
 // The ways the sweep may learn who holds a file, as far as this file system lets it ask.
 std::vector<owned_files::Holders> holders_here(const std::filesystem::path& dir) {
-  if (const auto lacking = lacks_leases(dir); !lacking.empty()) {
+  if (const auto lacking = caldermoss::test_support::lacks_local_leases(dir); !lacking.empty()) {
     std::cout << "the kernel's answer is not tried here: " << lacking << "\n";
     return {owned_files::Holders::proc_only};
   }
@@ -444,7 +435,8 @@ TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
   const caldermoss::test_support::ReachableTemporaryRoot reachable;
   const caldermoss::test_support::TempDir temp;
   // Only the kernel can tell of a holder that hides its open files.
-  if (const auto lacking = lacks_leases(temp.path()); !lacking.empty())
+  if (const auto lacking = caldermoss::test_support::lacks_local_leases(temp.path());
+      !lacking.empty())
     GTEST_SKIP() << lacking;
   ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
   const fs::path area = temp.path() / "area";
@@ -491,4 +483,117 @@ TEST(AbandonedTemporaries, AFileHeldByAProcessThatHidesItsOpenFilesStays) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_TRUE(fs::exists(area / ".tmpHide01"));
   EXPECT_FALSE(fs::exists(area / ".tmpFree01"));
+}
+
+namespace {
+
+// Answers the child's fstatfs as a file system of `type` would (fails, where it is 0), until the
+// process ends. It runs in the child's own address space, so it writes the answer where the call
+// looks for it.
+void answer_as(int listener, long type) {
+  for (;;) {
+    seccomp_notif call{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    if (type == 0) {
+      answer.error = -EIO;
+    } else {
+      struct statfs fs {};
+      fs.f_type = type;
+      fs.f_bsize = 4096;
+      fs.f_namelen = 255;
+      std::memcpy(reinterpret_cast<void*>(call.data.args[1]), &fs, sizeof fs);
+    }
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+}
+
+// A filter for this thread and what it starts: fstatfs goes to a listener, and every write lease
+// is refused with EAGAIN, as an SMB mount refuses one for any file its server granted it no
+// caching for. The listener, or -1 where no filter may be set.
+int see_another_file_system() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstatfs, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLEASE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_WRLCK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return -1;
+  return static_cast<int>(
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+}  // namespace
+
+// A refused lease means "someone here has it open" only where leases are this kernel's own: on
+// a share, or where the type cannot be read, the sweep goes by /proc, so a file nobody holds
+// goes and one another process holds stays. On a local disk the refusal still keeps both.
+TEST(AbandonedTemporaries, ALeaseRefusedByAShareIsNotTakenForAHolder) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* what;
+    long type;
+    bool free_one_removed;
+  };
+  const Row rows[] = {
+      {"an SMB share", 0xFE534D42, true},
+      {"a CIFS share", 0xFF534D42, true},
+      {"an NFS mount", 0x6969, true},
+      {"a FUSE file system", 0x65735546, true},
+      {"a file system whose type cannot be read", 0, true},
+      {"a local ext4 disk", 0xEF53, false},
+  };
+  const caldermoss::test_support::TempDir temp;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path area = temp / ("area" + std::to_string(++n));
+    fs::create_directory(area);
+    fs::permissions(area, fs::perms::owner_all);
+    for (const char* name : {".tmpFree01", ".tmpHeld01"}) {
+      std::ofstream(area / name) << "partial";
+      fs::permissions(area / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const caldermoss::test_support::OtherProcessLock holder(area / ".tmpHeld01");
+    const TimePoint started = a_start_from_now();
+
+    caldermoss::test_support::ChildOfRow sweeper(::fork());
+    if (sweeper.pid() == 0) {
+      const int listener = see_another_file_system();
+      if (listener < 0)
+        ::_exit(100);
+      std::thread(answer_as, listener, row.type).detach();
+      const owned_files::TemporaryArea where[] = {{area, 0, {}}};
+      const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
+      ::_exit(static_cast<int>(
+          owned_files::remove_abandoned_temporaries(where, names, started).removed));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sweeper.pid(), &status, 0), sweeper.pid());
+    sweeper.reaped();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 100)
+      GTEST_SKIP() << "needs a system call filter of its own with a listener (" << row.what << ")";
+    EXPECT_EQ(WEXITSTATUS(status), row.free_one_removed ? 1 : 0);
+    EXPECT_EQ(fs::exists(area / ".tmpFree01"), !row.free_one_removed);
+    EXPECT_TRUE(fs::exists(area / ".tmpHeld01"));
+  }
 }

@@ -169,20 +169,22 @@ TEST_F(UtilityWindowTest, FailureLeavesTheListForAnotherAttempt) {
   ASSERT_TRUE(test_support::eventually([&] { return recorded() == "3 0\n1 0\n"; })) << recorded();
 }
 
-// A user of this row's own, so that only the window's own threads count against its limit.
-constexpr uid_t kLimitedUser = 4256;
-
 // With room for the window's own threads and the connection's, but not the action's: the action
-// is refused with why, the window stays for another try, and quits as asked. Never an abort.
+// is refused with why, the window stays for another try, and quits as asked. Never an abort. The
+// user is the row's own, so that only the window's own threads count against its limit.
 TEST(UtilityWindowAtTheProcessLimit, RefusesAnActionItHasNoThreadForAndStays) {
-  if (const auto lacking = test_support::lacks_another_user(kLimitedUser); !lacking.empty())
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  const uid_t limited_user = own->id();
+  if (const auto lacking = test_support::lacks_another_user(limited_user); !lacking.empty())
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   // Below /tmp, so the socket's path fits whatever TMPDIR the runner has.
   const test_support::TempDir dir = test_support::short_temp_dir();
   const fs::path host = dir.path() / "caldermoss-utility";
   fs::copy_file(kHost, host);
-  const app_harness::AppUser user(kLimitedUser);
+  const app_harness::AppUser user(limited_user);
   ASSERT_TRUE(user.give(dir.path()));
   const fs::path socket = dir.path() / "u.sock";
   process::LaunchOptions limited;
@@ -193,16 +195,16 @@ TEST(UtilityWindowAtTheProcessLimit, RefusesAnActionItHasNoThreadForAndStays) {
                          "HOST_OUTCOME=1 " + kErased,
                          "CALDERMOSS_UTILITY_BRIDGE=" + socket.string()};
   // Its main thread, the signal watch, the acceptor and one connection's reader.
-  test_support::under_process_limit(limited, 4);
-  std::vector<std::string> args = {"--reuid=" + std::to_string(kLimitedUser),
-                                   "--regid=" + std::to_string(kLimitedUser), "--clear-groups"};
+  test_support::under_process_limit(limited, test_support::limit_leaving(limited_user, 4));
+  std::vector<std::string> args = {"--reuid=" + std::to_string(limited_user),
+                                   "--regid=" + std::to_string(limited_user), "--clear-groups"};
   for (const auto& word : test_support::parent_death_arguments("TERM"))
     args.push_back(word);
   args.push_back("--");
   args.push_back("/usr/bin/prlimit");
   args.insert(args.end(), std::next(limited.argv.begin()), limited.argv.end());
   Child window(fs::path("/usr/bin/setpriv"), args, limited.environment);
-  auto bridge = Bridge::connect(socket, window, kLimitedUser);
+  auto bridge = Bridge::connect(socket, window, limited_user);
   ASSERT_TRUE(bridge) << window.stderr_text();
 
   EXPECT_EQ(bridge->call("choose", {{"choice", "factory"}})["ok"], true);

@@ -23,7 +23,9 @@
 #include <initializer_list>
 #include <optional>
 
+#include "owned_files/owned_files.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::test_support {
 namespace {
@@ -217,6 +219,25 @@ std::string lacks_another_user(uid_t user) {
   });
   return named("needs to act as another user", refusal,
                {"taking its group", "becoming uid " + std::to_string(user)});
+}
+
+std::string lacks_local_leases(const std::filesystem::path& dir) {
+  const auto probe = dir / "lease-probe";
+  const unique_fd::UniqueFd fd(
+      ::open(probe.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  if (!fd)
+    return std::string("needs a file to probe leases in ") + dir.string() + " (" +
+           std::strerror(errno) + ")";
+  if (!owned_files::leases_are_local(fd.get()))
+    return "needs a file system whose leases are this kernel's own (elsewhere the sweep reads "
+           "/proc)";
+  // Nobody else has the probe open: a refusal with EAGAIN is a fault the row is to show.
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0 && errno != EAGAIN)
+    return std::string("needs a file system that keeps leases (") + std::strerror(errno) + ")";
+  (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return "";
 }
 
 }  // namespace caldermoss::test_support

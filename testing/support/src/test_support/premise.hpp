@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,10 @@ std::string lacks_own_network();
 
 // Becoming `user` (its user and group ids) to start or act as another user.
 std::string lacks_another_user(uid_t user);
+
+// The kernel's answer to who holds a file in `dir`, which the sweep of abandoned temporaries asks
+// first: a file system whose leases are this kernel's own and that grants one. Where it lacks
+// them the sweep reads /proc instead, and a row of the kernel's answer has nothing to show.
+std::string lacks_local_leases(const std::filesystem::path& dir);
 
 }  // namespace caldermoss::test_support

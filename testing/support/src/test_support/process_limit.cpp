@@ -1,14 +1,19 @@
 #include "test_support/process_limit.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +24,94 @@
 #include <variant>
 #include <vector>
 
+#include "test_support/test_support.hpp"
+
 namespace caldermoss::test_support {
+namespace {
+
+// Ids no row names as a fixed user (4242, the ordinary-user pass's 4343) and few systems give out.
+constexpr uid_t kFirstOwnUser = 4250;
+constexpr uid_t kOwnUsers = 50;
+
+// The ids (real, effective, saved, file system) of process or task status `path`; empty once
+// it is gone.
+std::vector<uid_t> ids_in(const std::filesystem::path& status) {
+  const std::string text = read_process_file(status);
+  const auto at = text.find("\nUid:");
+  if (at == std::string::npos)
+    return {};
+  std::istringstream line(text.substr(at + 5, text.find('\n', at + 1) - at - 5));
+  std::vector<uid_t> ids;
+  for (uid_t id = 0; line >> id;)
+    ids.push_back(id);
+  return ids;
+}
+
+template <typename Each>
+void each_entry_of(const std::filesystem::path& folder, Each each) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      each(it->path());
+  }
+}
+
+bool runs_as(uid_t user) {
+  bool found = false;
+  each_entry_of("/proc", [&](const std::filesystem::path& process) {
+    for (const uid_t id : ids_in(process / "status"))
+      found = found || id == user;
+  });
+  return found;
+}
+
+// Held while it lives: the name is free again once the holder ends, however it ends.
+unique_fd::UniqueFd hold_name(const std::string& name) {
+  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return unique_fd::UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+std::expected<OwnUser, std::string> OwnUser::take() {
+  for (uid_t id = kFirstOwnUser; id < kFirstOwnUser + kOwnUsers; ++id) {
+    if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)
+      continue;
+    auto hold = hold_name("caldermoss-test-user-" + std::to_string(id));
+    // Held first, then looked at: a process that another holder starts later is its own.
+    if (!hold || runs_as(id))
+      continue;
+    return OwnUser(id, std::move(hold));
+  }
+  return std::unexpected("needs a user id of its own: each of " + std::to_string(kFirstOwnUser) +
+                         "-" + std::to_string(kFirstOwnUser + kOwnUsers - 1) +
+                         " has an account, runs a process or is held by another row");
+}
+
+std::uint64_t tasks_of(uid_t user) {
+  std::uint64_t n = 0;
+  each_entry_of("/proc", [&](const std::filesystem::path& process) {
+    each_entry_of(process / "task", [&](const std::filesystem::path& task) {
+      const auto ids = ids_in(task / "status");
+      n += !ids.empty() && ids.front() == user;
+    });
+  });
+  return n;
+}
+
+std::uint64_t limit_leaving(uid_t user, std::uint64_t room) {
+  return tasks_of(user) + room;
+}
 
 ChildReport as_a_user_at_its_process_limit(
     const std::function<std::string(const std::function<void()>&)>& body) {

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 
 #include "process/process.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::test_support {
 
@@ -26,6 +28,30 @@ struct ChildReport {
 // thread could not be made either) and with the test's process.
 ChildReport as_a_user_at_its_process_limit(
     const std::function<std::string(const std::function<void()>& reach_the_limit)>& body);
+
+// A user id of the holder's own while it lives: no account or group has it, no process of it
+// ran when it was taken, and no other holder on the machine has it (each holds an abstract
+// socket named for its id, which the kernel lets go however the holder ends). The kernel counts
+// every process of an id on the machine against its process limit, so a row that sets one needs
+// an id nobody else runs as, whatever else runs beside it.
+class OwnUser {
+ public:
+  // The first free id of a small range kept for this, or why there is none.
+  static std::expected<OwnUser, std::string> take();
+  uid_t id() const { return id_; }
+
+ private:
+  OwnUser(uid_t id, unique_fd::UniqueFd hold) : id_(id), hold_(std::move(hold)) {}
+  uid_t id_;
+  unique_fd::UniqueFd hold_;
+};
+
+// The processes and threads whose real user is `user`, as the kernel counts them against its
+// limit (as far as /proc shows them).
+std::uint64_t tasks_of(uid_t user);
+
+// The process limit that leaves `room` more processes and threads to `user` than it runs now.
+std::uint64_t limit_leaving(uid_t user, std::uint64_t room);
 
 // Makes `options` (its program named by its path) start under a process limit of `limit`
 // processes and threads of its user, set by `prlimit` once the user is its own, with the leak

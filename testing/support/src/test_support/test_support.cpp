@@ -1,5 +1,6 @@
 #include "test_support/test_support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -15,10 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,8 +47,115 @@ TempDir::TempDir(const std::filesystem::path& under, std::string_view name) {
   path_ = pattern;
 }
 
+namespace {
+
+// Removes `name` in `parent` and everything below it, each folder opened by its descriptor
+// without following a link, so that nothing put in place of a folder on the way leads out of it.
+void remove_tree_at(int parent, const std::string& name, dev_t device) {
+  const unique_fd::UniqueFd dir(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir && ::fstat(dir.get(), &st) == 0 && st.st_dev == device) {
+    (void)::fchmod(dir.get(), st.st_mode | S_IRWXU);
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view one = entry->d_name;
+        if (one != "." && one != "..")
+          names.emplace_back(one);
+      }
+      ::closedir(listing);
+    }
+    for (const std::string& each : names) {
+      if (::unlinkat(dir.get(), each.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        remove_tree_at(dir.get(), each, device);
+    }
+  }
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// `<name>-` and the six letters or digits mkdtemp gives, then `.lock`.
+bool lock_of_a_folder(std::string_view file, std::string_view name) {
+  constexpr std::string_view kLock = ".lock";
+  if (file.size() != name.size() + 1 + 6 + kLock.size() || !file.starts_with(name) ||
+      file[name.size()] != '-' || !file.ends_with(kLock))
+    return false;
+  return std::all_of(file.begin() + static_cast<std::ptrdiff_t>(name.size() + 1),
+                     file.end() - static_cast<std::ptrdiff_t>(kLock.size()),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The folders `<name>-XXXXXX` in `under` of this user's runs that ended without removing them.
+// A run holds a lock on its folder while it lives and marks the folder as locked by a file
+// `<folder>.lock` of its own beside it, made once the lock is held: a marked folder whose lock
+// nobody holds any more is a dead run's. A folder without a mark (another program's, or one whose
+// run died before it could mark it) is never touched.
+void remove_what_cancelled_runs_left(const std::filesystem::path& under, std::string_view name) {
+  const unique_fd::UniqueFd parent(::open(under.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent)
+    return;
+  std::vector<std::string> marks;
+  if (DIR* listing = ::fdopendir(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (lock_of_a_folder(entry->d_name, name))
+        marks.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& mark : marks) {
+    struct stat marked {};
+    if (::fstatat(parent.get(), mark.c_str(), &marked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(marked.st_mode) || marked.st_uid != ::geteuid())
+      continue;
+    const std::string folder = mark.substr(0, mark.size() - 5);
+    const unique_fd::UniqueFd dir(
+        ::openat(parent.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (dir && (::fstat(dir.get(), &held) != 0 || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0))
+      continue;  // a live run's
+    if (dir) {
+      // Still the folder at its name: another sweep may have removed it first.
+      struct stat named {};
+      if (::fstatat(parent.get(), folder.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        continue;
+      remove_tree_at(parent.get(), folder, held.st_dev);
+    }
+    (void)::unlinkat(parent.get(), mark.c_str(), 0);
+  }
+}
+
+// Once per process and folder: what earlier runs left is found at the first folder made there.
+void remove_once(const std::filesystem::path& under, std::string_view name) {
+  static std::mutex mutex;
+  static std::set<std::string> done;
+  const std::lock_guard lock(mutex);
+  if (done.insert(under.string() + "/" + std::string(name)).second)
+    remove_what_cancelled_runs_left(under, name);
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::filesystem::path& under, std::string_view name, RemovedAfterACancel) {
+  remove_once(under, name);
+  std::string pattern = (under / (std::string(name) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // Marked only once it is locked, so that no sweep finds a marked folder free while its run
+  // lives.
+  unique_fd::UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir || ::flock(dir.get(), LOCK_EX) != 0)
+    return;
+  const unique_fd::UniqueFd mark(::open((path_.string() + ".lock").c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        0600));
+  if (mark)
+    lock_ = std::move(dir);
+}
+
 TempDir short_temp_dir() {
-  return TempDir("/tmp", "cm");
+  return TempDir("/tmp", "cm", TempDir::RemovedAfterACancel{});
 }
 
 TempDir::~TempDir() {
@@ -51,6 +163,9 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+  // The lock goes last: while the folder is there, it says that its run lives.
+  if (lock_)
+    std::filesystem::remove(path_.string() + ".lock", ec);
 }
 
 ReachableTemporaryRoot::ReachableTemporaryRoot() {
@@ -92,7 +207,7 @@ TemporaryRoot::TemporaryRoot() {
 }
 
 TemporaryRoot::TemporaryRoot(const std::filesystem::path& under, std::string_view name)
-    : dir_(under, name) {
+    : dir_(under, name, TempDir::RemovedAfterACancel{}) {
   point_tmpdir();
 }
 

@@ -28,6 +28,12 @@ class TempDir {
  public:
   TempDir();
   TempDir(const std::filesystem::path& under, std::string_view name);
+  // One outside the runner's TMPDIR, which a run that is killed cannot remove: it is locked while
+  // it lives and marked so by a file of this user's beside it (`<path>.lock`), and the first such
+  // folder a later run makes in `under` removes every marked `<name>-XXXXXX` whose lock nobody
+  // holds any more, with its mark.
+  struct RemovedAfterACancel {};
+  TempDir(const std::filesystem::path& under, std::string_view name, RemovedAfterACancel);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -36,10 +42,12 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  unique_fd::UniqueFd lock_;
 };
 
 // A fresh private folder below /tmp, for what makes sockets: a socket's path has 107 bytes at
-// most, which a runner's TMPDIR may take up. /tmp also lets every user pass.
+// most, which a runner's TMPDIR may take up. /tmp also lets every user pass. Removed after a
+// cancel by the next run.
 TempDir short_temp_dir();
 
 // A runner's TMPDIR may be private (mode 0700), and then another user cannot reach what a test

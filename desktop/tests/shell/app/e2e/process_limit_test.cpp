@@ -50,29 +50,6 @@ constexpr auto kFinalBound = 3s + 15s + 15s + 5s;
 // Generous for a slow runner, still far inside the 60-100 s a quit used to hang.
 constexpr auto kQuitLimit = kFinalBound + 15s;
 
-// The processes and threads `user` runs now, as the kernel counts them against its limit.
-std::uint64_t tasks_of(uid_t user) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (const auto& process : fs::directory_iterator("/proc", ec)) {
-    const auto name = process.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    for (const auto& task : fs::directory_iterator(process.path() / "task", ec)) {
-      std::ifstream status(task.path() / "status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.starts_with("Uid:")) {
-          if (std::stoul(line.substr(4)) == user)
-            ++n;
-          break;
-        }
-      }
-    }
-  }
-  return n;
-}
-
 std::string last_line(const std::string& text) {
   const auto end = text.find_last_not_of('\n');
   if (end == std::string::npos)
@@ -98,16 +75,17 @@ std::vector<std::string> env_for(const Sandbox& box) {
   return env;
 }
 
-// One call on a connection of its own, as the user: the answer's line, the line that refused the
+// One call on a connection of its own, as `user`: the answer's line, the line that refused the
 // connection, "" when it was closed with neither, nothing when none of these came within the
 // answer bound.
-std::optional<std::string> one_call(const fs::path& socket, std::string_view line) {
+std::optional<std::string> one_call(const fs::path& socket, std::string_view line,
+                                    uid_t user = kUser) {
   unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
   {
-    const ActingAs as(kUser);
+    const ActingAs as(user);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return "";
   }
@@ -137,17 +115,22 @@ std::optional<std::string> one_call(const fs::path& socket, std::string_view lin
 class StartedAtTheProcessLimit : public AgentServiceTest,
                                  public ::testing::WithParamInterface<int> {};
 
-// Room for `GetParam()` more processes and threads than the user runs with the app's own.
+// Room for `GetParam()` more processes and threads than the app's own, for a user of the row's
+// own: another row's processes of a shared user would take some of it.
 TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound) {
-  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
     GTEST_SKIP() << lacking;
-  const AppUser user(kUser);
+  const AppUser user(own->id());
   const test_support::ReachableTemporaryRoot reachable;
   Sandbox box;
   ASSERT_TRUE(user.give(box.root()));
-  const std::uint64_t limit = tasks_of(kUser) + 1 + static_cast<std::uint64_t>(GetParam());
+  const std::uint64_t limit =
+      test_support::limit_leaving(user.id(), 1 + static_cast<std::uint64_t>(GetParam()));
   Child app(user, {}, box.env(true, {std::string(kExitDeadline)}), limit);
-  auto bridge = Bridge::connect(box.socket(), app, kUser);
+  auto bridge = Bridge::connect(box.socket(), app, user.id());
 
   if (!bridge) {
     // The start could not make what it needs.
@@ -169,8 +152,10 @@ TEST_P(StartedAtTheProcessLimit, EndsItsStartWithALineOrServesAndQuitsByItsBound
   }
   // Up: a call is answered (its command's own result or error), or its connection refused with
   // the reason when no thread could be made for it, and the app goes on either way.
-  const auto answer = one_call(box.socket(), R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
-                                             "\n");
+  const auto answer = one_call(box.socket(),
+                               R"({"id":7,"cmd":"get_sidecar_health","args":{}})"
+                               "\n",
+                               user.id());
   ASSERT_TRUE(answer.has_value()) << "a call was neither answered nor refused";
   std::cerr << "room " << GetParam() << ": the call " << *answer << "\n";
   if (!answer->starts_with(R"({"id":7,)")) {

@@ -605,27 +605,30 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FinishedJobTest,
                            return std::string(p.param == Earlier::recovery ? "recovery" : "child");
                          });
 
-// A user of this row's own: no other row's processes count against its limit, so the room left
-// is the row's to decide.
-constexpr uid_t kLimitedUser = 4253;
-
 // Made as the user, as the user's own run makes its jobs: its folders come below a temporary
 // root every user may pass.
 struct ReachableFirst {
   const test_support::ReachableTemporaryRoot reachable;
 };
+// A user of the row's own: no other row's processes count against its limit, so the room left
+// is the row's to decide.
 class OwnerAtTheProcessLimitTest : private ReachableFirst, public OwnerChildTest {
  protected:
   void SetUp() override {
-    if (const auto lacking = test_support::lacks_another_user(kLimitedUser); !lacking.empty())
+    auto own = test_support::OwnUser::take();
+    if (!own)
+      GTEST_SKIP() << own.error();
+    if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
       GTEST_SKIP() << lacking;
-    user_.emplace(kLimitedUser);
+    own_.emplace(std::move(*own));
+    user_.emplace(own_->id());
     ASSERT_TRUE(user_->give(temp_.path()));
     ASSERT_TRUE(user_->give(tree_.root().parent_path()));
-    const app_harness::ActingAs as(kLimitedUser);
+    const app_harness::ActingAs as(own_->id());
     OwnerChildTest::SetUp();
   }
 
+  std::optional<test_support::OwnUser> own_;
   std::optional<app_harness::AppUser> user_;
 };
 
@@ -633,10 +636,10 @@ class OwnerAtTheProcessLimitTest : private ReachableFirst, public OwnerChildTest
 // cannot make the threads it needs fails before any Docker command, with the owner's own failure
 // status, never an abort.
 TEST_F(OwnerAtTheProcessLimitTest, EndsItsJobWithItsFailureBeforeAnyDockerCommand) {
-  limited_.emplace(Limited{*user_, 2});
+  limited_.emplace(Limited{*user_, test_support::limit_leaving(user_->id(), 2)});
   std::string line;
   {
-    const app_harness::ActingAs as(kLimitedUser);
+    const app_harness::ActingAs as(user_->id());
     line = line_of(init());
   }
   const auto run = run_owner(line);
@@ -646,7 +649,7 @@ TEST_F(OwnerAtTheProcessLimitTest, EndsItsJobWithItsFailureBeforeAnyDockerComman
   EXPECT_TRUE(run.told) << "it met the limit before its checkout was made";
   EXPECT_TRUE(run.events.empty());
   EXPECT_EQ(docker_->calls({"compose"}).size(), 0U);
-  const app_harness::ActingAs as(kLimitedUser);
+  const app_harness::ActingAs as(user_->id());
   EXPECT_FALSE(fs::exists(job_ / "result.json"));
 }
 
