@@ -266,6 +266,7 @@ std::expected<process::Child, process::ProcessError> AppUser::spawn(
   auto argv = become(options, "TERM");
   if (!argv)
     return std::unexpected(argv.error());
+  argv->front() = "setpriv";
   argv->push_back(program->string());
   argv->insert(argv->end(), std::next(options.argv.begin()), options.argv.end());
   options.executable = std::filesystem::path("/usr/bin/setpriv");
