@@ -239,21 +239,15 @@ bool AppUser::give(const std::filesystem::path& root) const {
   return false;
 }
 
-std::expected<process::Child, process::ProcessError> AppUser::spawn(
-    process::LaunchOptions options) const {
+std::expected<std::vector<std::string>, process::ProcessError> AppUser::become(
+    process::LaunchOptions& options, std::string_view signal) const {
   const std::string id = std::to_string(id_);
-  std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                   "--clear-groups"};
   // After the change of user, which would clear it.
-  const auto ending = test_support::parent_death_arguments("TERM");
+  const auto ending = test_support::parent_death_arguments(signal);
   argv.insert(argv.end(), ending.begin(), ending.end());
   argv.push_back("--");
-  const auto* program = std::get_if<std::filesystem::path>(&options.executable);
-  if (program == nullptr)
-    return std::unexpected(process::ProcessError{"a program for the user is named by its path"});
-  argv.push_back(program->string());
-  argv.insert(argv.end(), std::next(options.argv.begin()), options.argv.end());
-  options.executable = std::filesystem::path("/usr/bin/setpriv");
-  options.argv = std::move(argv);
   if (box_ && box_->made()) {
     // Joined by the child while it is still root: the user's own programs run only inside.
     options.cgroup.reset(
@@ -261,6 +255,22 @@ std::expected<process::Child, process::ProcessError> AppUser::spawn(
     if (!options.cgroup || !delegated_)
       return std::unexpected(process::ProcessError{"the user's cgroup cannot be entered"});
   }
+  return argv;
+}
+
+std::expected<process::Child, process::ProcessError> AppUser::spawn(
+    process::LaunchOptions options) const {
+  const auto* program = std::get_if<std::filesystem::path>(&options.executable);
+  if (program == nullptr)
+    return std::unexpected(process::ProcessError{"a program for the user is named by its path"});
+  auto argv = become(options, "TERM");
+  if (!argv)
+    return std::unexpected(argv.error());
+  argv->front() = "setpriv";
+  argv->push_back(program->string());
+  argv->insert(argv->end(), std::next(options.argv.begin()), options.argv.end());
+  options.executable = std::filesystem::path("/usr/bin/setpriv");
+  options.argv = std::move(*argv);
   return process::Child::spawn(std::move(options));
 }
 
@@ -364,6 +374,48 @@ Child::Child(const AppUser& user, std::vector<std::string> args,
         test_support::under_process_limit(options, process_limit);
         return piped_as(user, std::move(options));
       }()) {}
+
+namespace {
+
+test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesystem::path& program,
+                                   std::vector<std::string> args,
+                                   const std::vector<std::string>& env) {
+  process::LaunchOptions options;
+  options.executable = std::filesystem::path("/usr/bin/unshare");
+  options.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  if (how.user) {
+    // The namespace's first process becomes the user, and is tied to unshare again.
+    auto become = how.user->become(options, "KILL");
+    if (!become)
+      throw std::runtime_error("the app could not be started as the user: " +
+                               become.error().message);
+    options.argv.insert(options.argv.end(), become->begin(), become->end());
+  }
+  if (how.under_init)
+    options.argv.insert(options.argv.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"});
+  options.argv.push_back(program.string());
+  options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
+  options.environment = env;
+  options.in = process::Stdio::pipe();
+  options.err = process::Stdio::pipe();
+  test_support::end_with_this_process(options, "KILL");
+  auto child = process::Child::spawn(std::move(options));
+  if (!child)
+    throw std::runtime_error("the sandbox could not be started: " + child.error().message);
+  auto input = child->take_stdin();
+  auto read_end = child->take_stderr();
+  return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
+}
+
+}  // namespace
+
+Child::Child(InPidNamespace how, std::vector<std::string> args, const std::vector<std::string>& env)
+    : child_(sandboxed(how, app_binary(), std::move(args), env)) {}
+
+Child::Child(InPidNamespace how, const std::filesystem::path& program,
+             std::vector<std::string> args, const std::vector<std::string>& env)
+    : child_(sandboxed(how, program, std::move(args), env)) {}
 
 // Dropping child_ kills and reaps a child still running.
 Child::~Child() = default;

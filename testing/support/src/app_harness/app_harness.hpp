@@ -104,6 +104,11 @@ class AppUser {
   std::expected<process::Child, process::ProcessError> spawn(process::LaunchOptions options) const;
   // Whether `command`, run by /bin/sh as the user, succeeds within 30 s.
   bool succeeds(const std::string& command) const;
+  // Makes `options` (its program named by a path) start as the user once it runs `program`, the
+  // program that runs first joining the user's cgroup while still root: the arguments of setpriv
+  // that become the user, to put before `program`, tied to its parent by `signal`.
+  std::expected<std::vector<std::string>, process::ProcessError> become(
+      process::LaunchOptions& options, std::string_view signal) const;
 
  private:
   uid_t id_;
@@ -132,6 +137,17 @@ class ActingAs {
 // gives them.
 struct SharedOutput {};
 
+// How a sandbox starts a program: in a pid namespace of its own with its own /proc, as that
+// namespace's first process, or under a shell that is its first process and ends with it; as
+// `user` where given (in its cgroup when it has one), the namespace made by root as a rootful
+// container makes one. Tied to the test by KILL: unshare blocks TERM while it waits for its child,
+// so a TERM would stay pending and the sandbox outlive the test, while unshare killed takes the
+// namespace's first process with it, and the kernel everything in the namespace.
+struct InPidNamespace {
+  bool under_init = false;
+  const AppUser* user = nullptr;
+};
+
 // One child process of the real binary. Its stdin is a pipe the test keeps open (and never
 // writes), so a mode that reads standard input would block rather than see end of file.
 class Child {
@@ -143,6 +159,10 @@ class Child {
         const std::vector<std::string>& env);
   // The app run as `user`, in its cgroup when it has one.
   Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env);
+  // The app, or `program`, started as a sandbox starts it; pid() is unshare's.
+  Child(InPidNamespace how, std::vector<std::string> args, const std::vector<std::string>& env);
+  Child(InPidNamespace how, const std::filesystem::path& program, std::vector<std::string> args,
+        const std::vector<std::string>& env);
   // The same, the user allowed at most `process_limit` processes and threads (RLIMIT_NPROC, as
   // `ulimit -u` sets it), counted with those it runs already.
   Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env,

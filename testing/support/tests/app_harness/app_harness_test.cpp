@@ -179,5 +179,105 @@ TEST(AppHarness, ARowThatSkipsAloneInItsNamespaceSkipsWithItsMessage) {
   EXPECT_NE(output.find(lacking.empty() ? kWhyInside : lacking), std::string::npos) << output;
 }
 
+constexpr const char* kSandboxed = "CALDERMOSS_TEST_SANDBOXED_RUN";
+
+// The run a cancel ends: it starts a program as the app rows start the app in a sandbox (under a
+// shell there, so that the sandbox holds more than its first process), says what runs, and waits
+// to be ended, at most a bound.
+void be_the_sandboxed_run(const fs::path& told) {
+  Child sandbox(InPidNamespace{.under_init = true}, fs::path("/bin/sleep"), {"600"}, {});
+  const fs::path shell = fs::canonical("/bin/sh");
+  const fs::path sleep = fs::canonical("/bin/sleep");
+  std::vector<pid_t> inside;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        for (const pid_t first : processes_of(sandbox.pid(), shell)) {
+          inside = processes_of(first, sleep);
+          if (!inside.empty())
+            return true;
+        }
+        return false;
+      },
+      30s))
+      << sandbox.stderr_so_far();
+  write_file_atomically(told,
+                        std::to_string(sandbox.pid()) + " " + std::to_string(inside[0]) + "\n");
+  std::this_thread::sleep_for(120s);
+}
+
+// The run under ctest, as the suite runs it, in a folder of its own: ctest's own records go there.
+std::expected<process::Child, process::ProcessError> under_ctest(const fs::path& folder,
+                                                                 const fs::path& told) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::string environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry = *variable;
+    if (entry.starts_with("ASAN_") || entry.starts_with("UBSAN_") || entry.starts_with("PATH="))
+      environment += std::string(entry) + ";";
+  }
+  environment += std::string(kSandboxed) + "=" + told.string();
+  test_support::write_file(folder / "CTestTestfile.cmake",
+                           "add_test([=[cancelled]=] \"" + self.string() + "\" \"--gtest_filter=" +
+                               test->test_suite_name() + "." + test->name() + "\")\n" +
+                               "set_tests_properties([=[cancelled]=] PROPERTIES ENVIRONMENT [=[" +
+                               environment + "]=] TIMEOUT 200)\n");
+  process::LaunchOptions options;
+  options.executable = fs::path(CALDERMOSS_CTEST);
+  options.argv = {CALDERMOSS_CTEST, "--test-dir", folder.string()};
+  unique_fd::UniqueFd out(
+      ::open((folder / "output").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  unique_fd::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  options.out = process::Stdio::file(std::move(out));
+  options.err = process::Stdio::file(std::move(err));
+  return process::Child::spawn(std::move(options));
+}
+
+// A row that starts a program in a sandbox ties it to the test's process: killing that process,
+// a TERM to its group and a cancelled ctest each end the sandbox and everything in it at once.
+TEST(AppHarness, ASandboxAndEverythingInItEndWithTheTestsProcess) {
+  if (const char* told = std::getenv(kSandboxed)) {
+    be_the_sandboxed_run(told);
+    return;
+  }
+  if (const auto lacking = test_support::lacks_own_pid_namespace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  enum class Cancel { kill_the_test, term_to_its_group, cancel_ctest };
+  for (const Cancel cancel :
+       {Cancel::kill_the_test, Cancel::term_to_its_group, Cancel::cancel_ctest}) {
+    SCOPED_TRACE(cancel == Cancel::kill_the_test       ? "the test's process killed"
+                 : cancel == Cancel::term_to_its_group ? "a TERM to its group"
+                                                       : "ctest cancelled");
+    test_support::TempDir dir;
+    const fs::path told = dir.path() / "running";
+    auto run =
+        cancel == Cancel::cancel_ctest
+            ? under_ctest(dir.path(), told)
+            : this_test_again(std::string(kSandboxed) + "=" + told.string(), dir.path() / "output");
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(wait_told(*run, told)) << test_support::read_file(dir.path() / "output");
+    std::istringstream ids(test_support::read_file(told));
+    pid_t unshare = 0, inside = 0;
+    ASSERT_TRUE(ids >> unshare >> inside);
+    auto unshare_fd = process_table::open_pidfd(unshare);
+    auto inside_fd = process_table::open_pidfd(inside);
+    ASSERT_TRUE(unshare_fd && inside_fd);
+
+    // The run is in a group of its own; ctest's Ctrl-C reaches its whole group, as a terminal's.
+    ASSERT_EQ(::kill(cancel == Cancel::kill_the_test ? run->pid() : -run->pid(),
+                     cancel == Cancel::kill_the_test       ? SIGKILL
+                     : cancel == Cancel::term_to_its_group ? SIGTERM
+                                                           : SIGINT),
+              0);
+    EXPECT_TRUE(
+        test_support::eventually([&] { return ended(*unshare_fd) && ended(*inside_fd); }, 10s))
+        << "the sandbox outlived the test";
+    (void)process_table::send_signal(*inside_fd, SIGKILL);
+    (void)process_table::send_signal(*unshare_fd, SIGKILL);
+    if (!run->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 60s)))
+      (void)run->kill();
+  }
+}
+
 }  // namespace
 }  // namespace caldermoss::app_harness

@@ -1,6 +1,7 @@
 #include "imports/process/settlement/process_settlement.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
+#include "test_support/held_namespace.hpp"
+#include "test_support/premise.hpp"
 
 namespace caldermoss::imports::process_settlement {
 namespace {
@@ -261,7 +264,8 @@ TEST(SettleStopped, SettlesWhatAnEarlierRunSawStoppedOnceNothingOfItRuns) {
 // started), but not while a started child's job ran where this process cannot see it (another
 // pid namespace or /proc): then nothing is written, and the child's records stay until a run
 // that sees the job settles it. A run in the machine's first pid namespace sees into every other
-// one, and a namespace that nobody is in (the row's made-up one) runs nothing: it settles.
+// one, and a namespace whose first process is gone (the row's made-up one) runs nothing: it
+// settles, whatever other namespaces run.
 TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
   using R = StoppedRuns;
   const std::string later = "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
@@ -302,14 +306,8 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
     const auto settled = settle_stopped(root, later);
     ASSERT_TRUE(settled.has_value());
     const R first = *settled;
-    if (row.left == Child::started_elsewhere && whole_machine) {
-      // From the machine's first namespace the made-up one holds nobody, and the run settles;
-      // unless a process this user may not look into runs nested somewhere (another row's
-      // sandbox), which could be in it: then it proves nothing and stays unconfirmed.
-      EXPECT_TRUE(first == R::confirmed || first == R::unconfirmed);
-    } else {
-      EXPECT_EQ(first, row.first);
-    }
+    EXPECT_EQ(first,
+              row.left == Child::started_elsewhere && whole_machine ? R::confirmed : row.first);
     auto owner = processes.owner.read_settlement(false).value();
     if (first == R::confirmed) {
       ASSERT_TRUE(owner);
@@ -326,6 +324,94 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
         records::write_record_new(child->path(), guard_stream_entry::kProcessViewFile, own));
     EXPECT_EQ(settle_stopped(root, later), R::confirmed);
     EXPECT_TRUE(whole(processes.owner.read_settlement(false).value().value()));
+  }
+}
+
+// A child whose job ran in a sandbox of its own (a pid namespace the row holds), seen from the
+// machine's first namespace: left unconfirmed while the sandbox runs; once it is gone, settled,
+// also while the kernel has given its number to another sandbox and another user's sandbox runs
+// beside it. A record of an earlier version, without the namespace's first process, still counts
+// whoever is in a namespace of that number; and one that cannot be read names no namespace at all.
+TEST(SettleStopped, TellsAGoneSandboxFromOneThatGotItsNumber) {
+  struct stat own_space {};
+  if (::stat("/proc/self/ns/pid", &own_space) != 0 || own_space.st_ino != 0xEFFFFFFCU)
+    GTEST_SKIP() << "needs the machine's first pid namespace, which this test does not run in";
+  if (const auto lacking = test_support::lacks_own_pid_namespace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  if (const auto lacking = test_support::lacks_another_user(4243); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  using R = StoppedRuns;
+  const std::string later = "8b1c2d3e-4b5a-4c6d-8e7f-000000000099";
+  enum class Sandbox { runs, gone, gone_its_number_taken };
+  enum class Record { with_its_first_process, of_an_earlier_version, cut_short, a_link };
+  struct Row {
+    const char* name;
+    Sandbox sandbox;
+    Record record;
+    R expected;
+  };
+  const Row rows[] = {
+      {"a sandbox that runs", Sandbox::runs, Record::with_its_first_process, R::unconfirmed},
+      {"a gone sandbox whose number another got", Sandbox::gone_its_number_taken,
+       Record::with_its_first_process, R::confirmed},
+      {"an earlier version's record of a sandbox that runs", Sandbox::runs,
+       Record::of_an_earlier_version, R::unconfirmed},
+      {"an earlier version's record of a gone sandbox whose number another got",
+       Sandbox::gone_its_number_taken, Record::of_an_earlier_version, R::unconfirmed},
+      {"a record cut short", Sandbox::gone, Record::cut_short, R::confirmed},
+      {"a record that is a link", Sandbox::gone, Record::a_link, R::confirmed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto others = test_support::HeldNamespace::start(4243);
+    ASSERT_TRUE(others) << others.error();
+    std::optional<test_support::HeldNamespace> sandbox;
+    sandbox.emplace(test_support::HeldNamespace::start().value());
+    struct stat space {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(sandbox->first()) + "/ns/pid").c_str(), &space), 0);
+    guard_stream_entry::ProcessView view{space.st_ino, space.st_dev, 0, std::nullopt, std::nullopt};
+    if (row.record == Record::with_its_first_process) {
+      view.first_start = process_table::read(sandbox->first()).value().start_time;
+      view.boot_id = boot_identity::read().value();
+    }
+    std::optional<test_support::HeldNamespace> taken;
+    if (row.sandbox == Sandbox::gone)
+      sandbox.reset();
+    if (row.sandbox == Sandbox::gone_its_number_taken) {
+      const auto number = sandbox->number();
+      sandbox.reset();
+      auto got = test_support::HeldNamespace::numbered(number, std::chrono::seconds(60));
+      ASSERT_TRUE(got) << got.error();
+      taken.emplace(std::move(*got));
+    }
+
+    launch_fixture::Processes p;
+    auto& processes = p.processes();
+    const fs::path root = processes.owner.path().parent_path();
+    auto child = processes.child_owner().value();
+    ASSERT_TRUE(records::write_record_bytes(child.path(), guard_stream_entry::kIntentFile, "{}"));
+    const fs::path file = child.path() / guard_stream_entry::kProcessViewFile;
+    if (row.record == Record::cut_short) {
+      const std::string whole_text = view.write().value();
+      ASSERT_TRUE(records::write_record_bytes(child.path(), guard_stream_entry::kProcessViewFile,
+                                              whole_text.substr(0, whole_text.size() / 2)));
+    } else if (row.record == Record::a_link) {
+      ASSERT_TRUE(records::write_record_new(child.path(), "elsewhere.json", view));
+      ASSERT_EQ(::symlink("elsewhere.json", file.c_str()), 0);
+    } else {
+      ASSERT_TRUE(
+          records::write_record_new(child.path(), guard_stream_entry::kProcessViewFile, view));
+    }
+
+    EXPECT_EQ(settle_stopped(root, later), row.expected);
+    auto owner = processes.owner.read_settlement(false).value();
+    EXPECT_EQ(owner.has_value(), row.expected == R::confirmed);
+    if (owner) {
+      EXPECT_TRUE(whole(*owner));
+    }
+    EXPECT_EQ(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory),
+              row.expected != R::confirmed);
+    EXPECT_TRUE(others->runs());
   }
 }
 

@@ -47,6 +47,7 @@
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
+#include "test_support/held_namespace.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
@@ -175,19 +176,12 @@ class ProcessRunApp : public AgentServiceTest {
       edit_env(env);
     if (user) {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
-      child.emplace(*user, std::vector<std::string>{}, env);
-    } else if (own_pid_namespace && under_init) {
-      // The shell waits for the app as the namespace's first process and ends with it.
-      child.emplace(
-          fs::path("/usr/bin/unshare"),
-          std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
-                                   "-c", "\"$0\"; exit $?", app_binary().string()},
-          env);
-    } else if (own_pid_namespace) {
-      child.emplace(fs::path("/usr/bin/unshare"),
-                    std::vector<std::string>{"--pid", "--fork", "--mount-proc", "--kill-child",
-                                             app_binary().string()},
+    }
+    if (own_pid_namespace) {
+      child.emplace(InPidNamespace{under_init, user ? &*user : nullptr}, std::vector<std::string>{},
                     env);
+    } else if (user) {
+      child.emplace(*user, std::vector<std::string>{}, env);
     } else if (shared_output) {
       child.emplace(std::vector<std::string>{}, env, SharedOutput{});
     } else {
@@ -1483,43 +1477,56 @@ std::string lacks_first_namespace_and_a_sandbox() {
 }
 
 // The app started as a sandbox starts it, in a pid namespace of its own with its own /proc (as
-// that namespace's first process, or under a shell that is and ends with it), is killed while a
-// preview job runs: the kernel ends every process of the namespace, and no process can enter it
-// again. The next start on the host, which sees every pid namespace, finds nothing in the one the
-// job ran in: it settles the job, and its quit is clean.
+// that namespace's first process, or under a shell that is and ends with it), as root or as an
+// ordinary user, with a cgroup for its jobs or the mark only, is killed while a coding agent's job
+// runs with the project's secret in its environment file: the kernel ends every process of the
+// namespace, and no process can enter it again. The kernel then gives its number to the next
+// namespace made (the row makes that one itself), and another user's sandbox runs beside it. The
+// next starts on the host, which see every pid namespace, know the gone one by its first process:
+// they settle the job, and their quits are clean, with no payload and no secret's file left.
 struct GoneSandbox {
   bool under_init = false;
+  RunAs as = RunAs::root;
   bool mark_only = false;
 };
 
 void PrintTo(const GoneSandbox& row, std::ostream* out) {
-  *out << (row.under_init ? "under an init" : "the first process")
-       << (row.mark_only ? ", the mark only" : "");
+  *out << (row.under_init ? "under an init" : "the first process") << ", ";
+  PrintTo(row.as, out);
+  *out << (row.mark_only ? ", the mark only" : "");
 }
 
 std::string gone_sandbox_name(const ::testing::TestParamInfo<GoneSandbox>& row) {
   return std::string(row.param.under_init ? "UnderAnInit" : "AsItsFirstProcess") +
-         (row.param.mark_only ? "WithTheMarkOnly" : "");
+         (row.param.mark_only ? "WithTheMarkOnly" : "") +
+         run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
 }
 
 class ProcessRunAppInASandboxThatIsGone : public ProcessRunApp,
                                           public ::testing::WithParamInterface<GoneSandbox> {};
 
 TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
+  const GoneSandbox row = GetParam();
   if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
     GTEST_SKIP() << lacking;
-  if (GetParam().mark_only)
+  if (row.as == RunAs::user_with_cgroup && !job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 to delegate here";
+  // Another user than the app's, whose sandbox the app's user may not look into.
+  constexpr uid_t kAnotherUser = 4243;
+  if (const auto lacking = test_support::lacks_another_user(kAnotherUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  if (row.mark_only)
     extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  if (row.as != RunAs::root) {
+    constexpr uid_t kUser = 4242;
+    user.emplace(kUser, row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt);
+    ASSERT_EQ(user->delegated(), row.as == RunAs::user_with_cgroup);
+  }
   own_pid_namespace = true;
-  under_init = GetParam().under_init;
-  ASSERT_NO_FATAL_FAILURE(launch(json::array()));
-  work.emplace(box.data_dir());
-  auto g = work->preview_grant(
-      "preview_qa", "/bin/sh",
-      {"-c", "/bin/sleep " + kOutlivesTheTest + " & exec /bin/sleep " + kOutlivesTheTest}, {},
-      {{"PORT", "4173"}});
-  g["nativeGeneration"] = native();
-  request(g);
+  under_init = row.under_init;
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  request(grant_for(
+      {"-c", "/bin/sleep " + kOutlivesTheTest + " & exec /bin/sleep " + kOutlivesTheTest}));
   ASSERT_TRUE(
       test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
                                std::chrono::seconds(60)))
@@ -1532,7 +1539,7 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value()) << "the sandbox outlived its app";
   bridge.reset();
   child.reset();
-  // The premise: nothing is in the namespace any more.
+  // The premise: nothing is in the namespace any more, and the job's folder holds the secret.
   const auto anyone_in_it = [&] {
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -1545,56 +1552,89 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   };
   ASSERT_TRUE(test_support::eventually([&] { return !anyone_in_it(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(fs::exists(guard() / "payload"));
+  ASSERT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{});
+
+  // What the user starts next: a sandbox that gets the gone one's number, and another user's.
+  auto taken = test_support::HeldNamespace::numbered(space.st_ino, std::chrono::seconds(60));
+  ASSERT_TRUE(taken) << taken.error();
+  auto others = test_support::HeldNamespace::start(kAnotherUser);
+  ASSERT_TRUE(others) << others.error();
 
   own_pid_namespace = false;
   under_init = false;
   for (const char* name : {"the first quit on the host", "the second quit on the host"}) {
-    // The kernel hands a freed namespace's number to the next one made, such as another row's
-    // sandbox: the run then rightly counts someone in the job's namespace, and the premise is gone.
-    test_support::Sighting reused(anyone_in_it);
     ASSERT_NO_FATAL_FAILURE(relaunch());
-    const auto quit_at = std::chrono::steady_clock::now();
-    child->terminate();
-    const auto status = child->wait(kExitTimeout);
-    const bool number_reused = reused.stop();
-    ASSERT_TRUE(status.has_value()) << name << ": the app did not exit";
-    say_how_long({*status, std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - quit_at)});
-    if (*status != 0 && number_reused) {
-      bridge.reset();
-      child.reset();
-      GTEST_SKIP() << "another pid namespace got the gone namespace's number while the host ran";
-    }
-    EXPECT_EQ(*status, 0) << name << ":\n" << child->stderr_text();
-    EXPECT_EQ(child->stderr_text().find(kTemporaryFilesRemain), std::string::npos)
-        << name << ":\n"
-        << child->stderr_text();
-    bridge.reset();
-    child.reset();
+    ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
   }
   EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_EQ(files_holding(processes(), kSecret), std::vector<fs::path>{});
+  EXPECT_TRUE(taken->runs() && others->runs()) << "a sandbox beside the app was ended";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ProcessRunAppInASandboxThatIsGone,
-                         ::testing::Values(GoneSandbox{}, GoneSandbox{.under_init = true},
-                                           GoneSandbox{.mark_only = true},
-                                           GoneSandbox{.under_init = true, .mark_only = true}),
-                         gone_sandbox_name);
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProcessRunAppInASandboxThatIsGone,
+    ::testing::Values(GoneSandbox{}, GoneSandbox{.under_init = true},
+                      GoneSandbox{.mark_only = true},
+                      GoneSandbox{.under_init = true, .mark_only = true},
+                      GoneSandbox{.as = RunAs::user_with_cgroup},
+                      GoneSandbox{.under_init = true, .as = RunAs::user_with_cgroup},
+                      GoneSandbox{.as = RunAs::user_with_the_mark_only},
+                      GoneSandbox{.under_init = true, .as = RunAs::user_with_the_mark_only}),
+    gone_sandbox_name);
 
-// The record of where the job's processes are seen from removed after a crash (the job's own
-// program may remove it): a restart in a sandbox of its own cannot tell where the job runs, so it
-// leaves the job running and its records as they are, and its quit is unconfirmed. The next start
-// in the machine's first pid namespace, which sees every process, ends the job and settles it.
-TEST_F(ProcessRunApp, AGuardWithoutItsViewRecordIsNotTakenAsSeenFromASandbox) {
+// The record of where the job's processes are seen from removed, cut short or replaced by a link
+// after a crash (the job's own program may do any of it): a restart in a sandbox of its own cannot
+// tell where the job runs, so it leaves the job running and its records as they are, and its quit
+// is unconfirmed. The next start in the machine's first pid namespace, which sees every process,
+// ends the job and settles it, with a cgroup for the job or the mark only.
+enum class ViewRecord { removed, cut_short, a_link };
+
+struct DamagedView {
+  ViewRecord record = ViewRecord::removed;
+  bool mark_only = true;
+};
+
+void PrintTo(const DamagedView& row, std::ostream* out) {
+  *out << (row.record == ViewRecord::removed     ? "removed"
+           : row.record == ViewRecord::cut_short ? "cut short"
+                                                 : "replaced by a link")
+       << (row.mark_only ? ", the mark only" : ", a cgroup");
+}
+
+std::string damaged_view_name(const ::testing::TestParamInfo<DamagedView>& row) {
+  return std::string(row.param.record == ViewRecord::removed     ? "Removed"
+                     : row.param.record == ViewRecord::cut_short ? "CutShort"
+                                                                 : "ReplacedByALink") +
+         (row.param.mark_only ? "WithTheMarkOnly" : "WithACgroup");
+}
+
+class ProcessRunAppWithADamagedViewRecord : public ProcessRunApp,
+                                            public ::testing::WithParamInterface<DamagedView> {};
+
+TEST_P(ProcessRunAppWithADamagedViewRecord, IsNotTakenAsSeenFromASandboxButIsFromTheHost) {
+  const DamagedView row = GetParam();
   if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
     GTEST_SKIP() << lacking;
-  extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+  if (!row.mark_only && !job_cgroup::find_base())
+    GTEST_SKIP() << "no cgroup v2 this test may write";
+  if (row.mark_only)
+    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
   ASSERT_NO_FATAL_FAILURE(run_a_command_that_leaves_processes());
   const fs::path stream = running_child();
   ASSERT_FALSE(stream.empty());
   ASSERT_NO_FATAL_FAILURE(kill_the_guard_child_and_the_app());
-  ASSERT_TRUE(fs::remove(stream / "process-view.json"));
+  const fs::path view = stream / "process-view.json";
+  const std::string text = test_support::read_file(view);
+  ASSERT_FALSE(text.empty());
+  if (row.record == ViewRecord::removed) {
+    ASSERT_TRUE(fs::remove(view));
+  } else if (row.record == ViewRecord::cut_short) {
+    fs::resize_file(view, text.size() / 2);
+  } else {
+    ASSERT_EQ(::rename(view.c_str(), (stream / "view-copy.json").c_str()), 0);
+    fs::create_symlink("view-copy.json", view);
+  }
 
   own_pid_namespace = true;
   ASSERT_NO_FATAL_FAILURE(relaunch());
@@ -1610,6 +1650,13 @@ TEST_F(ProcessRunApp, AGuardWithoutItsViewRecordIsNotTakenAsSeenFromASandbox) {
   EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, ProcessRunAppWithADamagedViewRecord,
+                         ::testing::Values(DamagedView{ViewRecord::removed, true},
+                                           DamagedView{ViewRecord::cut_short, true},
+                                           DamagedView{ViewRecord::cut_short, false},
+                                           DamagedView{ViewRecord::a_link, true}),
+                         damaged_view_name);
 
 // A backup of the job's guard taken while its job ran, restored once the job was settled, as
 // backup tools restore into the folders that are there: synced (rsync -a --delete: the
