@@ -9,6 +9,7 @@
 
 #include "async_runtime/channel.hpp"
 #include "locking/locking.hpp"
+#include "secret/stack_wipe.hpp"
 
 namespace caldermoss::async_runtime {
 
@@ -90,6 +91,10 @@ struct Runtime::Inner {
     const std::uint64_t id = self->next_worker_id++;
     ++self->live;
     try {
+      // A thread starts with a copy of its creator's registers, and a creator can be in the
+      // middle of work on a secret (a command's arguments are taken before its task is spawned):
+      // cleared here, the worker never saves them on its own stack, beyond the creator's wipe.
+      secret::clear_registers();
       // Inserted under the lock, before the worker can look itself up to retire.
       self->workers.emplace(id, std::jthread([self, id] { worker_loop(self, id); }));
     } catch (const std::system_error& e) {

@@ -8,10 +8,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "async_runtime/notifier.hpp"
+#include "memory_scan/memory_scan.hpp"
+#include "secret/secret_buffer.hpp"
 #include "test_support/process_limit.hpp"
 
 namespace caldermoss::async_runtime {
@@ -250,6 +253,39 @@ std::string refused_with_no_thread(JoinHandle<bool>& handle) {
   if (r.error().kind != JoinErrorKind::no_thread)
     return "refused as " + std::string(to_string(r.error().kind)) + ", not as no_thread";
   return "";
+}
+
+// A thread starts with a copy of its creator's registers, and a task is spawned in the middle of
+// work on a secret (a command's arguments are taken before its task starts): a worker started for
+// it holds none of them, while a thread started the plain way does, so the row can fail.
+TEST(Runtime, AWorkerStartsWithoutTheRegistersOfTheThreadThatNeededIt) {
+#if defined(__x86_64__)
+  const auto value = secret::SecretString::copy_of("rt-Registers-7Qx9Lm2Rt8WzPb4Nc6Hd");
+  // How many xmm registers of this thread hold a part of the value, read before anything else.
+  const auto holding = [&value] {
+    unsigned char registers[256];
+    memory_scan::store_registers(registers);
+    const std::string_view plain = value.reveal();
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::string_view reg(reinterpret_cast<const char*>(registers) + 16 * i, 16);
+      held += reg == plain.substr(0, 16) || reg == plain.substr(plain.size() - 16);
+    }
+    return held;
+  };
+  std::size_t plainly = 0;
+  memory_scan::load_registers(value);
+  std::thread([&] { plainly = holding(); }).join();
+  ASSERT_GT(plainly, 0u) << "a thread started the plain way holds none of its creator's registers";
+
+  Runtime rt;  // no worker yet: the task starts one
+  memory_scan::load_registers(value);
+  auto seen = rt.spawn(holding).join(safety());
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  EXPECT_EQ(*seen, 0u);
+#else
+  GTEST_SKIP() << "reads the x86-64 vector registers";
+#endif
 }
 
 // Where no thread can be made, a task no free worker takes is refused at once, the task that

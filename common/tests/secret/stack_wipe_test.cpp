@@ -72,32 +72,6 @@ memory_scan::Hidden value() {
 }
 
 #if defined(__x86_64__)
-// Each xmm register gets 16 bytes of the value.
-void load_registers(const SecretString& plain) {
-  const char* p = plain.reveal().data();
-  const char* q = p + plain.size() - 16;
-  asm volatile(
-      "movdqu (%0), %%xmm0\n\tmovdqu (%1), %%xmm1\n\tmovdqu (%0), %%xmm2\n\t"
-      "movdqu (%1), %%xmm3\n\tmovdqu (%0), %%xmm4\n\tmovdqu (%1), %%xmm5\n\t"
-      "movdqu (%0), %%xmm6\n\tmovdqu (%1), %%xmm7\n\tmovdqu (%0), %%xmm8\n\t"
-      "movdqu (%1), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%1), %%xmm11\n\t"
-      "movdqu (%0), %%xmm12\n\tmovdqu (%1), %%xmm13\n\tmovdqu (%0), %%xmm14\n\t"
-      "movdqu (%1), %%xmm15" ::"r"(p),
-      "r"(q)
-      : "memory");
-}
-// Writes every xmm register where the scan will see it.
-void store_registers(unsigned char (&out)[256]) {
-  asm volatile(
-      "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
-      "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
-      "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
-      "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
-      "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\tmovdqu %%xmm14, 224(%0)\n\t"
-      "movdqu %%xmm15, 240(%0)" ::"r"(out)
-      : "memory");
-}
-
 // The same for AVX-512's zmm16-31, which glibc's string functions use there and vzeroall does not
 // clear: 16 bytes of the value in each quarter of each.
 [[gnu::target("avx512f")]] void load_upper_registers(const SecretString& plain) {
@@ -146,7 +120,7 @@ std::function<void(bool wipe)> in_registers(void (*clear)()) {
 }
 // The xmm registers.
 std::function<void(bool wipe)> in_the_registers(void (*clear)()) {
-  return in_registers<256, load_registers, store_registers>(clear);
+  return in_registers<256, memory_scan::load_registers, memory_scan::store_registers>(clear);
 }
 #endif
 

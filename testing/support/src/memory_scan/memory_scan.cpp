@@ -393,4 +393,31 @@ std::string describe(const std::vector<Finding>& findings) {
   return out.str();
 }
 
+#if defined(__x86_64__)
+void load_registers(const secret::SecretString& plain) {
+  const char* p = plain.reveal().data();
+  const char* q = p + plain.size() - 16;
+  asm volatile(
+      "movdqu (%0), %%xmm0\n\tmovdqu (%1), %%xmm1\n\tmovdqu (%0), %%xmm2\n\t"
+      "movdqu (%1), %%xmm3\n\tmovdqu (%0), %%xmm4\n\tmovdqu (%1), %%xmm5\n\t"
+      "movdqu (%0), %%xmm6\n\tmovdqu (%1), %%xmm7\n\tmovdqu (%0), %%xmm8\n\t"
+      "movdqu (%1), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%1), %%xmm11\n\t"
+      "movdqu (%0), %%xmm12\n\tmovdqu (%1), %%xmm13\n\tmovdqu (%0), %%xmm14\n\t"
+      "movdqu (%1), %%xmm15" ::"r"(p),
+      "r"(q)
+      : "memory");
+}
+
+void store_registers(unsigned char (&out)[256]) {
+  asm volatile(
+      "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
+      "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
+      "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
+      "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
+      "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\tmovdqu %%xmm14, 224(%0)\n\t"
+      "movdqu %%xmm15, 240(%0)" ::"r"(out)
+      : "memory");
+}
+#endif
+
 }  // namespace caldermoss::memory_scan

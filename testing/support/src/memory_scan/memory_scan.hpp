@@ -75,4 +75,12 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
 // One line per finding, for a failure message: address, length, mapping.
 std::string describe(const std::vector<Finding>& findings);
 
+#if defined(__x86_64__)
+// What a copy leaves in the sixteen xmm registers: `load_registers` puts the value's first 16
+// bytes in the even ones and its last 16 in the odd ones (the value is at least 16 bytes), and
+// `store_registers` writes them all out as they stand, 16 bytes each.
+void load_registers(const secret::SecretString& plain);
+void store_registers(unsigned char (&out)[256]);
+#endif
+
 }  // namespace caldermoss::memory_scan
