@@ -60,6 +60,11 @@ struct ClaimError {
 // user's.
 std::expected<UniqueFd, ClaimError> open_instance_claim(const std::filesystem::path& data_dir);
 
+// Whether `fd` is still the claim of `data_dir`: the very file at the claim's name (same device
+// and inode), its one link, a regular file of this user with mode 0600. A lock on anything else
+// keeps no later start out.
+bool claim_at_its_name(int fd, const std::filesystem::path& data_dir);
+
 // Takes the claim on `fd` without waiting: false while another open file holds it. Otherwise the
 // errno of a file system that refuses (ENOLCK, EINVAL).
 std::expected<bool, int> take_instance_claim(int fd);
