@@ -13,10 +13,12 @@
 //   removed by    the uninstall, with the folder (no copy holds it then); a running copy makes it
 //                 again if anything else removes it
 //   root start    (another user with the user's HOME) makes, opens and changes nothing there
-//   restore, sync a file of another owner or mode, or a link, is said and left to the user; one
-//                 renamed over it under a running copy is claimed again by that copy; where
-//                 another copy took it first, both copies say so, and the first claims it again
-//                 once that copy has ended
+//   restore, sync a file of another owner or mode, or a link, is said and left to the user
+//   under a copy  removed, renamed or copied over, emptied, linked from a snapshot, given another
+//                 owner or mode, or its folder moved aside (and back, or another put in its
+//                 place): the copy takes the claim again on what is at the name; where another
+//                 copy took it first, both copies say so, and the first claims it again once
+//                 that copy has ended
 //   copy of home  the record names another machine or boot: a later start ends at once, saying so
 
 #include <sys/types.h>
