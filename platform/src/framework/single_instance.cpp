@@ -955,10 +955,17 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
         continue;
       }
       auto again = open_claim(real);
-      if (!again)
-        return std::unexpected(std::move(again).error());
-      if (const auto* outcome = std::get_if<ClaimOutcome>(&*again))
-        return *outcome;
+      if (!again || std::holds_alternative<ClaimOutcome>(*again)) {
+        // A copy that still ends puts a file of its own back where it finds none it can use.
+        if (left_the_name.holder_lives()) {
+          if (auto ended = pause())
+            return *ended;
+          continue;
+        }
+        if (!again)
+          return std::unexpected(std::move(again).error());
+        return std::get<ClaimOutcome>(*again);
+      }
       claim = std::get<detail::UniqueFd>(std::move(*again));
       continue;
     }

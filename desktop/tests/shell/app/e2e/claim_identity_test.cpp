@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -79,7 +81,11 @@ Change aside_and_back(const char* name, std::function<void(const fs::path&)> the
   return {name, [then = std::move(then)](const fs::path& data, const fs::path&) {
             const fs::path aside = data.parent_path() / "aside";
             fs::rename(data, aside);
-            fs::rename(aside, data);
+            // The copy may make its folder again by path in between: that one goes aside then.
+            EXPECT_EQ(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, data.c_str(),
+                                  fs::exists(data) ? RENAME_EXCHANGE : RENAME_NOREPLACE),
+                      0)
+                << std::strerror(errno);
             then(data / ".instance");
             return std::string();
           }};
@@ -99,8 +105,11 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
          process::LaunchOptions cp;
          cp.executable = fs::path("/bin/cp");
          cp.argv = {"cp", "-a", data.string(), copy.string()};
+         // A file the copy writes meanwhile may vanish under cp, which then ends 1 having
+         // copied the rest: the claim's file is what matters here.
          const auto copied = process::run(std::move(cp));
-         EXPECT_TRUE(copied && copied->status.success())
+         EXPECT_TRUE(copied.has_value());
+         EXPECT_TRUE(fs::is_regular_file(copy / ".instance"))
              << (copied ? copied->stderr_text : copied.error().message);
          fs::rename(data, data.parent_path() / "aside");
          fs::rename(copy, data);
