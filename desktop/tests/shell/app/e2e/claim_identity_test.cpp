@@ -74,6 +74,9 @@ struct Change {
   const char* name;
   // Given the data folder's real path and the sandbox's root; may skip by returning a reason.
   std::function<std::string(const fs::path& data, const fs::path& root)> make;
+  // False where the folder the copy writes by path is no longer the one it kept its records in:
+  // its quit cannot confirm them, and says so.
+  bool quits_cleanly = true;
 };
 
 // Renamed aside and back, then `then` is done to the file: the copy follows its folder by path.
@@ -82,10 +85,11 @@ Change aside_and_back(const char* name, std::function<void(const fs::path&)> the
             const fs::path aside = data.parent_path() / "aside";
             fs::rename(data, aside);
             // The copy may make its folder again by path in between: that one goes aside then.
-            EXPECT_EQ(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, data.c_str(),
-                                  fs::exists(data) ? RENAME_EXCHANGE : RENAME_NOREPLACE),
-                      0)
-                << std::strerror(errno);
+            int back =
+                ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, data.c_str(), RENAME_NOREPLACE);
+            if (back != 0 && errno == EEXIST)
+              back = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, data.c_str(), RENAME_EXCHANGE);
+            EXPECT_EQ(back, 0) << std::strerror(errno);
             then(data / ".instance");
             return std::string();
           }};
@@ -114,7 +118,17 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
          fs::rename(data, data.parent_path() / "aside");
          fs::rename(copy, data);
          return std::string();
-       }},
+       },
+       false},
+      {"the folder removed whole and made again, as a start beside an uninstall's finish does",
+       [](const fs::path& data, const fs::path& root) {
+         fs::rename(data, root / "removed");
+         fs::remove_all(root / "removed");
+         const int made = ::mkdir(data.c_str(), 0700);
+         EXPECT_TRUE(made == 0 || errno == EEXIST) << std::strerror(errno);
+         return std::string();
+       },
+       false},
       {"a second link from a snapshot of the home",
        [](const fs::path& data, const fs::path& root) {
          fs::create_directory(root / "snapshot");
@@ -162,7 +176,12 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
     EXPECT_TRUE(utility_sees_a_copy(box));
     EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
     EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
-    stop_cleanly(first);
+    if (change.quits_cleanly) {
+      stop_cleanly(first);
+    } else {
+      first.terminate();
+      EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
+    }
   }
   if (!skipped.empty())
     GTEST_SKIP() << skipped.front();
