@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -192,6 +193,10 @@ Held& held() {
   static Held* const state = new Held;  // never destroyed: a late thread may still ask
   return *state;
 }
+int held_claim_fd() {
+  locking::Lock lock(held().mutex);
+  return held().claim ? held().claim->fd : -1;
+}
 std::atomic<bool> stop_waiting{false};
 std::atomic<bool> hand_over_only{false};
 
@@ -368,58 +373,144 @@ void tell_lost_claim(const std::string& socket) {
 }
 
 // Keeps this copy's claim on the file at the claim's name. A sync tool or rsync renames a new file
-// over it, a user removes it or puts a link there: the lock stays on the file this copy opened,
-// which no later start opens any more, so the copy takes the claim on what is there now. It sleeps
-// until the folder changes.
+// over it, a user removes it, empties it, links it from a snapshot or gives it to another user, or
+// the folder itself is moved aside and another put at its path: the lock stays on the file this
+// copy opened, which later starts no longer open as it is, so the copy takes the claim on what is
+// at the name now. It watches the folder at its path, the file it holds, and the folder above
+// once its folder has moved; it sleeps until one of them changes.
 class ClaimWatcher {
  public:
+  // Throws std::system_error when no thread can be made.
   ClaimWatcher(std::filesystem::path data_dir, std::string record)
       : dir_(std::move(data_dir)), record_(std::move(record)) {
     inotify_ = detail::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!inotify_ || ::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents) < 0) {
+    if (!inotify_) {
       log::warn("the data folder's claim is not watched: {}", std::strerror(errno));
       return;
     }
-    thread_ = std::jthread([this] { watch(); });
+    {
+      // Looked at once watched, so that nothing done to the file since it was taken goes unseen.
+      locking::Lock lock(mutex_);
+      follow_folder();
+      keep();
+      watch_file();
+    }
+    thread_ = std::jthread([this] {
+      // Named, so that a count of the app's threads tells this one from the rest.
+      ::pthread_setname_np(::pthread_self(), "claim watch");
+      watch();
+    });
   }
   ~ClaimWatcher() { stop(); }
   ClaimWatcher(const ClaimWatcher&) = delete;
   ClaimWatcher& operator=(const ClaimWatcher&) = delete;
 
+  const std::filesystem::path& data_dir() const { return dir_; }
+
+  // What the claim says from now on (once this copy listens): written on the file held now, and
+  // on every file this copy takes the claim on again.
+  std::expected<void, Error> say(std::string record) {
+    locking::Lock lock(mutex_);
+    record_ = std::move(record);
+    return detail::write_instance_claim(held_fd(), record_);
+  }
+
+  // The marks go at once and the kernel frees them in the background; the descriptor is left to
+  // the process's end, which then no longer waits for that: a close here would hold the quit.
   void stop() {
     stop_.notify();
     if (thread_.joinable())
       thread_.join();
+    if (!inotify_)
+      return;
+    for (const int wd : {wd_file_, wd_parent_, wd_dir_}) {
+      if (wd >= 0)
+        (void)::inotify_rm_watch(inotify_.get(), wd);
+    }
+    (void)inotify_.release();
   }
 
  private:
+  static int held_fd() { return held_claim_fd(); }
+
   void watch() {
     alignas(inotify_event) char buf[4096];
+    const std::string folder_name = dir_.filename().string();
     while (detail::wait_readable(inotify_.get(), stop_.fd())) {
       bool claim_touched = false;
-      bool folder_gone = false;
+      bool folder_moved = false;
       ssize_t n = 0;
       while ((n = ::read(inotify_.get(), buf, sizeof buf)) > 0) {
         for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
           inotify_event event{};
           std::memcpy(&event, buf + at, sizeof event);
-          const char* name = buf + at + sizeof event;
-          // A full queue drops events, the claim's among them: look again.
-          if ((event.len > 0 && std::string_view(name) == detail::kInstanceClaimName) ||
-              (event.mask & IN_Q_OVERFLOW) != 0)
-            claim_touched = true;
-          if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0)
-            folder_gone = true;
+          const std::string_view name =
+              event.len > 0 ? std::string_view(buf + at + sizeof event) : std::string_view();
           at += sizeof event + event.len;
+          if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            // A full queue drops events, the claim's among them: look at everything again.
+            claim_touched = folder_moved = true;
+          } else if (event.wd == wd_file_) {
+            claim_touched = true;
+          } else if (event.wd == wd_parent_) {
+            folder_moved = folder_moved || name == folder_name;
+          } else if (event.wd == wd_dir_) {
+            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0)
+              folder_moved = true;
+            else if (name == detail::kInstanceClaimName)
+              claim_touched = true;
+          }
         }
       }
-      if (folder_gone) {
-        log::warn("the data folder {} was moved or removed under this copy", dir_.string());
+      if (!claim_touched && !folder_moved)
+        continue;
+      locking::Lock lock(mutex_);
+      if (folder_moved)
+        follow_folder();
+      keep();
+      watch_file();
+    }
+  }
+
+  std::uint32_t folder_events() const { return kEvents | (watching_writes_ ? IN_MODIFY : 0u); }
+
+  // The folder at the claim's path, not the one first watched: one moved aside and back is the
+  // same, one put in its place is watched instead. While nothing is there, the folder above says
+  // when something comes.
+  void follow_folder() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int wd = ::inotify_add_watch(inotify_.get(), dir_.c_str(), folder_events());
+      if (wd >= 0) {
+        if (wd_dir_ >= 0 && wd_dir_ != wd)
+          (void)::inotify_rm_watch(inotify_.get(), wd_dir_);
+        wd_dir_ = wd;
         return;
       }
-      if (claim_touched)
-        keep();
+      if (wd_parent_ >= 0)
+        return;
+      wd_parent_ = ::inotify_add_watch(inotify_.get(), dir_.parent_path().c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+      if (wd_parent_ < 0) {
+        log::warn("the folder above {} cannot be watched: {}", dir_.string(), std::strerror(errno));
+        return;
+      }
+      // It may have come back before the folder above was watched.
     }
+  }
+
+  // The file held, itself: a link made in another folder, a new owner or a truncation by path
+  // reach the folder's watch as nothing, or as nothing it names.
+  void watch_file() {
+    if (!detail::claim_at_its_name(held_fd(), dir_))
+      return;
+    const auto path = dir_ / detail::kInstanceClaimName;
+    const int wd =
+        ::inotify_add_watch(inotify_.get(), path.c_str(), IN_ATTRIB | IN_MODIFY | IN_DONT_FOLLOW);
+    if (wd < 0 || wd == wd_file_)
+      return;
+    if (wd_file_ >= 0)
+      (void)::inotify_rm_watch(inotify_.get(), wd_file_);
+    wd_file_ = wd;
   }
 
   void keep() {
@@ -431,20 +522,18 @@ class ClaimWatcher {
       fd = held().claim->fd;
     }
     const auto path = dir_ / detail::kInstanceClaimName;
-    struct stat mine {};
-    struct stat there {};
-    if (::fstat(fd, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
-        mine.st_dev == there.st_dev && mine.st_ino == there.st_ino && (there.st_mode & 0077) == 0 &&
-        there.st_nlink == 1) {
+    if (detail::claim_at_its_name(fd, dir_)) {
       // Still the file this copy holds: only its text may have been changed.
       if (auto text = detail::read_instance_claim(fd, kMaxClaimRecord); text && *text != record_)
         (void)detail::write_instance_claim(fd, record_);
       return;
     }
+    struct stat there {};
+    const bool present = ::lstat(path.c_str(), &there) == 0;
     detail::UniqueFd now;
     if (lost_to_) {
       struct stat theirs {};
-      if (::fstat(lost_to_.get(), &theirs) == 0 && there.st_dev == theirs.st_dev &&
+      if (present && ::fstat(lost_to_.get(), &theirs) == 0 && there.st_dev == theirs.st_dev &&
           there.st_ino == theirs.st_ino) {
         // Still the file the other copy took: said once, and taken once that copy lets go. Held
         // open meanwhile, since closing a file opened for writing would wake this watch again.
@@ -501,8 +590,9 @@ class ClaimWatcher {
   // While another copy holds the claim, its writes are watched too: its record names its socket
   // only once it listens. Otherwise the folder's other files may be written often, and wake
   // nothing.
-  void watch_writes(bool also) const {
-    (void)::inotify_add_watch(inotify_.get(), dir_.c_str(), kEvents | (also ? IN_MODIFY : 0u));
+  void watch_writes(bool also) {
+    watching_writes_ = also;
+    (void)::inotify_add_watch(inotify_.get(), dir_.c_str(), folder_events());
   }
 
   // The copy that took the claim says so too, once it listens where its record says.
@@ -547,15 +637,53 @@ class ClaimWatcher {
                                            IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
                                            IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
   std::filesystem::path dir_;
+  // Held while the claim is looked at or written, by the watch and by say().
+  locking::Mutex mutex_;
   std::string record_;
   // The file another copy took the claim on while this one could not look, and whether that copy
-  // was told. Only the watch's thread uses them.
+  // was told. Only the watch's thread uses them (and the constructor, before it runs).
   detail::UniqueFd lost_to_;
   bool told_ = false;
+  bool watching_writes_ = false;
   detail::UniqueFd inotify_;
+  // The watches: the folder at the claim's path, the file held, the folder above.
+  int wd_dir_ = -1;
+  int wd_file_ = -1;
+  int wd_parent_ = -1;
   detail::StopSignal stop_;
   std::jthread thread_;
 };
+
+// This process's watch of its claim, once it holds one. Never destroyed: it is stopped at the end
+// of the loop, and a late thread may still ask.
+std::shared_ptr<ClaimWatcher>& claim_watcher() {
+  static auto* const watcher = new std::shared_ptr<ClaimWatcher>;
+  return *watcher;
+}
+
+// Watches the claim just taken on `real`, checking it at once.
+std::expected<void, Error> watch_claim(const std::filesystem::path& real) {
+  auto& watcher = claim_watcher();
+  if (watcher && watcher->data_dir() != real) {
+    watcher->stop();
+    watcher.reset();
+  }
+  if (watcher)
+    return {};
+  try {
+    watcher = std::make_shared<ClaimWatcher>(real, claim_text(""));
+  } catch (const std::system_error& e) {
+    return std::unexpected(no_thread_error(e));
+  }
+  return {};
+}
+
+// Writes what the claim says once this copy listens.
+std::expected<void, Error> say_in_claim(std::string record) {
+  if (const auto& watcher = claim_watcher())
+    return watcher->say(std::move(record));
+  return detail::write_instance_claim(held_claim_fd(), record);
+}
 
 // What a start waits for while the claim is held and the launch was not taken.
 enum class Pending {
@@ -617,6 +745,46 @@ std::string seconds_of(std::chrono::milliseconds wait) {
   return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
 
+// The claim's file at its name, opened as a start opens it; an outcome where the folder is no
+// place for it.
+using OpenedClaim = std::variant<detail::UniqueFd, ClaimOutcome>;
+std::expected<OpenedClaim, Error> open_claim(const std::filesystem::path& real) {
+  auto opened = detail::open_instance_claim(real);
+  if (opened)
+    return OpenedClaim(std::move(*opened));
+  switch (opened.error().fault) {
+    case detail::ClaimFault::not_ours:
+      return OpenedClaim(ClaimOutcome::deferred);
+    case detail::ClaimFault::cannot_make:
+      return OpenedClaim(ClaimOutcome::cannot_make);
+    case detail::ClaimFault::unusable:
+    case detail::ClaimFault::failed:
+      break;
+  }
+  return std::unexpected(Error{std::move(opened).error().message});
+}
+
+// Files a start waited on that are no longer at the claim's name. A lock still held on one means
+// its holder lives: a copy ending, whose claim the file at the name may not show yet.
+class EarlierFiles {
+ public:
+  void keep(detail::UniqueFd fd) {
+    if (fd)
+      files_.push_back(std::move(fd));
+  }
+  // Files whose lock is free are let go; true while any is held.
+  bool holder_lives() {
+    std::erase_if(files_, [](const detail::UniqueFd& fd) {
+      const auto taken = detail::take_instance_claim(fd.get());
+      return !taken || *taken;
+    });
+    return !files_.empty();
+  }
+
+ private:
+  std::vector<detail::UniqueFd> files_;
+};
+
 }  // namespace
 
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
@@ -675,19 +843,12 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
     if (held().claim && held().claim->data_dir == real)
       return ClaimOutcome::claimed;
   }
-  auto opened = detail::open_instance_claim(real);
-  if (!opened) {
-    switch (opened.error().fault) {
-      case detail::ClaimFault::not_ours:
-        return ClaimOutcome::deferred;
-      case detail::ClaimFault::cannot_make:
-        return ClaimOutcome::cannot_make;
-      case detail::ClaimFault::unusable:
-      case detail::ClaimFault::failed:
-        return std::unexpected(Error{std::move(opened).error().message});
-    }
-  }
-  auto claim = std::move(*opened);
+  auto opened = open_claim(real);
+  if (!opened)
+    return std::unexpected(std::move(opened).error());
+  if (const auto* outcome = std::get_if<ClaimOutcome>(&*opened))
+    return *outcome;
+  auto claim = std::get<detail::UniqueFd>(std::move(*opened));
   const auto file = real / detail::kInstanceClaimName;
   wait = shortened_for_tests(wait);
   const auto from = std::chrono::steady_clock::now();
@@ -695,12 +856,61 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   std::optional<std::chrono::steady_clock::time_point> unwritten_since;
   std::optional<Pending> said;
   bool waited_for_an_end = false;
+  EarlierFiles left_the_name;
+  // Ends a wait at its bound or its stop; nothing while the start may look again.
+  const auto pause = [&]() -> std::optional<std::expected<ClaimOutcome, Error>> {
+    if (stop_waiting.load())
+      return ClaimOutcome::interrupted;
+    if (std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(Error{fmt::format(
+          "A copy of Caldermoss has been starting or ending on this data folder for {} s; this "
+          "start ends rather than run beside it. Open Caldermoss again once that copy has ended.",
+          seconds_of(wait))});
+    }
+    std::this_thread::sleep_for(kWaitStep);
+    return std::nullopt;
+  };
   while (true) {
+    if (!detail::claim_at_its_name(claim.get(), real)) {
+      // Whoever held the file that left the name may still run, and makes the claim again
+      // itself: this start takes the file at the name only once that holder is gone.
+      left_the_name.keep(std::move(claim));
+      struct stat there {};
+      if (left_the_name.holder_lives() && ::lstat(file.c_str(), &there) != 0 && errno == ENOENT) {
+        if (auto ended = pause())
+          return *ended;
+        continue;
+      }
+      auto again = open_claim(real);
+      if (!again || std::holds_alternative<ClaimOutcome>(*again)) {
+        // A copy that still ends puts a file of its own back where it finds none it can use.
+        if (left_the_name.holder_lives()) {
+          if (auto ended = pause())
+            return *ended;
+          continue;
+        }
+        if (!again)
+          return std::unexpected(std::move(again).error());
+        return std::get<ClaimOutcome>(*again);
+      }
+      claim = std::get<detail::UniqueFd>(std::move(*again));
+      continue;
+    }
     auto taken = detail::take_instance_claim(claim.get());
     if (!taken)
       return std::unexpected(Error{detail::locks_refused_text(real)});
-    if (*taken)
-      break;
+    if (*taken) {
+      // Checked once held: the file may have left the name while it was taken.
+      if (!detail::claim_at_its_name(claim.get(), real))
+        continue;
+      if (!left_the_name.holder_lives())
+        break;
+      // A copy that held an earlier file still ends: let go, so that it claims this one again.
+      claim.reset();
+      if (auto ended = pause())
+        return *ended;
+      continue;
+    }
     const auto offered = offer_to_holder(claim.get(), args, cwd);
     if (const auto* outcome = std::get_if<ClaimOutcome>(&offered)) {
       // The copy waited for has ended, and another start's copy came up first.
@@ -723,15 +933,7 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
     } else {
       unwritten_since.reset();
     }
-    if (stop_waiting.load())
-      return ClaimOutcome::interrupted;
-    if (now >= until) {
-      return std::unexpected(Error{fmt::format(
-          "A copy of Caldermoss has been starting or ending on this data folder for {} s; this "
-          "start ends rather than run beside it. Open Caldermoss again once that copy has ended.",
-          seconds_of(wait))});
-    }
-    if (pending != Pending::no_record && said != pending) {
+    if (pending != Pending::no_record && said != pending && !stop_waiting.load() && now < until) {
       log::always("{}", pending == Pending::starting
                             ? "A copy of Caldermoss is still starting on this data folder; this "
                               "start waits for it."
@@ -743,7 +945,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
       said = pending;
       waited_for_an_end = waited_for_an_end || pending == Pending::ending;
     }
-    std::this_thread::sleep_for(kWaitStep);
+    if (auto ended = pause())
+      return *ended;
   }
   // A copy whose claim file was replaced under it an instant ago still listens where the earlier
   // record says, and takes the claim on the new file itself in a moment: the launch is its.
@@ -767,8 +970,12 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   // is starting here, not some other program.
   if (auto written = detail::write_instance_claim(claim.get(), claim_text("")); !written)
     return ClaimOutcome::cannot_make;
-  locking::Lock lock(held().mutex);
-  held().claim = HeldClaim{claim.release(), real};
+  {
+    locking::Lock lock(held().mutex);
+    held().claim = HeldClaim{claim.release(), real};
+  }
+  // Watched from the moment it is held, before the start does anything else in the folder.
+  CALDERMOSS_CHECK(watch_claim(real));
   return ClaimOutcome::claimed;
 }
 
@@ -833,11 +1040,9 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         // One name per data folder, so copies on two folders can share a runtime folder; a
         // socket there that nobody listens on is a dead copy's of this same folder.
         std::filesystem::path real;
-        int claim_fd = -1;
         {
           locking::Lock lock(held().mutex);
           real = held().claim->data_dir;
-          claim_fd = held().claim->fd;
         }
         const auto tag = folder_tag(real);
         if (tag.empty())
@@ -847,8 +1052,6 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         const auto path = folder / name;
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
         std::shared_ptr<Listener> listener;
-        auto record = claim_text(path.string());
-        std::shared_ptr<ClaimWatcher> watcher;
         try {
           listener = std::make_shared<Listener>(std::move(made), real,
                                                 std::weak_ptr<detail::AppInner>(app.inner()),
@@ -856,15 +1059,11 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         } catch (const std::system_error& e) {
           return std::unexpected(no_thread_error(e));
         }
-        CALDERMOSS_CHECK(detail::write_instance_claim(claim_fd, record));
-        try {
-          watcher = std::make_shared<ClaimWatcher>(real, std::move(record));
-        } catch (const std::system_error& e) {
-          return std::unexpected(no_thread_error(e));
-        }
-        detail::add_loop_end_hook(app, [listener, watcher] {
+        CALDERMOSS_CHECK(say_in_claim(claim_text(path.string())));
+        detail::add_loop_end_hook(app, [listener, watcher = claim_watcher()] {
           listener->stop();
-          watcher->stop();
+          if (watcher)
+            watcher->stop();
         });
         return {};
       }};

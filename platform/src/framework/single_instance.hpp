@@ -59,7 +59,9 @@ inline constexpr std::chrono::milliseconds kNoRecordGrace = std::chrono::seconds
 // the folder alone, whatever runtime folder either start has, and is told nothing before its user
 // is known to be ours. It is offered the launch once; a copy still starting or ending (or quitting)
 // is waited for, up to `wait` or until stop_waiting_for_claim(). A holder whose lock names a
-// process, or whose file names no copy that runs for `no_record`, is not a copy. Every error is one
+// process, or whose file names no copy that runs for `no_record`, is not a copy. The claim counts
+// only while the file held is the one at its name: looked at once taken and after every wait, and
+// watched from then on. Every error is one
 // line for the user. Claimed once per process: a later call for the same folder finds it held by
 // this process.
 std::expected<ClaimOutcome, Error> claim_data_folder(
@@ -87,9 +89,9 @@ std::vector<std::string> current_process_args();
 // The plugin. While building: takes the claim of the application's data folder unless this
 // process holds it already (claim_data_folder: exits with 0 when the holder took the launch, fails
 // when it does not answer), then listens (replacing a socket a dead copy left) until the loop
-// ends, and writes where into the claim. From then on it keeps the claim on the file at the
-// claim's name, whatever replaces or removes it; where another copy took that file first, both
-// copies say so. `args` defaults to the process's own.
+// ends, and writes where into the claim. The claim stays on the file at the claim's name until
+// the loop ends, whatever replaces, empties or removes it or moves its folder; where another copy
+// took that file first, both copies say so. `args` defaults to the process's own.
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args = std::nullopt,
                               std::chrono::milliseconds wait = kSingleInstanceWait);

@@ -110,6 +110,14 @@ std::expected<UniqueFd, ClaimError> open_instance_claim(const std::filesystem::p
   return fault(ClaimFault::failed, fmt::format("{} keeps changing", path.string()));
 }
 
+bool claim_at_its_name(int fd, const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kInstanceClaimName;
+  struct stat held {};
+  struct stat there {};
+  return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino && private_file(there);
+}
+
 std::expected<bool, int> take_instance_claim(int fd) {
   flock lock = first_byte(F_WRLCK);
   while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {

@@ -13,11 +13,13 @@
 //   removed by    the uninstall, with the folder (no copy holds it then); a running copy makes it
 //                 again if anything else removes it
 //   root start    (another user with the user's HOME) makes, opens and changes nothing there
-//   restore, sync a file of another owner or mode, or a link, is said and left to the user; one
-//                 renamed over it under a running copy is claimed again by that copy; where
-//                 another copy took it first, both copies say so, and the first claims it again
-//                 once that copy has ended
-//   copy of home  the record names another machine: a later start ends at once, saying so
+//   restore, sync a file of another owner or mode, or a link, is said and left to the user
+//   under a copy  removed, renamed or copied over, emptied, linked from a snapshot, given another
+//                 owner or mode, or its folder moved aside (and back, or another put in its
+//                 place): the copy takes the claim again on what is at the name; where another
+//                 copy took it first, both copies say so, and the first claims it again once
+//                 that copy has ended
+//   copy of home  the record names another machine or boot: a later start ends at once, saying so
 //   other program a lock that names a process, or a file that names no copy that runs (an ended
 //                 copy's record, this machine's earlier boot): a later start and the utility name
 //                 the file and the holder (see claim_record)
@@ -62,6 +64,11 @@ struct ClaimError {
 // existing file is opened as it is; an absent one is made (0600) only when the folder is this
 // user's.
 std::expected<UniqueFd, ClaimError> open_instance_claim(const std::filesystem::path& data_dir);
+
+// Whether `fd` is still the claim of `data_dir`: the very file at the claim's name (same device
+// and inode), its one link, a regular file of this user with mode 0600. A lock on anything else
+// keeps no later start out.
+bool claim_at_its_name(int fd, const std::filesystem::path& data_dir);
 
 // Takes the claim on `fd` without waiting: false while another open file holds it. Otherwise the
 // errno of a file system that refuses (ENOLCK, EINVAL).
