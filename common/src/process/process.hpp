@@ -30,6 +30,9 @@
 
 namespace caldermoss::process {
 
+// Said for the user where a start failed for want of a process or thread.
+inline constexpr std::string_view kProcessLimitReached = "the user's process limit was reached";
+
 struct ProcessError {
   std::string message;  // the system's own text
   // The system's error where the start failed in a call; EAGAIN from the process's own start

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "process/process.hpp"
+
 namespace caldermoss::platform {
 
 struct Error {
@@ -13,7 +15,7 @@ struct Error {
 };
 
 // Why a thread could not be made, as said for the user where it is the process limit.
-inline constexpr std::string_view kProcessLimitReached = "the user's process limit was reached";
+inline constexpr std::string_view kProcessLimitReached = process::kProcessLimitReached;
 // The one line of a start that ends for it, with status 1.
 inline constexpr std::string_view kProcessLimitLine =
     "Caldermoss couldn\u2019t start: the user's process limit was reached. Close some programs, "

@@ -77,6 +77,7 @@ CALDERMOSS_RUNTIME_CODE(sidecar_storage_writer_in_use, "RUNTIME_SIDECAR_STORAGE_
 CALDERMOSS_RUNTIME_CODE(sidecar_startup_failed, "RUNTIME_SIDECAR_STARTUP_FAILED")
 CALDERMOSS_RUNTIME_CODE(sidecar_launch_failed, "RUNTIME_SIDECAR_LAUNCH_FAILED")
 CALDERMOSS_RUNTIME_CODE(sidecar_unexpected_exit, "RUNTIME_SIDECAR_UNEXPECTED_EXIT")
+CALDERMOSS_RUNTIME_CODE(sidecar_process_limit, "RUNTIME_SIDECAR_PROCESS_LIMIT")
 #undef CALDERMOSS_RUNTIME_CODE
 }  // namespace codes
 
@@ -131,6 +132,7 @@ inline constexpr RuntimeSetupError kAllCodes[] = {
     codes::sidecar_startup_failed,
     codes::sidecar_launch_failed,
     codes::sidecar_unexpected_exit,
+    codes::sidecar_process_limit,
 };
 
 // The error whose code is exactly `text` (a stored "errorCode"), or nothing.

@@ -57,6 +57,8 @@ std::string_view failure_text(SidecarFailureCode code) {
       return error::codes::sidecar_startup_failed.code();
     case SidecarFailureCode::launch_failed:
       return error::codes::sidecar_launch_failed.code();
+    case SidecarFailureCode::process_limit:
+      return error::codes::sidecar_process_limit.code();
     case SidecarFailureCode::unexpected_exit:
       break;
   }

@@ -112,6 +112,7 @@ enum class SidecarFailureCode : std::uint8_t {
   startup_failed,
   launch_failed,
   unexpected_exit,
+  process_limit,  // it could not start for the user's process limit
 };
 
 // What the housekeeping after an accepted health proof reached, per agent-service generation.

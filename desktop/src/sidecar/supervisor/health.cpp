@@ -79,13 +79,16 @@ std::string_view to_string(SidecarFailureCode code) {
       return "launch_failed";
     case SidecarFailureCode::unexpected_exit:
       return "unexpected_exit";
+    case SidecarFailureCode::process_limit:
+      return "process_limit";
   }
   return "startup_failed";
 }
 
 std::optional<SidecarFailureCode> parse_failure_code(std::string_view text) {
   for (auto code : {SidecarFailureCode::storage_writer_in_use, SidecarFailureCode::startup_failed,
-                    SidecarFailureCode::launch_failed, SidecarFailureCode::unexpected_exit}) {
+                    SidecarFailureCode::launch_failed, SidecarFailureCode::unexpected_exit,
+                    SidecarFailureCode::process_limit}) {
     if (to_string(code) == text)
       return code;
   }

@@ -33,7 +33,8 @@ enum class SidecarFailureCode {
   storage_writer_in_use,
   startup_failed,
   launch_failed,
-  unexpected_exit
+  unexpected_exit,
+  process_limit,
 };
 std::string_view to_string(SidecarFailureCode code);
 std::optional<SidecarFailureCode> parse_failure_code(std::string_view text);

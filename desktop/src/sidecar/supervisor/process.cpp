@@ -64,8 +64,8 @@ void ChildHandle::kill_now() {
   child_.signal_group(SIGKILL);
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::start(LaunchOptions options,
-                                                             const async_runtime::Clock& clock) {
+std::expected<ChildProcess, process::ProcessError> ChildProcess::start(
+    LaunchOptions options, const async_runtime::Clock& clock) {
   process::LaunchOptions launch;
   launch.executable = options.executable_fd;
   launch.argv = {std::move(options.argv0)};
@@ -76,7 +76,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(LaunchOptions optio
   launch.err = process::Stdio::pipe();
   auto child = process::Child::spawn(std::move(launch), clock);
   if (!child)
-    return std::unexpected(std::move(child.error().message));
+    return std::unexpected(std::move(child.error()));
   ChildProcess started(std::shared_ptr<ChildHandle>(new ChildHandle(std::move(*child))));
   started.clock_ = &clock;
   return started;

@@ -70,10 +70,10 @@ struct LaunchOptions {
 // One started child with its output pipes. Owned by the run loop.
 class ChildProcess {
  public:
-  // Starts the child; the error is the system's text. The grace times of stopping it are
-  // measured on `clock`.
-  static std::expected<ChildProcess, std::string> start(LaunchOptions options,
-                                                        const async_runtime::Clock& clock);
+  // Starts the child; the error is the system's. The grace times of stopping it are measured on
+  // `clock`.
+  static std::expected<ChildProcess, process::ProcessError> start(
+      LaunchOptions options, const async_runtime::Clock& clock);
 
   const std::shared_ptr<ChildHandle>& handle() const { return handle_; }
 

@@ -16,6 +16,7 @@
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/storage_paths/local_storage_paths.hpp"
 #include "sidecar/supervisor/process.hpp"
+#include "sidecar/supervisor/process_room.hpp"
 #include "sidecar/supervisor/runtime_environment.hpp"
 #include "sidecar/supervisor/supervisor_output.hpp"
 #include "text/ascii.hpp"
@@ -33,6 +34,10 @@ namespace {
 constexpr std::string_view kVerificationFailedText =
     "The bundled local-service binary could not be verified.";
 constexpr std::string_view kLaunchFailedText = "Caldermoss could not launch local services.";
+const std::string kProcessLimitText = fmt::format(
+    "Caldermoss could not launch local services: {}. Close some programs; they start again once "
+    "there is room.",
+    process::kProcessLimitReached);
 constexpr std::string_view kStderrText = "Local services reported a startup error.";
 constexpr std::string_view kUndeliveredText = "A live Caldermoss update could not be delivered.";
 constexpr std::string_view kRetryRefusedText =
@@ -60,7 +65,9 @@ struct SidecarSupervisor::Attempt {
   std::optional<SidecarFailure> startup_failure;   // reported by the service's start-up line
   std::optional<SidecarFailure> disqualification;  // by a health reply of this launch
   bool ready_seen = false;
-  bool refused = false;  // the application began stopping before the launch
+  bool refused = false;        // the application began stopping before the launch
+  bool process_limit = false;  // its process could not be made for the user's process limit
+  bool came_up = false;        // it reported itself healthy
   std::optional<int> exit_code;
   std::uint64_t generation = 0;
 };
@@ -79,6 +86,8 @@ runtime::manager::SidecarFailureCode promotion_failure(SidecarFailureCode code) 
       return Promotion::startup_failed;
     case SidecarFailureCode::launch_failed:
       return Promotion::launch_failed;
+    case SidecarFailureCode::process_limit:
+      return Promotion::process_limit;
     case SidecarFailureCode::unexpected_exit:
       break;
   }
@@ -382,6 +391,8 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
   const RestartDelays delays{config_.timings.restart_short, config_.timings.restart_medium,
                              config_.timings.restart_long};
   std::uint32_t failed_attempts = 0;
+  // Ends at the user's process limit in a row: each waits longer, up to the longest back-off.
+  std::uint32_t limit_ends = 0;
   bool repair = false;
   while (!stopping()) {
     auto executable = verify_executable();
@@ -417,19 +428,39 @@ void SidecarSupervisor::run_loop(std::stop_token stop) {
       break;
     }
 
+    const bool at_limit = ended_at_process_limit(attempt);
+    limit_ends = at_limit ? limit_ends + 1 : 0;
     SidecarFailure failure =
         attempt.launch_failure ? *attempt.launch_failure
                                : ended_attempt_failure(attempt.disqualification,
                                                        attempt.startup_failure, attempt.ready_seen);
+    if (at_limit)
+      failure = SidecarFailure{kProcessLimitText, true, SidecarFailureCode::process_limit};
     if (config_.runtime_setup)
       (void)config_.runtime_setup->fail_sidecar_promotion(promotion_failure(failure.code));
     // Only an end nobody announced: not a launch that never ran, not a service we stopped for
-    // its health reply, not one that reported its own start-up failure.
-    if (!attempt.launch_failure && !attempt.disqualification && !attempt.startup_failure &&
-        config_.diagnostics.unexpected_exit)
+    // its health reply, not one that reported its own start-up failure, not the limit.
+    if (!at_limit && !attempt.launch_failure && !attempt.disqualification &&
+        !attempt.startup_failure && config_.diagnostics.unexpected_exit)
       config_.diagnostics.unexpected_exit();
-    failed_attempts = std::min(failed_attempts + 1, kMaxFailedAttempts);
     emit_sidecar_restart_activity(increment_restart_count(), attempt.exit_code);
+    if (at_limit) {
+      // Not the service's fault: no attempt of the budget is spent, and it is launched again
+      // once there is room.
+      set_status(SidecarStatus::recovering, failure);
+      // Once until a launch is healthy again, however often it is launched meanwhile.
+      bool say = false;
+      {
+        locking::Lock lock(mutex_);
+        say = !std::exchange(state_.process_limit_said, true);
+      }
+      if (say)
+        log::always("{}", kProcessLimitText);
+      if (!wait_for_process_room(delays, limit_ends, stop))
+        break;
+      continue;
+    }
+    failed_attempts = std::min(failed_attempts + 1, kMaxFailedAttempts);
     const RestartStep step = restart_step(failed_attempts, std::move(failure), delays);
     set_status(step.status, step.failure);
     if (!step.back_off || !back_off(*step.back_off, stop))
@@ -593,6 +624,8 @@ SidecarSupervisor::Attempt SidecarSupervisor::run_attempt(
     if (auto options = launch_options(executable, *token, nonce, launched)) {
       if (auto started = ChildProcess::start(std::move(*options), *config_.clock))
         child.emplace(std::move(*started));
+      else
+        attempt.process_limit = started.error().process_limit();
     } else {
       failure_text = std::move(options.error());
     }
@@ -691,6 +724,7 @@ void SidecarSupervisor::follow_child(ChildProcess& child, std::uint64_t generati
   {
     locking::Lock lock(mutex_);
     attempt.disqualification = state_.disqualification;
+    attempt.came_up = state_.healthy_generation == generation;
   }
   clear_child();
   emit_status_change();
@@ -709,6 +743,37 @@ bool SidecarSupervisor::back_off(async_runtime::Duration wait, std::stop_token s
     auto woke = lifecycle_changed_.wait(seen, until, stop);
     if (!woke)
       return woke.error() != async_runtime::WaitError::stopped;
+  }
+}
+
+std::optional<std::uint64_t> SidecarSupervisor::process_room() const {
+  return config_.process_room ? config_.process_room() : process_room_of_this_user();
+}
+
+bool SidecarSupervisor::ended_at_process_limit(const Attempt& attempt) const {
+  if (attempt.process_limit)
+    return true;
+  // The agent service cannot say it ran out of threads; an end before it came up, near the
+  // limit, was that.
+  if (attempt.launch_failure || attempt.disqualification || attempt.startup_failure ||
+      attempt.came_up)
+    return false;
+  const auto room = process_room();
+  return room && *room < config_.process_room_needed;
+}
+
+bool SidecarSupervisor::wait_for_process_room(const RestartDelays& delays, std::uint32_t limit_ends,
+                                              std::stop_token stop) {
+  for (std::uint32_t wait = limit_ends;; wait = std::min(wait + 1, 3u)) {
+    if (!back_off(wait <= 1 ? delays.first : wait == 2 ? delays.second : delays.later, stop))
+      return false;
+    const auto room = process_room();
+    if (!room || *room >= config_.process_room_needed)
+      return true;
+    // A set-up that came to wait for this agent service meanwhile is told why it does not come.
+    if (config_.runtime_setup)
+      (void)config_.runtime_setup->fail_sidecar_promotion(
+          runtime::manager::SidecarFailureCode::process_limit);
   }
 }
 

@@ -146,6 +146,12 @@ struct SupervisorConfig {
   async_runtime::Duration acknowledgement_limit = std::chrono::seconds(30);
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
+  // How many more processes and threads the user's process limit leaves room for; nothing where
+  // no limit holds. Empty: counted on this system.
+  std::function<std::optional<std::uint64_t>()> process_room;
+  // What a launch needs: an agent service that ends before it reported itself healthy while
+  // there is less room than this ended for the limit.
+  std::uint64_t process_room_needed = 32;
   SupervisorTestHooks hooks;
   // Variables of the application's environment the agent service inherits (exact names, or
   // prefixes ending in '*'); everything else it gets is set explicitly.
@@ -301,6 +307,14 @@ class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor>
   void follow_child(ChildProcess& child, std::uint64_t generation, Attempt& attempt,
                     std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
   bool back_off(async_runtime::Duration wait, std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
+  std::optional<std::uint64_t> process_room() const;
+  // Whether the attempt ended for the user's process limit.
+  bool ended_at_process_limit(const Attempt& attempt) const;
+  // Backs off, as long as the restart policy does after `limit_ends` failures and longer each
+  // time, until the limit leaves a launch the room it needs; false when the application began
+  // stopping.
+  bool wait_for_process_room(const RestartDelays& delays, std::uint32_t limit_ends,
+                             std::stop_token stop) CALDERMOSS_EXCLUDES(mutex_);
   // The agent service exited asking for a repair; true when the repair is to begin.
   bool repair_requested(const Attempt& attempt, const RestartDelays& delays, std::stop_token stop)
       CALDERMOSS_EXCLUDES(mutex_);

@@ -215,8 +215,11 @@ SupervisorState::ProbeOutcome SupervisorState::finish_health_probe(
 void SupervisorState::apply_api_health(SidecarApiHealth reply) {
   health.status = reply.status == "healthy" ? SidecarStatus::healthy : SidecarStatus::unavailable;
   // A repair that led to a healthy launch worked: a later request starts a new count.
-  if (health.status == SidecarStatus::healthy)
+  if (health.status == SidecarStatus::healthy) {
     repairs_in_a_row = 0;
+    process_limit_said = false;
+    healthy_generation = generation;
+  }
   storage_capability_reported = std::find(reply.capabilities.begin(), reply.capabilities.end(),
                                           "storage") != reply.capabilities.end();
   health.runtime_setup_mode = reply.runtime_setup_mode;

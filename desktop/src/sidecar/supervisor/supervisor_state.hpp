@@ -120,6 +120,10 @@ struct SupervisorState {
   bool update_stop = false;
   // Repairs the agent service asked for since a launch last reported itself healthy.
   std::uint32_t repairs_in_a_row = 0;
+  // The user's process limit was said since a launch last reported itself healthy.
+  bool process_limit_said = false;
+  // The last generation that reported itself healthy.
+  std::uint64_t healthy_generation = 0;
 
   bool stopping() const { return quitting || shutdown != ShutdownPhase::none; }
   SidecarHealth health_snapshot() const;

@@ -17,7 +17,7 @@ TEST(RuntimeSetupError, CodesAreTheExactTextsAndTheirOwnDisplay) {
     ASSERT_NE(from_code(e.code()), nullptr);
     EXPECT_EQ(*from_code(e.code()), e);
   }
-  EXPECT_EQ(seen.size(), 49u);
+  EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(codes::io_failed.text(), "RUNTIME_IO_FAILED");
   EXPECT_EQ(codes::sidecar_storage_writer_in_use.text(), "RUNTIME_SIDECAR_STORAGE_WRITER_IN_USE");
   EXPECT_EQ(debug_text(codes::io_failed), "RuntimeSetupError { code: \"RUNTIME_IO_FAILED\" }");

@@ -215,6 +215,7 @@ TEST_F(LifecycleTest, AFailedPromotionShowsTheAgentServicesCode) {
       {SidecarFailureCode::startup_failed, "RUNTIME_SIDECAR_STARTUP_FAILED"},
       {SidecarFailureCode::launch_failed, "RUNTIME_SIDECAR_LAUNCH_FAILED"},
       {SidecarFailureCode::unexpected_exit, "RUNTIME_SIDECAR_UNEXPECTED_EXIT"},
+      {SidecarFailureCode::process_limit, "RUNTIME_SIDECAR_PROCESS_LIMIT"},
   };
   for (const auto& [code, text] : cases) {
     ASSERT_NO_FATAL_FAILURE(run("1.0.0", std::nullopt, SetupMode::retry));

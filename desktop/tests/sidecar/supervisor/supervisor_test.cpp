@@ -113,6 +113,7 @@ class SidecarSupervisorTest : public ::testing::Test {
     config.runtime_setup = runtime_setup;
     config.runtime_housekeeping = runtime_housekeeping;
     config.diagnostics = diagnostics;
+    config.process_room = process_room;
     return *SidecarSupervisor::create(std::move(config));
   }
   std::shared_ptr<SidecarSupervisor>& make(
@@ -187,6 +188,7 @@ class SidecarSupervisorTest : public ::testing::Test {
   std::shared_ptr<runtime::manager::RuntimeSetupManager> runtime_setup;
   decltype(SupervisorConfig::runtime_housekeeping) runtime_housekeeping;
   SidecarDiagnosticsHooks diagnostics;
+  decltype(SupervisorConfig::process_room) process_room;
   std::shared_ptr<SidecarSupervisor> supervisor;
 };
 
@@ -422,6 +424,49 @@ TEST_F(SidecarSupervisorTest, RestartsBackOffThenPauseAfterTheNinthFailure) {
             "Local services exited before startup completed. Automatic recovery paused after 9 "
             "attempts.");
   EXPECT_EQ(health.last_error_code, SidecarFailureCode::unexpected_exit);
+}
+
+// An agent service that ends before it is ready while its user has little room left under the
+// process limit ended for the limit: that is what health says, no attempt of the budget is spent
+// however long the limit lasts, and it is launched again once there is room, where an end is an
+// ordinary failure again.
+TEST_F(SidecarSupervisorTest, AnEarlyEndAtTheProcessLimitWaitsForRoomThenLaunchesAgain) {
+  mode("exit:3");
+  timings.startup_window = std::chrono::hours(1000);
+  std::atomic<std::uint64_t> room{4};
+  std::atomic<bool> crash_reported{false};
+  diagnostics.unexpected_exit = [&] { crash_reported = true; };
+  process_room = [&]() -> std::optional<std::uint64_t> { return room.load(); };
+  make(clock);
+  supervisor->start();
+  ASSERT_TRUE(events.status("recovering", 2));
+  auto health = supervisor->snapshot();
+  EXPECT_EQ(health.last_error,
+            "Caldermoss could not launch local services: the user's process limit was reached. "
+            "Close some programs; they start again once there is room.");
+  EXPECT_EQ(health.last_error_code, SidecarFailureCode::process_limit);
+  EXPECT_FALSE(crash_reported);
+
+  // Far past the nine attempts of the budget: each back-off ends with no room, so no launch.
+  for (const auto wait : {500ms, 1000ms, 10000ms, 10000ms, 10000ms, 10000ms, 10000ms, 10000ms,
+                          10000ms, 10000ms, 10000ms}) {
+    clock.wait_for_waiters(2);
+    clock.advance(wait);
+  }
+  clock.wait_for_waiters(2);
+  health = supervisor->snapshot();
+  EXPECT_EQ(health.status, SidecarStatus::recovering);
+  EXPECT_EQ(health.restart_count, 1u);
+  EXPECT_EQ(health.last_error_code, SidecarFailureCode::process_limit);
+
+  room = 100;
+  clock.advance(10s);
+  ASSERT_TRUE(events.status("restarting", 3));
+  health = supervisor->snapshot();
+  EXPECT_EQ(health.restart_count, 2u);
+  EXPECT_EQ(health.last_error, "Local services exited before startup completed.");
+  EXPECT_EQ(health.last_error_code, SidecarFailureCode::unexpected_exit);
+  EXPECT_TRUE(crash_reported);
 }
 
 TEST_F(SidecarSupervisorTest, AFailureMarkedNotRetryableStopsAtOnceWithItsOwnMessage) {

@@ -8,19 +8,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_harness/app_harness.hpp"
@@ -226,6 +231,118 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
   ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
   EXPECT_EQ(*quit.status, 0) << said;
 }
+
+// Processes of `user` that only wait, each taking one place under its limit until ended, as the
+// programs a user closes to make room.
+class Holders {
+ public:
+  Holders(uid_t user, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0)
+          ::pause();
+        ::_exit(1);
+      }
+      if (pid > 0)
+        pids_.push_back(pid);
+    }
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+  ~Holders() { end(); }
+
+  std::size_t size() const { return pids_.size(); }
+  // Every one of them runs as the user, so it counts against the user's limit.
+  bool counted(uid_t user) const {
+    return std::ranges::all_of(pids_, [&](pid_t pid) {
+      struct stat st {};
+      return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == user;
+    });
+  }
+  void end() {
+    for (const pid_t pid : pids_) {
+      (void)::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+class AgentServiceAtTheProcessLimit : public AgentServiceTest,
+                                      public ::testing::WithParamInterface<int> {};
+
+// Room for the app, not for its agent service, which ends at each launch: health and the
+// runtime's set-up say the limit, standard error has the line once however often it is launched,
+// and once the user has room again it is launched and comes up.
+TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  constexpr std::string_view kServiceLine =
+      "Caldermoss could not launch local services: the user's process limit was reached. Close "
+      "some programs; they start again once there is room.";
+  const AppUser user(kUser);
+  const test_support::ReachableTemporaryRoot reachable;
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  constexpr int kHeld = 64;
+  Holders holders(kUser, kHeld);
+  ASSERT_EQ(holders.size(), static_cast<std::size_t>(kHeld));
+  ASSERT_TRUE(test_support::eventually([&] { return holders.counted(kUser); }));
+  const std::uint64_t limit = tasks_of(kUser) + 1 + static_cast<std::uint64_t>(GetParam());
+  Child app(user, {}, env_for(box), limit);
+  auto bridge = Bridge::connect(box.socket(), app, kUser);
+  ASSERT_TRUE(bridge) << "the premise: the app comes up at this room\n" << app.stderr_text();
+
+  // Asked every 200 ms until `done` holds of the answer's result or 60 s pass; a call the app
+  // had no thread for is asked again.
+  const auto poll = [&](std::string_view cmd,
+                        const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json last;
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      const auto answer = bridge->call(cmd);
+      if (answer["ok"] == true) {
+        last = answer["result"];
+        if (done(last))
+          return last;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << cmd << " never held; last " << last.dump();
+    return last;
+  };
+  const auto health = poll("get_sidecar_health", [](const nlohmann::json& h) {
+    return h["lastErrorCode"] == "process_limit" || h["status"] == "healthy";
+  });
+  if (health["status"] == "healthy")
+    GTEST_SKIP() << "the premise: the agent service starts at this room";
+  EXPECT_EQ(health["status"], "recovering") << health.dump();
+  EXPECT_EQ(health["lastError"], kServiceLine);
+  const auto setup = poll("get_runtime_setup_status",
+                          [](const nlohmann::json& s) { return s["status"] == "failed"; });
+  EXPECT_EQ(setup["errorCode"], "RUNTIME_SIDECAR_PROCESS_LIMIT") << setup.dump();
+
+  // Room again: the user closed some programs.
+  holders.end();
+  EXPECT_EQ(poll("get_sidecar_health",
+                 [](const nlohmann::json& h) { return h["status"] == "healthy"; })["status"],
+            "healthy");
+
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  const std::string said = app.stderr_text();
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = said.find(kServiceLine, at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, AgentServiceAtTheProcessLimit, ::testing::Values(16, 20),
+                         [](const auto& row) { return "Of" + std::to_string(row.param); });
 
 INSTANTIATE_TEST_SUITE_P(Room, StartedAtTheProcessLimit, ::testing::Values(0, 3, 10, 16, 20, 30),
                          [](const auto& row) { return "Of" + std::to_string(row.param); });
