@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -599,8 +600,9 @@ TEST_F(SidecarSupervisorTest, EventLinesReachTheRouterWithTheirGeneration) {
 }
 
 // What crash reporting saw of the agent service: its lines with their receipts, its exits, its
-// healthy probes.
-struct DiagnosticsSeen {
+// healthy probes. Its hooks keep it alive: a probe still finishing once the row's body has ended
+// reports to it.
+struct DiagnosticsSeen : std::enable_shared_from_this<DiagnosticsSeen> {
   std::mutex m;
   std::vector<std::pair<std::string, std::optional<DiagnosticSourceReceipt>>> lines;
   std::size_t exits = 0;
@@ -609,18 +611,19 @@ struct DiagnosticsSeen {
   SidecarDiagnosticsHooks hooks(std::optional<std::string> context) {
     SidecarDiagnosticsHooks h;
     h.launch_context = [context] { return context; };
-    h.accept_line = [this](std::string_view line, std::optional<DiagnosticSourceReceipt> r) {
-      std::lock_guard lock(m);
-      lines.emplace_back(std::string(line), std::move(r));
+    h.accept_line = [self = shared_from_this()](std::string_view line,
+                                                std::optional<DiagnosticSourceReceipt> r) {
+      std::lock_guard lock(self->m);
+      self->lines.emplace_back(std::string(line), std::move(r));
       return line.find("product_diagnostics.") != std::string_view::npos;
     };
-    h.unexpected_exit = [this] {
-      std::lock_guard lock(m);
-      ++exits;
+    h.unexpected_exit = [self = shared_from_this()] {
+      std::lock_guard lock(self->m);
+      ++self->exits;
     };
-    h.healthy = [this] {
-      std::lock_guard lock(m);
-      ++healthy;
+    h.healthy = [self = shared_from_this()] {
+      std::lock_guard lock(self->m);
+      ++self->healthy;
     };
     return h;
   }
@@ -646,7 +649,8 @@ TEST_F(SidecarSupervisorTest, CrashReportingSeesEveryLineFirstAndItsReceiptEndsW
     routed.emplace_back(line);
     return live_event_delivery::StdoutEventOutcome::delivered;
   };
-  DiagnosticsSeen seen;
+  const auto seen_alive = std::make_shared<DiagnosticsSeen>();
+  DiagnosticsSeen& seen = *seen_alive;
   const std::string context = R"({"grant":null,"sdkDsn":null,"assets":["index.cjs"]})";
   diagnostics = seen.hooks(context);
   timings.restart_short = 0ms;
@@ -714,7 +718,8 @@ TEST_F(SidecarSupervisorTest, TheDiagnosticsContextAtLaunchIsEmptyWithoutCrashRe
 }
 
 TEST_F(SidecarSupervisorTest, AContextThatCannotBeWrittenFailsTheLaunchWithItsText) {
-  DiagnosticsSeen seen;
+  const auto seen_alive = std::make_shared<DiagnosticsSeen>();
+  DiagnosticsSeen& seen = *seen_alive;
   diagnostics = seen.hooks(std::nullopt);
   make(clock);
   supervisor->start();

@@ -279,22 +279,27 @@ class AgentServiceAtTheProcessLimit : public AgentServiceTest,
 // runtime's set-up say the limit, standard error has the line once however often it is launched,
 // and once the user has room again it is launched and comes up.
 TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
-  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+  // A user of the row's own: another row's processes of a shared user would take the room.
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
     GTEST_SKIP() << lacking;
   constexpr std::string_view kServiceLine =
       "Caldermoss could not launch local services: the user's process limit was reached. Close "
       "some programs; they start again once there is room.";
-  const AppUser user(kUser);
+  const AppUser user(own->id());
   const test_support::ReachableTemporaryRoot reachable;
   Sandbox box;
   ASSERT_TRUE(user.give(box.root()));
   constexpr int kHeld = 64;
-  Holders holders(kUser, kHeld);
+  Holders holders(user.id(), kHeld);
   ASSERT_EQ(holders.size(), static_cast<std::size_t>(kHeld));
-  ASSERT_TRUE(test_support::eventually([&] { return holders.counted(kUser); }));
-  const std::uint64_t limit = tasks_of(kUser) + 1 + static_cast<std::uint64_t>(GetParam());
+  ASSERT_TRUE(test_support::eventually([&] { return holders.counted(user.id()); }));
+  const std::uint64_t limit =
+      test_support::limit_leaving(user.id(), 1 + static_cast<std::uint64_t>(GetParam()));
   Child app(user, {}, env_for(box), limit);
-  auto bridge = Bridge::connect(box.socket(), app, kUser);
+  auto bridge = Bridge::connect(box.socket(), app, user.id());
   ASSERT_TRUE(bridge) << "the premise: the app comes up at this room\n" << app.stderr_text();
 
   // Asked every 200 ms until `done` holds of the answer's result or 60 s pass; a call the app
