@@ -249,7 +249,7 @@ TEST_F(RunTest, APollStillWaitingForTheAgentServiceDoesNotHoldUpTheEndOfTheRun) 
   const auto start = std::chrono::steady_clock::now();
   auto finished = run_granted(std::move(c));
   ASSERT_TRUE(finished) << finished.error();
-  EXPECT_TRUE(*finished);
+  EXPECT_TRUE(*finished) << "appended: " << Json(bodies(kAppend)).dump();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_GE(bodies(kPoll).size(), 2u);
 }
