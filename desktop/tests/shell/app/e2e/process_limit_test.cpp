@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -237,10 +238,14 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
 class Holders {
  public:
   Holders(uid_t user, int count) {
+    const pid_t row = ::getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        if (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0)
+        // Ended with the row however it ends: the uid change clears the parent-death signal, so
+        // it is set after it, and a row already gone by then is seen by the parent it left.
+        if (::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0 &&
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == row)
           ::pause();
         ::_exit(1);
       }
