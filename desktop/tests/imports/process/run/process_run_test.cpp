@@ -244,7 +244,13 @@ TEST_F(RunTest, APollStillWaitingForTheAgentServiceDoesNotHoldUpTheEndOfTheRun) 
   routes(Json::array(
       {answer(kPoll, batch(Json::array({end_input(1)}))), slow, answer(kAppend, ack(), 1000)}));
   start_sidecar();
-  auto c = context(work_.grant("/bin/true", {}));
+  // The agent ends once its input has, as a coding agent must (one that exits before its end of
+  // input reached the guard is rightly unconfirmed), and only once the slow poll has reached the
+  // agent service: the run then surely ends while that poll still waits, however the two race.
+  const std::string script = "cat >/dev/null; i=0; until [ \"$(grep -c native/poll '" +
+                             (dir.path() / "log.jsonl").string() +
+                             "')\" -ge 2 ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done";
+  auto c = context(work_.grant("/bin/sh", {"-c", script}));
   c.connection = connection(std::chrono::milliseconds(60000));
   const auto start = std::chrono::steady_clock::now();
   auto finished = run_granted(std::move(c));
@@ -252,6 +258,23 @@ TEST_F(RunTest, APollStillWaitingForTheAgentServiceDoesNotHoldUpTheEndOfTheRun) 
   EXPECT_TRUE(*finished) << "appended: " << Json(bodies(kAppend)).dump();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_GE(bodies(kPoll).size(), 2u);
+}
+
+// The other side of that race, made certain: an agent that exits while its input never ended
+// has not ended as its protocol asks, and its run says so rather than report a clean exit.
+TEST_F(RunTest, AnAgentThatEndsBeforeItsInputHasIsAnUnconfirmedShutdown) {
+  routes(Json::array({answer(kPoll, batch(Json::array()), 100000), answer(kAppend, ack(), 1000)}));
+  start_sidecar();
+  auto finished = run_granted(context(work_.grant("/bin/true", {})));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(*finished);
+  const auto appended = bodies(kAppend);
+  ASSERT_EQ(appended.size(), 2u) << Json(appended).dump();
+  EXPECT_EQ(appended[0]["event"]["kind"], "started");
+  EXPECT_EQ(
+      appended[1]["event"],
+      (Json{{"kind", "fault"}, {"code", "shutdown_unconfirmed"}, {"shutdownConfirmed", false}}));
+  EXPECT_EQ(retained_.size(), 1u);
 }
 
 TEST_F(RunTest, AGapInTheInputsCancelsTheRunAndIsAskedForAgain) {
