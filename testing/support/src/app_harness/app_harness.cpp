@@ -392,7 +392,9 @@ test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesys
     options.argv.insert(options.argv.end(), become->begin(), become->end());
   }
   if (how.under_init)
-    options.argv.insert(options.argv.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"});
+    options.argv.insert(options.argv.end(), {"/bin/sh", "-c",
+                                             how.init_stays ? "\"$0\" \"$@\"; exec /bin/sleep 600"
+                                                            : "\"$0\" \"$@\"; exit $?"});
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));

@@ -138,14 +138,16 @@ class ActingAs {
 struct SharedOutput {};
 
 // How a sandbox starts a program: in a pid namespace of its own with its own /proc, as that
-// namespace's first process, or under a shell that is its first process and ends with it; as
-// `user` where given (in its cgroup when it has one), the namespace made by root as a rootful
-// container makes one. Tied to the test by KILL: unshare blocks TERM while it waits for its child,
-// so a TERM would stay pending and the sandbox outlive the test, while unshare killed takes the
-// namespace's first process with it, and the kernel everything in the namespace.
+// namespace's first process, or under a shell that is its first process and ends with it (or,
+// with `init_stays`, lives on after it, as a sandbox's own init does); as `user` where given (in
+// its cgroup when it has one), the namespace made by root as a rootful container makes one. Tied
+// to the test by KILL: unshare blocks TERM while it waits for its child, so a TERM would stay
+// pending and the sandbox outlive the test, while unshare killed takes the namespace's first
+// process with it, and the kernel everything in the namespace.
 struct InPidNamespace {
   bool under_init = false;
   const AppUser* user = nullptr;
+  bool init_stays = false;
 };
 
 // One child process of the real binary. Its stdin is a pipe the test keeps open (and never
@@ -168,6 +170,7 @@ class Child {
   Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env,
         std::uint64_t process_limit);
   ~Child();
+  Child(Child&&) noexcept = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
