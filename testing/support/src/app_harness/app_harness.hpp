@@ -200,6 +200,10 @@ class Bridge {
   // bridge answers only the app's own user: with `as`, the connect is made as that user.
   static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child,
                                        std::optional<uid_t> as = std::nullopt);
+  // The same, taking only a listener that is `child` or runs below it: an app killed a moment ago
+  // holds its socket until it has ended, and would take the connection and close it unanswered.
+  static std::optional<Bridge> connect_to_its_own(const std::filesystem::path& path, Child& child,
+                                                  std::optional<uid_t> as = std::nullopt);
   Bridge(Bridge&&) noexcept = default;
 
   // Sends one request and returns the answer with its id, keeping event lines aside.
@@ -232,6 +236,8 @@ class Bridge {
 
  private:
   explicit Bridge(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child,
+                                       std::optional<uid_t> as, bool its_own);
   // Sends one line and returns the answer to the latest id, keeping event lines aside.
   nlohmann::json send_and_wait(const std::string& text);
   // Moves the lines that arrive within `wait` into lines_ (events also into events_); false

@@ -187,8 +187,9 @@ class ProcessRunApp : public AgentServiceTest {
     } else {
       child.emplace(std::vector<std::string>{}, env);
     }
-    auto connected = Bridge::connect(box.socket(), *child,
-                                     user ? std::optional<uid_t>(user->id()) : std::nullopt);
+    // Only the app just started answers: one killed before it may still hold the socket.
+    auto connected = Bridge::connect_to_its_own(
+        box.socket(), *child, user ? std::optional<uid_t>(user->id()) : std::nullopt);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
     ASSERT_NO_FATAL_FAILURE(await_ready(*bridge, *child, ready_before));
