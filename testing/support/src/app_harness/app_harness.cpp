@@ -26,6 +26,7 @@
 
 #include "cgroup_box/cgroup_box.hpp"
 #include "parent_death/parent_death.hpp"
+#include "process_table/process_table.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
@@ -392,7 +393,9 @@ test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesys
     options.argv.insert(options.argv.end(), become->begin(), become->end());
   }
   if (how.under_init)
-    options.argv.insert(options.argv.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"});
+    options.argv.insert(options.argv.end(), {"/bin/sh", "-c",
+                                             how.init_stays ? "\"$0\" \"$@\"; exec /bin/sleep 600"
+                                                            : "\"$0\" \"$@\"; exit $?"});
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));
@@ -466,22 +469,58 @@ std::string Child::stderr_so_far() {
   return read_until(child_.output.get(), std::nullopt);
 }
 
+namespace {
+
+// Whether the process that listens on `fd`'s peer is `ancestor` or runs below it.
+bool listener_below(int fd, pid_t ancestor) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return false;
+  pid_t at = peer.pid;
+  // Each step goes to an older process, so the walk ends at the first process at the latest.
+  while (at > 1) {
+    if (at == ancestor)
+      return true;
+    const auto stat = process_table::read(at);
+    if (!stat)
+      return false;
+    at = stat->parent;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& child,
                                       std::optional<uid_t> as) {
+  return connect(path, child, as, false);
+}
+
+std::optional<Bridge> Bridge::connect_to_its_own(const std::filesystem::path& path, Child& child,
+                                                 std::optional<uid_t> as) {
+  return connect(path, child, as, true);
+}
+
+std::optional<Bridge> Bridge::connect(const std::filesystem::path& path, Child& child,
+                                      std::optional<uid_t> as, bool its_own) {
   if (as) {
     // The peer's credentials are taken at the connect.
     const ActingAs acting(*as);
-    return connect(path, child);
+    return connect(path, child, std::nullopt, its_own);
   }
   const auto deadline = Clock::now() + kStartTimeout;
   while (Clock::now() < deadline) {
     if (child.wait(std::chrono::milliseconds(0)))
       return std::nullopt;  // it ended instead
-    unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Without blocking: a listener that never accepts fills its queue with the tries left there.
+    unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        (!its_own || listener_below(fd.get(), child.pid())) &&
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) == 0)
       return Bridge(std::move(fd));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

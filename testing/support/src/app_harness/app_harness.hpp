@@ -138,14 +138,16 @@ class ActingAs {
 struct SharedOutput {};
 
 // How a sandbox starts a program: in a pid namespace of its own with its own /proc, as that
-// namespace's first process, or under a shell that is its first process and ends with it; as
-// `user` where given (in its cgroup when it has one), the namespace made by root as a rootful
-// container makes one. Tied to the test by KILL: unshare blocks TERM while it waits for its child,
-// so a TERM would stay pending and the sandbox outlive the test, while unshare killed takes the
-// namespace's first process with it, and the kernel everything in the namespace.
+// namespace's first process, or under a shell that is its first process and ends with it (or,
+// with `init_stays`, lives on after it, as a sandbox's own init does); as `user` where given (in
+// its cgroup when it has one), the namespace made by root as a rootful container makes one. Tied
+// to the test by KILL: unshare blocks TERM while it waits for its child, so a TERM would stay
+// pending and the sandbox outlive the test, while unshare killed takes the namespace's first
+// process with it, and the kernel everything in the namespace.
 struct InPidNamespace {
   bool under_init = false;
   const AppUser* user = nullptr;
+  bool init_stays = false;
 };
 
 // One child process of the real binary. Its stdin is a pipe the test keeps open (and never
@@ -168,6 +170,7 @@ class Child {
   Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env,
         std::uint64_t process_limit);
   ~Child();
+  Child(Child&&) noexcept = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -197,6 +200,10 @@ class Bridge {
   // bridge answers only the app's own user: with `as`, the connect is made as that user.
   static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child,
                                        std::optional<uid_t> as = std::nullopt);
+  // The same, taking only a listener that is `child` or runs below it: an app killed a moment ago
+  // holds its socket until it has ended, and would take the connection and close it unanswered.
+  static std::optional<Bridge> connect_to_its_own(const std::filesystem::path& path, Child& child,
+                                                  std::optional<uid_t> as = std::nullopt);
   Bridge(Bridge&&) noexcept = default;
 
   // Sends one request and returns the answer with its id, keeping event lines aside.
@@ -229,6 +236,8 @@ class Bridge {
 
  private:
   explicit Bridge(unique_fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  static std::optional<Bridge> connect(const std::filesystem::path& path, Child& child,
+                                       std::optional<uid_t> as, bool its_own);
   // Sends one line and returns the answer to the latest id, keeping event lines aside.
   nlohmann::json send_and_wait(const std::string& text);
   // Moves the lines that arrive within `wait` into lines_ (events also into events_); false

@@ -5,7 +5,9 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +279,26 @@ TEST(AppHarness, ASandboxAndEverythingInItEndWithTheTestsProcess) {
     if (!run->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 60s)))
       (void)run->kill();
   }
+}
+
+// An app killed a moment before holds its bridge's socket until it has ended, and takes a
+// connection there that it never answers: the bridge of the app a row started is taken only from
+// that app, or from what runs below it, never from another listener at its path.
+TEST(AppHarness, ABridgeIsTakenOnlyFromTheProgramItIsAskedOf) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "bridge.sock";
+  unique_fd::UniqueFd held(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held.get(), 8), 0);
+  // The program asked of never listens, and ends after a moment.
+  Child program(fs::path("/bin/sleep"), {"1"}, {});
+  EXPECT_FALSE(Bridge::connect_to_its_own(path, program).has_value())
+      << "a listener of another process was taken for the program's";
+  EXPECT_TRUE(program.wait(std::chrono::seconds(30)).has_value());
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ class ProcessRunApp : public AgentServiceTest {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
     }
     if (own_pid_namespace) {
-      child.emplace(InPidNamespace{under_init, user ? &*user : nullptr}, std::vector<std::string>{},
-                    env);
+      child.emplace(InPidNamespace{under_init, user ? &*user : nullptr, init_stays},
+                    std::vector<std::string>{}, env);
     } else if (user) {
       child.emplace(*user, std::vector<std::string>{}, env);
     } else if (shared_output) {
@@ -187,8 +187,9 @@ class ProcessRunApp : public AgentServiceTest {
     } else {
       child.emplace(std::vector<std::string>{}, env);
     }
-    auto connected = Bridge::connect(box.socket(), *child,
-                                     user ? std::optional<uid_t>(user->id()) : std::nullopt);
+    // Only the app just started answers: one killed before it may still hold the socket.
+    auto connected = Bridge::connect_to_its_own(
+        box.socket(), *child, user ? std::optional<uid_t>(user->id()) : std::nullopt);
     ASSERT_TRUE(connected.has_value()) << child->stderr_text();
     bridge.emplace(std::move(*connected));
     ASSERT_NO_FATAL_FAILURE(await_ready(*bridge, *child, ready_before));
@@ -689,6 +690,8 @@ class ProcessRunApp : public AgentServiceTest {
   bool own_pid_namespace = false;
   // There, as the child of a shell that is the namespace's first process.
   bool under_init = false;
+  // And that shell lives on after the app, so the sandbox runs without it.
+  bool init_stays = false;
   std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
@@ -1477,13 +1480,58 @@ std::string lacks_first_namespace_and_a_sandbox() {
 }
 
 // The app started as a sandbox starts it, in a pid namespace of its own with its own /proc (as
-// that namespace's first process, or under a shell that is and ends with it), as root or as an
-// ordinary user, with a cgroup for its jobs or the mark only, is killed while a coding agent's job
-// runs with the project's secret in its environment file: the kernel ends every process of the
-// namespace, and no process can enter it again. The kernel then gives its number to the next
-// namespace made (the row makes that one itself), and another user's sandbox runs beside it. The
-// next starts on the host, which see every pid namespace, know the gone one by its first process:
-// they settle the job, and their quits are clean, with no payload and no secret's file left.
+// that namespace's first process, or under a shell that is), as root or as an ordinary user, with
+// a cgroup for its jobs or the mark only, while a coding agent's job runs with the project's secret
+// in its environment file.
+class ProcessRunAppInASandbox : public ProcessRunApp {
+ protected:
+  // Another user than the app's, whose sandbox the app's user may not look into.
+  static constexpr uid_t kAnotherUser = 4243;
+
+  // Skips where the runner lacks what the row needs; otherwise the app runs in the sandbox with
+  // the job under way: the app's id on the machine, and the sandbox's namespace.
+  void start_a_job_in_a_sandbox(RunAs as, bool mark_only, bool under_an_init, pid_t& app,
+                                struct stat& space) {
+    if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
+      GTEST_SKIP() << lacking;
+    if (as == RunAs::user_with_cgroup && !job_cgroup::find_base())
+      GTEST_SKIP() << "no cgroup v2 to delegate here";
+    if (const auto lacking = test_support::lacks_another_user(kAnotherUser); !lacking.empty())
+      GTEST_SKIP() << lacking;
+    if (mark_only)
+      extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
+    if (as != RunAs::root) {
+      constexpr uid_t kUser = 4242;
+      user.emplace(kUser, as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt);
+      ASSERT_EQ(user->delegated(), as == RunAs::user_with_cgroup);
+    }
+    own_pid_namespace = true;
+    under_init = under_an_init;
+    ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+    request(grant_for(
+        {"-c", "/bin/sleep " + kOutlivesTheTest + " & exec /bin/sleep " + kOutlivesTheTest}));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return appended_kind("started") && !running_child().empty(); },
+        std::chrono::seconds(60)))
+        << child->stderr_text();
+    const auto apps = apps_in_namespace();
+    ASSERT_EQ(apps.size(), 1u);
+    app = apps[0];
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(app) + "/ns/pid").c_str(), &space), 0);
+  }
+  // The next starts are the host's.
+  void on_the_host() {
+    own_pid_namespace = false;
+    under_init = false;
+    init_stays = false;
+  }
+};
+
+// Killed there, the app leaves nothing in the namespace: the kernel ends every process of it, and
+// no process can enter it again. The kernel then gives its number to the next namespace made (the
+// row makes that one itself), and another user's sandbox runs beside it. The next starts on the
+// host, which see every pid namespace, know the gone one by its first process: they settle the
+// job, and their quits are clean, with no payload and no secret's file left.
 struct GoneSandbox {
   bool under_init = false;
   RunAs as = RunAs::root;
@@ -1502,40 +1550,18 @@ std::string gone_sandbox_name(const ::testing::TestParamInfo<GoneSandbox>& row) 
          run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
 }
 
-class ProcessRunAppInASandboxThatIsGone : public ProcessRunApp,
+class ProcessRunAppInASandboxThatIsGone : public ProcessRunAppInASandbox,
                                           public ::testing::WithParamInterface<GoneSandbox> {};
 
 TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   const GoneSandbox row = GetParam();
-  if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
-    GTEST_SKIP() << lacking;
-  if (row.as == RunAs::user_with_cgroup && !job_cgroup::find_base())
-    GTEST_SKIP() << "no cgroup v2 to delegate here";
-  // Another user than the app's, whose sandbox the app's user may not look into.
-  constexpr uid_t kAnotherUser = 4243;
-  if (const auto lacking = test_support::lacks_another_user(kAnotherUser); !lacking.empty())
-    GTEST_SKIP() << lacking;
-  if (row.mark_only)
-    extra_env = {std::string(job_cgroup::kBaseVariable) + "=none"};
-  if (row.as != RunAs::root) {
-    constexpr uid_t kUser = 4242;
-    user.emplace(kUser, row.as == RunAs::user_with_cgroup ? job_cgroup::find_base() : std::nullopt);
-    ASSERT_EQ(user->delegated(), row.as == RunAs::user_with_cgroup);
-  }
-  own_pid_namespace = true;
-  under_init = row.under_init;
-  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
-  request(grant_for(
-      {"-c", "/bin/sleep " + kOutlivesTheTest + " & exec /bin/sleep " + kOutlivesTheTest}));
-  ASSERT_TRUE(
-      test_support::eventually([&] { return appended_kind("started") && !running_child().empty(); },
-                               std::chrono::seconds(60)))
-      << child->stderr_text();
-  const auto apps = apps_in_namespace();
-  ASSERT_EQ(apps.size(), 1u);
+  pid_t app = 0;
   struct stat space {};
-  ASSERT_EQ(::stat(("/proc/" + std::to_string(apps[0]) + "/ns/pid").c_str(), &space), 0);
-  ASSERT_EQ(::kill(apps[0], SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      start_a_job_in_a_sandbox(row.as, row.mark_only, row.under_init, app, space));
+  if (IsSkipped())
+    return;
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
   ASSERT_TRUE(child->wait(std::chrono::seconds(30)).has_value()) << "the sandbox outlived its app";
   bridge.reset();
   child.reset();
@@ -1560,8 +1586,7 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   auto others = test_support::HeldNamespace::start(kAnotherUser);
   ASSERT_TRUE(others) << others.error();
 
-  own_pid_namespace = false;
-  under_init = false;
+  on_the_host();
   for (const char* name : {"the first quit on the host", "the second quit on the host"}) {
     ASSERT_NO_FATAL_FAILURE(relaunch());
     ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left(name));
@@ -1582,6 +1607,122 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneSandbox{.as = RunAs::user_with_the_mark_only},
                       GoneSandbox{.under_init = true, .as = RunAs::user_with_the_mark_only}),
     gone_sandbox_name);
+
+// Under an init that lives on, the app killed while its guard child is stopped (or killed first,
+// the app held meanwhile), so that nothing ends the job: the sandbox runs on with the job in it.
+// The host sees into it but cannot tell the job's processes by the ids the sandbox recorded, so
+// its starts leave the job as it is, records and payload too, and their quits say the shutdown is
+// unconfirmed. Once the sandbox has ended, with everything in it, the next start on the host
+// settles the job, and its quit is clean, with no payload and no secret's file left.
+struct LiveSandbox {
+  LeftGuardChild guard_child = LeftGuardChild::stopped;
+  RunAs as = RunAs::root;
+  bool mark_only = false;
+};
+
+void PrintTo(const LiveSandbox& row, std::ostream* out) {
+  PrintTo(row.guard_child, out);
+  *out << ", ";
+  PrintTo(row.as, out);
+  *out << (row.mark_only ? ", the mark only" : "");
+}
+
+std::string live_sandbox_name(const ::testing::TestParamInfo<LiveSandbox>& row) {
+  return left_guard_child_name(
+             ::testing::TestParamInfo<LeftGuardChild>(row.param.guard_child, row.index)) +
+         (row.param.mark_only ? "WithTheMarkOnly" : "") +
+         run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
+}
+
+class ProcessRunAppInASandboxThatRuns : public ProcessRunAppInASandbox,
+                                        public ::testing::WithParamInterface<LiveSandbox> {
+ protected:
+  // Every process below `parent` that runs `binary`, by pidfd.
+  static void hold_below(pid_t parent, const fs::path& binary,
+                         std::vector<unique_fd::UniqueFd>& into) {
+    for (const pid_t below : processes_of(parent, binary)) {
+      if (auto pidfd = process_table::open_pidfd(below))
+        into.push_back(std::move(*pidfd));
+      hold_below(below, binary, into);
+    }
+  }
+  bool sandbox_runs() { return sandbox && !sandbox->wait(std::chrono::milliseconds(0)); }
+
+  // unshare, with the sandbox's init and what runs in it once the app is gone.
+  std::optional<Child> sandbox;
+};
+
+TEST_P(ProcessRunAppInASandboxThatRuns, IsLeftToItByTheHostUntilItEnds) {
+  const LiveSandbox row = GetParam();
+  init_stays = true;
+  pid_t app = 0;
+  struct stat space {};
+  ASSERT_NO_FATAL_FAILURE(start_a_job_in_a_sandbox(row.as, row.mark_only, true, app, space));
+  if (IsSkipped())
+    return;
+  const auto guard_children = processes_of(app, app_binary());
+  ASSERT_EQ(guard_children.size(), 1u);
+  auto guard_child = process_table::open_pidfd(guard_children[0]);
+  ASSERT_TRUE(guard_child);
+  // The job's two sleeps, below its shell.
+  hold_below(guard_children[0], fs::canonical("/bin/sleep"), left);
+  ASSERT_EQ(left.size(), 2u);
+  auto app_fd = process_table::open_pidfd(app);
+  ASSERT_TRUE(app_fd);
+  if (row.guard_child == LeftGuardChild::stopped) {
+    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGSTOP));
+  } else {
+    ASSERT_TRUE(process_table::send_signal(*app_fd, SIGSTOP));
+    ASSERT_TRUE(process_table::send_signal(*guard_child, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*guard_child); },
+                                         std::chrono::seconds(30)));
+  }
+  ASSERT_TRUE(process_table::send_signal(*app_fd, SIGKILL));
+  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(*app_fd); },
+                                       std::chrono::seconds(30)));
+  bridge.reset();
+  // The sandbox (unshare, its init and the job) is held to the row's end, and ended with it.
+  sandbox.emplace(std::move(*child));
+  child.reset();
+  // The premise: the sandbox runs on with the job, and the job's folder holds the secret.
+  ASSERT_TRUE(sandbox_runs()) << "the sandbox ended with its app";
+  ASSERT_TRUE(left_running()) << "the job was ended with its app";
+  ASSERT_TRUE(fs::exists(guard() / "payload"));
+  ASSERT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{});
+
+  on_the_host();
+  for (const char* name : {"the first quit on the host", "the second quit on the host"}) {
+    ASSERT_NO_FATAL_FAILURE(relaunch());
+    ASSERT_NO_FATAL_FAILURE(quit_unconfirmed(name));
+    EXPECT_TRUE(left_running()) << name << " ended the sandbox's job";
+    if (row.guard_child == LeftGuardChild::stopped) {
+      EXPECT_FALSE(process_table::exited(*guard_child)) << name << " ended the guard child";
+    }
+    EXPECT_FALSE(settlement_recorded(guard())) << name;
+    EXPECT_TRUE(fs::exists(guard() / "payload")) << name;
+    EXPECT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{}) << name;
+  }
+
+  // The sandbox ends, and everything in it.
+  sandbox.reset();
+  ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the quit once the sandbox ended"));
+  EXPECT_TRUE(settled(guard()));
+  EXPECT_FALSE(fs::exists(guard() / "payload"));
+  EXPECT_EQ(files_holding(processes(), kSecret), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProcessRunAppInASandboxThatRuns,
+    ::testing::Values(
+        LiveSandbox{}, LiveSandbox{.mark_only = true}, LiveSandbox{.as = RunAs::user_with_cgroup},
+        LiveSandbox{.as = RunAs::user_with_the_mark_only},
+        LiveSandbox{.guard_child = LeftGuardChild::killed},
+        LiveSandbox{.guard_child = LeftGuardChild::killed, .mark_only = true},
+        LiveSandbox{.guard_child = LeftGuardChild::killed, .as = RunAs::user_with_cgroup},
+        LiveSandbox{.guard_child = LeftGuardChild::killed, .as = RunAs::user_with_the_mark_only}),
+    live_sandbox_name);
 
 // The record of where the job's processes are seen from removed, cut short or replaced by a link
 // after a crash (the job's own program may do any of it): a restart in a sandbox of its own cannot
