@@ -424,7 +424,8 @@ class ClaimWatcher {
 
   // Ends the watch without waiting for it: closing an inotify descriptor waits until the kernel
   // has freed its marks, a grace period that would hold a quit; on the watch's own thread it
-  // passes beside the rest of the quit. The watch is never destroyed while its thread runs.
+  // passes beside the rest of the quit, and the process's end waits only for what is left of it.
+  // The watch is never destroyed while its thread runs.
   void end() { stop_.notify(); }
 
  private:
