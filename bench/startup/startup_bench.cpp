@@ -54,22 +54,18 @@ namespace fs = std::filesystem;
 using caldermoss::bench_support::app_until_healthy;
 using caldermoss::bench_support::children_cpu_ms;
 using caldermoss::bench_support::Clock;
+using caldermoss::bench_support::env_number;
 using caldermoss::bench_support::LineReader;
+using caldermoss::bench_support::median;
 using caldermoss::bench_support::ms_since;
 using caldermoss::bench_support::Sandbox;
 using caldermoss::bench_support::stop_app;
+using caldermoss::bench_support::thread_names;
 using caldermoss::test_support::PipedChild;
 
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kExitLimit = std::chrono::seconds(30);
 constexpr std::string_view kToken = "BenchToken0123456789abcdefghijklmnopqrstuvwxyzAB";
-
-std::size_t env_number(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == 0)
-    return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
 
 // What the application hands the agent service about storage, so that both start alike.
 std::vector<std::string> agent_env(const Sandbox& box) {
@@ -131,12 +127,6 @@ std::optional<Timed> agent_alone(const fs::path& bin, const Sandbox& box) {
   return Timed{*took, children_cpu_ms() - cpu_before};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The value below which a share `q` of `v` lies, interpolated between neighbours.
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -182,32 +172,6 @@ long cpu_ticks(pid_t pid) {
       stime = std::strtol(field.c_str(), nullptr, 10);
   }
   return utime + stime;
-}
-
-// The names of the process's threads, counted by name.
-std::string thread_names(pid_t pid) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name = read_text(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n')
-      name.pop_back();
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (std::size_t i = 0; i < names.size();) {
-    std::size_t j = i;
-    while (j < names.size() && names[j] == names[i])
-      ++j;
-    if (!out.empty())
-      out += ", ";
-    out += names[i];
-    if (j - i > 1)
-      out += " x" + std::to_string(j - i);
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -70,6 +73,44 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+std::size_t env_number(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0)
+    return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name))
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size();) {
+    std::size_t j = i;
+    while (j < names.size() && names[j] == names[i])
+      ++j;
+    if (!out.empty())
+      out += ", ";
+    out += names[i];
+    if (j - i > 1)
+      out += " x" + std::to_string(j - i);
+    i = j;
+  }
+  return out;
+}
+
 Sandbox::Sandbox() {
   for (const char* name : {"home", "data", "config", "cache", "state", "runtime"})
     fs::create_directories(dir.path() / name);
@@ -78,7 +119,7 @@ Sandbox::Sandbox() {
 
 std::vector<std::string> Sandbox::app_env() const {
   const auto& root = dir.path();
-  return {
+  std::vector<std::string> env{
       "HOME=" + (root / "home").string(),
       "XDG_DATA_HOME=" + (root / "data").string(),
       "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -88,6 +129,10 @@ std::vector<std::string> Sandbox::app_env() const {
       "PATH=/usr/bin:/bin",
       "CALDERMOSS_HEADLESS_BRIDGE=" + socket().string(),
   };
+  // A sanitizer tree's app runs with the caller's options (its leak check at the end among them).
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  return env;
 }
 
 std::optional<std::string> LineReader::next(Clock::time_point deadline) {

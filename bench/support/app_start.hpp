@@ -3,7 +3,10 @@
 // A start of the real `app` of a build tree: its own HOME and XDG folders, its window bridge, and
 // the moment its agent service is first healthy; then its quit as the desktop asks for one.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +50,16 @@ std::optional<AppRun> app_until_healthy(const std::filesystem::path& bin, const 
 
 // Ends the application as the desktop would (TERM, the coordinated shutdown), within a bound.
 void stop_app(test_support::PipedChild& child);
+
+// A count from the environment variable `name`, or `fallback` when it is unset or empty.
+std::size_t env_number(const char* name, std::size_t fallback);
+
+// The middle value (the mean of the two middle ones for an even count); `v` must not be empty.
+double median(std::vector<double> v);
+
+// The names of a process's threads as /proc gives them, sorted, a repeated name once with its
+// count ("app x5, claim watch").
+std::string thread_names(pid_t pid);
 
 // Lines from a descriptor, each within what is left of a bound.
 class LineReader {

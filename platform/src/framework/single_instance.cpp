@@ -415,20 +415,18 @@ class ClaimWatcher {
     return detail::write_instance_claim(held_fd(), record_);
   }
 
-  // The marks go at once and the kernel frees them in the background; the descriptor is left to
-  // the process's end, which then no longer waits for that: a close here would hold the quit.
+  // The watch ends on its own thread, which lets go of its marks and descriptor as it goes.
   void stop() {
-    stop_.notify();
+    end();
     if (thread_.joinable())
       thread_.join();
-    if (!inotify_)
-      return;
-    for (const int wd : {wd_file_, wd_parent_, wd_dir_}) {
-      if (wd >= 0)
-        (void)::inotify_rm_watch(inotify_.get(), wd);
-    }
-    (void)inotify_.release();
   }
+
+  // Ends the watch without waiting for it: closing an inotify descriptor waits until the kernel
+  // has freed its marks, a grace period that would hold a quit; on the watch's own thread it
+  // passes beside the rest of the quit, and the process's end waits only for what is left of it.
+  // The watch is never destroyed while its thread runs.
+  void end() { stop_.notify(); }
 
  private:
   static int held_fd() { return held_claim_fd(); }
@@ -470,6 +468,12 @@ class ClaimWatcher {
       keep();
       watch_file();
     }
+    // Marks removed first make the close wait less.
+    for (const int wd : {wd_file_, wd_parent_, wd_dir_}) {
+      if (wd >= 0)
+        (void)::inotify_rm_watch(inotify_.get(), wd);
+    }
+    inotify_.reset();
   }
 
   std::uint32_t folder_events() const { return kEvents | (watching_writes_ ? IN_MODIFY : 0u); }
@@ -1063,7 +1067,7 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         detail::add_loop_end_hook(app, [listener, watcher = claim_watcher()] {
           listener->stop();
           if (watcher)
-            watcher->stop();
+            watcher->end();
         });
         return {};
       }};
