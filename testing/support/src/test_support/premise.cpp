@@ -202,6 +202,18 @@ std::string lacks_mounting() {
                {"a mount namespace", "making its mounts private", "mounting a tmpfs"});
 }
 
+std::string lacks_hiding_proc() {
+  const Refusal refusal = in_child([] {
+    if (const Refusal mounts = private_mounts(1); mounts.step != 0)
+      return mounts;
+    if (::mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0)
+      return Refusal{3, errno};
+    return Refusal{};
+  });
+  return named("needs a /proc that hides other processes", refusal,
+               {"a mount namespace", "making its mounts private", "mounting /proc with hidepid"});
+}
+
 std::string lacks_own_network() {
   const Refusal refusal = in_child([] {
     return ::unshare(CLONE_NEWNET) == 0 ? Refusal{} : Refusal{1, errno};

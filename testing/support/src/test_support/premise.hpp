@@ -39,6 +39,10 @@ std::string lacks_own_pid_namespace();
 // Mounting a file system (a small tmpfs) in a mount namespace of its own.
 std::string lacks_mounting();
 
+// A /proc of its own, in a mount namespace of its own, that shows a user only the processes it may
+// trace (`hidepid=invisible`).
+std::string lacks_hiding_proc();
+
 // A network namespace of its own.
 std::string lacks_own_network();
 

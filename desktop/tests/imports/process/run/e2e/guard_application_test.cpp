@@ -22,6 +22,7 @@
 #include "imports/source/guard/guard_directory.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -252,6 +253,27 @@ class GuardApplication : public AgentServiceTest {
            (*settlement)->cleanupConfirmed && !fs::exists(guard(where) / "payload");
   }
 
+  // `box`'s data folder copied to `copy`'s as `cp -a` copies a home, while its job runs.
+  void copy_the_folder(const Sandbox& copy) {
+    process::LaunchOptions cp;
+    cp.executable = fs::path("/bin/cp");
+    cp.argv = {"cp", "-a", box.data_dir().string(), copy.data_dir().string()};
+    const auto copied = process::run(std::move(cp));
+    ASSERT_TRUE(copied && copied->status.success());
+    ASSERT_TRUE(fs::exists(guard(copy) / "payload"));
+  }
+
+  // Nothing of the job was reported ended before the original's own quit, which ends it cleanly
+  // and settles its guard.
+  void expect_the_original_ends_its_job(Running& original) {
+    EXPECT_FALSE(appended("exit"));
+    EXPECT_FALSE(appended("fault"));
+    std::string said;
+    EXPECT_EQ(quit(original, said), 0) << said;
+    EXPECT_TRUE(job_ended()) << "the original's quit left its job";
+    EXPECT_TRUE(settled(box));
+  }
+
   // Inside a pid namespace of the test's own, the test goes on as `who`; outside, the run inside
   // has reported.
   void go_alone_as(Who who, bool& inside) {
@@ -305,12 +327,7 @@ TEST_P(GuardChildOfTheFirstProcess, IsLeftToItByACopyInItsNamespace) {
   ASSERT_NO_FATAL_FAILURE(run_a_job(original));
 
   Sandbox copy;
-  process::LaunchOptions cp;
-  cp.executable = fs::path("/bin/cp");
-  cp.argv = {"cp", "-a", box.data_dir().string(), copy.data_dir().string()};
-  const auto copied = process::run(std::move(cp));
-  ASSERT_TRUE(copied && copied->status.success());
-  ASSERT_TRUE(fs::exists(guard(copy) / "payload"));
+  ASSERT_NO_FATAL_FAILURE(copy_the_folder(copy));
   const auto argv = then_the_app(
       {"/usr/bin/nsenter", "--target", std::to_string(original.app), "--pid", "--mount", "--"});
   for (const char* name : {"the copy's first quit", "the copy's second quit"}) {
@@ -322,13 +339,7 @@ TEST_P(GuardChildOfTheFirstProcess, IsLeftToItByACopyInItsNamespace) {
     EXPECT_TRUE(job_runs()) << name << " ended the original's job";
     EXPECT_FALSE(process_table::exited(guard_child)) << name << " ended the original's guard child";
   }
-  EXPECT_FALSE(appended("exit"));
-  EXPECT_FALSE(appended("fault"));
-
-  std::string said;
-  EXPECT_EQ(quit(original, said), 0) << said;
-  EXPECT_TRUE(job_ended()) << "the original's quit left its job";
-  EXPECT_TRUE(settled(box));
+  ASSERT_NO_FATAL_FAILURE(expect_the_original_ends_its_job(original));
 }
 
 std::string who_row_name(const ::testing::TestParamInfo<Who>& row) {
@@ -337,6 +348,59 @@ std::string who_row_name(const ::testing::TestParamInfo<Who>& row) {
 
 INSTANTIATE_TEST_SUITE_P(Who, GuardChildOfTheFirstProcess, ::testing::Values(Who::root, Who::user),
                          who_row_name);
+
+// A /proc mounted with hidepid=invisible, as a hardened system mounts it, shows a user only the
+// processes it may trace: the app keeps itself from tracing, so its guard child is hidden from
+// its own user too. A copy of the data folder opened there while the original's job runs cannot
+// tell that child's state: its quit says the shutdown is unconfirmed and leaves the job and its
+// payload alone; once the original has ended, a later start there settles the copy.
+class GuardChildHiddenFromItsUser : public GuardApplication {};
+
+TEST_F(GuardChildHiddenFromItsUser, IsUnconfirmedForACopyOfTheFolderUntilItHasEnded) {
+  // In the machine's first pid namespace, which every /proc shows whole to root: a namespace of
+  // the test's own would make the hiding /proc another view of it, which no start can match.
+  for (const auto& lacking :
+       {test_support::lacks_another_user(kUser), test_support::lacks_hiding_proc()}) {
+    if (!lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  user.emplace(kUser);
+  Running original;
+  ASSERT_NO_FATAL_FAILURE(start(box, original));
+  original.app = original.child->pid();
+  ASSERT_NO_FATAL_FAILURE(run_a_job(original));
+
+  Sandbox copy;
+  ASSERT_NO_FATAL_FAILURE(copy_the_folder(copy));
+  // A mount namespace of the start's own, whose /proc hides what its user may not trace.
+  const auto argv =
+      then_the_app({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                    "-c", "mount -t proc -o hidepid=invisible proc /proc && exec \"$@\"", "sh"});
+  {
+    Running beside;
+    ASSERT_NO_FATAL_FAILURE(start(copy, beside, argv));
+    beside.app = beside.child->pid();
+    // The premise: the start sees its own process and not the guard child it was not made by.
+    const std::string mounts =
+        test_support::read_process_file("/proc/" + std::to_string(beside.app) + "/mountinfo");
+    ASSERT_NE(mounts.find("hidepid=invisible"), std::string::npos) << mounts;
+    std::string said;
+    EXPECT_EQ(quit(beside, said), 1) << said;
+    EXPECT_NE(said.find(kUnconfirmed), std::string::npos) << said;
+    EXPECT_TRUE(job_runs()) << "the copy ended the original's job";
+    EXPECT_FALSE(process_table::exited(guard_child)) << "the copy ended the original's guard child";
+    EXPECT_TRUE(fs::exists(guard(copy) / "payload"));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_the_original_ends_its_job(original));
+  // Never unconfirmed for good: once the child has ended, the copy is settled there too.
+  std::string said;
+  Running later;
+  ASSERT_NO_FATAL_FAILURE(start(copy, later, argv));
+  later.app = later.child->pid();
+  EXPECT_EQ(quit(later, said), 0) << said;
+  EXPECT_EQ(said.find(kUnconfirmed), std::string::npos) << said;
+  EXPECT_TRUE(settled(copy));
+}
 
 // Who adopts the guard child once its app is killed: another copy of the app, on a data folder
 // of its own, that started the app (and so outlives it as its nearest ancestor that adopts), or
