@@ -608,8 +608,11 @@ class UninstallBesideAStart : public UtilityBesideTheApp,
 // did, the start comes up as the one copy, holding the claim at its name (or ends with a line of
 // its own), a later start hands over to it, and the utility sees it run.
 TEST_P(UninstallBesideAStart, LeavesOneCopyAtMostHoldingTheClaimAtItsName) {
-  if (const auto lacking = test_support::lacks_ptrace(); !lacking.empty())
-    GTEST_SKIP() << lacking;
+  for (const auto& lacking :
+       {test_support::lacks_ptrace(), test_support::lacks_tracing_what_keeps_itself_from_it()}) {
+    if (!lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
   const fs::path claim = data_dir() / ".instance";
   ASSERT_NO_FATAL_FAILURE(launch());
   // Held once it holds the library exclusively, before it has removed anything.
