@@ -683,6 +683,14 @@ TEST_P(UninstallBesideAStart, LeavesOneCopyAtMostHoldingTheClaimAtItsName) {
     EXPECT_EQ(reached->call("get_sidecar_health")["ok"], true);
     said += start.stderr_so_far();
     EXPECT_EQ(said.find("took this data folder's claim"), std::string::npos) << said;
+    // The utility asked again says so too, and leaves the folder to the copy.
+    EXPECT_EQ(bridge_->call("footer")["ok"], true);
+    EXPECT_EQ(child_->wait(60s), 0);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const json again = run("factory");
+    EXPECT_EQ(again["failure"]["message"], "Quit the open copy of Caldermoss, then try again.")
+        << again.dump();
+    EXPECT_EQ(reached->call("get_sidecar_health")["ok"], true);
     start.terminate();
     ASSERT_TRUE(start.wait(app_harness::kExitTimeout).has_value());
   }
