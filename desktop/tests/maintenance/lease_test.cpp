@@ -18,6 +18,7 @@
 #include "maintenance/files/messages.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "test_support/test_support.hpp"
+#include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::maintenance::lease {
 namespace {
@@ -272,43 +273,62 @@ TEST_F(LeaseTest, FinishingAnUninstallRemovesTheLockFilesAndAnEmptyDirectory) {
 }
 
 // Starts racing the uninstall's finish either meet its lock held (and are refused) or find no
-// folder: the finish never leaves the emptied folder behind, with a lock a start made in it.
+// folder: the finish never leaves the emptied folder behind, with a lock a start made in it. A
+// start that took the claim an instant before the finish removed it puts the claim's file back
+// where its folder is at that moment: in the folder kept, it is said to stay; in the folder moved
+// aside, nothing of it stays.
 TEST_F(LeaseTest, StartsRacingTheEndOfAnUninstallLeaveNoFolderBehind) {
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-  test_support::ChildOfRow racer(::fork());
-  if (racer.pid() == 0) {
-    ::close(stop[1]);
-    // Starts, one after another, until the pipe closes: each takes its lease and lets it go.
-    for (;;) {
-      (void)application(data_);
-      pollfd closed{stop[0], POLLIN, 0};
-      if (::poll(&closed, 1, 0) != 0)
-        ::_exit(0);
+  struct Racer {
+    const char* name;
+    std::function<void()> start;
+    // What the finish may say stayed in the folder.
+    std::vector<std::string> may_stay;
+  };
+  const std::vector<Racer> racers = {
+      {"taking its lease", [&] { (void)application(data_); }, {}},
+      {"putting its claim back",
+       [&] { (void)platform::detail::open_instance_claim(data_); },
+       {std::string(platform::detail::kInstanceClaimName)}},
+  };
+  for (const Racer& race : racers) {
+    SCOPED_TRACE(race.name);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    test_support::ChildOfRow racer(::fork());
+    if (racer.pid() == 0) {
+      ::close(stop[1]);
+      // Starts, one after another, until the pipe closes.
+      for (;;) {
+        race.start();
+        pollfd closed{stop[0], POLLIN, 0};
+        if (::poll(&closed, 1, 0) != 0)
+          ::_exit(0);
+      }
     }
+    ::close(stop[0]);
+    constexpr int kTrials = 400;
+    int finished = 0;
+    std::vector<std::string> stayed;
+    for (int trial = 0; trial < kTrials && (stayed.empty() || stayed == race.may_stay); ++trial) {
+      auto held = exclusive(data_);
+      if (!held)
+        continue;  // a start held it at that moment
+      auto left = finish_uninstall(data_, std::move(*held));
+      ASSERT_TRUE(left.has_value()) << left.error();
+      stayed = *left;
+      ++finished;
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(racer.pid(), &status, 0), racer.pid());
+    racer.reaped();
+    EXPECT_GT(finished, 0);
+    EXPECT_TRUE(stayed.empty() || stayed == race.may_stay) << testing::PrintToString(stayed);
+    // Nothing the finish moved aside stays beside the folder either.
+    for (const auto& entry : fs::directory_iterator(data_.parent_path()))
+      EXPECT_EQ(entry.path(), data_);
+    fs::remove_all(data_);
   }
-  ::close(stop[0]);
-  constexpr int kTrials = 400;
-  int finished = 0;
-  std::vector<std::string> stayed;
-  for (int trial = 0; trial < kTrials && stayed.empty(); ++trial) {
-    auto held = exclusive(data_);
-    if (!held)
-      continue;  // a start held it at that moment
-    auto left = finish_uninstall(data_, std::move(*held));
-    ASSERT_TRUE(left.has_value()) << left.error();
-    stayed = *left;
-    ++finished;
-  }
-  ::close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(racer.pid(), &status, 0), racer.pid());
-  racer.reaped();
-  EXPECT_GT(finished, 0);
-  EXPECT_EQ(stayed, std::vector<std::string>{});
-  // Nothing the finish moved aside stays beside the folder either.
-  for (const auto& entry : fs::directory_iterator(data_.parent_path()))
-    EXPECT_EQ(entry.path(), data_);
 }
 
 // The claim a run of the application leaves goes with the folder, whatever stands at its name,

@@ -80,7 +80,12 @@ bool writer_runs(const ClaimRecord& found) {
     return false;
   // Another process that got the number since has another start.
   const auto now = process_table::read(*pid);
-  return now && now->live() && now->start_time == found.started;
+  // One whose /proc cannot be read is hidden from this process (a /proc mounted with hidepid
+  // hides a copy, which keeps itself from tracing, from its own user): it cannot be told, and
+  // counts while the number names a process.
+  if (!now)
+    return process_table::open_pidfd(*pid).has_value();
+  return now->live() && now->start_time == found.started;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,7 +25,9 @@
 #include "app_harness/app_harness.hpp"
 #include "cleanup_fixture/cleanup_fixture.hpp"
 #include "installation_fixture.hpp"
+#include "maintenance/running/running.hpp"
 #include "process/process.hpp"
+#include "syscall_hold/syscall_hold.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
@@ -161,6 +164,10 @@ class UtilityThroughItsWindow : public ::testing::Test {
     EXPECT_EQ(bridge_->call("choose", {{"choice", choice}})["ok"], true);
     json started = bridge_->call("confirm");
     EXPECT_EQ(started["result"]["working"], true) << started.dump();
+    return once_done();
+  }
+  // The window once the action under way has returned.
+  json once_done() {
     json shown;
     EXPECT_TRUE(test_support::eventually(
         [&] {
@@ -456,10 +463,8 @@ void PrintTo(Hold hold, std::ostream* out) {
   *out << (hold == Hold::update ? "held by an update" : "held by an agent service slow to end");
 }
 
-// The installed utility asked to uninstall while a copy of the real `app` on the same data folder
-// quits: its request to save meets a copy that is already on its way out.
-class UninstallDuringAQuit : public UtilityThroughItsWindow,
-                             public ::testing::WithParamInterface<Hold> {
+// The installed utility beside copies of the real `app` on the same data folder.
+class UtilityBesideTheApp : public UtilityThroughItsWindow {
  protected:
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -484,9 +489,10 @@ class UninstallDuringAQuit : public UtilityThroughItsWindow,
   }
 
   // The running copy keeps its data where the installation's test profile has it.
-  std::vector<std::string> app_env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> app_env(const std::vector<std::string>& extra,
+                                   bool with_bridge = true) const {
     std::vector<std::string> env;
-    for (auto& entry : box_.env(true, extra)) {
+    for (auto& entry : box_.env(with_bridge, extra)) {
       if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_DATA_HOME="))
         env.push_back(std::move(entry));
     }
@@ -497,6 +503,11 @@ class UninstallDuringAQuit : public UtilityThroughItsWindow,
 
   app_harness::Sandbox box_;
 };
+
+// The installed utility asked to uninstall while a copy of the real `app` on the same data folder
+// quits: its request to save meets a copy that is already on its way out.
+class UninstallDuringAQuit : public UtilityBesideTheApp,
+                             public ::testing::WithParamInterface<Hold> {};
 
 // The copy saves on its own way out; the uninstall waits for that end and then goes on, never
 // blaming a save that went well, and its request never comes up as a copy of its own. Held by an
@@ -579,6 +590,120 @@ INSTANTIATE_TEST_SUITE_P(Holds, UninstallDuringAQuit,
                            return std::string(row.param == Hold::update ? "HeldByAnUpdate"
                                                                         : "HeldByTheAgentService");
                          });
+
+// Where a start that took the data folder's claim is held while the uninstall finishes.
+struct HeldStart {
+  const char* name;
+  syscall_hold::Calls calls;  // on the library's lock
+};
+void PrintTo(const HeldStart& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class UninstallBesideAStart : public UtilityBesideTheApp,
+                              public ::testing::WithParamInterface<HeldStart> {};
+
+// A start takes the claim while the uninstall, past its checks, cleans the folder, and reaches the
+// library's lease only once the uninstall has removed the folder whole: the uninstall says what it
+// did, the start comes up as the one copy, holding the claim at its name (or ends with a line of
+// its own), a later start hands over to it, and the utility sees it run.
+TEST_P(UninstallBesideAStart, LeavesOneCopyAtMostHoldingTheClaimAtItsName) {
+  for (const auto& lacking :
+       {test_support::lacks_ptrace(), test_support::lacks_tracing_what_keeps_itself_from_it()}) {
+    if (!lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  const fs::path claim = data_dir() / ".instance";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // Held once it holds the library exclusively, before it has removed anything.
+  std::optional<syscall_hold::SyscallHold> uninstall;
+  uninstall.emplace(child_->pid(), "/caldermoss.db.writer.lock");
+  ASSERT_TRUE(uninstall->following());
+  EXPECT_EQ(bridge_->call("choose", {{"choice", "uninstall"}})["ok"], true);
+  EXPECT_EQ(bridge_->call("confirm")["result"]["working"], true);
+  ASSERT_TRUE(test_support::eventually([&] { return uninstall->held() > 0; }, 60s))
+      << "the uninstall did not reach its cleaning";
+
+  // The start's program runs only once the tracer follows it.
+  Child start(fs::path("/bin/sh"),
+              {"-c", "kill -STOP $$ && exec \"$0\"", app_harness::app_binary().string()},
+              app_env({"CALDERMOSS_TEST_EXIT_DEADLINE_MS=4000"}));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(start.pid()); }))
+      << "the start did not wait to be followed";
+  std::optional<syscall_hold::SyscallHold> held;
+  held.emplace(start.pid(), "/library.lock", GetParam().calls);
+  ASSERT_TRUE(held->following());
+  ASSERT_EQ(::kill(start.pid(), SIGCONT), 0);
+  std::string said;
+  ASSERT_TRUE(test_support::eventually([&] { return held->held() > 0; }))
+      << "the start made no call on the library's lock: " << start.stderr_so_far();
+  // The premise: the start holds the claim on the file the uninstall is about to remove.
+  ASSERT_TRUE(platform::detail::instance_claim_held(data_dir()).value_or(false));
+
+  uninstall.reset();
+  const json shown = once_done();
+  // The start's watch may put its claim back while the uninstall finishes: then that file stays,
+  // and is said to.
+  const std::string claim_stayed = kTrashed + " These stayed in " + data_dir().string() +
+                                   ": .instance. Remove them yourself if you no longer need them.";
+  const bool put_back = shown["success"]["message"] == claim_stayed;
+  EXPECT_TRUE(put_back || shown["success"]["message"] == kTrashed) << shown.dump();
+  EXPECT_EQ(fs::exists(fs::symlink_status(claim)), put_back);
+  // Nothing of the folder is left under the name the uninstall moved it aside to.
+  const std::string aside = "." + data_dir().filename().string() + ".uninstalled-";
+  for (const auto& entry : fs::directory_iterator(data_dir().parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(aside)) << entry.path();
+  held.reset();
+
+  // It comes up on the folder it makes again, or ends saying why.
+  auto reached = Bridge::connect(box_.socket(), start);
+  said += start.stderr_so_far();
+  std::cerr << "the start " << (reached ? "came up" : "ended")
+            << (put_back ? ", its claim put back during the finish: " : ": ") << said << "\n";
+  if (!reached) {
+    const auto status = start.wait(app_harness::kExitTimeout);
+    said += start.stderr_text();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0) << said;
+    EXPECT_NE(*status, 101) << said;
+    EXPECT_FALSE(said.empty());
+    EXPECT_FALSE(platform::detail::instance_claim_held(data_dir()).value_or(false));
+  } else {
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return maintenance::running::copy_runs_on(data_dir()).value_or(false); }, 10s))
+        << "the utility sees no copy beside the one that came up";
+    Child later({}, app_env({}, false));
+    const auto status = later.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "a second copy came up";
+    const std::string later_said = later.stderr_text();
+    EXPECT_EQ(*status, 0) << later_said;
+    EXPECT_EQ(later_said.find("Caldermoss"), std::string::npos) << later_said;
+    EXPECT_FALSE(start.wait(0ms).has_value()) << "the copy that came up ended";
+    EXPECT_TRUE(maintenance::running::copy_runs_on(data_dir()).value_or(false));
+    EXPECT_EQ(reached->call("get_sidecar_health")["ok"], true);
+    said += start.stderr_so_far();
+    EXPECT_EQ(said.find("took this data folder's claim"), std::string::npos) << said;
+    // The utility asked again says so too, and leaves the folder to the copy.
+    EXPECT_EQ(bridge_->call("footer")["ok"], true);
+    EXPECT_EQ(child_->wait(60s), 0);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const json again = run("factory");
+    EXPECT_EQ(again["failure"]["message"], "Quit the open copy of Caldermoss, then try again.")
+        << again.dump();
+    EXPECT_EQ(reached->call("get_sidecar_health")["ok"], true);
+    start.terminate();
+    ASSERT_TRUE(start.wait(app_harness::kExitTimeout).has_value());
+  }
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, UninstallBesideAStart,
+                         ::testing::Values(HeldStart{"BeforeItOpensTheLibrarysLock",
+                                                     syscall_hold::Calls::any},
+                                           HeldStart{"BetweenOpeningTheLibrarysLockAndTakingIt",
+                                                     syscall_hold::Calls::locks}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace caldermoss::utility

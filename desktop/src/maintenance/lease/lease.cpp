@@ -318,6 +318,14 @@ std::expected<std::vector<std::string>, std::string> finish_uninstall(
     if (errno != ENOTEMPTY && errno != EEXIST)
       return fail(texts::kCleanup);
     CALDERMOSS_TRY(stayed, entries_of(removing));
+    // A start that took the claim just before it was removed puts the claim's file back, and
+    // takes the claim again in whatever folder comes to the path: one in the folder moved aside
+    // is no one's, and would keep that folder for good.
+    const std::string claim_name(platform::detail::kInstanceClaimName);
+    if (removing != data_dir && std::ranges::find(stayed, claim_name) != stayed.end()) {
+      remove_entry(removing / claim_name);
+      std::erase(stayed, claim_name);
+    }
     // A start that opened the folder just before it was moved aside makes its lock in it, then
     // finds the folder gone from its path and leaves it: that lock is no one's to wait for.
     const bool stray_lock_only =

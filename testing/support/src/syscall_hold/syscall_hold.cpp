@@ -159,7 +159,12 @@ int matching(const std::string& path, const std::vector<std::string>& suffixes) 
   return -1;
 }
 
-[[noreturn]] void trace(pid_t pid, const std::vector<std::string>& suffixes, int report) {
+bool lock_call(const __ptrace_syscall_info& info) {
+  return info.entry.nr == SYS_flock || info.entry.nr == SYS_fcntl;
+}
+
+[[noreturn]] void trace(pid_t pid, const std::vector<std::string>& suffixes, Calls calls,
+                        int report) {
   std::set<pid_t> seized;
   const char ok = seize_all(pid, seized) ? '1' : '0';
   (void)::write(report, &ok, 1);
@@ -179,7 +184,7 @@ int matching(const std::string& path, const std::vector<std::string>& suffixes) 
     if (stop == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, thread, sizeof info, &info) > 0 &&
-          info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && (calls == Calls::any || lock_call(info))) {
         if (const int which = matching(path_of(thread, info), suffixes); which >= 0) {
           const char held = static_cast<char>('a' + which);
           (void)::write(report, &held, 1);
@@ -197,11 +202,13 @@ int matching(const std::string& path, const std::vector<std::string>& suffixes) 
 
 }  // namespace
 
-SyscallHold::SyscallHold(pid_t pid, std::string suffix)
-    : SyscallHold(pid, std::vector<std::string>{std::move(suffix)}) {}
+SyscallHold::SyscallHold(pid_t pid, std::string suffix, Calls calls)
+    : SyscallHold(pid, std::vector<std::string>{std::move(suffix)}, calls) {}
 
-SyscallHold::SyscallHold(pid_t pid, std::vector<std::string> suffixes) : held_(suffixes.size(), 0) {
-  following_ = start_tracer(tracer_, reports_, [&](int report) { trace(pid, suffixes, report); });
+SyscallHold::SyscallHold(pid_t pid, std::vector<std::string> suffixes, Calls calls)
+    : held_(suffixes.size(), 0) {
+  following_ =
+      start_tracer(tracer_, reports_, [&](int report) { trace(pid, suffixes, calls, report); });
 }
 
 SyscallHold::~SyscallHold() {

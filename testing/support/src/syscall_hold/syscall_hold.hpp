@@ -23,11 +23,19 @@
 
 namespace caldermoss::syscall_hold {
 
+// Which calls on the paths are held.
+enum class Calls {
+  any,
+  // Only a lock taken or asked on a descriptor of the file (flock, fcntl): the calls that open,
+  // read or look at it go on, so a process is held between opening a lock and taking it.
+  locks,
+};
+
 class SyscallHold {
  public:
-  SyscallHold(pid_t pid, std::string suffix);
+  SyscallHold(pid_t pid, std::string suffix, Calls calls = Calls::any);
   // Several paths at once: every call on any of them is held.
-  SyscallHold(pid_t pid, std::vector<std::string> suffixes);
+  SyscallHold(pid_t pid, std::vector<std::string> suffixes, Calls calls = Calls::any);
   ~SyscallHold();
   SyscallHold(const SyscallHold&) = delete;
   SyscallHold& operator=(const SyscallHold&) = delete;

@@ -134,6 +134,34 @@ std::string lacks_tracing(pid_t pid, std::string_view entry) {
          " was refused: " + std::strerror(error) + ")";
 }
 
+std::string lacks_tracing_what_keeps_itself_from_it() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0)
+    return std::string("needs to trace a process kept from tracing (no pipe: ") +
+           std::strerror(errno) + ")";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    (void)::write(ready[1], "1", 1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  pollfd readable{ready[0], POLLIN, 0};
+  const bool up = child > 0 && ::poll(&readable, 1, 30'000) == 1 && ::read(ready[0], &said, 1) == 1;
+  ::close(ready[0]);
+  std::string lacking =
+      up ? lacks_tracing(child, "fd") : "needs to trace a process kept from tracing";
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return lacking;
+}
+
 std::string lacks_ptrace() {
   // Asked as a child asks to be traced by its parent: the least that any tracing needs.
   const Refusal refusal = in_child([] {
@@ -200,6 +228,18 @@ std::string lacks_mounting() {
   });
   return named("needs to mount a file system", refusal,
                {"a mount namespace", "making its mounts private", "mounting a tmpfs"});
+}
+
+std::string lacks_hiding_proc() {
+  const Refusal refusal = in_child([] {
+    if (const Refusal mounts = private_mounts(1); mounts.step != 0)
+      return mounts;
+    if (::mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0)
+      return Refusal{3, errno};
+    return Refusal{};
+  });
+  return named("needs a /proc that hides other processes", refusal,
+               {"a mount namespace", "making its mounts private", "mounting /proc with hidepid"});
 }
 
 std::string lacks_own_network() {

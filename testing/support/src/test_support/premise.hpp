@@ -23,6 +23,10 @@ namespace caldermoss::test_support {
 // no missing premise: the row's own read then fails as it should.
 std::string lacks_tracing(pid_t pid, std::string_view entry);
 
+// Reading where the calls of a process that keeps itself from being traced lead, as a tracer
+// that holds the app's calls on a path reads them: root with CAP_SYS_PTRACE may.
+std::string lacks_tracing_what_keeps_itself_from_it();
+
 // Tracing a process of its own with ptrace (a child, or a program it started), which a system
 // call filter or Yama's ptrace_scope 2 or 3 refuses outright, whoever runs.
 std::string lacks_ptrace();
@@ -38,6 +42,10 @@ std::string lacks_own_pid_namespace();
 
 // Mounting a file system (a small tmpfs) in a mount namespace of its own.
 std::string lacks_mounting();
+
+// A /proc of its own, in a mount namespace of its own, that shows a user only the processes it may
+// trace (`hidepid=invisible`).
+std::string lacks_hiding_proc();
 
 // A network namespace of its own.
 std::string lacks_own_network();

@@ -265,8 +265,14 @@ Proof recorded_as_child(pid_t pid, const source_guard::GuardDirectory& guard,
   const auto boot = source_guard::current_boot(guard.boot_reader());
   if (!boot)
     return Proof::unknown;
+  if (*boot != record->boot_id)
+    return Proof::not_ours;
+  // The caller holds it alive: one whose /proc cannot be read is hidden (a /proc mounted with
+  // hidepid hides a process kept from tracing from its own user), not gone.
   const auto now = process_table::read(pid);
-  if (*boot != record->boot_id || !now || !now->live() || now->start_time != record->start_time)
+  if (!now)
+    return Proof::unknown;
+  if (!now->live() || now->start_time != record->start_time)
     return Proof::not_ours;
   const auto started = process_table::argument_is(pid, 1, kGuardChildArgument);
   if (!started)
@@ -585,7 +591,13 @@ std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& g
   if (!record)
     return fault(Kind::ShutdownUnconfirmed);
   const auto child = process_table::read(static_cast<pid_t>(record->pid));
-  if (!child || !child->live())
+  if (!child) {
+    // Alive by its pidfd and hidden from this process: who its parent is cannot be told.
+    if (process_table::exited(*proven))
+      return false;
+    return fault(Kind::ShutdownUnconfirmed);
+  }
+  if (!child->live())
     return false;
   // A child whose application ended has another parent: the nearest subreaper, or init, which
   // may run this program too, or be one this user may not look into.

@@ -187,6 +187,48 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
     GTEST_SKIP() << skipped.front();
 }
 
+// A /proc mounted with hidepid=invisible shows a user only the processes it may trace, and the app
+// keeps itself from tracing: a later start of the same user there cannot read the running copy at
+// all. It hands its launch over to that copy all the same.
+TEST_F(AgentService, ACopyHiddenFromALaterStartOfItsUserTakesItsLaunch) {
+  constexpr uid_t kUser = 4242;
+  for (const auto& lacking :
+       {test_support::lacks_another_user(kUser), test_support::lacks_hiding_proc()}) {
+    if (!lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  const test_support::ReachableTemporaryRoot reachable;
+  AppUser user(kUser);
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  Child first(user, {}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first, user.id());
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  ASSERT_TRUE(test_support::eventually([&] { return !box.instance_socket().empty(); }));
+  const std::string id = std::to_string(kUser);
+  std::vector<std::string> argv = {"--mount",
+                                   "--propagation",
+                                   "private",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount -t proc -o hidepid=invisible proc /proc && exec \"$@\"",
+                                   "sh",
+                                   "/usr/bin/setpriv",
+                                   "--reuid=" + id,
+                                   "--regid=" + id,
+                                   "--clear-groups"};
+  const auto ending = test_support::parent_death_arguments("KILL");
+  argv.insert(argv.end(), ending.begin(), ending.end());
+  argv.insert(argv.end(), {"--", app_binary().string()});
+  Child later(fs::path("/usr/bin/unshare"), argv, box.env(false));
+  const auto status = later.wait(kHandOver);
+  ASSERT_TRUE(status.has_value()) << "a second copy came up";
+  EXPECT_EQ(*status, 0) << later.stderr_text();
+  EXPECT_FALSE(first.wait(0ms).has_value());
+  stop_cleanly(first);
+}
+
 // A copy that quits slowly (its agent service ignores the stop line) and a start waiting for it.
 struct QuitWithAStartWaiting {
   Sandbox box;

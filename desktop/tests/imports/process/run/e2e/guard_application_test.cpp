@@ -22,6 +22,7 @@
 #include "imports/source/guard/guard_directory.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -76,8 +77,11 @@ struct Running {
 
 class GuardApplication : public AgentServiceTest {
  protected:
-  // `argv` followed by the app, run as the row's user (through setpriv) where it has one.
-  std::vector<std::string> then_the_app(std::vector<std::string> argv) const {
+  // `argv` followed by the app (or `program`), run as the row's user (through setpriv) where it
+  // has one, through `between`.
+  std::vector<std::string> then_the_app(std::vector<std::string> argv,
+                                        const std::vector<std::string>& between = {},
+                                        const fs::path& program = app_binary()) const {
     if (user) {
       const std::string id = std::to_string(user->id());
       argv.insert(argv.end(),
@@ -86,7 +90,8 @@ class GuardApplication : public AgentServiceTest {
       argv.insert(argv.end(), ending.begin(), ending.end());
       argv.push_back("--");
     }
-    argv.push_back(app_binary().string());
+    argv.insert(argv.end(), between.begin(), between.end());
+    argv.push_back(program.string());
     return argv;
   }
   // What the agent service of `where` answers and follows: a start is given no event line an
@@ -252,6 +257,73 @@ class GuardApplication : public AgentServiceTest {
            (*settlement)->cleanupConfirmed && !fs::exists(guard(where) / "payload");
   }
 
+  // `box`'s data folder copied to `copy`'s as `cp -a` copies a home, while its job runs.
+  void copy_the_folder(const Sandbox& copy) {
+    process::LaunchOptions cp;
+    cp.executable = fs::path("/bin/cp");
+    cp.argv = {"cp", "-a", box.data_dir().string(), copy.data_dir().string()};
+    const auto copied = process::run(std::move(cp));
+    ASSERT_TRUE(copied && copied->status.success());
+    ASSERT_TRUE(fs::exists(guard(copy) / "payload"));
+  }
+
+  // Nothing of the job was reported ended before the original's own quit, which ends it cleanly
+  // and settles its guard.
+  void expect_the_original_ends_its_job(Running& original) {
+    EXPECT_FALSE(appended("exit"));
+    EXPECT_FALSE(appended("fault"));
+    std::string said;
+    EXPECT_EQ(quit(original, said), 0) << said;
+    EXPECT_TRUE(job_ended()) << "the original's quit left its job";
+    EXPECT_TRUE(settled(box));
+  }
+
+  // `host`'s app SIGKILLed while its guard child is held with SIGSTOP, so that the child can
+  // neither see its app go nor end its job; the process the test started (`host`'s child) adopts
+  // it, and nothing of the job was ended.
+  void kill_the_app_leaving_its_child(Running& host) {
+    ASSERT_TRUE(process_table::send_signal(guard_child, SIGSTOP));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return process_table::stopped(guard_pid).value_or(false); },
+                                 std::chrono::seconds(30)));
+    const auto killed = process_table::open_pidfd(host.app).value();
+    ASSERT_TRUE(process_table::send_signal(killed, SIGKILL));
+    ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(killed); },
+                                         std::chrono::seconds(30)));
+    const pid_t adopter = host.child->pid();
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          const auto now = process_table::read(guard_pid);
+          return now && now->parent == adopter;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(job_runs());
+  }
+
+  // The next start on `box` finds the killed app's guard child adopted by what is not its
+  // application: its quit ends the child and the job, settles the guard and is clean.
+  void expect_the_next_start_to_settle_it() {
+    Running later;
+    ASSERT_NO_FATAL_FAILURE(start(box, later));
+    std::string said;
+    EXPECT_EQ(quit(later, said), 0) << said;
+    EXPECT_EQ(said.find(kUnconfirmed), std::string::npos) << said;
+    EXPECT_TRUE(job_ended()) << "the job of the killed app runs on";
+    EXPECT_TRUE(process_table::exited(guard_child)) << "its guard child runs on";
+    EXPECT_TRUE(settled(box));
+  }
+
+  // The row's user, where the test may become it and mount a /proc that hides what it may not
+  // trace; skipped, naming what is lacking, otherwise.
+  void as_the_user_beside_a_hiding_proc() {
+    for (const auto& lacking :
+         {test_support::lacks_another_user(kUser), test_support::lacks_hiding_proc()}) {
+      if (!lacking.empty())
+        GTEST_SKIP() << lacking;
+    }
+    user.emplace(kUser);
+  }
+
   // Inside a pid namespace of the test's own, the test goes on as `who`; outside, the run inside
   // has reported.
   void go_alone_as(Who who, bool& inside) {
@@ -305,12 +377,7 @@ TEST_P(GuardChildOfTheFirstProcess, IsLeftToItByACopyInItsNamespace) {
   ASSERT_NO_FATAL_FAILURE(run_a_job(original));
 
   Sandbox copy;
-  process::LaunchOptions cp;
-  cp.executable = fs::path("/bin/cp");
-  cp.argv = {"cp", "-a", box.data_dir().string(), copy.data_dir().string()};
-  const auto copied = process::run(std::move(cp));
-  ASSERT_TRUE(copied && copied->status.success());
-  ASSERT_TRUE(fs::exists(guard(copy) / "payload"));
+  ASSERT_NO_FATAL_FAILURE(copy_the_folder(copy));
   const auto argv = then_the_app(
       {"/usr/bin/nsenter", "--target", std::to_string(original.app), "--pid", "--mount", "--"});
   for (const char* name : {"the copy's first quit", "the copy's second quit"}) {
@@ -322,13 +389,7 @@ TEST_P(GuardChildOfTheFirstProcess, IsLeftToItByACopyInItsNamespace) {
     EXPECT_TRUE(job_runs()) << name << " ended the original's job";
     EXPECT_FALSE(process_table::exited(guard_child)) << name << " ended the original's guard child";
   }
-  EXPECT_FALSE(appended("exit"));
-  EXPECT_FALSE(appended("fault"));
-
-  std::string said;
-  EXPECT_EQ(quit(original, said), 0) << said;
-  EXPECT_TRUE(job_ended()) << "the original's quit left its job";
-  EXPECT_TRUE(settled(box));
+  ASSERT_NO_FATAL_FAILURE(expect_the_original_ends_its_job(original));
 }
 
 std::string who_row_name(const ::testing::TestParamInfo<Who>& row) {
@@ -337,6 +398,56 @@ std::string who_row_name(const ::testing::TestParamInfo<Who>& row) {
 
 INSTANTIATE_TEST_SUITE_P(Who, GuardChildOfTheFirstProcess, ::testing::Values(Who::root, Who::user),
                          who_row_name);
+
+// A /proc mounted with hidepid=invisible, as a hardened system mounts it, shows a user only the
+// processes it may trace: the app keeps itself from tracing, so its guard child is hidden from
+// its own user too. A copy of the data folder opened there while the original's job runs cannot
+// tell that child's state: its quit says the shutdown is unconfirmed and leaves the job and its
+// payload alone; once the original has ended, a later start there settles the copy.
+class GuardChildHiddenFromItsUser : public GuardApplication {};
+
+TEST_F(GuardChildHiddenFromItsUser, IsUnconfirmedForACopyOfTheFolderUntilItHasEnded) {
+  // In the machine's first pid namespace, which every /proc shows whole to root: a namespace of
+  // the test's own would make the hiding /proc another view of it, which no start can match.
+  ASSERT_NO_FATAL_FAILURE(as_the_user_beside_a_hiding_proc());
+  if (IsSkipped())
+    return;
+  Running original;
+  ASSERT_NO_FATAL_FAILURE(start(box, original));
+  original.app = original.child->pid();
+  ASSERT_NO_FATAL_FAILURE(run_a_job(original));
+
+  Sandbox copy;
+  ASSERT_NO_FATAL_FAILURE(copy_the_folder(copy));
+  // A mount namespace of the start's own, whose /proc hides what its user may not trace.
+  const auto argv =
+      then_the_app({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                    "-c", "mount -t proc -o hidepid=invisible proc /proc && exec \"$@\"", "sh"});
+  {
+    Running beside;
+    ASSERT_NO_FATAL_FAILURE(start(copy, beside, argv));
+    beside.app = beside.child->pid();
+    // The premise: the start sees its own process and not the guard child it was not made by.
+    const std::string mounts =
+        test_support::read_process_file("/proc/" + std::to_string(beside.app) + "/mountinfo");
+    ASSERT_NE(mounts.find("hidepid=invisible"), std::string::npos) << mounts;
+    std::string said;
+    EXPECT_EQ(quit(beside, said), 1) << said;
+    EXPECT_NE(said.find(kUnconfirmed), std::string::npos) << said;
+    EXPECT_TRUE(job_runs()) << "the copy ended the original's job";
+    EXPECT_FALSE(process_table::exited(guard_child)) << "the copy ended the original's guard child";
+    EXPECT_TRUE(fs::exists(guard(copy) / "payload"));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_the_original_ends_its_job(original));
+  // Never unconfirmed for good: once the child has ended, the copy is settled there too.
+  std::string said;
+  Running later;
+  ASSERT_NO_FATAL_FAILURE(start(copy, later, argv));
+  later.app = later.child->pid();
+  EXPECT_EQ(quit(later, said), 0) << said;
+  EXPECT_EQ(said.find(kUnconfirmed), std::string::npos) << said;
+  EXPECT_TRUE(settled(copy));
+}
 
 // Who adopts the guard child once its app is killed: another copy of the app, on a data folder
 // of its own, that started the app (and so outlives it as its nearest ancestor that adopts), or
@@ -396,36 +507,82 @@ TEST_P(GuardChildAdoptedByAnother, IsSettledByTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(find_app(host));
   ASSERT_NO_FATAL_FAILURE(run_a_job(host));
 
-  ASSERT_TRUE(process_table::send_signal(guard_child, SIGSTOP));
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return process_table::stopped(guard_pid).value_or(false); }, std::chrono::seconds(30)));
-  const auto killed = process_table::open_pidfd(host.app).value();
-  ASSERT_TRUE(process_table::send_signal(killed, SIGKILL));
-  ASSERT_TRUE(test_support::eventually([&] { return process_table::exited(killed); },
-                                       std::chrono::seconds(30)));
-  // The premise: the adopter has the child, and nothing of the job was ended.
+  ASSERT_NO_FATAL_FAILURE(kill_the_app_leaving_its_child(host));
   const pid_t adopter = host.child->pid();
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        const auto now = process_table::read(guard_pid);
-        return now && now->parent == adopter;
-      },
-      std::chrono::seconds(30)));
-  ASSERT_TRUE(job_runs());
 
-  Running later;
-  ASSERT_NO_FATAL_FAILURE(start(box, later));
-  std::string said;
-  EXPECT_EQ(quit(later, said), 0) << said;
-  EXPECT_EQ(said.find(kUnconfirmed), std::string::npos) << said;
-  EXPECT_TRUE(job_ended()) << "the job of the killed app runs on";
-  EXPECT_TRUE(process_table::exited(guard_child)) << "its guard child runs on";
-  EXPECT_TRUE(settled(box));
+  ASSERT_NO_FATAL_FAILURE(expect_the_next_start_to_settle_it());
   // Root's process ends by itself once it has nothing left to adopt; the other app lives on.
   if (GetParam().adopter == Adopter::another_app) {
     const auto adopter_now = process_table::read(adopter);
     EXPECT_TRUE(adopter_now && adopter_now->live()) << "the other app was ended";
   }
+}
+
+// The user's app runs in a user namespace of the user's own (as a rootless container runs it),
+// below a process of root's that adopts what it leaves, and is SIGKILLed while its guard child is
+// held. A later start in that namespace, with a /proc that shows it only what it may trace, sees
+// the guard child but not root's adopter: it cannot tell whether the child's application lives,
+// and its quit says so, leaving the job and its payload alone. A start that can read the adopter
+// then finds it is not the application: it ends the job and settles it.
+class GuardChildAdoptedOutOfSight : public GuardApplication {};
+
+TEST_F(GuardChildAdoptedOutOfSight, IsUnconfirmedUntilTheAdopterCanBeRead) {
+  ASSERT_NO_FATAL_FAILURE(as_the_user_beside_a_hiding_proc());
+  if (IsSkipped())
+    return;
+  // Made by the user, mapping it to root there, as rootless containers do.
+  const std::vector<std::string> own_namespace = {"/usr/bin/unshare", "--user", "--map-root-user",
+                                                  "--"};
+  {
+    auto probe = then_the_app({}, own_namespace, "/bin/true");
+    process::LaunchOptions options;
+    options.executable = fs::path(probe.front());
+    options.argv = std::move(probe);
+    const auto ran = process::run(std::move(options));
+    if (!ran || !ran->status.success())
+      GTEST_SKIP() << "needs a user namespace made by an ordinary user";
+  }
+  const auto argv = then_the_app(
+      {(app_binary().parent_path() / "adopting_parent").string(), "--child"}, own_namespace);
+  Running host;
+  ASSERT_NO_FATAL_FAILURE(start(box, host, argv));
+  ASSERT_NO_FATAL_FAILURE(find_app(host));
+  ASSERT_NO_FATAL_FAILURE(run_a_job(host));
+  ASSERT_NO_FATAL_FAILURE(kill_the_app_leaving_its_child(host));
+
+  {
+    Running later;
+    ASSERT_NO_FATAL_FAILURE(start(
+        box, later,
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+         "mount -t proc -o hidepid=invisible proc /proc && exec \"$@\"", "sh", "/usr/bin/nsenter",
+         "--target", std::to_string(guard_pid), "--user", "--", app_binary().string()}));
+    later.app = later.child->pid();
+    // The premise: what the start sees, seen from its namespaces, has the guard child and not
+    // its adopter.
+    process::LaunchOptions look;
+    look.executable = fs::path("/usr/bin/nsenter");
+    look.argv = {"nsenter",
+                 "--target",
+                 std::to_string(later.app),
+                 "--mount",
+                 "--user",
+                 "--",
+                 "/bin/sh",
+                 "-c",
+                 "test -e /proc/$0 && ! test -e /proc/$1",
+                 std::to_string(guard_pid),
+                 std::to_string(host.child->pid())};
+    const auto looked = process::run(std::move(look));
+    ASSERT_TRUE(looked && looked->status.success()) << "it sees the adopter, or not the child";
+    std::string said;
+    EXPECT_EQ(quit(later, said), 1) << said;
+    EXPECT_NE(said.find(kUnconfirmed), std::string::npos) << said;
+    EXPECT_TRUE(job_runs()) << "the job was ended on what could not be seen";
+    EXPECT_FALSE(process_table::exited(guard_child));
+    EXPECT_TRUE(fs::exists(guard(box) / "payload"));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_the_next_start_to_settle_it());
 }
 
 std::string adoption_name(const ::testing::TestParamInfo<Adoption>& row) {
