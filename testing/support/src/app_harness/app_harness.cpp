@@ -28,6 +28,7 @@
 #include "parent_death/parent_death.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "test_support/namespace_turn.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
 
@@ -403,9 +404,11 @@ test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesys
   options.in = process::Stdio::pipe();
   options.err = process::Stdio::pipe();
   test_support::end_with_this_process(options, "KILL");
+  auto turn = test_support::NamespaceTurn::take();
   auto child = process::Child::spawn(std::move(options));
   if (!child)
     throw std::runtime_error("the sandbox could not be started: " + child.error().message);
+  turn.pass_once_forked(child->pid());
   auto input = child->take_stdin();
   auto read_end = child->take_stderr();
   return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
@@ -965,11 +968,13 @@ Alone run_alone_in_pid_namespace(std::chrono::seconds limit) {
   options.environment.push_back(std::string(kParentTieVariable) + "=" +
                                 std::to_string(kParentTieRead) + " " +
                                 std::to_string(kParentTieWrite));
+  auto turn = test_support::NamespaceTurn::take();
   auto child = process::Child::spawn(std::move(options));
   if (!child) {
     ADD_FAILURE() << "unshare did not start: " << child.error().message;
     return {};
   }
+  turn.pass_once_forked(child->pid());
   // Killing its group ends the namespace's first process, and with it everything inside.
   auto status = child->wait(async_runtime::Deadline::after(async_runtime::steady_clock(), limit));
   if (!status) {

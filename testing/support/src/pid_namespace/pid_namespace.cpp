@@ -17,6 +17,7 @@
 #include "parent_death/parent_death.hpp"
 #include "process_table/process_table.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "test_support/namespace_turn.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::pid_namespace {
@@ -93,8 +94,10 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     return report;
   }
   const pid_t test = ::getpid();
+  auto turn = test_support::NamespaceTurn::take();
   const pid_t outer = ::fork();
   if (outer == 0) {
+    turn.leave();
     ::close(pipe[0]);
     // Ends with the test's process, also when that ended before the signal was set.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
@@ -159,6 +162,8 @@ Report run(const std::function<void(const Say&)>& body, std::chrono::seconds lim
     ::_exit(0);
   }
   ::close(pipe[1]);
+  if (outer > 0)
+    turn.pass_once_forked(outer);
   std::string text;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

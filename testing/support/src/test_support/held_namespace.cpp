@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/namespace_turn.hpp"
+
 namespace caldermoss::test_support {
 namespace {
 
@@ -76,6 +78,8 @@ std::expected<HeldNamespace, std::string> HeldNamespace::start(std::optional<uid
   unique_fd::UniqueFd read_end(ends[0]);
   unique_fd::UniqueFd write_end(ends[1]);
   const pid_t parent = ::getpid();
+  // The maker closes every descriptor but its report, the turn's copy included.
+  auto turn = NamespaceTurn::take();
   const pid_t maker = ::fork();
   if (maker < 0)
     return std::unexpected(std::string("no fork: ") + std::strerror(errno));
@@ -93,6 +97,7 @@ std::expected<HeldNamespace, std::string> HeldNamespace::start(std::optional<uid
     return std::unexpected(std::string("no pid namespace: ") + std::strerror(-told));
   held.first_ = told;
   held.first_fd_ = pidfd_of(told);
+  turn.pass_once_started(told);
   struct stat space {};
   if (!held.first_fd_ ||
       ::stat(("/proc/" + std::to_string(told) + "/ns/pid").c_str(), &space) != 0 ||

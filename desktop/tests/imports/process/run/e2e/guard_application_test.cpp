@@ -22,6 +22,7 @@
 #include "imports/source/guard/guard_directory.hpp"
 #include "process/process.hpp"
 #include "process_table/process_table.hpp"
+#include "test_support/namespace_turn.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -129,7 +130,12 @@ class GuardApplication : public AgentServiceTest {
     } else {
       const fs::path program = argv.front();
       argv.erase(argv.begin());
+      // A start that makes a pid namespace waits for its turn, as the harness's sandboxes do.
+      const bool sandbox = std::ranges::find(argv, "--pid") != argv.end();
+      auto turn = sandbox ? test_support::NamespaceTurn::take() : test_support::NamespaceTurn();
       app.child.emplace(program, std::move(argv), env);
+      if (sandbox)
+        turn.pass_once_forked(app.child->pid());
     }
     ASSERT_NO_FATAL_FAILURE(connect(where, *app.child, app.bridge, ready_before));
   }
