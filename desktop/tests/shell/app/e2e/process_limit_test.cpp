@@ -95,8 +95,9 @@ std::optional<std::string> one_call(const fs::path& socket, std::string_view lin
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return "";
   }
-  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-    return "";
+  // A refusal may be written and the connection closed before the call is sent: the send then
+  // fails, and the refusal is still there to read.
+  (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
   std::string got;
   const auto until = Clock::now() + kAnswerTimeout;
   while (Clock::now() < until) {
