@@ -6,6 +6,8 @@
 // trees, their launches alternate, so that a machine that slows down or speeds up shows in both;
 // the first tree is the one the other is compared with. Each tree's launches reuse one data
 // directory, as a user's launches do; the first launch makes it and is not one of the rounds.
+// Beside the time, the CPU the quit took on every thread of the app and of what it ran (its agent
+// service): work moved off the way out to another thread shows there, not in the time.
 //
 // Idle: one more launch of each tree is left alone long enough for workers that wait for work to
 // retire, and its threads are listed by name.
@@ -42,10 +44,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using caldermoss::bench_support::app_until_healthy;
+using caldermoss::bench_support::children_cpu_ms;
 using caldermoss::bench_support::Clock;
 using caldermoss::bench_support::env_number;
 using caldermoss::bench_support::median;
 using caldermoss::bench_support::ms_since;
+using caldermoss::bench_support::process_tree_cpu_ms;
 using caldermoss::bench_support::Sandbox;
 using caldermoss::bench_support::stop_app;
 using caldermoss::bench_support::thread_names;
@@ -56,19 +60,32 @@ struct Tree {
   fs::path bin;
   Sandbox box;
   std::vector<double> quits;
+  std::vector<double> cpu;
 
   explicit Tree(fs::path dir) : bin(std::move(dir)) {}
 };
 
-// One launch of the tree, healthy and settled, then its quit: the milliseconds from the signal to
-// the end, or nothing (and `why`) when it did not start or did not end with 0.
-std::optional<double> one_quit(Tree& tree, std::chrono::milliseconds settle, std::string& why) {
+struct Quit {
+  double took_ms = 0;  // from the signal to the end
+  double cpu_ms = 0;   // on every thread and process of the app meanwhile
+};
+
+// One launch of the tree, healthy and settled, then its quit, or nothing (and `why`) when it did
+// not start or did not end with 0.
+std::optional<Quit> one_quit(Tree& tree, std::chrono::milliseconds settle, std::string& why) {
   auto app = app_until_healthy(tree.bin, tree.box, why);
   if (!app)
     return std::nullopt;
   std::this_thread::sleep_for(settle);
   auto& child = app->child.process;
   // The child is ours and not yet reaped: its id is no one else's.
+  const auto before = process_tree_cpu_ms(child.pid());
+  const double reaped_before = children_cpu_ms();
+  if (!before) {
+    why = "its CPU could not be read";
+    child.kill();
+    return std::nullopt;
+  }
   const auto start = Clock::now();
   ::kill(child.pid(), SIGTERM);
   const auto ended = child.wait(caldermoss::async_runtime::Deadline::after(
@@ -84,7 +101,7 @@ std::optional<double> one_quit(Tree& tree, std::chrono::milliseconds settle, std
                                           : "signal " + std::to_string(ended->signal.value_or(0)));
     return std::nullopt;
   }
-  return took;
+  return Quit{took, children_cpu_ms() - reaped_before - *before};
 }
 
 }  // namespace
@@ -110,12 +127,14 @@ int main() {
         return 1;
       }
     }
-    std::printf("quit of an idle app, SIGTERM to its end, %zu rounds, interleaved (ms)\n", runs);
+    std::printf(
+        "quit of an idle app, SIGTERM to its end and its CPU, %zu rounds, interleaved (ms)\n",
+        runs);
     for (std::size_t t = 0; t < trees.size(); ++t)
       std::printf("tree %zu: %s\n", t + 1, trees[t]->bin.c_str());
     std::printf("%5s", "round");
     for (std::size_t t = 0; t < trees.size(); ++t)
-      std::printf(" %9s%zu", "quit_", t + 1);
+      std::printf(" %9s%zu %9s%zu", "quit_", t + 1, "cpu_", t + 1);
     std::printf("\n");
     for (std::size_t run = 1; run <= runs; ++run) {
       std::printf("%5zu", run);
@@ -126,18 +145,25 @@ int main() {
                        why.c_str());
           return 1;
         }
-        tree->quits.push_back(*took);
-        std::printf(" %10.2f", *took);
+        tree->quits.push_back(took->took_ms);
+        tree->cpu.push_back(took->cpu_ms);
+        std::printf(" %10.2f %10.2f", took->took_ms, took->cpu_ms);
       }
       std::printf("\n");
     }
     const double reference = median(trees.front()->quits);
+    const double cpu_reference = median(trees.front()->cpu);
     for (std::size_t t = 0; t < trees.size(); ++t) {
       const auto& q = trees[t]->quits;
       const double mean = std::accumulate(q.begin(), q.end(), 0.0) / static_cast<double>(q.size());
       std::printf("tree %zu: median %.2f, mean %.2f, min %.2f, max %.2f, median %.2fx of tree 1\n",
                   t + 1, median(q), mean, *std::min_element(q.begin(), q.end()),
                   *std::max_element(q.begin(), q.end()), median(q) / reference);
+      const auto& c = trees[t]->cpu;
+      std::printf("tree %zu: CPU median %.2f, mean %.2f, median %.2fx of tree 1\n", t + 1,
+                  median(c),
+                  std::accumulate(c.begin(), c.end(), 0.0) / static_cast<double>(c.size()),
+                  median(c) / std::max(cpu_reference, 0.01));
     }
 
     for (std::size_t t = 0; idle_s > 0 && t < trees.size(); ++t) {

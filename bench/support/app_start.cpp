@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "process/process.hpp"
@@ -71,6 +73,57 @@ double children_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+namespace {
+
+// The CPU clock of a process, all its threads (those that ended too), in milliseconds.
+std::optional<double> cpu_clock_ms(pid_t pid) {
+  clockid_t clock{};
+  timespec taken{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &taken) != 0)
+    return std::nullopt;
+  return static_cast<double>(taken.tv_sec) * 1e3 + static_cast<double>(taken.tv_nsec) / 1e6;
+}
+
+// What a process's reaped children took, in clock ticks from its stat: coarse, and 0 where it
+// reaped none.
+std::optional<double> reaped_children_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text))
+    return std::nullopt;
+  // The name may hold spaces and parentheses: the fields count from the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string skipped;
+  // State is field 3; cutime and cstime are 16 and 17.
+  for (int at = 3; at < 16 && fields >> skipped; ++at) {
+  }
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system))
+    return std::nullopt;
+  return static_cast<double>(user + system) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+std::optional<double> process_tree_cpu_ms(pid_t pid) {
+  auto own = cpu_clock_ms(pid);
+  const auto reaped = reaped_children_ms(pid);
+  if (!own || !reaped)
+    return std::nullopt;
+  double total = *own + *reaped;
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  for (pid_t child = 0; children >> child;) {
+    if (const auto below = process_tree_cpu_ms(child))
+      total += *below;
+  }
+  return total;
 }
 
 std::size_t env_number(const char* name, std::size_t fallback) {

@@ -27,6 +27,12 @@ double ms_since(Clock::time_point start);
 // what its own reaped children took, as wait4 reports it.
 double children_cpu_ms();
 
+// CPU that the live process `pid` and the processes below it took so far, every thread counted
+// (what it reaped only to the clock tick); nothing when it cannot be read. Taken before a process
+// is ended and subtracted from the children_cpu_ms() gained by reaping it, it leaves what the
+// ending cost on every thread and process it had.
+std::optional<double> process_tree_cpu_ms(pid_t pid);
+
 // HOME, the XDG directories and the bridge socket of one application.
 struct Sandbox {
   test_support::TempDir dir;
