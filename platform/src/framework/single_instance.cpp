@@ -434,7 +434,13 @@ class ClaimWatcher {
   void watch() {
     alignas(inotify_event) char buf[4096];
     const std::string folder_name = dir_.filename().string();
-    while (detail::wait_readable(inotify_.get(), stop_.fd())) {
+    for (Wake wake; (wake = wait_for_change()) != Wake::stopped;) {
+      if (wake == Wake::look_again) {
+        locking::Lock lock(mutex_);
+        keep();
+        watch_file();
+        continue;
+      }
       bool claim_touched = false;
       bool folder_moved = false;
       ssize_t n = 0;
@@ -474,6 +480,26 @@ class ClaimWatcher {
         (void)::inotify_rm_watch(inotify_.get(), wd);
     }
     inotify_.reset();
+  }
+
+  enum class Wake { changed, look_again, stopped };
+  // Until the watch has events or is stopped. While another copy holds the claim it also looks
+  // again now and then: the close of that copy's file (its end among them) reaches the watch
+  // before the kernel lets go of the file's lock, so the look that event wakes may still find it
+  // held, and no later event would come.
+  Wake wait_for_change() const {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    while (true) {
+      const int ready = ::poll(fds, 2, lost_to_ ? kLookAgain : -1);
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready < 0 || fds[1].revents != 0)
+        return Wake::stopped;
+      if (ready == 0)
+        return Wake::look_again;
+      if ((fds[0].revents & POLLIN) != 0)
+        return Wake::changed;
+    }
   }
 
   std::uint32_t folder_events() const { return kEvents | (watching_writes_ ? IN_MODIFY : 0u); }
@@ -640,6 +666,8 @@ class ClaimWatcher {
   static constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                            IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
                                            IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+  // How often a copy that lost the claim looks whether the other copy let go, in milliseconds.
+  static constexpr int kLookAgain = 250;
   std::filesystem::path dir_;
   // Held while the claim is looked at or written, by the watch and by say().
   locking::Mutex mutex_;

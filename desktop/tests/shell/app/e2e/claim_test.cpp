@@ -953,10 +953,8 @@ TEST_F(AgentService, ACopyThatTookTheClaimInBetweenAndTheCopyThatLostItBothSaySo
   EXPECT_EQ(from_first.lines(), std::vector<std::string>{lost});
 }
 
-// The same, told from the other side by a stand-in that takes the claim and only later listens,
-// as a copy still starting does: the running copy says so at once, tells the stand-in once its
-// record names where it listens, and takes the claim back once the stand-in lets go.
-TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItBackAfter) {
+// The stand-in takes the claim of a running copy and lets go of it again, closing its file or not.
+void lose_the_claim_to_a_stand_in_and_take_it_back(bool closed) {
   Sandbox box;
   Child first({}, box.env());
   auto bridge = Bridge::connect(box.socket(), first);
@@ -1007,12 +1005,21 @@ TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItB
     line += c;
   EXPECT_EQ(line, R"({"lostClaim":true})");
 
-  holder.reset();
+  if (closed) {
+    holder.reset();
+  } else {
+    flock unlock{};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    unlock.l_len = 1;
+    ASSERT_EQ(::fcntl(holder->fd.get(), F_OFD_SETLK, &unlock), 0);
+  }
   const auto from = std::chrono::steady_clock::now();
   EXPECT_TRUE(test_support::eventually([&] {
     return platform::detail::instance_claim_held(real).value_or(false) &&
            box.instance_socket() == first_socket;
   })) << "the running copy did not take the claim back";
+  holder.reset();
   std::cerr << "claimed back in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - from)
@@ -1022,6 +1029,20 @@ TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItB
   stop_cleanly(first);
   said += first.stderr_text();
   EXPECT_EQ(said.find(lost), said.rfind(lost)) << "said more than once: " << said;
+}
+
+// The same, told from the other side by a stand-in that takes the claim and only later listens,
+// as a copy still starting does: the running copy says so at once, tells the stand-in once its
+// record names where it listens, and takes the claim back once the stand-in lets go: by closing
+// the file, or by a lock let go with no event after it, as the kernel lets a closed file's lock
+// go only after the close's event.
+TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItBackAfter) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "the holder closes its file" : "the holder's lock goes without an event");
+    ASSERT_NO_FATAL_FAILURE(lose_the_claim_to_a_stand_in_and_take_it_back(closed));
+    if (IsSkipped())
+      return;
+  }
 }
 
 // A start made while the running copy quits (its agent service slow to end) is not answered as
