@@ -133,9 +133,6 @@ int run(App app, RunCallback callback) {
     break;
   }
   end_loop(inner);
-  // What ends with the loop goes before the bridge's stop: what it lets go of in the kernel (the
-  // claim watch's marks) is then freed while the bridge's threads end.
-  inner.run_loop_end_hooks();
   RunEvent exit_event(RunEvent::Kind::exit, status);
   deliver(exit_event);
   bridge.reset();
