@@ -107,27 +107,38 @@ std::expected<HeldNamespace, std::string> HeldNamespace::start(std::optional<uid
   return held;
 }
 
-std::expected<HeldNamespace, std::string> HeldNamespace::numbered(std::uint64_t number,
-                                                                  std::chrono::seconds limit) {
+std::expected<std::optional<HeldNamespace>, std::string> HeldNamespace::take_number(
+    std::uint64_t number, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  do {
+  for (;;) {
     std::vector<HeldNamespace> below;
     for (;;) {
       auto next = start();
       if (!next)
         return std::unexpected(next.error());
       if (next->number() == number)
-        return std::move(*next);
+        return std::optional<HeldNamespace>(std::move(*next));
       // Someone else holds it now: what this took goes, and it tries again.
       if (next->number() > number || below.size() > 4096)
         break;
       below.push_back(std::move(*next));
     }
     below.clear();
+    if (std::chrono::steady_clock::now() >= until)
+      return std::optional<HeldNamespace>();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < until);
-  return std::unexpected("another program held pid namespace number " + std::to_string(number) +
-                         " for " + std::to_string(limit.count()) + " s");
+  }
+}
+
+std::expected<HeldNamespace, std::string> HeldNamespace::numbered(std::uint64_t number,
+                                                                  std::chrono::seconds limit) {
+  auto taken = take_number(number, limit);
+  if (!taken)
+    return std::unexpected(taken.error());
+  if (!*taken)
+    return std::unexpected("another program held pid namespace number " + std::to_string(number) +
+                           " for " + std::to_string(limit.count()) + " s");
+  return std::move(**taken);
 }
 
 HeldNamespace::HeldNamespace(HeldNamespace&& other) noexcept

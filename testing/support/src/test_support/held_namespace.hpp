@@ -8,6 +8,9 @@
 //
 //   auto taken = test_support::HeldNamespace::numbered(gone_number, std::chrono::seconds(60));
 //   ASSERT_TRUE(taken) << taken.error();  // the kernel gave that number to another one first
+//
+//   auto taken = test_support::HeldNamespace::take_number(gone_number, std::chrono::seconds(10));
+//   ASSERT_TRUE(taken) << taken.error();  // *taken empty: another program holds the number
 
 #include <sys/types.h>
 
@@ -31,6 +34,10 @@ class HeldNamespace {
   // starts again while another program holds it, until `limit`.
   static std::expected<HeldNamespace, std::string> numbered(std::uint64_t number,
                                                             std::chrono::seconds limit);
+  // The same for a row that needs only the number taken, by whoever: empty where another program
+  // (any namespace of any kind draws from the same numbers) still held it at `limit`.
+  static std::expected<std::optional<HeldNamespace>, std::string> take_number(
+      std::uint64_t number, std::chrono::seconds limit);
 
   HeldNamespace(HeldNamespace&& other) noexcept;
   HeldNamespace& operator=(HeldNamespace&& other) noexcept;

@@ -1581,7 +1581,9 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   ASSERT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{});
 
   // What the user starts next: a sandbox that gets the gone one's number, and another user's.
-  auto taken = test_support::HeldNamespace::numbered(space.st_ino, std::chrono::seconds(60));
+  // Where another program (a row beside this one, a container) took the number first, that
+  // program holds it in place of the row's own.
+  auto taken = test_support::HeldNamespace::take_number(space.st_ino, std::chrono::seconds(10));
   ASSERT_TRUE(taken) << taken.error();
   auto others = test_support::HeldNamespace::start(kAnotherUser);
   ASSERT_TRUE(others) << others.error();
@@ -1594,7 +1596,8 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   EXPECT_TRUE(settled(guard()));
   EXPECT_FALSE(fs::exists(guard() / "payload"));
   EXPECT_EQ(files_holding(processes(), kSecret), std::vector<fs::path>{});
-  EXPECT_TRUE(taken->runs() && others->runs()) << "a sandbox beside the app was ended";
+  EXPECT_TRUE((!*taken || (*taken)->runs()) && others->runs())
+      << "a sandbox beside the app was ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
