@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -175,6 +176,18 @@ HeldNamespace::~HeldNamespace() {
 
 bool HeldNamespace::runs() const {
   return first_fd_ && !ended(first_fd_, 0);
+}
+
+bool anyone_in_pid_namespace(std::uint64_t number, dev_t device) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat in {};
+    if (::stat((it->path() / "ns" / "pid").c_str(), &in) == 0 && in.st_ino == number &&
+        in.st_dev == device)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace caldermoss::test_support

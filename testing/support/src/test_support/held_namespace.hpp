@@ -60,4 +60,7 @@ class HeldNamespace {
   std::uint64_t number_ = 0;
 };
 
+// Whether any process this one can see runs in the pid namespace of that inode and device.
+bool anyone_in_pid_namespace(std::uint64_t number, dev_t device);
+
 }  // namespace caldermoss::test_support

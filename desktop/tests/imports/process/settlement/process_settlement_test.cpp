@@ -375,14 +375,20 @@ TEST(SettleStopped, TellsAGoneSandboxFromOneThatGotItsNumber) {
       view.boot_id = boot_identity::read().value();
     }
     std::optional<test_support::HeldNamespace> taken;
+    R expected = row.expected;
     if (row.sandbox == Sandbox::gone)
       sandbox.reset();
     if (row.sandbox == Sandbox::gone_its_number_taken) {
       const auto number = sandbox->number();
       sandbox.reset();
-      auto got = test_support::HeldNamespace::numbered(number, std::chrono::seconds(60));
+      auto got = test_support::HeldNamespace::take_number(number, std::chrono::seconds(60));
       ASSERT_TRUE(got) << got.error();
-      taken.emplace(std::move(*got));
+      if (*got)
+        taken.emplace(std::move(**got));
+      // Another program's namespace of another kind holds the number: no pid namespace has it,
+      // so even an earlier version's record names nothing that runs.
+      else if (!test_support::anyone_in_pid_namespace(number, space.st_dev))
+        expected = R::confirmed;
     }
 
     launch_fixture::Processes p;
@@ -403,14 +409,14 @@ TEST(SettleStopped, TellsAGoneSandboxFromOneThatGotItsNumber) {
           records::write_record_new(child.path(), guard_stream_entry::kProcessViewFile, view));
     }
 
-    EXPECT_EQ(settle_stopped(root, later), row.expected);
+    EXPECT_EQ(settle_stopped(root, later), expected);
     auto owner = processes.owner.read_settlement(false).value();
-    EXPECT_EQ(owner.has_value(), row.expected == R::confirmed);
+    EXPECT_EQ(owner.has_value(), expected == R::confirmed);
     if (owner) {
       EXPECT_TRUE(whole(*owner));
     }
     EXPECT_EQ(fs::exists(processes.owner.path() / source_guard::kPayloadDirectory),
-              row.expected != R::confirmed);
+              expected != R::confirmed);
     EXPECT_TRUE(others->runs());
   }
 }

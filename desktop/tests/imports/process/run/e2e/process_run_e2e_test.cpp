@@ -1566,17 +1566,9 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   bridge.reset();
   child.reset();
   // The premise: nothing is in the namespace any more, and the job's folder holds the secret.
-  const auto anyone_in_it = [&] {
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-      struct stat in {};
-      if (::stat((it->path() / "ns" / "pid").c_str(), &in) == 0 && in.st_ino == space.st_ino &&
-          in.st_dev == space.st_dev)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(test_support::eventually([&] { return !anyone_in_it(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !test_support::anyone_in_pid_namespace(space.st_ino, space.st_dev); },
+      std::chrono::seconds(30)));
   ASSERT_TRUE(fs::exists(guard() / "payload"));
   ASSERT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{});
 
