@@ -123,7 +123,11 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
       {"the folder removed whole and made again, as a start beside an uninstall's finish does",
        [](const fs::path& data, const fs::path& root) {
          fs::rename(data, root / "removed");
-         fs::remove_all(root / "removed");
+         // The copy may still be making files there (its runtime's staging) while it goes.
+         std::error_code left;
+         EXPECT_TRUE(test_support::eventually(
+             [&] { return fs::remove_all(root / "removed", left), !left; }, 10s))
+             << left.message();
          const int made = ::mkdir(data.c_str(), 0700);
          EXPECT_TRUE(made == 0 || errno == EEXIST) << std::strerror(errno);
          return std::string();
