@@ -241,12 +241,12 @@ bool detail::remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool detail::populated_at(int directory) {
+bool detail::populated_at(int directory, Clock::time_point until) {
   const UniqueFd events(::openat(directory, "cgroup.events", O_RDONLY | kOpenFlags));
   if (!events)
     return true;
-  const auto full = populated(events.get());
-  return !full || *full;
+  const auto gone = wait_events(events.get(), until, empty);
+  return !gone || !*gone;
 }
 
 std::expected<void, SourceFault> detail::end_at(int parent, int directory, const std::string& name,
