@@ -82,9 +82,10 @@ struct NameParts {
 };
 std::optional<NameParts> parts_of(std::string_view name);
 
-// Whether the cgroup open at `directory` holds a process; what cannot be read counts as one.
-// Its files are only read, as it may not be the job's.
-bool populated_at(int directory);
+// Whether the cgroup open at `directory` holds a process, until `until`: a process that has just
+// ended (its pidfd ready, even reaped) is still counted until it is off the CPU for good. What
+// cannot be read counts as one. Its files are only read, as it may not be the job's.
+bool populated_at(int directory, Clock::time_point until);
 
 // Ends the job cgroup `name`, open at `directory` below `parent`, and removes it once empty.
 std::expected<void, SourceFault> end_at(int parent, int directory, const std::string& name,

@@ -241,18 +241,22 @@ bool detail::remove_tree(int parent, const std::string& name) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool detail::populated_at(int directory) {
+bool detail::populated_at(int directory, Clock::time_point until) {
   const UniqueFd events(::openat(directory, "cgroup.events", O_RDONLY | kOpenFlags));
+  // Removed since it was opened (by the sweep of another run, say): only an empty one can be.
   if (!events)
-    return true;
-  const auto full = populated(events.get());
-  return !full || *full;
+    return errno != ENOENT && errno != ENODEV;
+  const auto gone = wait_events(events.get(), until, empty);
+  return !gone || !*gone;
 }
 
 std::expected<void, SourceFault> detail::end_at(int parent, int directory, const std::string& name,
                                                 std::chrono::nanoseconds grace, Kill how) {
   const auto deadline = Clock::now() + grace;
   const UniqueFd events(open_in(directory, "cgroup.events", O_RDONLY, S_IRUSR));
+  // Removed since it was opened: it had emptied, and nothing can join it any more.
+  if (!events && (errno == ENOENT || errno == ENODEV))
+    return {};
   // What cannot be read is taken as populated: it is ended all the same, and not confirmed.
   const auto full = events ? populated(events.get()) : fault(Kind::ShutdownUnconfirmed);
   if (!full || *full) {

@@ -185,9 +185,12 @@ std::expected<void, SourceFault> retire_record(const std::filesystem::path& dire
 // Once the job has been ended (its cgroups through end_recorded, its mark otherwise): whether
 // nothing of the job can be left in a cgroup, as no cgroup named for the job right below one of
 // `bases` holds anything, and neither does the one a record of this boot names, which is only
-// read. Then the record is retired and those empty cgroups of the job removed; false keeps it,
-// and the ending unconfirmed. EvidenceIncomplete for a record that cannot be read.
+// read. Each is given at most `wait` to read empty: the kernel counts a process that has just
+// ended in its cgroup until it is off the CPU for good, after its pidfd reads ready and even
+// after it is reaped. Then the record is retired and those empty cgroups of the job removed;
+// false keeps it, and the ending unconfirmed. EvidenceIncomplete for a record that cannot be read.
 std::expected<bool, SourceFault> retire_if_emptied(const std::filesystem::path& directory,
-                                                   std::span<const Containment::Base> bases);
+                                                   std::span<const Containment::Base> bases,
+                                                   std::chrono::nanoseconds wait = {});
 
 }  // namespace caldermoss::job_cgroup

@@ -277,13 +277,13 @@ std::expected<Resolved, SourceFault> resolve(const CgroupRecord& record,
   return out;
 }
 
-// Whether anything is in the cgroup a record names: only read, never changed, as it may be
-// anyone's. Gone (or of no cgroup2) holds nothing of the job.
-bool named_populated(const CgroupRecord& record) {
+// Whether anything is in the cgroup a record names, until `until`: only read, never changed, as
+// it may be anyone's. Gone (or of no cgroup2) holds nothing of the job.
+bool named_populated(const CgroupRecord& record, Clock::time_point until) {
   const UniqueFd named(::open(record.path.c_str(), kDirectoryFlags));
   if (!named)
     return errno != ENOENT;
-  return on_cgroup2(named.get()) && populated_at(named.get());
+  return on_cgroup2(named.get()) && populated_at(named.get(), until);
 }
 
 // The cgroups named for the job of `folder` right below the recorded bases, each with the base
@@ -427,7 +427,9 @@ std::expected<Recorded, SourceFault> end_recorded(const fs::path& directory,
 }
 
 std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
-                                                   std::span<const Containment::Base> bases) {
+                                                   std::span<const Containment::Base> bases,
+                                                   std::chrono::nanoseconds wait) {
+  const auto until = Clock::now() + wait;
   auto boot = boot_identity::read();
   if (!boot)
     return fault(Kind::EvidenceIncomplete);
@@ -437,11 +439,11 @@ std::expected<bool, SourceFault> retire_if_emptied(const fs::path& directory,
   if (found->unreadable)
     return fault(Kind::EvidenceIncomplete);
   // What a record of this boot names is only read: it may be anyone's.
-  if (found->record && found->record->boot_id == *boot && named_populated(*found->record))
+  if (found->record && found->record->boot_id == *boot && named_populated(*found->record, until))
     return false;
   CALDERMOSS_TRY(own, named_for(found->folder, bases, *boot));
-  if (std::ranges::any_of(own,
-                          [](const Named& named) { return populated_at(named.directory.get()); }))
+  if (std::ranges::any_of(
+          own, [&](const Named& named) { return populated_at(named.directory.get(), until); }))
     return false;
   // Empty, they go with the record, as an ending removes what it emptied.
   for (const auto& named : own)

@@ -986,7 +986,8 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
   // can rewrite. Every cgroup named for the job below a base a run recorded is ended whatever the
   // cgroup record says, and the mark is followed for what left them, also when that record cannot
   // be read. Confirmed only once the job's cgroups are found empty after the mark was followed.
-  // One of them that does not empty leaves the ending unconfirmed at once, within its grace.
+  // One of them that does not empty within its grace leaves the ending unconfirmed.
+  const auto deadline = Clock::now() + grace;
   const auto bases = known_bases();
   const auto contained = job_cgroup::end_recorded(directory, bases, grace);
   if (!contained && contained.error().kind() != Kind::EvidenceIncomplete)
@@ -996,7 +997,10 @@ std::expected<void, SourceFault> end_all(const fs::path& directory,
       records.mark ? end_marked(*records.mark, grace) : std::expected<void, SourceFault>{};
   CALDERMOSS_CHECK(contained);
   CALDERMOSS_CHECK(marked);
-  CALDERMOSS_TRY(emptied, job_cgroup::retire_if_emptied(directory, bases));
+  // What the mark ended has exited, but may be counted in its cgroup a moment longer.
+  CALDERMOSS_TRY(emptied,
+                 job_cgroup::retire_if_emptied(
+                     directory, bases, std::max<Clock::duration>(deadline - Clock::now(), {})));
   if (!emptied)
     return fault(Kind::ShutdownUnconfirmed);
   return settle_records(directory, records);

@@ -156,12 +156,12 @@ void forget(const std::filesystem::path& directory);
 // recorded mark, with every process in a group or session one of them leads and every child of
 // one, found again until none is added (TERM, then KILL shortly after); both also when the cgroup
 // record cannot be read. Waits at most `grace` for them to be gone; confirmed once the job's
-// cgroups are then found empty; then retires the records, so that nothing is left to stand for
-// the job. Nothing is signalled that is not held by a pidfd through
-// which the mark, or the tie to a live process of the job, was seen again. ShutdownUnconfirmed
-// when one does not end, when /proc cannot be read, or when an earlier version's record names a
-// group that may still run; EvidenceIncomplete when a record cannot be read, or names an id no
-// process can have. A directory that does not exist records nothing.
+// cgroups are then found empty within it; then retires the records, so that nothing is left to
+// stand for the job. Nothing is signalled that is not held by a pidfd through which the mark, or
+// the tie to a live process of the job, was seen again. ShutdownUnconfirmed when one does not end,
+// when /proc cannot be read, or when an earlier version's record names a group that may still run;
+// EvidenceIncomplete when a record cannot be read, or names an id no process can have. A directory
+// that does not exist records nothing.
 std::expected<void, SourceFault> end_all(const std::filesystem::path& directory,
                                          std::chrono::nanoseconds grace);
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,6 +34,7 @@
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/detail.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::job_cgroup {
 namespace {
@@ -593,6 +596,67 @@ TEST_F(JobCgroupTest, ARunsBaseIsRecordedOnceAndReadBackWhileItIsThere) {
   std::ranges::sort(left);
   EXPECT_EQ(files(), left);
   EXPECT_TRUE(recorded_bases(folder / "missing").empty());
+}
+
+// Once a lost job's processes have been ended, the kernel may count them in their cgroups a moment
+// longer: the check that nothing of the job is left waits for each of the job's cgroups, at most
+// as long as it is told, and takes one removed meanwhile (by another run's sweep of the empty
+// cgroups of runs gone, say) for empty, as only an empty cgroup can be removed. Here the first
+// cgroup waited on empties only once the other, already opened by the check, has been removed.
+TEST_F(JobCgroupTest, TheJobsCgroupsAreWaitedOnAndOneRemovedMeanwhileHeldEmpty) {
+  auto made = make(directory_, bases_[0]);
+  ASSERT_TRUE(made);
+  // Found by their names alone.
+  ASSERT_TRUE(fs::remove(directory_ / kRecordFile));
+  const fs::path second = box_.path() / (own_form(directory_) + "-second");
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  JobCgroup other;
+  other.directory.reset(::open(second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other.directory);
+  const fs::path paths[] = {made->record.path, second};
+  process::Child children[] = {start_in(*made), start_in(other)};
+
+  const unique_fd::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  int watched[2];
+  for (int i = 0; i < 2; ++i) {
+    watched[i] = ::inotify_add_watch(watch.get(), (paths[i] / "cgroup.events").c_str(), IN_ACCESS);
+    ASSERT_GE(watched[i], 0);
+  }
+  const auto ended = [](process::Child& child) {
+    return child.wait(async_runtime::Deadline::after(async_runtime::steady_clock(), 5s))
+        .has_value();
+  };
+  // Whichever cgroup the check reads first keeps its process until the other is gone.
+  std::atomic<int> removed = -1;
+  std::jthread sweeper([&](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      pollfd read{watch.get(), POLLIN, 0};
+      if (::poll(&read, 1, 50) != 1)
+        continue;
+      alignas(inotify_event) char buffer[4096];
+      if (::read(watch.get(), buffer, sizeof buffer) < static_cast<ssize_t>(sizeof(inotify_event)))
+        continue;
+      const int first = reinterpret_cast<const inotify_event*>(buffer)->wd == watched[0] ? 0 : 1;
+      const int gone = 1 - first;
+      (void)children[gone].kill();
+      if (ended(children[gone]) &&
+          test_support::eventually([&] { return ::rmdir(paths[gone].c_str()) == 0; }, 5s))
+        removed = gone;
+      (void)children[first].kill();
+      return;
+    }
+  });
+  const auto emptied = retire_if_emptied(directory_, bases_, 5s);
+  sweeper.join();
+  ASSERT_GE(removed.load(), 0) << "the other cgroup was not removed during the check";
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(*emptied);
+  for (auto& child : children)
+    EXPECT_TRUE(ended(child));
+  for (const auto& path : paths)
+    EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 // The v1 freezer holds a process so that not even KILL ends it until it is thawed: the ending

@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../job_cgroup/rewritten_record.hpp"
@@ -36,6 +39,7 @@
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::started_groups {
 namespace {
@@ -1186,6 +1190,86 @@ TEST_F(StartedGroupsTest, EveryCommandOfAJobCarriesTheJobsOneMark) {
   auto again = records::read_record<JobMark>(records_, kMarkFile);
   ASSERT_TRUE(again);
   EXPECT_NE(again->mark, mark->mark);
+}
+
+// A `sleep` with exactly `environment`, started in the cgroup open at `cgroup`.
+process::Child sleeping_in(const unique_fd::UniqueFd& cgroup,
+                           std::vector<std::string> environment) {
+  process::LaunchOptions options;
+  options.executable = fs::path("/bin/sleep");
+  options.argv = {"sleep", "300"};
+  options.environment = std::move(environment);
+  options.cgroup.reset(::fcntl(cgroup.get(), F_DUPFD_CLOEXEC, 0));
+  test_support::end_with_this_process(options, "KILL");
+  return process::Child::spawn(std::move(options)).value();
+}
+
+// A lost job whose record names a cgroup that the ending only reads. Whatever the mark ended has
+// exited, yet the kernel counts a process in its cgroup until it is off the CPU for good, after
+// its pidfd reads ready and even after it is reaped: the ending waits, within its grace, for the
+// cgroup to read empty. Here the last process in it ends only once the ending has read the
+// cgroup's state, so an ending that looks once never sees it empty.
+TEST_F(StartedGroupsTest, ALostJobIsSettledOnceTheCgroupItsRecordNamesEmptiesWithinTheGrace) {
+  if (!box_.made())
+    GTEST_SKIP() << "no cgroup v2 this test may write";
+  const auto boot = boot_identity::read();
+  ASSERT_TRUE(boot);
+  const fs::path named =
+      box_.path() / (std::string(job_cgroup::kNamePrefix) + "named-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(named.c_str(), 0755), 0);
+  const unique_fd::UniqueFd cgroup(::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_TRUE(cgroup && ::fstat(cgroup.get(), &st) == 0);
+  const auto drawn = random::token(32, random::kLowerHex);
+  ASSERT_TRUE(drawn);
+  const JobMark mark{std::string(drawn->reveal())};
+  const std::string entry = std::string(kMarkVariable) + "=" + mark.mark;
+  ASSERT_TRUE(records::create_directory(records_));
+  ASSERT_TRUE(records::write_record_new(records_, kMarkFile, mark));
+  ASSERT_TRUE(records::write_record_new(records_, job_cgroup::kRecordFile,
+                                        job_cgroup::CgroupRecord{named, st.st_ino, *boot}));
+  // The job's process, and one in the same cgroup that nothing else ties to the job.
+  auto marked = sleeping_in(cgroup, {entry});
+  auto untied = sleeping_in(cgroup, {"PATH=x"});
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return sleeps_with(marked.pid(), entry) && sleeps_without(untied.pid(), entry); },
+      10s));
+  auto untied_fd = process_table::open_pidfd(untied.pid());
+  ASSERT_TRUE(untied_fd);
+
+  // While the cgroup holds a process, the ending stays unconfirmed, and answers within its grace.
+  const auto started = std::chrono::steady_clock::now();
+  const auto first = end_all(records_, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), Kind::ShutdownUnconfirmed);
+  EXPECT_TRUE(marked.leader_exited().value_or(false)) << "the mark was not followed";
+  EXPECT_FALSE(process_table::exited(*untied_fd)) << "a process without the mark was signalled";
+  EXPECT_TRUE(fs::exists(records_ / job_cgroup::kRecordFile));
+
+  // The untied process ends as soon as the ending has read the cgroup's state.
+  const unique_fd::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (named / "cgroup.events").c_str(), IN_ACCESS), 0);
+  std::atomic<bool> ran_when_read = false;
+  std::jthread ender([&](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      pollfd read{watch.get(), POLLIN, 0};
+      if (::poll(&read, 1, 50) == 1) {
+        ran_when_read = !process_table::exited(*untied_fd);
+        (void)process_table::send_signal(*untied_fd, SIGKILL);
+        return;
+      }
+    }
+  });
+  const auto second = end_all(records_, 5s);
+  ender.request_stop();
+  ender.join();
+  EXPECT_TRUE(ran_when_read) << "the cgroup was not read while it held the process";
+  ASSERT_TRUE(second) << second.error().user_text();
+  EXPECT_TRUE(process_table::exited(*untied_fd));
+  EXPECT_FALSE(fs::exists(records_)) << "a settled job keeps no records";
 }
 
 TEST_F(StartedGroupsTest, AChildThatCannotBeRecordedIsEndedAndNotStarted) {
