@@ -131,17 +131,6 @@ std::expected<std::optional<HeldNamespace>, std::string> HeldNamespace::take_num
   }
 }
 
-std::expected<HeldNamespace, std::string> HeldNamespace::numbered(std::uint64_t number,
-                                                                  std::chrono::seconds limit) {
-  auto taken = take_number(number, limit);
-  if (!taken)
-    return std::unexpected(taken.error());
-  if (!*taken)
-    return std::unexpected("another program held pid namespace number " + std::to_string(number) +
-                           " for " + std::to_string(limit.count()) + " s");
-  return std::move(**taken);
-}
-
 HeldNamespace::HeldNamespace(HeldNamespace&& other) noexcept
     : maker_(std::move(other.maker_)),
       first_fd_(std::move(other.first_fd_)),

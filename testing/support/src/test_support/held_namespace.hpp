@@ -6,9 +6,6 @@
 // however it ends (the first process and the one between are tied to it by their parent-death
 // signal).
 //
-//   auto taken = test_support::HeldNamespace::numbered(gone_number, std::chrono::seconds(60));
-//   ASSERT_TRUE(taken) << taken.error();  // the kernel gave that number to another one first
-//
 //   auto taken = test_support::HeldNamespace::take_number(gone_number, std::chrono::seconds(10));
 //   ASSERT_TRUE(taken) << taken.error();  // *taken empty: another program holds the number
 
@@ -29,13 +26,11 @@ class HeldNamespace {
   // A new one, its first process run as `as` (root's own where not given): another user's
   // sandbox, which that user's processes may not look into. Made by root only.
   static std::expected<HeldNamespace, std::string> start(std::optional<uid_t> as = std::nullopt);
-  // One that got `number`, the inode of a pid namespace gone since: the kernel hands out the
-  // lowest free number, so the row takes numbers (holding each) until it gets that one, and
-  // starts again while another program holds it, until `limit`.
-  static std::expected<HeldNamespace, std::string> numbered(std::uint64_t number,
-                                                            std::chrono::seconds limit);
-  // The same for a row that needs only the number taken, by whoever: empty where another program
-  // (any namespace of any kind draws from the same numbers) still held it at `limit`.
+  // One that got `number`, the inode of a namespace gone since: the kernel hands out the lowest
+  // free number, so the row takes numbers (holding each) until it gets that one, and starts again
+  // while another program holds it, until `limit`. Empty where another program still held it
+  // then: namespaces of every kind draw from the same numbers, and the number is taken all the
+  // same.
   static std::expected<std::optional<HeldNamespace>, std::string> take_number(
       std::uint64_t number, std::chrono::seconds limit);
 

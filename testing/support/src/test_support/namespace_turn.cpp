@@ -17,7 +17,8 @@ namespace caldermoss::test_support {
 namespace {
 
 // Abstract, so that it needs no folder every user may write, and goes with its holder however that
-// ends; every run on the machine meets the same name on purpose.
+// ends; every run in the network namespace (the machine's, for the suite) meets the same name on
+// purpose.
 constexpr std::string_view kName = "caldermoss-test-namespace-turn";
 
 unique_fd::UniqueFd try_bind() {
