@@ -27,7 +27,8 @@ constexpr std::string_view kDeleted =
     "permanently deleted.";
 constexpr std::string_view kTrashed = "Caldermoss will move to the Trash if it\u2019s installed. ";
 constexpr std::string_view kClosing =
-    "Your project folders and their Git history will stay on this Mac. This can\u2019t be undone.";
+    "Your project folders and their Git history will stay on this computer. This can\u2019t be "
+    "undone.";
 
 constexpr int kContentWidth = 510;
 constexpr int kSheetWidth = 440;

@@ -36,7 +36,7 @@ inline constexpr std::string_view kWindowTitle = "Caldermoss Utility";
 inline constexpr std::string_view kSceneId = "maintenance";
 inline constexpr std::string_view kTestProfileHeading = "Caldermoss Utility \u00b7 Test profile";
 inline constexpr std::string_view kSubtitle =
-    "Your project folders and Git history stay on this Mac.";
+    "Your project folders and Git history stay on this computer.";
 inline constexpr std::string_view kProgress = "Stopping active work and cleaning up\u2026";
 
 struct Outcome {

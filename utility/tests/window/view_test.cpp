@@ -19,7 +19,8 @@ TEST(UtilityViewTest, IdleWindowListsTheThreeChoices) {
   EXPECT_EQ(view["window"]["scene"], "maintenance");
   EXPECT_EQ(view["window"]["closeEnabled"], true);
   EXPECT_EQ(view["header"]["heading"], "Caldermoss Utility");
-  EXPECT_EQ(view["header"]["subtitle"], "Your project folders and Git history stay on this Mac.");
+  EXPECT_EQ(view["header"]["subtitle"],
+            "Your project folders and Git history stay on this computer.");
   EXPECT_EQ(view["working"], false);
   EXPECT_TRUE(view["sheet"].is_null());
   EXPECT_TRUE(view["failure"].is_null());
@@ -74,7 +75,7 @@ TEST_P(UtilitySheetTest, ShowsTheChoiceQuestionTextAndButtons) {
             std::string("Caldermoss will pause plans and stop active tasks. Settings, connections, "
                         "saved keys and project secrets will be removed.\n\n") +
                 GetParam().middle +
-                "\n\nYour project folders and their Git history will stay on this Mac. This "
+                "\n\nYour project folders and their Git history will stay on this computer. This "
                 "can\u2019t be undone.");
   EXPECT_EQ(sheet["cancel"], nlohmann::ordered_json::parse(R"({"label":"Cancel","default":true})"));
   EXPECT_EQ(sheet["confirm"]["label"], GetParam().confirm);

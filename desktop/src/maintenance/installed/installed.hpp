@@ -15,7 +15,7 @@ namespace caldermoss::maintenance::installed {
 inline constexpr std::string_view kNotInstalled =
     "Open the installed Caldermoss app in Applications to uninstall it.";
 inline constexpr std::string_view kTrashRefused =
-    "Cleanup finished. Move Caldermoss to the Trash in Finder to finish uninstalling.";
+    "Cleanup finished. Move Caldermoss to the Trash in your file manager to finish uninstalling.";
 
 // The installation that `executable` runs from, checked to be a complete one and a real
 // directory.

@@ -37,11 +37,11 @@ inline constexpr std::string_view kFocusFailedText =
     "Caldermoss could not check notification focus.";
 inline constexpr std::string_view kInvalidContentText =
     "Caldermoss received invalid desktop notification content.";
-inline constexpr std::string_view kNativeShowFailedText =
-    "Caldermoss could not request a desktop notification. Check macOS notification settings.";
 inline constexpr std::string_view kFallbackShowFailedText =
     "Caldermoss could not request a desktop notification. Check operating system notification "
     "settings.";
+// This build has no notification centre of its own: what the user checks is the desktop's.
+inline constexpr std::string_view kNativeShowFailedText = kFallbackShowFailedText;
 
 class NotificationCoordinator {
  public:
