@@ -13,6 +13,7 @@
 #include "maintenance/installed/installed.hpp"
 #include "maintenance/lease/lease.hpp"
 #include "maintenance/qualification/qualification.hpp"
+#include "maintenance/running/running.hpp"
 
 namespace caldermoss::utility::core {
 namespace {
@@ -56,8 +57,14 @@ Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
     return failed(std::move(lease_free.error()));
   const bool no_app = !first->has_value();
   if (*lease_free) {
-    if (app_running)
-      return failed(kQuit);
+    // Asked before the lease: a copy that has ended since holds nothing now.
+    if (app_running) {
+      auto runs = env.copy_runs(data_dir);
+      if (!runs)
+        return failed(std::move(runs.error()));
+      if (*runs)
+        return failed(kQuit);
+    }
     // A bundle that a reset leaves alone is not checked; one that an uninstall moves is.
     if (!no_app && uninstall) {
       auto verified = env.verify((*first)->path);
@@ -65,6 +72,13 @@ Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
         return failed(std::move(verified.error()));
     }
   } else {
+    // A copy holds the library only while it holds the folder's claim; anything else holding
+    // it is no copy to quit.
+    auto runs = env.copy_runs(data_dir);
+    if (!runs)
+      return failed(std::move(runs.error()));
+    if (!*runs)
+      return failed(env.library_holder(data_dir));
     // A copy of `app` holds the library: only the verified executable is asked to quit.
     if (no_app)
       return failed(kQuit);
@@ -81,7 +95,17 @@ Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
       auto free_now = env.lease_free(data_dir);
       if (!free_now)
         return failed(std::move(free_now.error()));
-      if (!*free_now)
+      if (!*free_now) {
+        auto still = env.copy_runs(data_dir);
+        if (!still)
+          return failed(std::move(still.error()));
+        return failed(*still ? std::string(kQuit) : env.library_holder(data_dir));
+      }
+      // A start that waited on that quit may have come up in its place meanwhile.
+      auto came_up = env.copy_runs(data_dir);
+      if (!came_up)
+        return failed(std::move(came_up.error()));
+      if (*came_up)
         return failed(kQuit);
     }
   }
@@ -130,6 +154,9 @@ Outcome run(std::int32_t action, bool app_running, Environment& env) {
   auto data_dir = env.profile();
   if (!data_dir)
     return failed(std::move(data_dir.error()));
+  // Before anything is made or asked there: root would leave that user's folders root's.
+  if (const auto user = env.another_users_home(*data_dir))
+    return failed(fmt::format(kAnotherUsersHome, *user, *user));
 
   const bool test_profile = env.test_profile();
   std::vector<fs::path> candidates;
@@ -198,6 +225,10 @@ std::expected<fs::path, std::string> System::profile() {
   return profile_->data;
 }
 
+std::optional<std::string> System::another_users_home(const fs::path& data_dir) {
+  return maintenance::lease::home_of_another_user(data_dir);
+}
+
 std::optional<fs::path> System::own_executable() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -243,6 +274,14 @@ std::expected<bool, std::string> System::lease_free(const fs::path& data_dir) {
     return false;
   (*lock)->release();
   return true;
+}
+
+std::expected<bool, std::string> System::copy_runs(const fs::path& data_dir) {
+  return maintenance::running::copy_runs_on(data_dir);
+}
+
+std::string System::library_holder(const fs::path& data_dir) {
+  return maintenance::lease::library_holder_text(data_dir);
 }
 
 std::expected<handoff::Handed, std::string> System::save_for_uninstall(

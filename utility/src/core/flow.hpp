@@ -24,6 +24,8 @@ class Environment {
   // Builds the maintenance profile of the application and keeps it for clean(); its data
   // directory.
   virtual std::expected<std::filesystem::path, std::string> profile() = 0;
+  // As root, the user whose home (or data folder) this is when it is another user's.
+  virtual std::optional<std::string> another_users_home(const std::filesystem::path& data_dir) = 0;
   virtual std::optional<std::filesystem::path> own_executable() = 0;
   virtual std::optional<std::filesystem::path> home() = 0;
   // The Applications folder of the test install root that `executable` runs from.
@@ -37,6 +39,11 @@ class Environment {
   // Whether the library lease could be taken, which means no copy of `app` holds the library;
   // it is let go again at once.
   virtual std::expected<bool, std::string> lease_free(const std::filesystem::path& data_dir) = 0;
+  // Whether a copy of `app` holds the data folder's claim now; otherwise why that cannot be told.
+  virtual std::expected<bool, std::string> copy_runs(const std::filesystem::path& data_dir) = 0;
+  // Why the library lease is held where no copy holds the claim (another program, or another
+  // maintenance run).
+  virtual std::string library_holder(const std::filesystem::path& data_dir) = 0;
   // Asks the running copy to save and quit, launching the verified `bin/app`.
   virtual std::expected<handoff::Handed, std::string> save_for_uninstall(
       const std::filesystem::path& data_dir, const checks::VerifiedApp& app) = 0;
@@ -51,6 +58,7 @@ class System : public Environment {
  public:
   bool test_profile() override;
   std::expected<std::filesystem::path, std::string> profile() override;
+  std::optional<std::string> another_users_home(const std::filesystem::path& data_dir) override;
   std::optional<std::filesystem::path> own_executable() override;
   std::optional<std::filesystem::path> home() override;
   std::expected<std::filesystem::path, std::string> test_applications(
@@ -61,6 +69,8 @@ class System : public Environment {
   std::expected<checks::VerifiedApp, std::string> verify(
       const std::filesystem::path& bundle) override;
   std::expected<bool, std::string> lease_free(const std::filesystem::path& data_dir) override;
+  std::expected<bool, std::string> copy_runs(const std::filesystem::path& data_dir) override;
+  std::string library_holder(const std::filesystem::path& data_dir) override;
   std::expected<handoff::Handed, std::string> save_for_uninstall(
       const std::filesystem::path& data_dir, const checks::VerifiedApp& app) override;
   std::expected<maintenance::plan::Cleaned, std::string> clean(

@@ -58,6 +58,10 @@ inline constexpr std::string_view kNoApp =
 inline constexpr std::string_view kChanged =
     "Local data was removed. The app changed during cleanup, so it was left in place.";
 inline constexpr std::string_view kVerified = "Verified installation.";
+// Root with a home of another user: that user, twice.
+inline constexpr std::string_view kAnotherUsersHome =
+    "Caldermoss Utility won\u2019t run as root with a home folder of {}: it would take that "
+    "user\u2019s files. Run Caldermoss Utility as {}.";
 // Added to an uninstall's sentence when the data folder stays: the folder and what it still holds.
 inline constexpr std::string_view kLeftInPlace =
     "{} These stayed in {}: {}. Remove them yourself if you no longer need them.";

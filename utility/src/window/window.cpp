@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "checks/checks.hpp"
+#include "maintenance/lease/lease.hpp"
 #include "maintenance/plan/plan.hpp"
 #include "maintenance/running/running.hpp"
 #include "process_start/process_start.hpp"
@@ -403,6 +404,9 @@ int start(std::function<Outcome(std::int32_t action, bool app_running)> action) 
     // A data folder that cannot be found has no claim to ask; the action itself says why.
     auto profile = maintenance::plan::Profile::current(checks::kBundleIdentifier);
     if (!profile)
+      return false;
+    // Root with another user's home asks nothing of that user's folder: the action refuses it.
+    if (maintenance::lease::home_of_another_user(profile->data))
       return false;
     return maintenance::running::copy_runs_on(profile->data);
   };

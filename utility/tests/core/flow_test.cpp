@@ -22,6 +22,7 @@ using test_support::TempDir;
 
 const std::string kUnexpected(texts::kUnexpectedEntry);
 const std::string kQualificationFailed = "the test root's own check failed";
+const std::string kHeldByAnotherProgram = "another program holds the library";
 
 // The real scans over folders in a temporary directory; every other service is steered and
 // leaves a line in `calls`, so a case shows what ran and in which order.
@@ -32,6 +33,8 @@ class Steered : public System {
   bool test = false;
   bool qualified = true;
   bool lease_is_free = true;
+  // Whether a copy holds the data folder's claim; by default, whenever the library is held.
+  std::optional<bool> claim_held;
   std::optional<std::string> verify_failure;
   std::optional<std::string> save_failure;
   handoff::Handed handed = handoff::Handed::quit;
@@ -68,6 +71,11 @@ class Steered : public System {
     calls.emplace_back("lease");
     return lease_is_free;
   }
+  std::expected<bool, std::string> copy_runs(const fs::path& data_dir) override {
+    EXPECT_EQ(data_dir, root_ / "data");
+    return claim_held.value_or(!lease_is_free);
+  }
+  std::string library_holder(const fs::path&) override { return kHeldByAnotherProgram; }
   std::expected<handoff::Handed, std::string> save_for_uninstall(
       const fs::path& data_dir, const checks::VerifiedApp& app) override {
     EXPECT_EQ(data_dir, root_ / "data");
@@ -157,8 +165,27 @@ TEST(UtilityFlow, RunsEachActionsStepsInOrderAndStopsAtTheFirstFailure) {
        kFactoryReset,
        true,
        true,
-       {},
+       [](Steered& s) { s.claim_held = true; },
        std::string(kQuit),
+       false,
+       {"lease"}},
+      {"a copy seen running has ended by the time of the lease: the reset goes on",
+       kFactoryReset,
+       true,
+       true,
+       {},
+       std::string(kErased),
+       true,
+       {"lease", "clean reset_and_erase with bundle"}},
+      {"the library is held where no copy holds the claim: said as that holder",
+       kUninstall,
+       false,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.claim_held = false;
+       },
+       kHeldByAnotherProgram,
        false,
        {"lease"}},
       {"the library is held but nothing is installed",
@@ -257,6 +284,33 @@ TEST(UtilityFlow, RunsEachActionsStepsInOrderAndStopsAtTheFirstFailure) {
        true,
        {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease",
         "clean uninstall with bundle", "trash"}},
+      {"a start that waited on the quitting copy came up meanwhile: it is to be quit first",
+       kUninstall,
+       true,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.handed = handoff::Handed::not_taken;
+         s.during_save = [&s] {
+           s.lease_is_free = true;
+           s.claim_held = true;
+         };
+       },
+       std::string(kQuit),
+       false,
+       {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease"}},
+      {"the library stays held after the quit where no copy holds the claim",
+       kUninstall,
+       true,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.handed = handoff::Handed::not_taken;
+         s.during_save = [&s] { s.claim_held = false; };
+       },
+       kHeldByAnotherProgram,
+       false,
+       {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease"}},
       {"a copy that took no request and still holds the library is to be quit first",
        kUninstall,
        true,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -338,6 +339,57 @@ TEST_F(UtilityThroughItsWindow, UninstallThatLeavesSomethingSaysWhatAndWhere) {
   EXPECT_EQ(child_->wait(60s), 0);
 }
 
+// Root given an ordinary user's home (`sudo -E caldermoss-utility`, `env -i HOME=...`) asks and
+// makes nothing there, whether the data folder is there yet or not, and says to run the utility
+// as that user: a reset that went on would leave the user a data folder of root's.
+TEST_F(UtilityThroughItsWindow, AsRootWithAnotherUsersHomeMakesNothingAndSaysWhoToRunAs) {
+  if (!test_support::may_give_files_away())
+    GTEST_SKIP() << "needs root, to give the home to another user";
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  // The user never runs here: its files are enough.
+  const auto give_home = [&] {
+    bool given = ::lchown(home().c_str(), own->id(), own->id()) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home()))
+      given = given && ::lchown(entry.path().c_str(), own->id(), own->id()) == 0;
+    return given;
+  };
+  std::string name = "the user with id " + std::to_string(own->id());
+  if (const passwd* entry = ::getpwuid(own->id()))
+    name = entry->pw_name;
+  const std::string refusal = "Caldermoss Utility won\u2019t run as root with a home folder of " +
+                              name + ": it would take that user\u2019s files. Run Caldermoss " +
+                              "Utility as " + name + ".";
+  struct Row {
+    const char* name;
+    bool folder_there;
+    const char* choice;
+  };
+  // A copy has run on the used folder, and left its claim.
+  ASSERT_TRUE(platform::detail::open_instance_claim(data_dir()));
+  for (const Row row :
+       {Row{"a used folder", true, "factory"}, Row{"a used folder", true, "uninstall"},
+        Row{"a new home", false, "settings"}}) {
+    SCOPED_TRACE(std::string(row.name) + ", " + row.choice);
+    if (!row.folder_there)
+      fs::remove_all(home() / ".local");
+    ASSERT_TRUE(give_home());
+    const std::string before = cleanup_fixture::tree_hash(root());
+    launch();
+    const json refused = run(row.choice);
+    EXPECT_EQ(refused["failure"]["message"], refusal) << refused.dump();
+    EXPECT_EQ(cleanup_fixture::tree_hash(root()), before);
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, own->id()) << entry.path();
+    }
+    EXPECT_EQ(bridge_->call("footer")["ok"], true);
+    EXPECT_EQ(child_->wait(60s), 0);
+  }
+}
+
 // "Quit the open copy" is said only while a copy holds the data folder's claim. A claim file that
 // cannot be asked stops the action with the claim's own line, which names the file, and nothing
 // is removed; once it is mended the action runs.
@@ -431,6 +483,34 @@ TEST_F(UtilityThroughItsWindow, AClaimHeldByAProgramThatIsNoCopyIsSaidAsAStartSa
         << refused.dump();
     EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), before);
   }
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+// The library's lock held by a program that is no copy (`flock` on `library.lock`) stops every
+// action with the line a start ends with, naming the file and its process, never "Quit the open
+// copy", and removes nothing; once it lets go the action runs.
+TEST_F(UtilityThroughItsWindow, ALibraryLockOfAProgramThatIsNoCopyIsSaidAsAStartSaysIt) {
+  const fs::path lock = fs::canonical(data_dir()) / "library.lock";
+  const std::string before = cleanup_fixture::tree_hash(data_dir());
+  launch();
+  {
+    const test_support::OtherProcessLock other(lock);
+    for (const char* choice : {"factory", "uninstall"}) {
+      SCOPED_TRACE(choice);
+      const json refused = run(choice);
+      EXPECT_EQ(refused["failure"]["message"],
+                "Caldermoss can\u2019t start: another program (process " +
+                    std::to_string(other.pid()) + ") holds " + lock.string() +
+                    " and is not Caldermoss. Close that program (a backup or sync tool, say), "
+                    "then open Caldermoss again.")
+          << refused.dump();
+      EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), before);
+      EXPECT_TRUE(fs::exists(bundle()));
+    }
+  }
+  const json reset = run("factory");
+  EXPECT_EQ(reset["success"]["message"], kErased) << reset.dump();
   EXPECT_EQ(bridge_->call("footer")["ok"], true);
   EXPECT_EQ(child_->wait(60s), 0);
 }

@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "admission/admission.hpp"
@@ -19,6 +27,7 @@
 #include "maintenance/files/messages.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
+#include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::maintenance {
@@ -53,6 +62,35 @@ int try_lock(int fd, int operation) {
     rc = ::flock(fd, operation | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+// The locks the kernel lists for the file at `path` (/proc/locks, by device and inode), each by
+// the process it names: 0 for one it names none for (an open file's lock, one of another pid
+// namespace). The locks that wait for it ("->") hold nothing.
+std::vector<pid_t> locks_on(const std::filesystem::path& path) {
+  std::vector<pid_t> pids;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return pids;
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino));
+  std::ifstream listed("/proc/locks");
+  std::string line;
+  for (int lines = 0; lines < 100000 && std::getline(listed, line); ++lines) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, at;
+    fields >> number >> kind;
+    if (kind == "->")
+      continue;
+    fields >> mode >> access >> pid >> at;
+    if (at != file)
+      continue;
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+    pids.push_back(
+        ec == std::errc() && end == pid.data() + pid.size() && id > 0 ? static_cast<pid_t>(id) : 0);
+  }
+  return pids;
 }
 
 // The writer record must not name a process that is still there.
@@ -199,6 +237,33 @@ std::expected<Writer, std::string> read_writer(std::string_view bytes) {
   return *writer;
 }
 
+std::optional<std::string> home_of_another_user(const std::filesystem::path& data_dir) {
+  if (::geteuid() != 0)
+    return std::nullopt;
+  std::vector<std::filesystem::path> asked;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+    asked.emplace_back(home);
+  for (std::filesystem::path at = data_dir; at.is_absolute(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 || errno != ENOENT || at == at.parent_path()) {
+      asked.push_back(at);
+      break;
+    }
+  }
+  for (const auto& path : asked) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid == 0)
+      continue;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+      return std::string(found->pw_name);
+    return fmt::format("the user with id {}", st.st_uid);
+  }
+  return std::nullopt;
+}
+
 std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::path& data_dir) {
   if (!data_dir.is_absolute())
     return fail(texts::kUnexpectedEntry);
@@ -251,10 +316,36 @@ std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::pat
   return fail(texts::kCleanup);
 }
 
-std::expected<LibraryLock, std::string> application(const std::filesystem::path& data_dir) {
+std::string library_holder_text(const std::filesystem::path& data_dir) {
+  // A maintenance run holds the vault's lock beside the library's for as long as it runs.
+  if (!locks_on(data_dir / vault_fs::kLockFileName).empty())
+    return std::string(texts::kSaving);
+  // Named where it really is, as the claim's file is.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(data_dir, ec);
+  const auto file = (ec ? data_dir : real) / kLibraryLockName;
+  std::optional<pid_t> holder;
+  for (const pid_t pid : locks_on(file)) {
+    if (pid != 0 && pid != ::getpid()) {
+      holder = pid;
+      break;
+    }
+  }
+  return platform::detail::not_a_copy_text(file, holder);
+}
+
+std::expected<LibraryLock, std::string> application(const std::filesystem::path& data_dir,
+                                                    std::chrono::milliseconds grace) {
   CALDERMOSS_TRY(fd, lease(data_dir));
-  if (try_lock(fd.get(), LOCK_SH) != 0)
-    return fail(texts::kSaving);  // `fd` closes the file
+  // Only maintenance holds the lock exclusively, and the utility's look at it lasts a moment.
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (int error = try_lock(fd.get(), LOCK_SH); error != 0; error = try_lock(fd.get(), LOCK_SH)) {
+    if (error != EWOULDBLOCK)
+      return fail(texts::kSaving);
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(library_holder_text(data_dir));  // `fd` closes the file
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return LibraryLock(std::move(fd));
 }
 

@@ -17,6 +17,7 @@
 //   another user's start (root with the user's HOME): refused, nothing made
 //   replaced under a running copy: the copy's lock stays on the file it opened, not the new one
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,13 +88,28 @@ class Exclusive {
   LibraryLock library_;
 };
 
+// Root may write anywhere: root whose home is another user's (`sudo -E`, `env -i HOME=...`) would
+// make that user's folders root's and shut the user out. Asked before anything is made, of the
+// home and of the nearest folder that is there on the way to `data_dir`: that user's name (or
+// "the user with id N"), or nothing.
+std::optional<std::string> home_of_another_user(const std::filesystem::path& data_dir);
+
 // Makes sure `data_dir` (absolute) is a real directory of this user, creating it when absent,
 // and opens its `library.lock` as a private file through it, creating it when needed. A folder
 // of another owner is an unexpected entry, and nothing is made in it. No lock is taken yet.
 std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::path& data_dir);
 
-// The shared lock of a running copy; held elsewhere exclusively: the saving text.
-std::expected<LibraryLock, std::string> application(const std::filesystem::path& data_dir);
+// Why `library.lock` is held against this process where no copy of the application holds it (a
+// copy holds the folder's claim as well): a maintenance run, which holds the vault's lock too, is
+// the saving text; anything else is another program, said as a lock of another program on the
+// claim is, naming the file and, where the kernel tells it, the holder's process.
+std::string library_holder_text(const std::filesystem::path& data_dir);
+
+// The shared lock of a running copy. Held elsewhere exclusively past `grace` (the utility looks
+// at it only for a moment): library_holder_text.
+std::expected<LibraryLock, std::string> application(
+    const std::filesystem::path& data_dir,
+    std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 // The exclusive lock, or nothing when another process holds any lock on the file.
 std::expected<std::optional<LibraryLock>, std::string> try_exclusive(

@@ -1,8 +1,6 @@
 #include "maintenance/startup/startup.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,34 +133,13 @@ std::optional<Action> flag_action(std::string_view first) {
 }  // namespace
 
 std::optional<std::string> another_users_home(const std::filesystem::path& data_dir) {
-  if (::geteuid() != 0)
+  const auto user = lease::home_of_another_user(data_dir);
+  if (!user)
     return std::nullopt;
-  std::vector<std::filesystem::path> asked;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-    asked.emplace_back(home);
-  for (std::filesystem::path at = data_dir; at.is_absolute(); at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0 || errno != ENOENT || at == at.parent_path()) {
-      asked.push_back(at);
-      break;
-    }
-  }
-  for (const auto& path : asked) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_uid == 0)
-      continue;
-    std::string user = fmt::format("the user with id {}", st.st_uid);
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(st.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-      user = found->pw_name;
-    return fmt::format(
-        "Caldermoss won\u2019t start as root with a home folder of {}: it would take that "
-        "user\u2019s files. Start Caldermoss as {}.",
-        user, user);
-  }
-  return std::nullopt;
+  return fmt::format(
+      "Caldermoss won\u2019t start as root with a home folder of {}: it would take that "
+      "user\u2019s files. Start Caldermoss as {}.",
+      *user, *user);
 }
 
 Launch Launch::process() {

@@ -85,10 +85,8 @@ inline bool ends_in_startup(std::span<const std::string> args, bool qualificatio
          first == kMaintenanceChildFlag || (first == kVerifyCleanupFlag && qualification);
 }
 
-// Root may write anywhere: a start as root whose home is another user's (`sudo -E`, `env -i
-// HOME=...`) would make that user's folders root's and shut the user out. Asked before anything
-// is made, of the home and of the nearest folder that is there on the way to `data_dir`: the
-// line that start ends with, or nothing.
+// A start as root whose home is another user's (lease::home_of_another_user): the line that start
+// ends with, or nothing.
 std::optional<std::string> another_users_home(const std::filesystem::path& data_dir);
 
 // True when argument 1 (after the program path) is exactly the save-for-uninstall flag.

@@ -105,6 +105,32 @@ TEST_F(MaintenanceStart, RootWithItsOwnHomeComesUp) {
   stop_cleanly(app);
 }
 
+// A program that is no copy holding `library.lock` (`flock` on it, a backup tool) is said for what
+// it is, naming the file and its process, never as a save that failed; once it lets go the start
+// comes up.
+TEST_F(MaintenanceStart, ALibraryLockOfAnotherProgramIsSaidAsSuch) {
+  Sandbox box;
+  fs::create_directories(box.data_dir());
+  fs::permissions(box.data_dir(), fs::perms::owner_all);
+  const fs::path lock = fs::canonical(box.data_dir()) / "library.lock";
+  std::optional<test_support::OtherProcessLock> other;
+  other.emplace(lock);
+  {
+    Child refused({}, box.env());
+    EXPECT_EQ(refused.wait(kExitTimeout), 1);
+    EXPECT_EQ(refused.stderr_text(),
+              "Caldermoss can\u2019t start: another program (process " +
+                  std::to_string(other->pid()) + ") holds " + lock.string() +
+                  " and is not Caldermoss. Close that program (a backup or sync tool, say), then "
+                  "open Caldermoss again.\n");
+  }
+  other.reset();
+  Child app({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), app);
+  ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+  stop_cleanly(app);
+}
+
 // An uninstall killed between moving the data folder aside and removing it leaves the folder
 // under the app's own name for it. The next start removes it and says so; one whose uninstall
 // still runs (its lock held) and one that holds something else stay.
