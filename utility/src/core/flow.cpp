@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/utility.hpp"
 #include "handoff/handoff.hpp"
+#include "log/log.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
 #include "maintenance/installed/installed.hpp"
@@ -101,13 +104,12 @@ Outcome main_flow(Action action, bool app_running, const fs::path& data_dir,
           return failed(std::move(still.error()));
         return failed(*still ? std::string(kQuit) : env.library_holder(data_dir));
       }
-      // A start that waited on that quit may have come up in its place meanwhile.
-      auto came_up = env.copy_runs(data_dir);
-      if (!came_up)
-        return failed(std::move(came_up.error()));
-      if (*came_up)
-        return failed(kQuit);
     }
+    // A start that waited on that quit, as the request did, comes up in its place from the
+    // installation an uninstall removes: nothing is removed until it has come up or gone.
+    auto settled = env.no_start_waits(data_dir);
+    if (!settled)
+      return failed(std::move(settled.error()));
   }
 
   // The bundle that was checked, and whose copy was asked to quit, must still be the one there.
@@ -278,6 +280,27 @@ std::expected<bool, std::string> System::lease_free(const fs::path& data_dir) {
 
 std::expected<bool, std::string> System::copy_runs(const fs::path& data_dir) {
   return maintenance::running::copy_runs_on(data_dir);
+}
+
+std::expected<void, std::string> System::no_start_waits(const fs::path& data_dir) {
+  const auto until = std::chrono::steady_clock::now() + kStartSettles;
+  bool said = false;
+  while (true) {
+    auto runs = maintenance::running::copy_runs_on(data_dir);
+    if (!runs)
+      return std::unexpected(std::move(runs.error()));
+    if (*runs)
+      return std::unexpected(std::string(kQuit));
+    // Where the kernel cannot tell, only the claim is asked, as before.
+    if (maintenance::running::claim_open_elsewhere(data_dir) != true)
+      return {};
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(std::string(kStillStarting));
+    if (!said)
+      log::always("A copy of Caldermoss is starting on this data folder; the action waits for it.");
+    said = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string System::library_holder(const fs::path& data_dir) {

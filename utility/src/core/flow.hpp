@@ -44,6 +44,10 @@ class Environment {
   // Why the library lease is held where no copy holds the claim (another program, or another
   // maintenance run).
   virtual std::string library_holder(const std::filesystem::path& data_dir) = 0;
+  // Once a copy has quit: fails while a copy holds the claim (the quit text), or while a start
+  // that waited on that copy has yet to come up or end.
+  virtual std::expected<void, std::string> no_start_waits(
+      const std::filesystem::path& data_dir) = 0;
   // Asks the running copy to save and quit, launching the verified `bin/app`.
   virtual std::expected<handoff::Handed, std::string> save_for_uninstall(
       const std::filesystem::path& data_dir, const checks::VerifiedApp& app) = 0;
@@ -71,6 +75,7 @@ class System : public Environment {
   std::expected<bool, std::string> lease_free(const std::filesystem::path& data_dir) override;
   std::expected<bool, std::string> copy_runs(const std::filesystem::path& data_dir) override;
   std::string library_holder(const std::filesystem::path& data_dir) override;
+  std::expected<void, std::string> no_start_waits(const std::filesystem::path& data_dir) override;
   std::expected<handoff::Handed, std::string> save_for_uninstall(
       const std::filesystem::path& data_dir, const checks::VerifiedApp& app) override;
   std::expected<maintenance::plan::Cleaned, std::string> clean(

@@ -4,6 +4,7 @@
 // answers with one sentence and a success flag. It blocks for as long as the hand-off to a
 // running `app` takes (minutes at worst), so it never runs on the window's thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,11 @@ inline constexpr std::string_view kNoApp =
 inline constexpr std::string_view kChanged =
     "Local data was removed. The app changed during cleanup, so it was left in place.";
 inline constexpr std::string_view kVerified = "Verified installation.";
+// A start that waited on a quitting copy, still neither up nor gone.
+inline constexpr std::string_view kStillStarting =
+    "Caldermoss is still opening. Quit it once it has opened, then try again.";
+// How long a start that waited on a quitting copy is given to come up or end.
+inline constexpr std::chrono::seconds kStartSettles{30};
 // Root with a home of another user: that user, twice.
 inline constexpr std::string_view kAnotherUsersHome =
     "Caldermoss Utility won\u2019t run as root with a home folder of {}: it would take that "

@@ -35,6 +35,8 @@ class Steered : public System {
   bool lease_is_free = true;
   // Whether a copy holds the data folder's claim; by default, whenever the library is held.
   std::optional<bool> claim_held;
+  // Whether a start that waited on a quitting copy has yet to come up or end.
+  bool start_waits = false;
   std::optional<std::string> verify_failure;
   std::optional<std::string> save_failure;
   handoff::Handed handed = handoff::Handed::quit;
@@ -76,6 +78,14 @@ class Steered : public System {
     return claim_held.value_or(!lease_is_free);
   }
   std::string library_holder(const fs::path&) override { return kHeldByAnotherProgram; }
+  std::expected<void, std::string> no_start_waits(const fs::path& data_dir) override {
+    EXPECT_EQ(data_dir, root_ / "data");
+    if (claim_held.value_or(false))
+      return std::unexpected(std::string(kQuit));
+    if (start_waits)
+      return std::unexpected(std::string(kStillStarting));
+    return {};
+  }
   std::expected<handoff::Handed, std::string> save_for_uninstall(
       const fs::path& data_dir, const checks::VerifiedApp& app) override {
     EXPECT_EQ(data_dir, root_ / "data");
@@ -297,6 +307,35 @@ TEST(UtilityFlow, RunsEachActionsStepsInOrderAndStopsAtTheFirstFailure) {
          };
        },
        std::string(kQuit),
+       false,
+       {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease"}},
+      {"a start that waited on the copy that took the request came up once it quit",
+       kUninstall,
+       true,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.during_save = [&s] {
+           s.lease_is_free = true;
+           s.claim_held = true;
+         };
+       },
+       std::string(kQuit),
+       false,
+       {"lease", "verify Caldermoss.app", "save Caldermoss.app"}},
+      {"a start that waited on the quitting copy neither comes up nor ends",
+       kFactoryReset,
+       true,
+       true,
+       [](Steered& s) {
+         s.lease_is_free = false;
+         s.handed = handoff::Handed::not_taken;
+         s.during_save = [&s] {
+           s.lease_is_free = true;
+           s.start_waits = true;
+         };
+       },
+       std::string(kStillStarting),
        false,
        {"lease", "verify Caldermoss.app", "save Caldermoss.app", "lease"}},
       {"the library stays held after the quit where no copy holds the claim",

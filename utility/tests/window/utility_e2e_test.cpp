@@ -671,6 +671,96 @@ INSTANTIATE_TEST_SUITE_P(Holds, UninstallDuringAQuit,
                                                                         : "HeldByTheAgentService");
                          });
 
+// The user opens the app again while the installed copy quits slowly (the start waits on that
+// quit), then confirms an uninstall before the quit ends. The start is held just short of taking
+// the claim when the quit ends, so the request's launch ends first: the uninstall waits for that
+// start instead of removing the folder and the installation beside it, and once the start has
+// come up says to quit it, leaving everything in place and never blaming a save.
+TEST_F(UtilityBesideTheApp, AnUninstallDuringAQuitWaitsForAStartThatWaitedOnTheQuit) {
+  for (const auto& lacking :
+       {test_support::lacks_ptrace(), test_support::lacks_tracing_what_keeps_itself_from_it()}) {
+    if (!lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  const fs::path released = box_.root() / "released";
+  Child quitting({}, app_env({"DEV_SIDECAR_MODE=update-ack-when:" + released.string()}));
+  auto bridge = Bridge::connect(box_.socket(), quitting);
+  ASSERT_TRUE(bridge.has_value()) << quitting.stderr_text();
+  app_harness::wait_healthy(*bridge);
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto status = bridge->call("get_runtime_setup_status");
+    return status["ok"] == true && status["result"]["status"] == "ready";
+  }));
+  ASSERT_EQ(::kill(quitting.pid(), SIGTERM), 0);
+  // The premise: the quit has begun and is held by its update.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto lines = box_.stdin_lines();
+    return !lines.empty() && lines.back().find("app.update.shutdown") != std::string::npos;
+  })) << quitting.stderr_text();
+
+  // Opened again: its program runs only once the tracer follows it, which holds it at its first
+  // look at the claim's lock.
+  const fs::path reopened_socket = box_.root() / "reopened.sock";
+  std::vector<std::string> reopened_env = app_env({"CALDERMOSS_TEST_EXIT_DEADLINE_MS=4000"}, false);
+  reopened_env.push_back("CALDERMOSS_HEADLESS_BRIDGE=" + reopened_socket.string());
+  Child reopened(fs::path("/bin/sh"),
+                 {"-c", "kill -STOP $$ && exec \"$0\"", app_harness::app_binary().string()},
+                 reopened_env);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return test_support::process_stopped(reopened.pid()); }));
+  std::optional<syscall_hold::SyscallHold> held;
+  held.emplace(reopened.pid(), "/.instance", syscall_hold::Calls::locks);
+  ASSERT_TRUE(held->following());
+  ASSERT_EQ(::kill(reopened.pid(), SIGCONT), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return held->held() > 0; }))
+      << reopened.stderr_so_far();
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  EXPECT_EQ(bridge_->call("choose", {{"choice", "uninstall"}})["ok"], true);
+  EXPECT_EQ(bridge_->call("confirm")["result"]["working"], true);
+  std::string said;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        said += child_->stderr_so_far();
+        return said.find("already quitting") != std::string::npos;
+      },
+      60s))
+      << said;
+  test_support::write_file(released, "");
+  ASSERT_TRUE(quitting.wait(app_harness::kExitTimeout).has_value()) << "the quit did not end";
+
+  // The request's launch has ended; the start that waited, not yet.
+  const bool waited = test_support::eventually(
+      [&] {
+        said += child_->stderr_so_far();
+        return said.find(
+                   "A copy of Caldermoss is starting on this data folder; the action waits "
+                   "for it.\n") != std::string::npos ||
+               bridge_->call("view")["result"]["working"] == false;
+      },
+      60s);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(bridge_->call("view")["result"]["working"], true)
+      << "the uninstall went on beside a start\n"
+      << said << bridge_->call("view").dump();
+  held.reset();
+
+  const json shown = once_done();
+  EXPECT_EQ(shown["failure"]["message"], "Quit the open copy of Caldermoss, then try again.")
+      << shown.dump() << "\n"
+      << said;
+  EXPECT_TRUE(fs::exists(bundle()));
+  EXPECT_TRUE(fs::exists(data_dir() / "caldermoss.db"));
+  auto up = Bridge::connect(reopened_socket, reopened);
+  ASSERT_TRUE(up.has_value()) << reopened.stderr_so_far();
+  EXPECT_EQ(up->call("get_sidecar_health")["ok"], true);
+  EXPECT_TRUE(maintenance::running::copy_runs_on(data_dir()).value_or(false));
+  reopened.terminate();
+  EXPECT_TRUE(reopened.wait(app_harness::kExitTimeout).has_value());
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
 // Where a start that took the data folder's claim is held while the uninstall finishes.
 struct HeldStart {
   const char* name;

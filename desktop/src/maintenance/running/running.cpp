@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "owned_files/owned_files.hpp"
 #include "process_table/process_table.hpp"
 #include "unique_fd/unique_fd.hpp"
 #include "unix_socket/claim_record.hpp"
+#include "unix_socket/instance_claim.hpp"
 
 namespace caldermoss::maintenance::running {
 namespace {
@@ -72,6 +75,24 @@ std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_
   if (!held)
     return std::unexpected(std::move(held.error().message));
   return *held;
+}
+
+std::optional<bool> claim_open_elsewhere(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / platform::detail::kInstanceClaimName;
+  const unique_fd::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd)
+    return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  if (!owned_files::leases_are_local(fd.get()))
+    return std::nullopt;
+  // An open elsewhere while the lease is held signals its holder, SIGIO by default, which would
+  // end the process; SIGURG is ignored unless a program asks for it.
+  if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0)
+    return std::nullopt;
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
+    return errno == EAGAIN ? std::optional<bool>(true) : std::nullopt;
+  (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+  return false;
 }
 
 bool hidden_helper_runs(std::span<const std::string_view> flags) {

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ namespace caldermoss::maintenance::running {
 // not tell, a lock held by a program that is no copy, as a start says it). A caller that cannot
 // tell removes nothing.
 std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_dir);
+
+// Whether a process other than this one has the claim's file of `data_dir` open: a copy, or a
+// start that waits for a copy to end and takes the claim the moment it has. Asked of the kernel (a
+// write lease, refused while another open file refers to the file); nothing where it cannot tell
+// (no such file, a share or FUSE, whose leases are not this kernel's own).
+std::optional<bool> claim_open_elsewhere(const std::filesystem::path& data_dir);
 
 // Whether a process of this user, other than this one, that was started with one of `flags` as
 // its first argument (a helper of `app`) hides its open files from this process, as each does
