@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 
 #include "result/try.hpp"
@@ -415,6 +418,41 @@ std::optional<bool> stopped(pid_t pid) {
   if (errno != 0 || !any)
     return std::nullopt;
   return true;
+}
+
+std::vector<pid_t> file_locks(dev_t dev, ino_t ino) {
+  std::vector<pid_t> pids;
+  std::ifstream listed("/proc/locks");
+  std::string line;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->" after the number.
+  for (int lines = 0; lines < 1'000'000 && std::getline(listed, line); ++lines) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind;
+    if (kind == "->")
+      continue;
+    fields >> mode >> access >> pid >> file;
+    const auto first = file.find(':');
+    const auto second = file.find(':', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+      continue;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    std::uint64_t inode = 0;
+    const char* text = file.data();
+    if (std::from_chars(text, text + first, major_number, 16).ec != std::errc() ||
+        std::from_chars(text + first + 1, text + second, minor_number, 16).ec != std::errc() ||
+        std::from_chars(text + second + 1, text + file.size(), inode).ec != std::errc())
+      continue;
+    if (major_number != major(dev) || minor_number != minor(dev) ||
+        inode != static_cast<std::uint64_t>(ino))
+      continue;
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+    pids.push_back(
+        ec == std::errc() && end == pid.data() + pid.size() && id > 0 ? static_cast<pid_t>(id) : 0);
+  }
+  return pids;
 }
 
 }  // namespace caldermoss::process_table

@@ -59,6 +59,13 @@ std::expected<std::vector<pid_t>, std::error_code> own_namespace_ids();
 // so that a table that could not be read is never taken for an empty group.
 std::expected<std::vector<Stat>, std::error_code> live_members(pid_t group);
 
+// The locks this kernel lists for the file of device `dev` and inode `ino` (/proc/locks: flock,
+// POSIX and open-file locks), each by the process it names, 0 where it names none (an open file's
+// lock, one of another pid namespace). Those that wait for a lock hold nothing and are left out;
+// a lock another machine holds on a share is not this kernel's to list. Empty where /proc/locks
+// cannot be read.
+std::vector<pid_t> file_locks(dev_t dev, ino_t ino);
+
 // Every process id /proc lists now.
 std::expected<std::vector<pid_t>, std::error_code> processes();
 

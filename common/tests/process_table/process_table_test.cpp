@@ -1,7 +1,9 @@
 #include "process_table/process_table.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process/process.hpp"
@@ -243,6 +246,37 @@ TEST(Stopped, TellsAStoppedProcessFromARunningOneAndAnEndedOneKeepsItsIdUntilRea
   child->kill();
   EXPECT_FALSE(holds_id(*pidfd));
   EXPECT_EQ(stopped(pid), std::nullopt);
+}
+
+// The kernel's list of locks tells each file's holders apart by device and inode: another
+// process's flock by its id, this process's open-file lock with no process, and a file nobody
+// locks has none.
+TEST(FileLocks, ListsTheHoldersOfOneFileOnly) {
+  const test_support::TempDir dir;
+  const fs::path flocked = dir.path() / "flocked";
+  const fs::path ofd = dir.path() / "ofd";
+  const fs::path free = dir.path() / "free";
+  for (const auto& path : {ofd, free})
+    test_support::write_file(path, "");
+  const auto id = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  const test_support::OtherProcessLock other(flocked);
+  const unique_fd::UniqueFd held(::open(ofd.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &whole), 0);
+
+  const auto [flocked_dev, flocked_ino] = id(flocked);
+  EXPECT_EQ(file_locks(flocked_dev, flocked_ino), std::vector<pid_t>{other.pid()});
+  const auto [ofd_dev, ofd_ino] = id(ofd);
+  EXPECT_EQ(file_locks(ofd_dev, ofd_ino), std::vector<pid_t>{0});
+  const auto [free_dev, free_ino] = id(free);
+  EXPECT_TRUE(file_locks(free_dev, free_ino).empty());
 }
 
 }  // namespace

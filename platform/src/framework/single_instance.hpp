@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "unix_socket/claim_record.hpp"
 
 namespace caldermoss::platform {
 
@@ -43,8 +44,7 @@ enum class ClaimOutcome {
 };
 
 // The one line a start that meets a copy it cannot reach ends with.
-inline constexpr std::string_view kCopyDoesNotAnswer =
-    "A copy of Caldermoss already runs on this data folder and does not answer.";
+inline constexpr std::string_view kCopyDoesNotAnswer = detail::kNotAnsweringText;
 
 // How long a launch waits for a copy that holds the claim without taking launches (one starting,
 // or one ending): longer than the longest end of the application.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/error.hpp"
 
@@ -70,6 +71,11 @@ struct Holder {
   std::optional<pid_t> pid;  // the process of a lock that names one
 };
 Holder holder_of(int fd);
+
+// The one line for a claim whose copy cannot be reached from here (another machine's, or without
+// machine ids another boot's), for a start and the utility alike.
+inline constexpr std::string_view kNotAnsweringText =
+    "A copy of Caldermoss already runs on this data folder and does not answer.";
 
 // The one line for a claim held by a program that is no copy, naming the file and, where the
 // kernel tells it, the holder's process.

@@ -487,6 +487,28 @@ TEST_F(UtilityThroughItsWindow, AClaimHeldByAProgramThatIsNoCopyIsSaidAsAStartSa
   EXPECT_EQ(child_->wait(60s), 0);
 }
 
+// A claim held under the record of a copy that no start here can reach (another machine's, or
+// without machine ids another boot's) is said as a start says it, never as a copy to quit here.
+TEST_F(UtilityThroughItsWindow, AClaimOfACopyNoStartCanReachIsSaidAsAStartSaysIt) {
+  auto held = platform::detail::open_instance_claim(data_dir());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(platform::detail::take_instance_claim(held->get()).value_or(false));
+  const json record = {{"host", "elsewhere.example"},
+                       {"machine", std::string(32, 'e')},
+                       {"boot", std::string(36, '0')},
+                       {"socket", (dir_ / "elsewhere.instance").string()}};
+  ASSERT_TRUE(platform::detail::write_instance_claim(held->get(), record.dump() + "\n"));
+  const std::string before = cleanup_fixture::tree_hash(data_dir());
+  launch();
+  const json refused = run("factory");
+  EXPECT_EQ(refused["failure"]["message"],
+            "A copy of Caldermoss already runs on this data folder and does not answer.")
+      << refused.dump();
+  EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), before);
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
 // The library's lock held by a program that is no copy (`flock` on `library.lock`) stops every
 // action with the line a start ends with, naming the file and its process, never "Quit the open
 // copy", and removes nothing; once it lets go the action runs.

@@ -5,16 +5,12 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +22,7 @@
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
 #include "owned_files/owned_files.hpp"
+#include "process_table/process_table.hpp"
 #include "result/try.hpp"
 #include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -64,33 +61,12 @@ int try_lock(int fd, int operation) {
   return rc == 0 ? 0 : errno;
 }
 
-// The locks the kernel lists for the file at `path` (/proc/locks, by device and inode), each by
-// the process it names: 0 for one it names none for (an open file's lock, one of another pid
-// namespace). The locks that wait for it ("->") hold nothing.
+// The locks the kernel lists for the file at `path`, by the process each names (0 for none).
 std::vector<pid_t> locks_on(const std::filesystem::path& path) {
-  std::vector<pid_t> pids;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return pids;
-  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
-                                       static_cast<std::uint64_t>(st.st_ino));
-  std::ifstream listed("/proc/locks");
-  std::string line;
-  for (int lines = 0; lines < 100000 && std::getline(listed, line); ++lines) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, at;
-    fields >> number >> kind;
-    if (kind == "->")
-      continue;
-    fields >> mode >> access >> pid >> at;
-    if (at != file)
-      continue;
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
-    pids.push_back(
-        ec == std::errc() && end == pid.data() + pid.size() && id > 0 ? static_cast<pid_t>(id) : 0);
-  }
-  return pids;
+    return {};
+  return process_table::file_locks(st.st_dev, st.st_ino);
 }
 
 // The writer record must not name a process that is still there.

@@ -74,6 +74,13 @@ std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_
   auto held = platform::detail::copy_holds_claim(real);
   if (!held)
     return std::unexpected(std::move(held.error().message));
+  // A copy no start here can reach is said as a start says it: nothing here can ask it to quit.
+  if (*held) {
+    const unique_fd::UniqueFd fd(::open((real / platform::detail::kInstanceClaimName).c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd && platform::detail::holder_of(fd.get()).kind == platform::detail::HolderKind::elsewhere)
+      return std::unexpected(std::string(platform::detail::kNotAnsweringText));
+  }
   return *held;
 }
 
