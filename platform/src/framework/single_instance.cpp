@@ -888,6 +888,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   std::optional<std::chrono::steady_clock::time_point> unwritten_since;
   std::optional<Pending> said;
   bool waited_for_an_end = false;
+  // The copy whose end was waited for, as its record names it.
+  std::optional<detail::ClaimRecord> ending_copy;
   EarlierFiles left_the_name;
   // Ends a wait at its bound or its stop; nothing while the start may look again.
   const auto pause = [&]() -> std::optional<std::expected<ClaimOutcome, Error>> {
@@ -943,6 +945,15 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
         return *ended;
       continue;
     }
+    // A request for the copy that was quitting is that copy's alone: one that came up since (a
+    // start that waited on the same quit) is the user's own, and left to the caller to name.
+    if (hand_over_only.load() && ending_copy) {
+      const auto holder = detail::holder_of(claim.get());
+      if (holder.record && holder.record->pid != 0 &&
+          (holder.record->pid != ending_copy->pid ||
+           holder.record->started != ending_copy->started))
+        return ClaimOutcome::not_taken;
+    }
     const auto offered = offer_to_holder(claim.get(), args, cwd);
     if (const auto* outcome = std::get_if<ClaimOutcome>(&offered)) {
       // The copy waited for has ended, and another start's copy came up first.
@@ -976,6 +987,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
                               "waits for it to end.");
       said = pending;
       waited_for_an_end = waited_for_an_end || pending == Pending::ending;
+      if (pending == Pending::ending && !ending_copy)
+        ending_copy = detail::holder_of(claim.get()).record;
     }
     if (auto ended = pause())
       return *ended;

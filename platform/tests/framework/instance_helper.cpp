@@ -2,7 +2,8 @@
 // prints each launch handed to it as one JSON line and exits after the first.
 // INSTANCE_HELPER_WAIT_MS bounds its wait for another copy; with INSTANCE_HELPER_END_MS it prints
 // "ended" once its loop has returned and stays that long before it exits, as a copy whose services
-// take their time to end. SIGTERM ends its loop.
+// take their time to end. With INSTANCE_HELPER_HAND_OVER_ONLY it only hands its launch over, as a
+// request does. SIGTERM ends its loop.
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,8 @@ std::chrono::milliseconds from_env(const char* name, std::chrono::milliseconds o
 int main(int argc, char** argv) {
   Context ctx;
   ctx.config.identifier = argc > 1 ? argv[1] : "com.example.caldermoss.instance";
+  if (std::getenv("INSTANCE_HELPER_HAND_OVER_ONLY") != nullptr)
+    claim_only_to_hand_over();
   Builder b;
   // SIGTERM asks it to quit, as it asks the application.
   b.exit_on_termination_signals();

@@ -8,12 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
+#include "process_table/process_table.hpp"
 #include "test_support.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
+#include "unix_socket/claim_record.hpp"
+#include "unix_socket/instance_claim.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 extern char** environ;
 
@@ -357,6 +364,81 @@ TEST(PlatformSingleInstance, ALaunchWaitingForACopyEndingThatGoesToAnotherStarts
   EXPECT_EQ(json::parse(up->line())["args"].back(), one_up ? "--two" : "--one");
   EXPECT_EQ(up->wait(), 0);
   EXPECT_EQ(ending.copy->wait(), 0);
+}
+
+// Answers every launch at `socket` with `reply`, as a copy does that is quitting ("ending") or
+// running ("ok"), counting them.
+class StandInListener {
+ public:
+  StandInListener(const std::filesystem::path& socket, std::string reply) {
+    auto listening = detail::listen_private(socket);
+    EXPECT_TRUE(listening) << listening.error().message;
+    if (!listening)
+      return;
+    thread_ = std::jthread(
+        [fd = std::move(*listening), reply = std::move(reply), this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            pollfd ready{fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1)
+              continue;
+            const int peer = ::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            char chunk[4096];
+            if (peer >= 0 && ::recv(peer, chunk, sizeof chunk, 0) > 0) {
+              ++launches;
+              (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            if (peer >= 0)
+              ::close(peer);
+          }
+        });
+  }
+  std::atomic<int> launches{0};
+
+ private:
+  std::jthread thread_;
+};
+
+// A request (a launch that only hands itself over) that waited for a quitting copy's end is that
+// copy's alone: a copy that holds the claim once it has ended (a start that waited on the same
+// quit) is handed nothing, and the request ends having taken nothing.
+TEST(PlatformSingleInstance, ARequestThatWaitedForACopysEndIsHandedToNoCopyThatCameUpSince) {
+  test_support::TempDir runtime;
+  const auto data = runtime.path() / "data" / "com.example.caldermoss.instance";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  auto claim = detail::open_instance_claim(data);
+  ASSERT_TRUE(claim) << claim.error().message;
+  ASSERT_TRUE(detail::take_instance_claim(claim->get()).value_or(false));
+
+  // The quitting copy: another process, whose listener says it is ending.
+  auto quitting = spawn_helper(runtime.path() / "elsewhere", {"--not-run"});
+  ASSERT_GT(quitting->pid, 0);
+  std::optional<process_table::Stat> its;
+  ASSERT_TRUE(test_support::eventually([&] {
+    its = process_table::read(quitting->pid);
+    return its.has_value();
+  }));
+  ::kill(quitting->pid, SIGSTOP);
+  StandInListener ending(runtime.path() / "quitting.instance", "ending\n");
+  auto record = json::parse(detail::claim_text((runtime.path() / "quitting.instance").string()));
+  record["pid"] = quitting->pid;
+  record["started"] = its->start_time;
+  ASSERT_TRUE(detail::write_instance_claim(claim->get(), record.dump() + "\n"));
+
+  auto request = spawn_helper(runtime.path(), {"--request"}, {"INSTANCE_HELPER_HAND_OVER_ONLY=1"});
+  ASSERT_TRUE(test_support::eventually([&] { return ending.launches.load() > 0; }, kDeadline));
+  // That copy has ended, and another has taken the claim and listens.
+  StandInListener up(runtime.path() / "up.instance", "ok\n");
+  ASSERT_TRUE(detail::write_instance_claim(
+      claim->get(), detail::claim_text((runtime.path() / "up.instance").string())));
+
+  EXPECT_EQ(request->wait(), 1);
+  EXPECT_EQ(request->said(),
+            "A copy of Caldermoss is already quitting on this data folder; this request waits for "
+            "it to end.\nthe single-instance plugin could not start: no running copy took the "
+            "launch\n");
+  EXPECT_EQ(up.launches.load(), 0) << "the request went to the copy that came up";
+  ::kill(quitting->pid, SIGKILL);
 }
 
 // A launch that waits in the listener's queue while the copy's loop ends (the listener still busy
