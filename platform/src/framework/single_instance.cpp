@@ -569,6 +569,7 @@ class ClaimWatcher {
         // open meanwhile, since closing a file opened for writing would wake this watch again.
         const auto taken = detail::take_instance_claim(lost_to_.get());
         if (!taken || !*taken) {
+          say_who_took();
           tell_holder();
           return;
         }
@@ -596,13 +597,9 @@ class ClaimWatcher {
         lost_to_ = std::move(now);
         watch_writes(true);
         told_ = false;
-        const auto record = read_claim_record(lost_to_.get());
-        std::optional<pid_t> pid;
-        if (record && record->pid > 0 && of_this_boot(*record))
-          pid = static_cast<pid_t>(record->pid);
-        log::always(
-            "{} took this data folder's claim file {} while this copy ran. Quit one of them.",
-            another_copy(pid), path.string());
+        lost_at_ = std::chrono::steady_clock::now();
+        taker_ = Taker::unknown;
+        say_who_took();
         tell_holder();
         return;
       }
@@ -625,9 +622,50 @@ class ClaimWatcher {
     (void)::inotify_add_watch(inotify_.get(), dir_.c_str(), folder_events());
   }
 
+  // Who took the claim is told as a start tells it: a lock of a process, a file that names no
+  // copy that runs (within the grace a starting copy has to write its record), or one that names
+  // this very copy (its own record copied along) is another program; only a record of another
+  // copy that runs is a copy.
+  void say_who_took() {
+    if (taker_ != Taker::unknown)
+      return;
+    const auto path = dir_ / detail::kInstanceClaimName;
+    const auto holder = detail::holder_of(lost_to_.get());
+    const bool ours = holder.record &&
+                      holder.record->pid == static_cast<std::uint32_t>(::getpid()) &&
+                      of_this_boot(*holder.record);
+    std::optional<pid_t> pid = holder.pid;
+    switch (holder.kind) {
+      case detail::HolderKind::unwritten:
+        if (std::chrono::steady_clock::now() - lost_at_ < kNoRecordGrace)
+          return;
+        [[fallthrough]];
+      case detail::HolderKind::not_a_copy:
+        taker_ = Taker::program;
+        break;
+      case detail::HolderKind::copy:
+      case detail::HolderKind::elsewhere:
+        taker_ = ours ? Taker::program : Taker::copy;
+        if (!ours && holder.record->pid > 0 && of_this_boot(*holder.record))
+          pid = static_cast<pid_t>(holder.record->pid);
+        break;
+    }
+    if (taker_ == Taker::copy) {
+      log::always("{} took this data folder's claim file {} while this copy ran. Quit one of them.",
+                  another_copy(pid), path.string());
+      return;
+    }
+    log::always(
+        "{} took this data folder's claim file {} while this copy ran, and is not Caldermoss. "
+        "Close that program (a backup or sync tool, say); this copy takes the claim back once it "
+        "lets go.",
+        pid ? fmt::format("Another program (process {})", *pid) : std::string("Another program"),
+        path.string());
+  }
+
   // The copy that took the claim says so too, once it listens where its record says.
   void tell_holder() {
-    if (told_)
+    if (told_ || taker_ != Taker::copy)
       return;
     const auto record = read_claim_record(lost_to_.get());
     if (!record || record->socket.empty() || !of_this_boot(*record) ||
@@ -676,6 +714,10 @@ class ClaimWatcher {
   // was told. Only the watch's thread uses them (and the constructor, before it runs).
   detail::UniqueFd lost_to_;
   bool told_ = false;
+  // Who took it, once that can be told, and since when this copy has not held it.
+  enum class Taker { unknown, copy, program };
+  Taker taker_ = Taker::unknown;
+  std::chrono::steady_clock::time_point lost_at_{};
   bool watching_writes_ = false;
   detail::UniqueFd inotify_;
   // The watches: the folder at the claim's path, the file held, the folder above.
