@@ -22,6 +22,7 @@
 #include <thread>
 #include <variant>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "framework/app_inner.hpp"
 #include "json/record.hpp"
@@ -173,6 +174,20 @@ std::optional<pid_t> peer_pid(int fd) {
 std::string another_copy(std::optional<pid_t> pid) {
   return pid ? fmt::format("Another copy of Caldermoss (process {})", *pid)
              : std::string("Another copy of Caldermoss");
+}
+
+// The folder that holds the claim `fd` at its name in `real`, opened: nothing when the file at the
+// name is no longer it.
+detail::UniqueFd folder_of_claim(int fd, const std::filesystem::path& real) {
+  detail::UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  struct stat there {};
+  if (!dir || ::fstat(fd, &held) != 0 ||
+      ::fstatat(dir.get(), std::string(detail::kInstanceClaimName).c_str(), &there,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino)
+    return {};
+  return dir;
 }
 
 using detail::claim_text;
@@ -605,6 +620,7 @@ class ClaimWatcher {
       }
     }
     (void)detail::write_instance_claim(now.get(), record_);
+    data_folder::hold(dir_, folder_of_claim(now.get(), dir_));
     {
       locking::Lock lock(held().mutex);
       held().claim->fd = now.release();
@@ -1044,6 +1060,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   // is starting here, not some other program.
   if (auto written = detail::write_instance_claim(claim.get(), claim_text("")); !written)
     return ClaimOutcome::cannot_make;
+  // From here on the folder's files are written in the folder that holds the claim.
+  data_folder::hold(real, folder_of_claim(claim.get(), real));
   {
     locking::Lock lock(held().mutex);
     held().claim = HeldClaim{claim.release(), real};
