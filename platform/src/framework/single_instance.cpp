@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <variant>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "framework/app_inner.hpp"
 #include "json/record.hpp"
@@ -175,8 +177,24 @@ std::string another_copy(std::optional<pid_t> pid) {
              : std::string("Another copy of Caldermoss");
 }
 
+// The folder that holds the claim `fd` at its name in `real`, opened: nothing when the file at the
+// name is no longer it.
+detail::UniqueFd folder_of_claim(int fd, const std::filesystem::path& real) {
+  detail::UniqueFd dir(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  struct stat there {};
+  if (!dir || ::fstat(fd, &held) != 0 ||
+      ::fstatat(dir.get(), std::string(detail::kInstanceClaimName).c_str(), &there,
+                AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != there.st_dev || held.st_ino != there.st_ino)
+    return {};
+  return dir;
+}
+
 using detail::claim_text;
+using detail::folder_tag;
 using detail::kMaxClaimRecord;
+using detail::listens_for;
 using detail::of_this_boot;
 using detail::read_claim_record;
 
@@ -343,22 +361,6 @@ std::string current_dir() {
   return ec ? std::string() : p.string();
 }
 
-// The part of a listener's socket name that stands for the data folder (its real path), so that
-// copies on two folders can share a runtime folder.
-std::string folder_tag(const std::filesystem::path& real) {
-  auto tag = caldermoss::digest::sha256_hex(real.native());
-  return tag ? tag->substr(0, 16) : std::string();
-}
-
-// Whether `socket` is where a copy of the folder `real` listens. A record copied with the folder
-// (a copy of the home, a backup restored beside it) names the original's listener, which serves
-// another folder.
-bool listens_for(const std::string& socket, const std::filesystem::path& real) {
-  const auto tag = folder_tag(real);
-  const auto name = std::filesystem::path(socket).filename().string();
-  return !tag.empty() && name.ends_with(fmt::format(".{}.instance", tag));
-}
-
 // Tells the copy listening at `socket` that this one lost the claim to it. Nothing is said to a
 // listener of another user.
 void tell_lost_claim(const std::string& socket) {
@@ -374,10 +376,11 @@ void tell_lost_claim(const std::string& socket) {
 
 // Keeps this copy's claim on the file at the claim's name. A sync tool or rsync renames a new file
 // over it, a user removes it, empties it, links it from a snapshot or gives it to another user, or
-// the folder itself is moved aside and another put at its path: the lock stays on the file this
-// copy opened, which later starts no longer open as it is, so the copy takes the claim on what is
-// at the name now. It watches the folder at its path, the file it holds, and the folder above
-// once its folder has moved; it sleeps until one of them changes.
+// the folder itself, or any folder on the way to it, is moved aside, swapped for a copy or mounted
+// over: the lock stays on the file this copy opened, which later starts no longer open as it is,
+// so the copy takes the claim on what is at the name now, and writes the folder's files in the
+// folder that holds it from then on. It watches the folder at its path, the file it holds, every
+// folder on the way and the mount table; it sleeps until one of them changes.
 class ClaimWatcher {
  public:
   // Throws std::system_error when no thread can be made.
@@ -388,6 +391,9 @@ class ClaimWatcher {
       log::warn("the data folder's claim is not watched: {}", std::strerror(errno));
       return;
     }
+    // A mount over the folder or over any folder on the way to it sends no inotify event; the
+    // mount table says when it changes (a priority event on poll), and sleeps otherwise.
+    mounts_ = detail::UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     {
       // Looked at once watched, so that nothing done to the file since it was taken goes unseen.
       locking::Lock lock(mutex_);
@@ -433,10 +439,11 @@ class ClaimWatcher {
 
   void watch() {
     alignas(inotify_event) char buf[4096];
-    const std::string folder_name = dir_.filename().string();
     for (Wake wake; (wake = wait_for_change()) != Wake::stopped;) {
-      if (wake == Wake::look_again) {
+      if (wake == Wake::look_again || wake == Wake::mounted) {
         locking::Lock lock(mutex_);
+        if (wake == Wake::mounted)
+          follow_folder();
         keep();
         watch_file();
         continue;
@@ -456,8 +463,9 @@ class ClaimWatcher {
             claim_touched = folder_moved = true;
           } else if (event.wd == wd_file_) {
             claim_touched = true;
-          } else if (event.wd == wd_parent_) {
-            folder_moved = folder_moved || name == folder_name;
+          } else if (std::ranges::find(wd_levels_, event.wd) != wd_levels_.end()) {
+            // A folder on the way moved, went, or (where the folder is missing) something came.
+            folder_moved = true;
           } else if (event.wd == wd_dir_) {
             if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0)
               folder_moved = true;
@@ -475,28 +483,35 @@ class ClaimWatcher {
       watch_file();
     }
     // Marks removed first make the close wait less.
-    for (const int wd : {wd_file_, wd_parent_, wd_dir_}) {
+    for (const int wd : {wd_file_, wd_dir_}) {
       if (wd >= 0)
         (void)::inotify_rm_watch(inotify_.get(), wd);
     }
+    for (const int wd : wd_levels_)
+      (void)::inotify_rm_watch(inotify_.get(), wd);
     inotify_.reset();
   }
 
-  enum class Wake { changed, look_again, stopped };
+  enum class Wake { changed, mounted, look_again, stopped };
   // Until the watch has events or is stopped. While another copy holds the claim it also looks
   // again now and then: the close of that copy's file (its end among them) reaches the watch
   // before the kernel lets go of the file's lock, so the look that event wakes may still find it
   // held, and no later event would come.
   Wake wait_for_change() const {
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {inotify_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
     while (true) {
-      const int ready = ::poll(fds, 2, lost_to_ ? kLookAgain : -1);
+      const int ready = ::poll(fds, mounts_ ? 3 : 2, lost_to_ ? kLookAgain : -1);
       if (ready < 0 && errno == EINTR)
         continue;
       if (ready < 0 || fds[1].revents != 0)
         return Wake::stopped;
       if (ready == 0)
         return Wake::look_again;
+      // The kernel says a change of the table only to the one poll that meets it, so it is taken
+      // first; the folder's events wait for the next round.
+      if ((fds[2].revents & (POLLPRI | POLLERR)) != 0)
+        return Wake::mounted;
       if ((fds[0].revents & POLLIN) != 0)
         return Wake::changed;
     }
@@ -505,27 +520,44 @@ class ClaimWatcher {
   std::uint32_t folder_events() const { return kEvents | (watching_writes_ ? IN_MODIFY : 0u); }
 
   // The folder at the claim's path, not the one first watched: one moved aside and back is the
-  // same, one put in its place is watched instead. While nothing is there, the folder above says
-  // when something comes.
+  // same, one put in its place is watched instead. Every folder on the way to it is watched for
+  // its own move or removal, as whatever is on the way may be renamed aside or swapped for a
+  // copy; while the folder is missing, the last folder on the way that is there says when
+  // something comes. Only events of those folders themselves wake the watch, not the many of
+  // their other entries.
   void follow_folder() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const int wd = ::inotify_add_watch(inotify_.get(), dir_.c_str(), folder_events());
-      if (wd >= 0) {
-        if (wd_dir_ >= 0 && wd_dir_ != wd)
-          (void)::inotify_rm_watch(inotify_.get(), wd_dir_);
-        wd_dir_ = wd;
-        return;
-      }
-      if (wd_parent_ >= 0)
-        return;
-      wd_parent_ = ::inotify_add_watch(inotify_.get(), dir_.parent_path().c_str(),
-                                       IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-      if (wd_parent_ < 0) {
-        log::warn("the folder above {} cannot be watched: {}", dir_.string(), std::strerror(errno));
-        return;
-      }
-      // It may have come back before the folder above was watched.
+    const int wd = ::inotify_add_watch(inotify_.get(), dir_.c_str(), folder_events());
+    if (wd >= 0) {
+      if (wd_dir_ >= 0 && wd_dir_ != wd)
+        (void)::inotify_rm_watch(inotify_.get(), wd_dir_);
+      wd_dir_ = wd;
     }
+    std::vector<std::filesystem::path> on_the_way;
+    std::filesystem::path at;
+    for (const auto& part : dir_.parent_path()) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        break;
+      on_the_way.push_back(at);
+    }
+    std::vector<int> levels;
+    for (std::size_t k = 0; k < on_the_way.size(); ++k) {
+      std::uint32_t mask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+      if (wd < 0 && k + 1 == on_the_way.size())
+        mask |= IN_CREATE | IN_MOVED_TO;
+      const int level = ::inotify_add_watch(inotify_.get(), on_the_way[k].c_str(), mask);
+      if (level >= 0 && level != wd_dir_ && level != wd_file_)
+        levels.push_back(level);
+    }
+    for (const int old : wd_levels_) {
+      if (std::ranges::find(levels, old) == levels.end())
+        (void)::inotify_rm_watch(inotify_.get(), old);
+    }
+    wd_levels_ = std::move(levels);
+    if (wd < 0 && wd_levels_.empty())
+      log::warn("the folders on the way to {} cannot be watched: {}", dir_.string(),
+                std::strerror(errno));
   }
 
   // The file held, itself: a link made in another folder, a new owner or a truncation by path
@@ -569,6 +601,7 @@ class ClaimWatcher {
         // open meanwhile, since closing a file opened for writing would wake this watch again.
         const auto taken = detail::take_instance_claim(lost_to_.get());
         if (!taken || !*taken) {
+          say_who_took();
           tell_holder();
           return;
         }
@@ -596,18 +629,15 @@ class ClaimWatcher {
         lost_to_ = std::move(now);
         watch_writes(true);
         told_ = false;
-        const auto record = read_claim_record(lost_to_.get());
-        std::optional<pid_t> pid;
-        if (record && record->pid > 0 && of_this_boot(*record))
-          pid = static_cast<pid_t>(record->pid);
-        log::always(
-            "{} took this data folder's claim file {} while this copy ran. Quit one of them.",
-            another_copy(pid), path.string());
+        lost_at_ = std::chrono::steady_clock::now();
+        taker_ = Taker::unknown;
+        say_who_took();
         tell_holder();
         return;
       }
     }
     (void)detail::write_instance_claim(now.get(), record_);
+    data_folder::hold(dir_, folder_of_claim(now.get(), dir_));
     {
       locking::Lock lock(held().mutex);
       held().claim->fd = now.release();
@@ -625,9 +655,50 @@ class ClaimWatcher {
     (void)::inotify_add_watch(inotify_.get(), dir_.c_str(), folder_events());
   }
 
+  // Who took the claim is told as a start tells it: a lock of a process, a file that names no
+  // copy that runs (within the grace a starting copy has to write its record), or one that names
+  // this very copy (its own record copied along) is another program; only a record of another
+  // copy that runs is a copy.
+  void say_who_took() {
+    if (taker_ != Taker::unknown)
+      return;
+    const auto path = dir_ / detail::kInstanceClaimName;
+    const auto holder = detail::holder_of(lost_to_.get());
+    const bool ours = holder.record &&
+                      holder.record->pid == static_cast<std::uint32_t>(::getpid()) &&
+                      of_this_boot(*holder.record);
+    std::optional<pid_t> pid = holder.pid;
+    switch (holder.kind) {
+      case detail::HolderKind::unwritten:
+        if (std::chrono::steady_clock::now() - lost_at_ < kNoRecordGrace)
+          return;
+        [[fallthrough]];
+      case detail::HolderKind::not_a_copy:
+        taker_ = Taker::program;
+        break;
+      case detail::HolderKind::copy:
+      case detail::HolderKind::elsewhere:
+        taker_ = ours ? Taker::program : Taker::copy;
+        if (!ours && holder.record->pid > 0 && of_this_boot(*holder.record))
+          pid = static_cast<pid_t>(holder.record->pid);
+        break;
+    }
+    if (taker_ == Taker::copy) {
+      log::always("{} took this data folder's claim file {} while this copy ran. Quit one of them.",
+                  another_copy(pid), path.string());
+      return;
+    }
+    log::always(
+        "{} took this data folder's claim file {} while this copy ran, and is not Caldermoss. "
+        "Close that program (a backup or sync tool, say); this copy takes the claim back once it "
+        "lets go.",
+        pid ? fmt::format("Another program (process {})", *pid) : std::string("Another program"),
+        path.string());
+  }
+
   // The copy that took the claim says so too, once it listens where its record says.
   void tell_holder() {
-    if (told_)
+    if (told_ || taker_ != Taker::copy)
       return;
     const auto record = read_claim_record(lost_to_.get());
     if (!record || record->socket.empty() || !of_this_boot(*record) ||
@@ -676,12 +747,18 @@ class ClaimWatcher {
   // was told. Only the watch's thread uses them (and the constructor, before it runs).
   detail::UniqueFd lost_to_;
   bool told_ = false;
+  // Who took it, once that can be told, and since when this copy has not held it.
+  enum class Taker { unknown, copy, program };
+  Taker taker_ = Taker::unknown;
+  std::chrono::steady_clock::time_point lost_at_{};
   bool watching_writes_ = false;
   detail::UniqueFd inotify_;
-  // The watches: the folder at the claim's path, the file held, the folder above.
+  // The watches: the folder at the claim's path, the file held.
   int wd_dir_ = -1;
   int wd_file_ = -1;
-  int wd_parent_ = -1;
+  // The folders on the way to it, from the root down.
+  std::vector<int> wd_levels_;
+  detail::UniqueFd mounts_;
   detail::StopSignal stop_;
   std::jthread thread_;
 };
@@ -859,7 +936,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
                                                      const std::vector<std::string>& args,
                                                      const std::string& cwd,
                                                      std::chrono::milliseconds wait,
-                                                     std::chrono::milliseconds no_record) {
+                                                     std::chrono::milliseconds no_record,
+                                                     const std::filesystem::path& listener) {
   // A folder that is missing, a link, a file or another user's is no folder to claim: nothing is
   // made there, and the start's own checks of the folder make it or refuse it, saying why.
   struct stat st {};
@@ -994,12 +1072,18 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
       return *ended;
   }
   // A copy whose claim file was replaced under it an instant ago still listens where the earlier
-  // record says, and takes the claim on the new file itself in a moment: the launch is its.
+  // record says, and takes the claim on the new file itself in a moment: the launch is its. One
+  // whose folder moved away (and this one made or put at the path before it could look) leaves no
+  // record here, and listens under the path's own name.
+  std::vector<std::string> listening;
   if (const auto earlier = read_claim_record(claim.get()); earlier && !earlier->socket.empty() &&
                                                            of_this_boot(*earlier) &&
-                                                           listens_for(earlier->socket, real)) {
-    if (auto handed = hand_over_to_running_instance(earlier->socket, args, cwd);
-        handed && *handed) {
+                                                           listens_for(earlier->socket, real))
+    listening.push_back(earlier->socket);
+  if (!listener.empty() && std::ranges::find(listening, listener.string()) == listening.end())
+    listening.push_back(listener.string());
+  for (const auto& socket : listening) {
+    if (auto handed = hand_over_to_running_instance(socket, args, cwd); handed && *handed) {
       log::always(
           "A copy of Caldermoss runs on this data folder without holding its claim file; this "
           "start handed its launch to that copy.");
@@ -1015,6 +1099,8 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
   // is starting here, not some other program.
   if (auto written = detail::write_instance_claim(claim.get(), claim_text("")); !written)
     return ClaimOutcome::cannot_make;
+  // From here on the folder's files are written in the folder that holds the claim.
+  data_folder::hold(real, folder_of_claim(claim.get(), real));
   {
     locking::Lock lock(held().mutex);
     held().claim = HeldClaim{claim.release(), real};
@@ -1050,14 +1136,27 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
        wait](App& app) -> std::expected<void, Error> {
         CALDERMOSS_TRY(data_dir, app.path().app_data_dir());
         const auto launch_args = args ? *args : current_process_args();
-        auto outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait);
+        // Where a copy for this path listens, whichever folder is at the path now.
+        const auto listens_at = [&]() -> std::filesystem::path {
+          std::error_code ec;
+          const auto real = std::filesystem::canonical(data_dir, ec);
+          const auto tag = ec ? std::string() : folder_tag(real);
+          if (tag.empty())
+            return {};
+          const auto name = fmt::format("{}.{}.instance", app.config().identifier, tag);
+          const auto folder = socket_folder(name);
+          return folder ? *folder / name : std::filesystem::path();
+        };
+        auto outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait, kNoRecordGrace,
+                                         listens_at());
         if (outcome && *outcome == ClaimOutcome::deferred) {
           // Without a start of the application's own before it, the plugin makes the folder,
           // owner-only from the first moment, as the application keeps it.
           std::error_code ec;
           std::filesystem::create_directories(data_dir.parent_path(), ec);
           if (!ec && (::mkdir(data_dir.c_str(), 0700) == 0 || errno == EEXIST))
-            outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait);
+            outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait, kNoRecordGrace,
+                                        listens_at());
         }
         if (!outcome)
           return std::unexpected(std::move(outcome).error());

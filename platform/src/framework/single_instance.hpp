@@ -63,11 +63,13 @@ inline constexpr std::chrono::milliseconds kNoRecordGrace = std::chrono::seconds
 // only while the file held is the one at its name: looked at once taken and after every wait, and
 // watched from then on. Every error is one
 // line for the user. Claimed once per process: a later call for the same folder finds it held by
-// this process.
+// this process. A copy that listens at `listener` (where a copy for this path listens) takes the
+// launch too: its folder moved away, it takes the claim at the path again itself.
 std::expected<ClaimOutcome, Error> claim_data_folder(
     const std::filesystem::path& data_dir, const std::vector<std::string>& args,
     const std::string& cwd, std::chrono::milliseconds wait = kSingleInstanceWait,
-    std::chrono::milliseconds no_record = kNoRecordGrace);
+    std::chrono::milliseconds no_record = kNoRecordGrace,
+    const std::filesystem::path& listener = {});
 
 // Ends a wait of claim_data_folder at once, with `interrupted`. Safe from any thread.
 void stop_waiting_for_claim();
@@ -90,8 +92,10 @@ std::vector<std::string> current_process_args();
 // process holds it already (claim_data_folder: exits with 0 when the holder took the launch, fails
 // when it does not answer), then listens (replacing a socket a dead copy left) until the loop
 // ends, and writes where into the claim. The claim stays on the file at the claim's name until
-// the loop ends, whatever replaces, empties or removes it or moves its folder; where another copy
-// took that file first, both copies say so. `args` defaults to the process's own.
+// the loop ends, whatever replaces, empties, removes or mounts over it or moves or mounts over its
+// folder or one on the way to it; where another copy took that file first, both copies say so.
+// A start that finds the claim at the path free while a copy for this path listens under the
+// path's name hands its launch to that copy. `args` defaults to the process's own.
 Plugin single_instance_plugin(SingleInstanceCallback callback,
                               std::optional<std::vector<std::string>> args = std::nullopt,
                               std::chrono::milliseconds wait = kSingleInstanceWait);

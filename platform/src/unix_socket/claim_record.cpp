@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "process_table/process_table.hpp"
 #include "unix_socket/instance_claim.hpp"
+#include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform::detail {
 namespace {
@@ -148,6 +151,33 @@ Holder holder_of(int fd) {
   return Holder{runs ? HolderKind::copy : HolderKind::unwritten, std::move(found), std::nullopt};
 }
 
+std::string folder_tag(const std::filesystem::path& real) {
+  auto tag = caldermoss::digest::sha256_hex(real.native());
+  return tag ? tag->substr(0, 16) : std::string();
+}
+
+bool listens_for(const std::string& socket, const std::filesystem::path& real) {
+  const auto tag = folder_tag(real);
+  const auto name = std::filesystem::path(socket).filename().string();
+  return !tag.empty() && name.ends_with(fmt::format(".{}.instance", tag));
+}
+
+bool copy_takes_it_again(int fd, const std::filesystem::path& real) {
+  const auto holder = holder_of(fd);
+  if (holder.kind != HolderKind::copy || !holder.record || holder.record->pid == 0 ||
+      holder.record->socket.empty() || !listens_for(holder.record->socket, real))
+    return false;
+  // Proven by the listener itself: the process the record names, and of this user. A socket
+  // left by a copy that ended refuses; a copy stopped meanwhile still takes the connection.
+  const auto conn = connect_unix_within(holder.record->socket, std::chrono::milliseconds(3000));
+  if (!conn)
+    return false;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(conn->get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+         peer.uid == ::getuid() && peer.pid == static_cast<pid_t>(holder.record->pid);
+}
+
 std::string not_a_copy_text(const std::filesystem::path& file, std::optional<pid_t> holder) {
   const std::string who =
       holder ? fmt::format("another program (process {})", *holder) : "another program";
@@ -164,8 +194,12 @@ std::expected<bool, Error> copy_holds_claim(const std::filesystem::path& data_di
   const auto until = std::chrono::steady_clock::now() + grace;
   while (true) {
     auto held = instance_claim_held(data_dir);
-    if (!held || !*held)
+    if (!held)
       return held;
+    if (!*held) {
+      const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      return fd && copy_takes_it_again(fd.get(), data_dir);
+    }
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
       // Gone or replaced since: asked again, within the same bound.

@@ -77,11 +77,26 @@ Holder holder_of(int fd);
 inline constexpr std::string_view kNotAnsweringText =
     "A copy of Caldermoss already runs on this data folder and does not answer.";
 
+// The part of a listener's socket name that stands for the data folder `real` (its real path), so
+// that copies on two folders can share a runtime folder; empty where it cannot be made.
+std::string folder_tag(const std::filesystem::path& real);
+
+// Whether `socket` is named for the folder `real`. A record copied with the folder (a copy of the
+// home, a backup restored beside it) names the original's listener, which serves another folder.
+bool listens_for(const std::string& socket, const std::filesystem::path& real);
+
+// Whether the claim `fd` of `real`, held by nothing, names a copy that runs for this path and is
+// about to take it again: its claim file replaced, or its folder (or one on the way) moved, an
+// instant ago. Its record is of this boot, its process runs, and that very process listens at
+// the socket named for this folder.
+bool copy_takes_it_again(int fd, const std::filesystem::path& real);
+
 // The one line for a claim held by a program that is no copy, naming the file and, where the
 // kernel tells it, the holder's process.
 std::string not_a_copy_text(const std::filesystem::path& file, std::optional<pid_t> holder);
 
-// Whether a copy holds the claim of `data_dir`: false when nothing holds it (or there is none);
+// Whether a copy holds the claim of `data_dir`, or takes it again in a moment (see
+// copy_takes_it_again): false when nothing holds it (or there is none);
 // an error with unusable_claim_text for a file that cannot be used, and with not_a_copy_text for
 // a holder that is no copy, told as a start tells it (a holder without a record of its own is
 // given `grace` to write one).

@@ -15,10 +15,11 @@
 //   root start    (another user with the user's HOME) makes, opens and changes nothing there
 //   restore, sync a file of another owner or mode, or a link, is said and left to the user
 //   under a copy  removed, renamed or copied over, emptied, linked from a snapshot, given another
-//                 owner or mode, or its folder moved aside (and back, or another put in its
-//                 place): the copy takes the claim again on what is at the name; where another
-//                 copy took it first, both copies say so, and the first claims it again once
-//                 that copy has ended
+//                 owner or mode, mounted over, or its folder or one on the way to it moved aside
+//                 (and back, or another put in its place) or mounted over: the copy takes the
+//                 claim again on what is at the name; where another copy took it first, both
+//                 copies say so, and the first claims it again once that copy has ended; a
+//                 program that is no copy is named as a start names it
 //   copy of home  the record names another machine or boot: a later start ends at once, saying so
 //   other program a lock that names a process, or a file that names no copy that runs (an ended
 //                 copy's record, this machine's earlier boot): a later start and the utility name

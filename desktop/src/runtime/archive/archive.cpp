@@ -16,6 +16,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "result/try.hpp"
 #include "runtime/archive/tree.hpp"
@@ -461,11 +462,21 @@ Result<void> extract_open(UniqueFd file, std::uint64_t file_bytes,
                           const contracts::RuntimeBundleManifest& manifest, const StopSignal& stop,
                           bool check_digest, const std::function<void(double)>* progress) {
   CALDERMOSS_CHECK(stop.check());
-  std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  if (ec)
-    return std::unexpected(codes::io_failed);
-  CALDERMOSS_TRY(root, open_real_directory(AT_FDCWD, destination.c_str()));
+  UniqueFd root;
+  if (const auto at = data_folder::below(destination)) {
+    // In the data folder this process holds, by its descriptor: a folder moved away is never
+    // made again at its old path.
+    auto made = data_folder::make_below(at->folder, at->rest);
+    if (!made)
+      return std::unexpected(codes::io_failed);
+    root = std::move(*made);
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(destination, ec);
+    if (ec)
+      return std::unexpected(codes::io_failed);
+    CALDERMOSS_TRY_ASSIGN(root, open_real_directory(AT_FDCWD, destination.c_str()));
+  }
   CALDERMOSS_TRY(inventory, runtime_inventory(manifest.components));
 
   Extraction run{manifest,

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
@@ -29,6 +30,24 @@ namespace {
 constexpr std::uint64_t kMaxReceiptBytes = json::kDefaultMaxBytes;
 
 std::expected<void, RuntimeSetupError> ensure_directory(const fs::path& path) {
+  // Below the data folder this process holds, through its descriptor: a folder moved away is
+  // never made again at its old path.
+  if (const auto at = data_folder::below(path.parent_path())) {
+    auto parent = data_folder::make_below(at->folder, at->rest);
+    if (!parent)
+      return std::unexpected(io_failed);
+    const std::string name = path.filename().string();
+    if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(io_failed);
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(io_failed);
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(path_invalid);
+    if (::fchmodat(parent->get(), name.c_str(), 0700, 0) != 0)
+      return std::unexpected(io_failed);
+    return {};
+  }
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
     return std::unexpected(io_failed);
   struct stat st {};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_runtime/clock.hpp"
+#include "data_folder/data_folder.hpp"
 #include "runtime/store/state_file/state_file.hpp"
 #include "runtime_tree_fixture/runtime_tree_fixture.hpp"
 #include "stepping_clock/stepping_clock.hpp"
@@ -379,6 +380,34 @@ TEST_F(Activation, WithoutAStagedTreeChangesNothing) {
                                std::nullopt, journal);
   EXPECT_EQ(result.error(), codes::activation_failed);
   EXPECT_FALSE(fs::exists(store.active_receipt_path()));
+}
+
+// The data folder this process holds moved away from its path, then another folder put there:
+// the store and its state files are written in the folder held, never made again at the path, and
+// in the folder now held once the hold has moved to it.
+TEST(HeldDataFolder, TheStoreWritesInTheFolderHeldWhereverItIs) {
+  const TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const RuntimeStore store(data);
+  const auto write_status = [&] {
+    ASSERT_TRUE(store.ensure());
+    ASSERT_TRUE(state_file::atomic_write_json(store.setup_status_path(), json::Value("ready")));
+  };
+
+  fs::rename(data, tmp.path() / "aside");
+  write_status();
+  EXPECT_FALSE(fs::exists(data)) << "the folder was made again at its path";
+  EXPECT_EQ(read_file(tmp.path() / "aside/managed-runtime/setup-state.json"), "\"ready\"");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "aside/managed-runtime/staging"));
+
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  write_status();
+  EXPECT_FALSE(fs::exists(data / "managed-runtime")) << "written by path, not in the folder held";
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  write_status();
+  EXPECT_EQ(read_file(data / "managed-runtime/setup-state.json"), "\"ready\"");
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
+#include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::runtime::state_file {
@@ -30,19 +32,22 @@ constexpr std::string_view kTemporaryPrefix = ".runtime-state-";
 constexpr std::size_t kTemporarySuffix = 10;
 constexpr std::string_view kTemporaryExtension = ".tmp";
 
-bool exists_no_follow(const fs::path& path) {
+bool exists_no_follow(int dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-}  // namespace
-
-std::expected<void, RuntimeSetupError> atomic_write_json(const fs::path& path,
-                                                         const json::Value& record) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || !path.has_filename())
-    return std::unexpected(state_write_failed);
-
+// The folder `parent`, made where it is missing: below the data folder this process holds, through
+// its descriptor, so that a folder moved away is never made again at its old path; elsewhere by
+// path.
+std::expected<unique_fd::UniqueFd, RuntimeSetupError> open_parent(const fs::path& parent) {
+  if (const auto at = data_folder::below(parent)) {
+    auto dir = data_folder::make_below(at->folder, at->rest);
+    if (!dir)
+      return std::unexpected(dir.error() == ENOTDIR || dir.error() == ELOOP ? path_invalid
+                                                                            : io_failed);
+    return std::move(*dir);
+  }
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec)
@@ -52,13 +57,29 @@ std::expected<void, RuntimeSetupError> atomic_write_json(const fs::path& path,
     return std::unexpected(io_failed);
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(path_invalid);
+  unique_fd::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir)
+    return std::unexpected(io_failed);
+  return dir;
+}
+
+}  // namespace
+
+std::expected<void, RuntimeSetupError> atomic_write_json(const fs::path& path,
+                                                         const json::Value& record) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !path.has_filename())
+    return std::unexpected(state_write_failed);
+  CALDERMOSS_TRY(dir, open_parent(parent));
+  const int at = dir.get();
 
   auto suffix = random::token(kTemporarySuffix, random::kAlphanumeric);
   if (!suffix)
     return std::unexpected(io_failed);
-  const fs::path temporary =
-      parent / (std::string(kTemporaryPrefix) + std::string(suffix->reveal()) +
-                std::string(kTemporaryExtension));
+  const std::string temporary = std::string(kTemporaryPrefix) + std::string(suffix->reveal()) +
+                                std::string(kTemporaryExtension);
+  const std::string name = path.filename().string();
+  const std::string backup = backup_path(path).filename().string();
 
   auto text = json::write_pretty(record, 2);
   if (!text)
@@ -67,30 +88,29 @@ std::expected<void, RuntimeSetupError> atomic_write_json(const fs::path& path,
   // Held open until the temporary name is gone: a start-up sweep takes a temporary file that no
   // process has open for one whose writer was killed.
   unique_fd::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd)
     return std::unexpected(io_failed);
   if (!owned_files::write_all(fd.get(), *text) || !owned_files::full_sync(fd.get())) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(at, temporary.c_str(), 0);
     return std::unexpected(io_failed);
   }
 
-  const fs::path backup = backup_path(path);
-  if (exists_no_follow(path)) {
-    if ((::unlink(backup.c_str()) != 0 && errno != ENOENT) ||
-        ::rename(path.c_str(), backup.c_str()) != 0) {
-      ::unlink(temporary.c_str());
+  if (exists_no_follow(at, name)) {
+    if ((::unlinkat(at, backup.c_str(), 0) != 0 && errno != ENOENT) ||
+        ::renameat(at, name.c_str(), at, backup.c_str()) != 0) {
+      ::unlinkat(at, temporary.c_str(), 0);
       return std::unexpected(io_failed);
     }
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    if (exists_no_follow(backup))
-      (void)::rename(backup.c_str(), path.c_str());
-    ::unlink(temporary.c_str());
+  if (::renameat(at, temporary.c_str(), at, name.c_str()) != 0) {
+    if (exists_no_follow(at, backup))
+      (void)::renameat(at, backup.c_str(), at, name.c_str());
+    ::unlinkat(at, temporary.c_str(), 0);
     return std::unexpected(io_failed);
   }
   fd.reset();
-  if (exists_no_follow(backup) && ::unlink(backup.c_str()) != 0)
+  if (exists_no_follow(at, backup) && ::unlinkat(at, backup.c_str(), 0) != 0)
     return std::unexpected(io_failed);
   return {};
 }

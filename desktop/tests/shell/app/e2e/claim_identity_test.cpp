@@ -57,6 +57,15 @@ void expect_a_later_start_hands_over(const Sandbox& box, std::string_view what) 
   EXPECT_EQ(*status, 0) << later.stderr_text();
 }
 
+// `cp -a from to`. A file the copy writes meanwhile may vanish under cp, which then ends 1 having
+// copied the rest: the claim's file is what matters, and each row checks that it came.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  process::LaunchOptions cp;
+  cp.executable = fs::path("/bin/cp");
+  cp.argv = {"cp", "-a", from.string(), to.string()};
+  (void)process::run(std::move(cp));
+}
+
 // Whether `done` came about within a few seconds, and when.
 struct Ended {
   bool done = false;
@@ -189,6 +198,175 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
   }
   if (!skipped.empty())
     GTEST_SKIP() << skipped.front();
+}
+
+// A folder on the way to the data folder, or the data folder itself, moved under a running copy:
+// swapped for a copy of itself (a restore, a home migration) or renamed aside and not back (as
+// advice for resetting a desktop goes), then a start. The copy takes the claim at the path again:
+// the utility sees it run, and a start there hands its launch to it, also one that made the
+// folder again itself before the copy could look.
+TEST_F(AgentService, AFolderOnTheWayMovedUnderACopyLeavesItTheOneCopyAtThePath) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& data, const fs::path& above)> move;
+  };
+  const auto swap_for_a_copy = [](const fs::path& folder) {
+    const fs::path copy = folder.string() + ".copy";
+    copy_folder(folder, copy);
+    ASSERT_TRUE(fs::is_regular_file(copy / "com.tallowbrink.caldermoss.forvale/.instance"));
+    fs::rename(folder, folder.string() + ".old");
+    fs::rename(copy, folder);
+  };
+  const std::vector<Row> rows = {
+      {"the folder above swapped for a copy",
+       [&](const fs::path&, const fs::path& above) { swap_for_a_copy(above); }},
+      {"the folder above renamed aside",
+       [](const fs::path&, const fs::path& above) { fs::rename(above, above.string() + ".old"); }},
+      {"the data folder renamed aside",
+       [](const fs::path& data, const fs::path&) { fs::rename(data, data.string() + ".old"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    Child first({}, box.env());
+    auto bridge = Bridge::connect(box.socket(), first);
+    ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    const auto socket = box.instance_socket();
+    ASSERT_FALSE(socket.empty());
+    const fs::path data = fs::canonical(box.data_dir());
+    row.move(data, data.parent_path());
+    // At once, racing the copy's watch, as a user's next click would.
+    expect_a_later_start_hands_over(box, row.name);
+    const Ended held = ended_by([&] {
+      return platform::detail::instance_claim_held(data).value_or(false) &&
+             utility_sees_a_copy(box);
+    });
+    std::cerr << row.name << ": held at the path in " << held.took.count() << " ms\n";
+    EXPECT_TRUE(held.done) << "the claim at the path is not the running copy's";
+    expect_a_later_start_hands_over(box, row.name);
+    EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
+    EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+    const std::string said = first.stderr_text();
+    EXPECT_EQ(said.find("Another copy of Caldermoss"), std::string::npos) << said;
+    first.terminate();
+    EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
+  }
+}
+
+// The same, done while the copy cannot look (stopped), as a reset or an uninstall may come at any
+// moment after the move: the utility still sees the copy, which takes the claim at the path again
+// once it can.
+TEST_F(AgentService, AFolderSwappedUnderACopyThatHasNotLookedYetIsStillItsToTheUtility) {
+  const std::vector<std::pair<const char*, int>> rows = {
+      {"the data folder swapped for a copy", 0},
+      {"the folder above swapped for a copy", 1},
+  };
+  for (const auto& [name, up] : rows) {
+    SCOPED_TRACE(name);
+    Sandbox box;
+    Child first({}, box.env());
+    auto bridge = Bridge::connect(box.socket(), first);
+    ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    ASSERT_FALSE(box.instance_socket().empty());
+    const fs::path data = fs::canonical(box.data_dir());
+    const fs::path moved = up == 0 ? data : data.parent_path();
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(
+        test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
+    const fs::path copy = moved.string() + ".copy";
+    copy_folder(moved, copy);
+    ASSERT_TRUE(fs::is_regular_file((up == 0 ? copy : copy / data.filename()) / ".instance"));
+    fs::rename(moved, moved.string() + ".old");
+    fs::rename(copy, moved);
+
+    EXPECT_FALSE(platform::detail::instance_claim_held(data).value_or(true))
+        << "the premise: nothing holds the claim at the path";
+    EXPECT_TRUE(utility_sees_a_copy(box)) << "a reset would go ahead beside the copy";
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    EXPECT_TRUE(
+        ended_by([&] { return platform::detail::instance_claim_held(data).value_or(false); }).done)
+        << "the copy did not take the claim at the path again";
+    expect_a_later_start_hands_over(box, name);
+    first.terminate();
+    EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
+  }
+}
+
+// A program run in the mount namespace of the process `pid`: its status, and what it said.
+std::string run_in_mounts_of(pid_t pid, std::vector<std::string> argv) {
+  process::LaunchOptions run;
+  run.executable = fs::path("/usr/bin/nsenter");
+  run.argv = {"nsenter", "--target", std::to_string(pid), "--mount", "--"};
+  run.argv.insert(run.argv.end(), argv.begin(), argv.end());
+  const auto ran = process::run(std::move(run));
+  if (!ran)
+    return ran.error().message;
+  return ran->status.success() ? std::string() : "failed: " + ran->stderr_text;
+}
+
+// A mount over the data folder, or over its claim's file, sends no event. The copy runs in a mount
+// namespace of its own, where a copy of the folder, or another file, is mounted over it: the copy
+// takes the claim on what is at the path now, and a start there hands its launch to it.
+TEST_F(AgentService, AMountOverTheDataFolderOrItsClaimUnderACopyIsClaimedAgain) {
+  if (const auto lacking = test_support::lacks_mounting(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  struct Row {
+    const char* name;
+    // Given the data folder and the sandbox's root: the folder whose `.instance` is at the path
+    // once `mount` has run, and the mount's source and target.
+    std::function<fs::path(const fs::path& data, const fs::path& root)> source;
+    bool over_the_file;
+  };
+  const std::vector<Row> rows = {
+      {"a copy of the folder mounted over it",
+       [](const fs::path& data, const fs::path& root) {
+         copy_folder(data, root / "mounted-copy");
+         return root / "mounted-copy";
+       },
+       false},
+      {"another file mounted over its claim's file",
+       [](const fs::path&, const fs::path& root) {
+         const fs::path other = root / "other-claim";
+         fs::create_directory(other);
+         fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+         make_private(other / ".instance", "");
+         return other;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    Child first(fs::path("/usr/bin/unshare"),
+                {"--mount", "--propagation", "private", "--", app_binary().string()}, box.env());
+    auto bridge = Bridge::connect(box.socket(), first);
+    ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    ASSERT_FALSE(box.instance_socket().empty());
+    const fs::path data = fs::canonical(box.data_dir());
+    const fs::path source = row.source(data, box.root());
+    ASSERT_TRUE(fs::is_regular_file(source / ".instance"));
+    const auto mounted =
+        row.over_the_file
+            ? run_in_mounts_of(first.pid(), {"mount", "--bind", (source / ".instance").string(),
+                                             (data / ".instance").string()})
+            : run_in_mounts_of(first.pid(), {"mount", "--bind", source.string(), data.string()});
+    ASSERT_EQ(mounted, "");
+
+    const Ended held =
+        ended_by([&] { return platform::detail::instance_claim_held(source).value_or(false); });
+    std::cerr << row.name << ": held again in " << held.took.count() << " ms\n";
+    EXPECT_TRUE(held.done) << "the copy holds no claim on what is at the path: "
+                           << first.stderr_text();
+    Child later(fs::path("/usr/bin/nsenter"),
+                {"--target", std::to_string(first.pid()), "--mount", "--", app_binary().string()},
+                box.env(false));
+    const auto status = later.wait(kHandOver);
+    ASSERT_TRUE(status.has_value()) << "a second copy came up";
+    EXPECT_EQ(*status, 0) << later.stderr_text();
+    EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+    first.terminate();
+    EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
+  }
 }
 
 // A /proc mounted with hidepid=invisible shows a user only the processes it may trace, and the app

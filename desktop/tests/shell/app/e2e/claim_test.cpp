@@ -1045,6 +1045,64 @@ TEST_F(AgentService, ACopyThatLostTheClaimTellsTheHolderOnceItListensAndTakesItB
   }
 }
 
+// A program that is no copy puts a file of its own at `.instance` under a running copy and locks
+// it: with a lock of its process, or with a lock of its open file on a copy of the running copy's
+// own record. The copy calls it another program, as a start would, never another copy, and takes
+// the claim back once it lets go.
+TEST_F(AgentService, AProgramThatReplacesTheClaimAndLocksItIsCalledAnotherProgram) {
+  for (const bool process_lock : {true, false}) {
+    SCOPED_TRACE(process_lock ? "a lock of its process" : "a lock of its open file");
+    Sandbox box;
+    Child first({}, box.env());
+    auto bridge = Bridge::connect(box.socket(), first);
+    ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    const auto socket = box.instance_socket();
+    ASSERT_FALSE(socket.empty());
+    const fs::path claim = fs::canonical(box.data_dir()) / ".instance";
+
+    const fs::path made = claim.parent_path() / "made-elsewhere";
+    test_support::write_file(made, process_lock ? "" : test_support::read_file(claim));
+    fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    std::optional<test_support::OtherProcessLock> program;
+    unique_fd::UniqueFd file_lock;
+    if (process_lock) {
+      program.emplace(made, test_support::OtherProcessLock::Kind::posix);
+    } else {
+      file_lock.reset(::open(made.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(platform::detail::take_instance_claim(file_lock.get()).value_or(false));
+    }
+    fs::rename(made, claim);
+
+    const std::string who = process_lock
+                                ? "Another program (process " + std::to_string(program->pid()) + ")"
+                                : std::string("Another program");
+    const std::string line = who + " took this data folder's claim file " + claim.string() +
+                             " while this copy ran, and is not Caldermoss. Close that program (a "
+                             "backup or sync tool, say); this copy takes the claim back once it "
+                             "lets go.\n";
+    std::string said;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          said += first.stderr_text();
+          return said.find(line) != std::string::npos;
+        },
+        20s))
+        << said;
+    program.reset();
+    file_lock.reset();
+    EXPECT_TRUE(test_support::eventually([&] {
+      return platform::detail::instance_claim_held(claim.parent_path()).value_or(false) &&
+             box.instance_socket() == socket;
+    })) << "the running copy did not take the claim back";
+    EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+    stop_cleanly(first);
+    said += first.stderr_text();
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
+    EXPECT_EQ(said.find("Another copy of Caldermoss"), std::string::npos) << said;
+  }
+}
+
 // A start made while the running copy quits (its agent service slow to end) is not answered as
 // taken: it waits for that copy's end and then comes up itself.
 TEST_F(AgentService, AStartDuringAQuitWaitsForTheCopysEndThenComesUp) {

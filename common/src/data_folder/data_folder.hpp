@@ -1,0 +1,42 @@
+#pragma once
+
+// The data folder this process holds, by its descriptor. A copy writes the files of its data
+// folder in the folder it holds the claim of, never by a path that may since name another folder
+// (the folder or one on the way to it moved aside, swapped for a copy, mounted over) or none (a
+// writer that makes its parents would make the folder again at its old place):
+//
+//   if (const auto at = data_folder::below(path)) {
+//     auto dir = data_folder::make_below(at->folder, at->rest.parent_path());
+//     ... ::openat(dir->get(), name, ...) ...
+//   }
+//
+// Where nothing is held (a test, the utility), `below` answers nothing and writers go by path.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "unique_fd/unique_fd.hpp"
+
+namespace caldermoss::data_folder {
+
+// Holds the folder open as `folder` (a descriptor the call takes), whose real path is `real`.
+// Held again (the claim taken again on the folder now at that path), the descriptor number given
+// out before names the new folder from then on: a writer that asked before goes on in one folder
+// or the other, never in a closed descriptor. Another `real` is refused: one data folder per
+// process.
+void hold(const std::filesystem::path& real, unique_fd::UniqueFd folder);
+
+// The held folder's descriptor and `path` relative to it ("." for the folder itself), when `path`
+// is spelled at or below the held folder's real path; nothing otherwise.
+struct Below {
+  int folder = -1;
+  std::filesystem::path rest;
+};
+std::optional<Below> below(const std::filesystem::path& path);
+
+// Opens `rest` below `folder` as a folder, making each part that is missing (owner-only), without
+// following a link on the way: the descriptor, or the errno of the first step that failed.
+std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesystem::path& rest);
+
+}  // namespace caldermoss::data_folder
