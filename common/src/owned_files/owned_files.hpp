@@ -102,8 +102,8 @@ struct AbandonedSweep {
 enum class Holders { kernel_first, proc_only };
 
 // Whether the leases of the file system that `fd` is on are this kernel's own (a local disk or
-// memory file system), so that a refused lease means a process here has the file open. False
-// for a network share, FUSE, a type not known, or when the type cannot be read.
+// memory file system, or FUSE), so that a refused lease means a process here has the file open.
+// False for a network share, a type not known, or when the type cannot be read.
 bool leases_are_local(int fd);
 
 // Removes the temporary files of writers that ended before publishing them. A candidate has a

@@ -545,7 +545,7 @@ int see_another_file_system() {
 
 // A refused lease means "someone here has it open" only where leases are this kernel's own: on
 // a share, or where the type cannot be read, the sweep goes by /proc, so a file nobody holds
-// goes and one another process holds stays. On a local disk the refusal still keeps both.
+// goes and one another process holds stays. On a local disk or FUSE the refusal still keeps both.
 TEST(AbandonedTemporaries, ALeaseRefusedByAShareIsNotTakenForAHolder) {
   namespace fs = std::filesystem;
   struct Row {
@@ -557,7 +557,7 @@ TEST(AbandonedTemporaries, ALeaseRefusedByAShareIsNotTakenForAHolder) {
       {"an SMB share", 0xFE534D42, true},
       {"a CIFS share", 0xFF534D42, true},
       {"an NFS mount", 0x6969, true},
-      {"a FUSE file system", 0x65735546, true},
+      {"a FUSE file system, whose leases this kernel keeps", 0x65735546, false},
       {"a file system whose type cannot be read", 0, true},
       {"a local ext4 disk", 0xEF53, false},
   };
