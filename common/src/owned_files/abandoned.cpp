@@ -228,9 +228,12 @@ bool leases_are_local(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0)
     return false;
-  // Disk and memory file systems whose files only this kernel opens. Any other (a network share,
-  // FUSE, one not known here) goes by /proc: trusting a refusal that means something else would
-  // keep a partial record for good, while asking /proc only costs a look at the processes.
+  // Disk and memory file systems whose files only this kernel opens, and FUSE, whose leases this
+  // kernel keeps itself (no request of them reaches the daemon): a refusal there is a process here
+  // with the file open, whoever serves it, and an opener elsewhere (an sshfs server's) is one /proc
+  // cannot show either. A network share keeps leases of its own, and it or a type not known here
+  // goes by /proc: trusting a refusal that means something else would keep a partial record for
+  // good, while asking /proc only costs a look at the processes.
   constexpr unsigned long kZfs = 0x2fc12fc1;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
@@ -241,6 +244,7 @@ bool leases_are_local(int fd) {
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
     case OVERLAYFS_SUPER_MAGIC:  // a container's root: its files are opened through this kernel
+    case FUSE_SUPER_MAGIC:       // fuse and fuseblk alike
       return true;
     default:
       return false;

@@ -273,6 +273,8 @@ std::expected<unique_fd::UniqueFd, FileError> open_private_file(int dirfd, std::
     UniqueFd created(
         ::openat(dirfd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (created) {
+      if (!made_private(dirfd, file, created.get()))
+        return std::unexpected(FileError{FileErrorKind::modes_not_kept, 0});
       if (made != nullptr)
         *made = true;
       return created;
@@ -282,6 +284,24 @@ std::expected<unique_fd::UniqueFd, FileError> open_private_file(int dirfd, std::
     // Another process made it a moment ago: open that one.
   }
   return std::unexpected(FileError{FileErrorKind::open_failed, EEXIST});
+}
+
+bool made_private(int dirfd, std::string_view name, int fd) {
+  const auto is_private = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0600;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && is_private(st))
+    return true;
+  if (::fchmod(fd, 0600) == 0 && ::fstat(fd, &st) == 0 && is_private(st))
+    return true;
+  const std::string file(name);
+  struct stat there {};
+  if (::fstat(fd, &st) == 0 && ::fstatat(dirfd, file.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+    (void)::unlinkat(dirfd, file.c_str(), 0);
+  return false;
 }
 
 std::expected<std::string, FileError> read_to_end(int fd, std::uint64_t max, std::size_t expected) {

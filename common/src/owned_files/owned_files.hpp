@@ -34,6 +34,7 @@ enum class FileErrorKind {
   too_large,       // larger than the caller's cap
   read_failed,     // reading failed
   size_changed,    // the number of bytes read differs from the size examined
+  modes_not_kept,  // made, but its file system shows another mode whatever is asked (exFAT, NTFS)
 };
 
 struct FileError {
@@ -102,8 +103,8 @@ struct AbandonedSweep {
 enum class Holders { kernel_first, proc_only };
 
 // Whether the leases of the file system that `fd` is on are this kernel's own (a local disk or
-// memory file system), so that a refused lease means a process here has the file open. False
-// for a network share, FUSE, a type not known, or when the type cannot be read.
+// memory file system, or FUSE), so that a refused lease means a process here has the file open.
+// False for a network share, a type not known, or when the type cannot be read.
 bool leases_are_local(int fd);
 
 // Removes the temporary files of writers that ended before publishing them. A candidate has a
@@ -177,10 +178,18 @@ std::expected<std::string, FileError> read_capped(int dirfd, std::string_view na
 // Opens `name` in the directory for reading and writing, as it stands: a link is not followed
 // and a FIFO does not wait for a writer. It must be a regular file of the effective user with one
 // link and mode 0600 (`not_owner_only` or `not_regular` otherwise). Where there is none and
-// `make` holds, it is made so (`create_failed` when that fails), and `made`, when given, says so;
+// `make` holds, it is made so (`create_failed` when that fails, `modes_not_kept` when the file
+// system does not keep its mode, and then nothing is left), and `made`, when given, says so;
 // otherwise `open_failed`.
 std::expected<unique_fd::UniqueFd, FileError> open_private_file(int dirfd, std::string_view name,
                                                                 bool make, bool* made = nullptr);
+
+// Whether the file this process just made as `fd`, at `name` in the directory, reads as a private
+// file of the effective user (a regular file, one link, mode 0600), asked once more where a umask
+// took a bit away. A file system that keeps no Unix modes (exFAT, NTFS through FUSE) shows its own
+// whatever is asked: the file is then removed again, as nothing could use it later, where it is
+// still the one at the name.
+bool made_private(int dirfd, std::string_view name, int fd);
 
 // Reads the open `fd` to its end, at most `max` bytes: for a file whose size tells nothing, as
 // the kernel's own (/proc, cgroupfs) write theirs as they are read. Room for `expected` bytes is

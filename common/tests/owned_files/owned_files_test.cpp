@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/fuse_mount.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 
@@ -413,6 +414,57 @@ TEST_F(OwnedFilesTest, TheTemporaryNameIsTheOneStagedFilesGet) {
   EXPECT_TRUE(owned_files::temporary_name(staged->temporary_name()));
 }
 
+// A private file made where the file system shows modes of its own whatever is asked (exFAT or
+// NTFS through FUSE) could never be opened again as one: its making fails as such and leaves
+// nothing, so the next attempt meets the same. A umask that took a bit away is asked once more.
+TEST_F(OwnedFilesTest, APrivateFileMadeWhereModesAreNotKeptIsNotLeftBehind) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* what;
+    std::vector<std::string> disk;  // bindfs's options; none: this disk, under a umask of 0277
+    bool made;
+  };
+  const Row rows[] = {
+      {"a disk that keeps modes, under a umask", {}, true},
+      {"every file 0700, a chmod ignored", {"--perms=0700", "--chmod-ignore"}, false},
+      {"every file 0755, a chmod refused", {"--perms=0755", "--chmod-deny"}, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path backing = root_ / ("disk" + std::to_string(++n));
+    const fs::path at = root_ / ("mount" + std::to_string(n));
+    fs::create_directory(backing);
+    fs::create_directory(at);
+    std::unique_ptr<caldermoss::test_support::FuseMount> mount;
+    if (!row.disk.empty()) {
+      auto bound = caldermoss::test_support::FuseMount::bind(backing, at, row.disk);
+      if (!bound)
+        GTEST_SKIP() << bound.error();
+      mount = std::move(*bound);
+    }
+    const fs::path dir = mount ? at : backing;
+    const caldermoss::unique_fd::UniqueFd fd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    bool made = false;
+    const mode_t umask = ::umask(mount ? 077 : 0277);
+    auto opened = owned_files::open_private_file(fd.get(), "library.lock", true, &made);
+    ::umask(umask);
+    if (row.made) {
+      ASSERT_TRUE(opened.has_value()) << static_cast<int>(opened.error().kind);
+      EXPECT_TRUE(made);
+      EXPECT_EQ(fs::status(dir / "library.lock").permissions(),
+                fs::perms::owner_read | fs::perms::owner_write);
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind, owned_files::FileErrorKind::modes_not_kept);
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backing / "library.lock")));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -545,7 +597,7 @@ int see_another_file_system() {
 
 // A refused lease means "someone here has it open" only where leases are this kernel's own: on
 // a share, or where the type cannot be read, the sweep goes by /proc, so a file nobody holds
-// goes and one another process holds stays. On a local disk the refusal still keeps both.
+// goes and one another process holds stays. On a local disk or FUSE the refusal still keeps both.
 TEST(AbandonedTemporaries, ALeaseRefusedByAShareIsNotTakenForAHolder) {
   namespace fs = std::filesystem;
   struct Row {
@@ -557,7 +609,7 @@ TEST(AbandonedTemporaries, ALeaseRefusedByAShareIsNotTakenForAHolder) {
       {"an SMB share", 0xFE534D42, true},
       {"a CIFS share", 0xFF534D42, true},
       {"an NFS mount", 0x6969, true},
-      {"a FUSE file system", 0x65735546, true},
+      {"a FUSE file system, whose leases this kernel keeps", 0x65735546, false},
       {"a file system whose type cannot be read", 0, true},
       {"a local ext4 disk", 0xEF53, false},
   };

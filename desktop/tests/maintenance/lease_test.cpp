@@ -17,6 +17,7 @@
 
 #include "maintenance/files/messages.hpp"
 #include "secret_vault/filesystem.hpp"
+#include "test_support/fuse_mount.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
 
@@ -157,6 +158,32 @@ TEST_F(LeaseTest, ALockFileThatIsNotPrivatelyOursIsRefusedByEveryLease) {
     EXPECT_EQ(try_exclusive(data).error(), texts::kUnexpectedEntry);
     EXPECT_EQ(exclusive(data).error(), texts::kUnexpectedEntry);
   }
+}
+
+// On a disk that keeps no Unix modes (exFAT or NTFS through FUSE) the lock file cannot be made
+// private: every lease says so of the disk, again at the next try, and leaves no file behind that
+// it would later refuse as someone else's.
+TEST_F(LeaseTest, ADiskThatKeepsNoModesIsSaidByEveryLease) {
+  test_support::TempDir root;
+  fs::create_directory(root.path() / "disk");
+  fs::create_directory(root.path() / "mount");
+  auto mount = test_support::FuseMount::bind(root.path() / "disk", root.path() / "mount",
+                                             {"--perms=0700", "--chmod-ignore"});
+  if (!mount)
+    GTEST_SKIP() << mount.error();
+  const fs::path data = root.path() / "mount" / "data";
+  fs::create_directory(data);
+  const std::string line = platform::detail::private_files_not_kept_text(data);
+  const auto said = [](const auto& taken) {
+    return taken ? std::string("(taken)") : std::string(taken.error());
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(said(lease(data)), line);
+    EXPECT_EQ(said(application(data)), line);
+    EXPECT_EQ(said(try_exclusive(data)), line);
+    EXPECT_EQ(said(exclusive(data)), line);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "disk" / "data" / kLibraryLockName)));
 }
 
 TEST_F(LeaseTest, TheDataDirectoryMustBeAnAbsoluteRealDirectory) {

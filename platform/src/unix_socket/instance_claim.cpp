@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "owned_files/owned_files.hpp"
+
 namespace caldermoss::platform::detail {
 namespace {
 
@@ -68,6 +70,14 @@ std::string unusable_claim_text(const std::filesystem::path& file) {
       file.string());
 }
 
+std::string private_files_not_kept_text(const std::filesystem::path& data_dir) {
+  return fmt::format(
+      "Caldermoss can\u2019t keep its data in {}: the disk it is on cannot keep a file private to "
+      "one user (like an exFAT or NTFS disk, it keeps no Unix permissions). Set XDG_DATA_HOME to a "
+      "folder on a disk that keeps them, then open Caldermoss again.",
+      data_dir.string());
+}
+
 std::string locks_refused_text(const std::filesystem::path& data_dir) {
   return fmt::format(
       "Caldermoss can\u2019t lock files in {}: the disk or network share that holds it does not "
@@ -99,8 +109,14 @@ std::expected<UniqueFd, ClaimError> open_instance_claim(const std::filesystem::p
       return fault(ClaimFault::not_ours, fmt::format("{} is not this user's", data_dir.string()));
     UniqueFd made(::openat(dir.get(), std::string(kInstanceClaimName).c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (made)
+    if (made) {
+      // A folder whose file system shows its own modes is no place for the claim, rather than
+      // a folder where someone left a file: nothing is left to remove, so the next start says
+      // the same.
+      if (!owned_files::made_private(dir.get(), kInstanceClaimName, made.get()))
+        return fault(ClaimFault::failed, private_files_not_kept_text(data_dir));
       return made;
+    }
     if (errno == EEXIST)
       continue;  // another start made it a moment ago
     if (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EACCES || errno == EPERM)

@@ -14,6 +14,8 @@
 //                 again if anything else removes it
 //   root start    (another user with the user's HOME) makes, opens and changes nothing there
 //   restore, sync a file of another owner or mode, or a link, is said and left to the user
+//   no modes      a folder whose file system shows its own modes whatever is asked (exFAT, NTFS):
+//                 the file just made is removed again and the folder said to be no place for it
 //   under a copy  removed, renamed or copied over, emptied, linked from a snapshot, given another
 //                 owner or mode, mounted over, or its folder or one on the way to it moved aside
 //                 (and back, or another put in its place) or mounted over: the copy takes the
@@ -45,6 +47,10 @@ inline constexpr std::string_view kInstanceClaimName = ".instance";
 // The one line for a claim's file that is there but cannot be used (another owner, a mode others
 // may read, a link, not a regular file): it names the file and what to do.
 std::string unusable_claim_text(const std::filesystem::path& file);
+
+// The one line for a data folder whose file system does not keep the mode a private file is made
+// with (it keeps no Unix permissions): it says where the data folder can go instead.
+std::string private_files_not_kept_text(const std::filesystem::path& data_dir);
 
 // The one line for a data folder whose file system refuses locks.
 std::string locks_refused_text(const std::filesystem::path& data_dir);

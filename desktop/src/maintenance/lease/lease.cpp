@@ -275,6 +275,8 @@ std::expected<unique_fd::UniqueFd, std::string> lease(const std::filesystem::pat
     bool made = false;
     auto lock = owned_files::open_private_file(dir.get(), kLibraryLockName, true, &made);
     if (!lock) {
+      if (lock.error().kind == owned_files::FileErrorKind::modes_not_kept)
+        return fail(platform::detail::private_files_not_kept_text(data_dir));
       if (lock.error().kind != owned_files::FileErrorKind::create_failed)
         return fail(texts::kUnexpectedEntry);
       if (lock.error().os_error == ENOENT)

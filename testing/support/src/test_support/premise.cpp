@@ -261,7 +261,11 @@ std::string lacks_another_user(uid_t user) {
                {"taking its group", "becoming uid " + std::to_string(user)});
 }
 
-std::string lacks_local_leases(const std::filesystem::path& dir) {
+namespace {
+
+// A probe file of `dir`, which nobody else has open: "" where the kernel grants a write lease on
+// it (with `local_only`, only where the sweep takes the file system's leases for this kernel's).
+std::string lacks_leases_in(const std::filesystem::path& dir, bool local_only) {
   const auto probe = dir / "lease-probe";
   const unique_fd::UniqueFd fd(
       ::open(probe.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -270,7 +274,7 @@ std::string lacks_local_leases(const std::filesystem::path& dir) {
   if (!fd)
     return std::string("needs a file to probe leases in ") + dir.string() + " (" +
            std::strerror(errno) + ")";
-  if (!owned_files::leases_are_local(fd.get()))
+  if (local_only && !owned_files::leases_are_local(fd.get()))
     return "needs a file system whose leases are this kernel's own (elsewhere the sweep reads "
            "/proc)";
   // Nobody else has the probe open: a refusal with EAGAIN is a fault the row is to show.
@@ -278,6 +282,16 @@ std::string lacks_local_leases(const std::filesystem::path& dir) {
     return std::string("needs a file system that keeps leases (") + std::strerror(errno) + ")";
   (void)::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
   return "";
+}
+
+}  // namespace
+
+std::string lacks_local_leases(const std::filesystem::path& dir) {
+  return lacks_leases_in(dir, true);
+}
+
+std::string lacks_leases(const std::filesystem::path& dir) {
+  return lacks_leases_in(dir, false);
 }
 
 }  // namespace caldermoss::test_support

@@ -58,4 +58,8 @@ std::string lacks_another_user(uid_t user);
 // them the sweep reads /proc instead, and a row of the kernel's answer has nothing to show.
 std::string lacks_local_leases(const std::filesystem::path& dir);
 
+// Leases on the files of `dir` at all, whatever the sweep makes of its file system: for a row that
+// shows what the kernel's answer there is taken for.
+std::string lacks_leases(const std::filesystem::path& dir);
+
 }  // namespace caldermoss::test_support

@@ -33,6 +33,7 @@
 #include "maintenance/files/messages.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
 #include "slow_quit.hpp"
+#include "test_support/fuse_mount.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -805,6 +806,44 @@ TEST_F(AgentService, AClaimFileThatCannotBeUsedIsSaidAndLeftAlone) {
   }
   if (!lacking.empty())
     GTEST_SKIP() << "the row of another user's file " << lacking;
+}
+
+// A data folder on a disk that keeps no Unix modes (exFAT or NTFS through FUSE: every file reads
+// 0700 or 0755 whatever is asked, a chmod ignored or refused): no private file can be kept there.
+// The start says so of the disk and where the data folder can go instead, and leaves no
+// `.instance` behind, so the next start says the same rather than blame a file it made itself.
+TEST_F(AgentService, OnADiskThatKeepsNoModesTheStartSaysWhereTheDataFolderCanGo) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> disk;  // how the FUSE file system shows modes
+  };
+  const Row rows[] = {
+      {"every file 0700, a chmod ignored", {"--perms=0700", "--chmod-ignore"}},
+      {"every file 0755, a chmod refused", {"--perms=0755", "--chmod-deny"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox box;
+    fs::create_directory(box.root() / "disk");
+    fs::create_directory(box.root() / "data");
+    auto mount = test_support::FuseMount::bind(box.root() / "disk", box.root() / "data", row.disk);
+    if (!mount)
+      GTEST_SKIP() << mount.error();
+    const fs::path data = fs::canonical(box.root() / "data") / box.data_dir().filename();
+    for (const char* start : {"the first start", "the next start"}) {
+      SCOPED_TRACE(start);
+      Child app({}, box.env(false));
+      const auto ended = said_end(app, start);
+      ASSERT_TRUE(ended.status.has_value());
+      EXPECT_EQ(*ended.status, 1);
+      EXPECT_EQ(app.stderr_text(),
+                "Caldermoss can\u2019t keep its data in " + data.string() +
+                    ": the disk it is on cannot keep a file private to one user (like an exFAT or "
+                    "NTFS disk, it keeps no Unix permissions). Set XDG_DATA_HOME to a folder on a "
+                    "disk that keeps them, then open Caldermoss again.\n");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data / ".instance")));
+    }
+  }
 }
 
 // `.instance` removed, renamed over (as sync tools write), replaced by a copy of itself (as rsync

@@ -16,6 +16,9 @@
 #include "app_harness/app_harness.hpp"
 #include "process/process.hpp"
 #include "shell/abandoned_temporaries/abandoned_temporaries.hpp"
+#include "shell/helper_modes/helper_modes.hpp"
+#include "test_support/fuse_mount.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -183,6 +186,75 @@ TEST_F(AppStart, TheAgentServiceRunsUnderItsProgramName) {
   const std::string cmdline = test_support::read_file(proc + "/cmdline");
   EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "caldermoss-sidecar");
   EXPECT_EQ(test_support::read_file(proc + "/comm"), "caldermoss-side\n");
+}
+
+// A data folder on FUSE (sshfs, bindfs, an encrypted folder): this kernel keeps that file
+// system's leases as it keeps a disk's, so the start's sweep learns from it who holds a
+// temporary, whatever /proc shows of the holder. A process that keeps its open files to itself,
+// as every helper of the app does, keeps the temporary it holds; one nobody holds beside it goes,
+// a hidden guard child running or not.
+class AFuseDataFolder : public AgentServiceTest {};
+
+TEST_F(AFuseDataFolder, KeepsATemporaryAHiddenProcessHoldsAndRemovesAFreeOne) {
+  constexpr uid_t kUser = 4242;
+  // The app's user may not list the holder's open files: root may.
+  if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  struct Row {
+    const char* what;
+    std::string_view role;  // the holder's first argument, which its user's processes read
+  };
+  const Row rows[] = {
+      {"a program that hides its open files", "--hold"},
+      {"a guard child of the app", helper_modes::kProjectImportProcessGuard},
+  };
+  const test_support::ReachableTemporaryRoot reachable;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Sandbox box;
+    AppUser user(kUser);
+    const fs::path disk = box.root() / "disk";
+    const fs::path jobs = fs::relative(box.data_dir(), box.root() / "data") /
+                          "project-imports-native/processes/claims/job";
+    fs::create_directories(disk / jobs);
+    for (fs::path dir = disk / jobs; dir != box.root(); dir = dir.parent_path())
+      fs::permissions(dir, fs::perms::owner_all);
+    for (const char* name : {".tmpHeld01", ".tmpFree01"}) {
+      test_support::write_file(disk / jobs / name, "{\"partial\":");
+      fs::permissions(disk / jobs / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::create_directory(box.root() / "data");
+    ASSERT_TRUE(user.give(box.root()));
+    auto mount = test_support::FuseMount::bind(disk, box.root() / "data");
+    if (!mount)
+      GTEST_SKIP() << mount.error();
+    if (const auto lacking = test_support::lacks_leases(box.data_dir()); !lacking.empty())
+      GTEST_SKIP() << lacking;
+    const fs::path held = box.data_dir() / "project-imports-native/processes/claims/job/.tmpHeld01";
+    const fs::path free = held.parent_path() / ".tmpFree01";
+    ASSERT_TRUE(test_support::file_times_move_on());
+
+    process::LaunchOptions hold;
+    hold.executable = fs::path(CALDERMOSS_BIN_DIR) / "hidden_holder";
+    hold.argv = {"hidden_holder", std::string(row.role), held.string()};
+    hold.in = process::Stdio::pipe();
+    hold.out = process::Stdio::pipe();
+    auto holder = user.spawn(std::move(hold));
+    ASSERT_TRUE(holder.has_value()) << holder.error().message;
+    const auto said = holder->next(
+        async_runtime::Deadline::after(async_runtime::steady_clock(), std::chrono::seconds(20)));
+    ASSERT_TRUE(said && said->kind == process::Output::Kind::stdout_bytes &&
+                said->bytes == "held\n")
+        << "the holder could not open the file as its user";
+
+    Child app(user, {}, box.env());
+    auto bridge = Bridge::connect(box.socket(), app, user.id());
+    ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+    EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(free); }, 20s))
+        << "the sweep removed nothing";
+    EXPECT_TRUE(fs::exists(held)) << "the sweep removed a temporary a live process holds";
+    stop_cleanly(app);
+  }
 }
 
 }  // namespace
