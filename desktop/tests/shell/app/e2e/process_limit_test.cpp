@@ -1,6 +1,7 @@
 // The real `app` run by a user at or near their process limit (`ulimit -u`): a thread or a
 // process it cannot make ends the start with one line, or is refused to what needed it while the
-// app keeps serving, and a quit still ends by its bound. Never an abort.
+// app keeps serving, and a quit still ends by its bound. Never an abort. At its descriptor limit
+// (`ulimit -n`) likewise: a connection it cannot take is refused with the reason.
 
 #include "test_support/process_limit.hpp"
 
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -350,6 +353,137 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
   for (std::size_t at = 0; (at = said.find(kServiceLine, at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << said;
+}
+
+// The CPU time `pid` has used, all its threads together.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos)
+    return {};
+  // From the state (the third field) on: user time is the 14th field, system time the 15th.
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i)
+    fields >> skip;
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
+}
+
+std::size_t open_descriptors_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+class AtTheDescriptorLimit : public AgentServiceTest {};
+
+// The app's open-file limit lowered under it (as `prlimit --nofile` does) to what it holds: the
+// connections it then has a free number for are served, the first it has none for is told why
+// and closed, and no thread spins while it waits; with the limit raised again it serves and
+// quits as asked.
+TEST_F(AtTheDescriptorLimit, RefusesAConnectionWithTheReasonAndSpinsNoThread) {
+  constexpr std::string_view kRefusedForFiles =
+      R"({"id":null,"ok":false,"error":"the app's open-file limit was reached"})";
+  constexpr std::string_view kCall = R"({"id":7,"windows":true})"
+                                     "\n";
+  Sandbox box;
+  Child app({}, env_for(box));
+  auto bridge = Bridge::connect(box.socket(), app);
+  ASSERT_TRUE(bridge) << app.stderr_text();
+  ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
+
+  const auto cpu_over = [&](std::chrono::seconds span) {
+    const auto before = cpu_time_of(app.pid());
+    std::this_thread::sleep_for(span);
+    return cpu_time_of(app.pid()) - before;
+  };
+  const auto idle = cpu_over(10s);
+
+  rlimit before{};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = open_descriptors_of(app.pid());
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // Connections held open, as windows hold theirs, fill the numbers the app had free below its
+  // limit; the first it has no number for is refused.
+  std::vector<unique_fd::UniqueFd> held;
+  const auto connect_one = [&] {
+    unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, box.socket().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return unique_fd::UniqueFd();
+    (void)::send(fd.get(), kCall.data(), kCall.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  // The first line `fd` gets within `limit` ("" when closed without one), or nothing.
+  const auto first_line = [](int fd,
+                             std::chrono::milliseconds limit) -> std::optional<std::string> {
+    std::string got;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0)
+        continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+        const auto one = got.substr(at, end - at);
+        if (one.starts_with("{\"id\":"))
+          return one;
+      }
+    }
+    return std::nullopt;
+  };
+  bool refused_one = false;
+  for (int i = 0; i < 64 && !refused_one; ++i) {
+    auto fd = connect_one();
+    ASSERT_TRUE(fd);
+    const auto line = first_line(fd.get(), 5s);
+    ASSERT_TRUE(line.has_value()) << "connection " << i << " was neither served nor refused";
+    if (line->starts_with(R"({"id":7,"ok":true,)")) {
+      held.push_back(std::move(fd));
+      continue;
+    }
+    EXPECT_EQ(*line, kRefusedForFiles);
+    refused_one = true;
+  }
+  ASSERT_TRUE(refused_one) << "the premise: the app meets its limit within 64 connections";
+
+  // One more while the limit holds: the app spends no more than it does idle while it waits,
+  // then it has its reason. The slack covers the clock's ticks, far below a spinning thread's
+  // 4-12 s.
+  auto pending = connect_one();
+  ASSERT_TRUE(pending);
+  const auto at_limit = cpu_over(10s);
+  std::cerr << "CPU over 10 s: idle " << idle.count() << " ms, a connection at the limit "
+            << at_limit.count() << " ms\n";
+  EXPECT_LE(at_limit.count(), idle.count() * 11 / 10 + 250);
+  EXPECT_EQ(first_line(pending.get(), 5s), std::optional<std::string>(kRefusedForFiles));
+
+  // Room again: served, and the quit ends as asked.
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  held.clear();
+  const auto again = one_call(box.socket(), kCall, ::getuid());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->starts_with(R"({"id":7,"ok":true,)")) << *again;
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n"
+                                       << app.stderr_text();
+  EXPECT_EQ(*quit.status, 0) << app.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, AgentServiceAtTheProcessLimit, ::testing::Values(16, 20),
