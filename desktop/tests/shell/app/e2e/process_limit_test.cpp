@@ -237,6 +237,60 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
   EXPECT_EQ(*quit.status, 0) << said;
 }
 
+// Windows held open when the user reaches the limit, and the app's workers gone idle: health is
+// still asked of the agent service, on the thread that asks, and never said as a service that
+// does not answer.
+TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWindowsOpen) {
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const AppUser user(own->id());
+  const test_support::ReachableTemporaryRoot reachable;
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  Child app(user, {}, env_for(box));
+  auto bridge = Bridge::connect(box.socket(), app, user.id());
+  ASSERT_TRUE(bridge) << app.stderr_text();
+  ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
+  // A second window, as a user with two open has.
+  auto second = Bridge::connect(box.socket(), app, user.id());
+  ASSERT_TRUE(second) << app.stderr_text();
+  ASSERT_EQ(second->call("get_sidecar_health")["ok"], true);
+
+  const std::string before = test_support::soft_process_limit(app.pid());
+  ASSERT_FALSE(before.empty());
+  const auto soft_limit = [&](const std::string& soft) {
+    return user.succeeds("prlimit --pid " + std::to_string(app.pid()) + " --nproc=" + soft + ":");
+  };
+  // The app's idle workers retire after 10 s; one call then leaves one worker idle, which the
+  // next call takes, so that its probe needs a thread of its own.
+  std::this_thread::sleep_for(12s);
+  ASSERT_EQ(bridge->call("get_runtime_setup_status")["ok"], true);
+  ASSERT_TRUE(soft_limit("1"));
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = (i % 2 == 0 ? *bridge : *second).call("get_sidecar_health");
+    std::cerr << "health at the limit: " << answer.dump() << "\n";
+    if (answer["ok"] != true) {
+      EXPECT_EQ(answer["error"], "the user's process limit was reached") << answer.dump();
+      continue;
+    }
+    ++answered;
+    const auto& health = answer["result"];
+    EXPECT_TRUE(health["status"] == "healthy" || health["lastErrorCode"] == "process_limit")
+        << health.dump();
+  }
+  EXPECT_GT(answered, 0) << "the premise: a call takes the worker left idle";
+
+  ASSERT_TRUE(soft_limit(before));
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n"
+                                       << app.stderr_text();
+  EXPECT_EQ(*quit.status, 0) << app.stderr_text();
+}
+
 // Processes of `user` that only wait, each taking one place under its limit until ended, as the
 // programs a user closes to make room.
 class Holders {
