@@ -750,7 +750,10 @@ bool SidecarSupervisor::back_off(async_runtime::Duration wait, std::stop_token s
 }
 
 std::optional<std::uint64_t> SidecarSupervisor::process_room() const {
-  return config_.process_room ? config_.process_room() : process_room_of_this_user();
+  if (config_.process_room)
+    return config_.process_room();
+  // Asked of the kernel, up to what a launch needs.
+  return process_room_of_this_user(config_.process_room_needed);
 }
 
 bool SidecarSupervisor::ended_at_process_limit(const Attempt& attempt) const {

@@ -335,12 +335,19 @@ class Holders {
   std::vector<pid_t> pids_;
 };
 
+// The room an app is started with, and whether it runs in a pid namespace of its own, where the
+// user's processes outside it, which it cannot see, take that room.
+struct AgentServiceRoom {
+  int room = 0;
+  bool own_namespace = false;
+};
+
 class AgentServiceAtTheProcessLimit : public AgentServiceTest,
-                                      public ::testing::WithParamInterface<int> {};
+                                      public ::testing::WithParamInterface<AgentServiceRoom> {};
 
 // Room for the app, not for its agent service, which ends at each launch: health and the
-// runtime's set-up say the limit, standard error has the line once however often it is launched,
-// and once the user has room again it is launched and comes up.
+// runtime's set-up say the limit from its first end, standard error has the line once however
+// often it is launched, and once the user has room again it is launched and comes up.
 TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
   // A user of the row's own: another row's processes of a shared user would take the room.
   const auto own = test_support::OwnUser::take();
@@ -348,6 +355,10 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
     GTEST_SKIP() << own.error();
   if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
     GTEST_SKIP() << lacking;
+  if (GetParam().own_namespace) {
+    if (const auto lacking = test_support::lacks_own_pid_namespace(); !lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
   constexpr std::string_view kServiceLine =
       "Caldermoss could not launch local services: the user's process limit was reached. Close "
       "some programs; they start again once there is room.";
@@ -360,11 +371,23 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
   ASSERT_EQ(holders.size(), static_cast<std::size_t>(kHeld));
   ASSERT_TRUE(test_support::eventually([&] { return holders.counted(user.id()); }));
   const std::uint64_t limit =
-      test_support::limit_leaving(user.id(), 1 + static_cast<std::uint64_t>(GetParam()));
-  Child app(user, {}, env_for(box), limit);
+      test_support::limit_leaving(user.id(), 1 + static_cast<std::uint64_t>(GetParam().room));
+  const std::string room = std::to_string(limit);
+  std::optional<Child> started;
+  if (GetParam().own_namespace) {
+    started.emplace(
+        InPidNamespace{false, &user}, "/usr/bin/prlimit",
+        std::vector<std::string>{"--nproc=" + room + ":" + room, "--", app_binary().string()},
+        env_for(box));
+  } else {
+    started.emplace(user, std::vector<std::string>{}, env_for(box), limit);
+  }
+  Child& app = *started;
   auto bridge = Bridge::connect(box.socket(), app, user.id());
   ASSERT_TRUE(bridge) << "the premise: the app comes up at this room\n" << app.stderr_text();
 
+  // Every error health gave before it was healthy: from the first end, the limit's alone.
+  std::vector<std::string> said_in_health;
   // Asked every 200 ms until `done` holds of the answer's result or 60 s pass; a call the app
   // had no thread for is asked again.
   const auto poll = [&](std::string_view cmd,
@@ -375,6 +398,11 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
       const auto answer = bridge->call(cmd);
       if (answer["ok"] == true) {
         last = answer["result"];
+        if (cmd == "get_sidecar_health" && last["lastError"].is_string()) {
+          const auto error = last["lastError"].get<std::string>();
+          if (std::ranges::find(said_in_health, error) == said_in_health.end())
+            said_in_health.push_back(error);
+        }
         if (done(last))
           return last;
       }
@@ -390,6 +418,7 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
     GTEST_SKIP() << "the premise: the agent service starts at this room";
   EXPECT_EQ(health["status"], "recovering") << health.dump();
   EXPECT_EQ(health["lastError"], kServiceLine);
+  EXPECT_EQ(said_in_health, std::vector<std::string>{std::string(kServiceLine)});
   const auto setup = poll("get_runtime_setup_status",
                           [](const nlohmann::json& s) { return s["status"] == "failed"; });
   EXPECT_EQ(setup["errorCode"], "RUNTIME_SIDECAR_PROCESS_LIMIT") << setup.dump();
@@ -400,9 +429,18 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
                  [](const nlohmann::json& h) { return h["status"] == "healthy"; })["status"],
             "healthy");
 
-  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  std::optional<int> status;
+  if (GetParam().own_namespace) {
+    // Signalled where it runs: unshare, its parent, holds a TERM pending while it waits.
+    const auto inside = processes_of(app.pid(), app_binary());
+    ASSERT_EQ(inside.size(), 1u);
+    ASSERT_EQ(::kill(inside.front(), SIGTERM), 0);
+    status = app.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitLimit));
+  } else {
+    status = quit_by_signal(app, false, kQuitLimit).status;
+  }
   const std::string said = app.stderr_text();
-  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
+  ASSERT_TRUE(status.has_value()) << "the quit did not end by its bound\n" << said;
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = said.find(kServiceLine, at)) != std::string::npos; ++at)
     ++lines;
@@ -540,8 +578,13 @@ TEST_F(AtTheDescriptorLimit, RefusesAConnectionWithTheReasonAndSpinsNoThread) {
   EXPECT_EQ(*quit.status, 0) << app.stderr_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Room, AgentServiceAtTheProcessLimit, ::testing::Values(16, 20),
-                         [](const auto& row) { return "Of" + std::to_string(row.param); });
+INSTANTIATE_TEST_SUITE_P(Room, AgentServiceAtTheProcessLimit,
+                         ::testing::Values(AgentServiceRoom{16}, AgentServiceRoom{20},
+                                           AgentServiceRoom{20, true}),
+                         [](const auto& row) {
+                           return "Of" + std::to_string(row.param.room) +
+                                  (row.param.own_namespace ? "InAPidNamespaceOfItsOwn" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Room, StartedAtTheProcessLimit, ::testing::Values(0, 3, 10, 16, 20, 30),
                          [](const auto& row) { return "Of" + std::to_string(row.param); });
