@@ -466,12 +466,19 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
   return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
 }
 
-std::size_t open_descriptors_of(pid_t pid) {
+// Nothing where they cannot be read: an app that keeps itself from tracing hides them from its
+// own user.
+std::optional<std::size_t> open_descriptors_of(pid_t pid) {
   std::error_code ec;
   std::size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; it != end;
+       it.increment(ec)) {
+    if (ec)
+      return std::nullopt;
     ++n;
+  }
+  if (ec)
+    return std::nullopt;
   return n;
 }
 
@@ -491,6 +498,8 @@ TEST_F(AtTheDescriptorLimit, RefusesAConnectionWithTheReasonAndSpinsNoThread) {
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge) << app.stderr_text();
   ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
+  if (!open_descriptors_of(app.pid()))
+    GTEST_SKIP() << "the premise: reading the app's open descriptors (root reads them)";
 
   const auto cpu_over = [&](std::chrono::seconds span) {
     const auto before = cpu_time_of(app.pid());
@@ -501,8 +510,10 @@ TEST_F(AtTheDescriptorLimit, RefusesAConnectionWithTheReasonAndSpinsNoThread) {
 
   rlimit before{};
   ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const auto open = open_descriptors_of(app.pid());
+  ASSERT_TRUE(open.has_value());
   rlimit lowered = before;
-  lowered.rlim_cur = open_descriptors_of(app.pid());
+  lowered.rlim_cur = *open;
   ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
 
   // Connections held open, as windows hold theirs, fill the numbers the app had free below its
