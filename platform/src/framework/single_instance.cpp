@@ -268,7 +268,7 @@ class Listener {
 
   void serve() {
     ::rmdir(made_in_.c_str());
-    while (auto client = detail::accept_same_user(fd_.get(), stop_.fd()))
+    while (auto client = detail::accept_same_user(fd_.get(), stop_.fd(), reserve_))
       handle(client->get());
   }
 
@@ -348,6 +348,8 @@ class Listener {
   std::filesystem::path made_in_;
   std::filesystem::path data_dir_;
   detail::StopSignal stop_;
+  // Held from the start, so that a launch at the descriptor limit is closed, not left waiting.
+  detail::DescriptorReserve reserve_;
   // Never locked on the listener thread: only the posted task, on the main thread, does.
   std::weak_ptr<detail::AppInner> app_;
   std::shared_ptr<detail::LoopQueue> loop_;

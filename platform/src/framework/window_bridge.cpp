@@ -169,6 +169,9 @@ struct Hub {
   // start that has them serves at least one page, whatever the user's process limit leaves.
   std::shared_ptr<Client> spare;
 
+  // Given up at the descriptor limit to take a connection and refuse it.
+  detail::DescriptorReserve reserve;
+
   // Makes the spare when there is none; `mutex` held. Why it could not be, if so.
   std::error_code make_spare() {
     if (spare || stopped)
@@ -180,17 +183,21 @@ struct Hub {
     return {};
   }
 
-  // Every connection waiting on the socket, as a client; `mutex` held.
-  void take_waiting() {
+  // Every connection waiting on the socket, as a client; `mutex` held. True when one is left
+  // waiting for want of a descriptor, even the reserve's.
+  bool take_waiting() {
     if (stopped || !listen_fd)
-      return;
+      return false;
     while (true) {
-      detail::UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd) {
-        if (errno == EINTR || errno == ECONNABORTED)
+      auto taken = detail::accept_or_refuse(listen_fd.get(), reserve, refusal_line);
+      if (taken.refused)
+        continue;
+      if (!taken.fd) {
+        if (taken.error == EINTR || taken.error == ECONNABORTED)
           continue;
-        return;  // none left (EAGAIN), or no descriptor to take it with
+        return taken.starved;  // none left (EAGAIN), or no descriptor to take it with
       }
+      detail::UniqueFd fd = std::move(taken.fd);
       if (detail::peer_uid(fd.get()) != ::getuid())
         continue;
       auto client = std::make_shared<Client>();
@@ -208,6 +215,8 @@ struct Hub {
     }
   }
 
+  static std::string refusal_line(std::string_view reason) { return error_line(nullptr, reason); }
+
   // A connection with no thread to serve it is told why before it is closed. A fresh socket's
   // buffer takes the one line; a write that would wait is dropped with the connection.
   static void refuse(int connection, std::error_code error) {
@@ -217,7 +226,7 @@ struct Hub {
 
   void send_to_all(const std::string& line) {
     std::lock_guard lock(mutex);
-    take_waiting();
+    (void)take_waiting();
     for (auto& c : clients)
       c->send(line);
   }
@@ -270,14 +279,24 @@ struct WindowBridge::Impl {
   explicit Impl(App a) : app(std::move(a)) {}
 
   void accept_loop() {
+    unsigned starved = 0;
     while (detail::wait_readable(listen_fd, stop_signal.fd())) {
       if (before_take)
         before_take();
       prune();
-      std::lock_guard lock(hub->mutex);
-      // A spare taken at the limit is made again once there is room.
-      (void)hub->make_spare();
-      hub->take_waiting();
+      bool left_waiting = false;
+      {
+        std::lock_guard lock(hub->mutex);
+        // A spare taken at the limit is made again once there is room.
+        (void)hub->make_spare();
+        left_waiting = hub->take_waiting();
+      }
+      // The listener stays readable while that connection waits: looked at again only once a
+      // descriptor may have freed up.
+      if (!left_waiting)
+        starved = 0;
+      else if (!detail::wait_for_a_descriptor(stop_signal.fd(), starved++))
+        return;
     }
   }
 

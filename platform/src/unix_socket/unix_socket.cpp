@@ -177,11 +177,76 @@ bool wait_readable(int fd, int stop_fd) {
   }
 }
 
-std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd) {
+bool DescriptorReserve::refill() {
+  if (!fd_)
+    fd_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return static_cast<bool>(fd_);
+}
+
+Accepted accept_or_refuse(int listen_fd, DescriptorReserve& reserve, RefusalLine refusal) {
+  Accepted out;
+  out.fd = UniqueFd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (out.fd)
+    return out;
+  out.error = errno;
+  if (out.error != EMFILE && out.error != ENFILE) {
+    (void)reserve.refill();
+    return out;
+  }
+  // A reserve that could not be opened again after its last use is tried once more first: a
+  // descriptor may have freed up since.
+  if (!reserve.refill()) {
+    out.starved = true;
+    return out;
+  }
+  reserve.release();
+  UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!connection) {
+    // Another thread took the number first, or the system as a whole has none.
+    out.starved = errno == EMFILE || errno == ENFILE;
+  } else {
+    // A fresh socket's buffer takes the one line; a write that would wait is dropped with it.
+    if (refusal != nullptr && peer_uid(connection.get()) == ::getuid()) {
+      const std::string line = refusal(descriptor_limit_reason(out.error));
+      (void)::send(connection.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    connection.reset();
+    out.refused = true;
+  }
+  (void)reserve.refill();
+  return out;
+}
+
+bool wait_for_a_descriptor(int stop_fd, unsigned round) {
+  // Nothing tells a process that a descriptor freed up: it looks again, soon at first, then
+  // about once a second.
+  const int wait_ms = round < 4 ? 50 << round : 1000;
+  pollfd stop{stop_fd, POLLIN, 0};
+  while (true) {
+    const int n = ::poll(&stop, 1, wait_ms);
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n == 0;
+  }
+}
+
+std::string_view descriptor_limit_reason(int error) {
+  return error == ENFILE ? "the system's open-file limit was reached"
+                         : "the app's open-file limit was reached";
+}
+
+std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd, DescriptorReserve& reserve,
+                                         RefusalLine refusal) {
+  unsigned starved = 0;
   while (wait_readable(listen_fd, stop_fd)) {
-    UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (client && peer_uid(client.get()) == ::getuid())
-      return client;
+    auto taken = accept_or_refuse(listen_fd, reserve, refusal);
+    if (taken.fd && peer_uid(taken.fd.get()) == ::getuid())
+      return std::move(taken.fd);
+    if (!taken.starved) {
+      starved = 0;
+    } else if (!wait_for_a_descriptor(stop_fd, starved++)) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

@@ -57,9 +57,49 @@ std::expected<PrivateListener, Error> listen_private_leaving_directory(
 // Waits until `fd` is readable; false once `stop_fd` becomes readable or polling fails.
 bool wait_readable(int fd, int stop_fd);
 
+// One descriptor held back for a listener at the descriptor limit (`ulimit -n`). There accept
+// fails and leaves the connection waiting, so the listener stays readable: a loop polling it
+// would spin while the connection waits for ever. Given up, the reserve's number takes that
+// connection, so it can be told why and closed.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { refill(); }
+  // Whether one is held, opening it again when it is not.
+  bool refill();
+  // Frees its number for the next descriptor made.
+  void release() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// One connection off `listen_fd`, or why there was none: `error` is accept's errno (EAGAIN on a
+// non-blocking listener with none waiting). At the descriptor limit the waiting connection is
+// taken on the reserve, sent `refusal(reason)` when its peer is this user, and closed
+// (`refused`); where even that failed (`starved`), the connection still waits and the listener
+// stays readable until a descriptor frees up, so the caller waits a while before polling it.
+struct Accepted {
+  UniqueFd fd;
+  int error = 0;
+  bool refused = false;
+  bool starved = false;
+};
+using RefusalLine = std::string (*)(std::string_view reason);
+Accepted accept_or_refuse(int listen_fd, DescriptorReserve& reserve, RefusalLine refusal);
+
+// For a caller whose accept was `starved`: waits a short while, longer each time in a row (`round`
+// counts them, from 0), for a descriptor to free up; false once `stop_fd` becomes readable.
+bool wait_for_a_descriptor(int stop_fd, unsigned round);
+
+// Why a connection was refused at the descriptor limit (`error`, EMFILE or ENFILE), in the user's
+// words.
+std::string_view descriptor_limit_reason(int error);
+
 // Waits for the next connection on `listen_fd` from a process of this user; connections of other
-// users are closed unread. Nothing once `stop_fd` becomes readable or polling fails.
-std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd);
+// users are closed unread, and one that comes at the descriptor limit is sent its `refusal` line
+// (where given) and closed. Nothing once `stop_fd` becomes readable or polling fails.
+std::optional<UniqueFd> accept_same_user(int listen_fd, int stop_fd, DescriptorReserve& reserve,
+                                         RefusalLine refusal = nullptr);
 
 // The uid of the connected peer.
 std::optional<uid_t> peer_uid(int fd);

@@ -152,7 +152,10 @@ class Window {
   }
 
   void accept_loop() {
-    while (auto fd = detail::accept_same_user(listen_fd_.get(), stop_.fd())) {
+    const auto refusal = [](std::string_view reason) {
+      return dump({{"id", nullptr}, {"ok", false}, {"error", reason}});
+    };
+    while (auto fd = detail::accept_same_user(listen_fd_.get(), stop_.fd(), reserve_, refusal)) {
       detail::set_timeouts(fd->get(), kSendTimeout);
       auto client = std::make_shared<Client>();
       client->fd = std::move(*fd);
@@ -345,6 +348,7 @@ class Window {
   bool changed_ = false;
   UniqueFd listen_fd_;
   detail::StopSignal stop_;
+  detail::DescriptorReserve reserve_;
 
   std::mutex mutex_;
   std::condition_variable ready_;

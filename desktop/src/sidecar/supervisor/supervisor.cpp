@@ -38,6 +38,9 @@ const std::string kProcessLimitText = fmt::format(
     "Caldermoss could not launch local services: {}. Close some programs; they start again once "
     "there is room.",
     process::kProcessLimitReached);
+const std::string kNoWatchText = fmt::format(
+    "Caldermoss could not check on local services: {}. Close some programs, then retry.",
+    process::kProcessLimitReached);
 constexpr std::string_view kStderrText = "Local services reported a startup error.";
 constexpr std::string_view kUndeliveredText = "A live Caldermoss update could not be delivered.";
 constexpr std::string_view kRetryRefusedText =
@@ -747,7 +750,10 @@ bool SidecarSupervisor::back_off(async_runtime::Duration wait, std::stop_token s
 }
 
 std::optional<std::uint64_t> SidecarSupervisor::process_room() const {
-  return config_.process_room ? config_.process_room() : process_room_of_this_user();
+  if (config_.process_room)
+    return config_.process_room();
+  // Asked of the kernel, up to what a launch needs.
+  return process_room_of_this_user(config_.process_room_needed);
 }
 
 bool SidecarSupervisor::ended_at_process_limit(const Attempt& attempt) const {
@@ -861,45 +867,51 @@ SidecarHealth SidecarSupervisor::get_health() {
   }
 }
 
+namespace {
+
+std::expected<SidecarApiHealth, std::string> ask_health(const SupervisorConfig& config,
+                                                        const ProbeTicket& probe) {
+  const auto& timings = config.timings;
+  std::expected<SidecarApiHealth, std::string> result =
+      std::unexpected(std::string(loopback_client::kReconnectingText));
+  loopback_client::SidecarConnection connection(probe.host, probe.token.clone(), probe.port);
+  if (auto request =
+          loopback_client::loopback_request(connection, loopback_client::Method::get, "/health");
+      !request) {
+    result = std::unexpected(request.error());
+  } else if (auto reply = request->send(Deadline::after(*config.clock, timings.probe_timeout));
+             !reply) {
+    result = std::unexpected(std::string(loopback_client::kReconnectingText));
+  } else if (reply->status < 200 || reply->status > 299) {
+    result =
+        std::unexpected("sidecar health returned " + loopback_client::status_line(reply->status));
+  } else if (!reply->body_complete) {
+    result = std::unexpected(std::string(loopback_client::kReconnectingText));
+  } else {
+    auto value = json::parse(reply->body, loopback_client::reply_read_options());
+    auto health =
+        value ? read_api_health(*value)
+              : std::expected<SidecarApiHealth, json::ReadError>(std::unexpected(value.error()));
+    if (health) {
+      result = std::move(*health);
+    } else {
+      result = std::unexpected(loopback_client::invalid_response_error());
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 void SidecarSupervisor::spawn_probe(ProbeTicket ticket) {
   auto self = shared_from_this();
-  // Shared with the task: a probe no thread could be made for still ends, as one that got no
-  // answer, so that nobody waits on it for good.
+  // Shared with the task: a probe no thread could be made for runs on the caller's, which
+  // waits for it anyway, so that the user's process limit never reads as a service that does
+  // not answer.
   auto held = std::make_shared<ProbeTicket>(std::move(ticket));
-  const auto task = config_.runtime->spawn([self, held] {
-    const ProbeTicket& probe = *held;
-    const auto& timings = self->config_.timings;
-    std::expected<SidecarApiHealth, std::string> result =
-        std::unexpected(std::string(loopback_client::kReconnectingText));
-    loopback_client::SidecarConnection connection(probe.host, probe.token.clone(), probe.port);
-    if (auto request =
-            loopback_client::loopback_request(connection, loopback_client::Method::get, "/health");
-        !request) {
-      result = std::unexpected(request.error());
-    } else if (auto reply =
-                   request->send(Deadline::after(*self->config_.clock, timings.probe_timeout));
-               !reply) {
-      result = std::unexpected(std::string(loopback_client::kReconnectingText));
-    } else if (reply->status < 200 || reply->status > 299) {
-      result =
-          std::unexpected("sidecar health returned " + loopback_client::status_line(reply->status));
-    } else if (!reply->body_complete) {
-      result = std::unexpected(std::string(loopback_client::kReconnectingText));
-    } else {
-      auto value = json::parse(reply->body, loopback_client::reply_read_options());
-      auto health =
-          value ? read_api_health(*value)
-                : std::expected<SidecarApiHealth, json::ReadError>(std::unexpected(value.error()));
-      if (health) {
-        result = std::move(*health);
-      } else {
-        result = std::unexpected(loopback_client::invalid_response_error());
-      }
-    }
-    self->finish_probe(probe, std::move(result));
-  });
-  if (task.refused())
-    finish_probe(*held, std::unexpected(std::string(loopback_client::kReconnectingText)));
+  const auto probe = [self, held] { self->finish_probe(*held, ask_health(self->config_, *held)); };
+  if (config_.runtime->spawn(probe).refused())
+    probe();
 }
 
 void SidecarSupervisor::finish_probe(const ProbeTicket& ticket,
@@ -1153,9 +1165,16 @@ void SidecarSupervisor::spawn_reconnect() {
         self->emit_status_locked();
       });
   if (task.refused()) {
-    // Nothing would ever try again: said at once, as a reconnect whose time is up.
+    // The service may well answer: what is missing is a thread to keep asking it. Said as the
+    // limit; the next probe tries the watch again.
     locking::Lock lock(mutex_);
-    state_.expire_reconnect(generation, epoch);
+    auto& s = state_;
+    if (s.reconnect_pending(generation, epoch)) {
+      s.reconnect = ReconnectPhase::pending;
+      s.health.status = SidecarStatus::recovering;
+      s.health.last_error = kNoWatchText;
+      s.health.last_error_code = SidecarFailureCode::process_limit;
+    }
     emit_status_locked();
   }
 }

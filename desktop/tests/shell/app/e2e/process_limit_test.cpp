@@ -1,6 +1,7 @@
 // The real `app` run by a user at or near their process limit (`ulimit -u`): a thread or a
 // process it cannot make ends the start with one line, or is refused to what needed it while the
-// app keeps serving, and a quit still ends by its bound. Never an abort.
+// app keeps serving, and a quit still ends by its bound. Never an abort. At its descriptor limit
+// (`ulimit -n`) likewise: a connection it cannot take is refused with the reason.
 
 #include "test_support/process_limit.hpp"
 
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -234,6 +237,60 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
   EXPECT_EQ(*quit.status, 0) << said;
 }
 
+// Windows held open when the user reaches the limit, and the app's workers gone idle: health is
+// still asked of the agent service, on the thread that asks, and never said as a service that
+// does not answer.
+TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWindowsOpen) {
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const AppUser user(own->id());
+  const test_support::ReachableTemporaryRoot reachable;
+  Sandbox box;
+  ASSERT_TRUE(user.give(box.root()));
+  Child app(user, {}, env_for(box));
+  auto bridge = Bridge::connect(box.socket(), app, user.id());
+  ASSERT_TRUE(bridge) << app.stderr_text();
+  ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
+  // A second window, as a user with two open has.
+  auto second = Bridge::connect(box.socket(), app, user.id());
+  ASSERT_TRUE(second) << app.stderr_text();
+  ASSERT_EQ(second->call("get_sidecar_health")["ok"], true);
+
+  const std::string before = test_support::soft_process_limit(app.pid());
+  ASSERT_FALSE(before.empty());
+  const auto soft_limit = [&](const std::string& soft) {
+    return user.succeeds("prlimit --pid " + std::to_string(app.pid()) + " --nproc=" + soft + ":");
+  };
+  // The app's idle workers retire after 10 s; one call then leaves one worker idle, which the
+  // next call takes, so that its probe needs a thread of its own.
+  std::this_thread::sleep_for(12s);
+  ASSERT_EQ(bridge->call("get_runtime_setup_status")["ok"], true);
+  ASSERT_TRUE(soft_limit("1"));
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = (i % 2 == 0 ? *bridge : *second).call("get_sidecar_health");
+    std::cerr << "health at the limit: " << answer.dump() << "\n";
+    if (answer["ok"] != true) {
+      EXPECT_EQ(answer["error"], "the user's process limit was reached") << answer.dump();
+      continue;
+    }
+    ++answered;
+    const auto& health = answer["result"];
+    EXPECT_TRUE(health["status"] == "healthy" || health["lastErrorCode"] == "process_limit")
+        << health.dump();
+  }
+  EXPECT_GT(answered, 0) << "the premise: a call takes the worker left idle";
+
+  ASSERT_TRUE(soft_limit(before));
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n"
+                                       << app.stderr_text();
+  EXPECT_EQ(*quit.status, 0) << app.stderr_text();
+}
+
 // Processes of `user` that only wait, each taking one place under its limit until ended, as the
 // programs a user closes to make room.
 class Holders {
@@ -278,12 +335,19 @@ class Holders {
   std::vector<pid_t> pids_;
 };
 
+// The room an app is started with, and whether it runs in a pid namespace of its own, where the
+// user's processes outside it, which it cannot see, take that room.
+struct AgentServiceRoom {
+  int room = 0;
+  bool own_namespace = false;
+};
+
 class AgentServiceAtTheProcessLimit : public AgentServiceTest,
-                                      public ::testing::WithParamInterface<int> {};
+                                      public ::testing::WithParamInterface<AgentServiceRoom> {};
 
 // Room for the app, not for its agent service, which ends at each launch: health and the
-// runtime's set-up say the limit, standard error has the line once however often it is launched,
-// and once the user has room again it is launched and comes up.
+// runtime's set-up say the limit from its first end, standard error has the line once however
+// often it is launched, and once the user has room again it is launched and comes up.
 TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
   // A user of the row's own: another row's processes of a shared user would take the room.
   const auto own = test_support::OwnUser::take();
@@ -291,6 +355,10 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
     GTEST_SKIP() << own.error();
   if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
     GTEST_SKIP() << lacking;
+  if (GetParam().own_namespace) {
+    if (const auto lacking = test_support::lacks_own_pid_namespace(); !lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
   constexpr std::string_view kServiceLine =
       "Caldermoss could not launch local services: the user's process limit was reached. Close "
       "some programs; they start again once there is room.";
@@ -303,11 +371,23 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
   ASSERT_EQ(holders.size(), static_cast<std::size_t>(kHeld));
   ASSERT_TRUE(test_support::eventually([&] { return holders.counted(user.id()); }));
   const std::uint64_t limit =
-      test_support::limit_leaving(user.id(), 1 + static_cast<std::uint64_t>(GetParam()));
-  Child app(user, {}, env_for(box), limit);
+      test_support::limit_leaving(user.id(), 1 + static_cast<std::uint64_t>(GetParam().room));
+  const std::string room = std::to_string(limit);
+  std::optional<Child> started;
+  if (GetParam().own_namespace) {
+    started.emplace(
+        InPidNamespace{false, &user}, "/usr/bin/prlimit",
+        std::vector<std::string>{"--nproc=" + room + ":" + room, "--", app_binary().string()},
+        env_for(box));
+  } else {
+    started.emplace(user, std::vector<std::string>{}, env_for(box), limit);
+  }
+  Child& app = *started;
   auto bridge = Bridge::connect(box.socket(), app, user.id());
   ASSERT_TRUE(bridge) << "the premise: the app comes up at this room\n" << app.stderr_text();
 
+  // Every error health gave before it was healthy: from the first end, the limit's alone.
+  std::vector<std::string> said_in_health;
   // Asked every 200 ms until `done` holds of the answer's result or 60 s pass; a call the app
   // had no thread for is asked again.
   const auto poll = [&](std::string_view cmd,
@@ -318,6 +398,11 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
       const auto answer = bridge->call(cmd);
       if (answer["ok"] == true) {
         last = answer["result"];
+        if (cmd == "get_sidecar_health" && last["lastError"].is_string()) {
+          const auto error = last["lastError"].get<std::string>();
+          if (std::ranges::find(said_in_health, error) == said_in_health.end())
+            said_in_health.push_back(error);
+        }
         if (done(last))
           return last;
       }
@@ -333,6 +418,7 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
     GTEST_SKIP() << "the premise: the agent service starts at this room";
   EXPECT_EQ(health["status"], "recovering") << health.dump();
   EXPECT_EQ(health["lastError"], kServiceLine);
+  EXPECT_EQ(said_in_health, std::vector<std::string>{std::string(kServiceLine)});
   const auto setup = poll("get_runtime_setup_status",
                           [](const nlohmann::json& s) { return s["status"] == "failed"; });
   EXPECT_EQ(setup["errorCode"], "RUNTIME_SIDECAR_PROCESS_LIMIT") << setup.dump();
@@ -343,17 +429,173 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
                  [](const nlohmann::json& h) { return h["status"] == "healthy"; })["status"],
             "healthy");
 
-  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  std::optional<int> status;
+  if (GetParam().own_namespace) {
+    // Signalled where it runs: unshare, its parent, holds a TERM pending while it waits.
+    const auto inside = processes_of(app.pid(), app_binary());
+    ASSERT_EQ(inside.size(), 1u);
+    ASSERT_EQ(::kill(inside.front(), SIGTERM), 0);
+    status = app.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitLimit));
+  } else {
+    status = quit_by_signal(app, false, kQuitLimit).status;
+  }
   const std::string said = app.stderr_text();
-  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n" << said;
+  ASSERT_TRUE(status.has_value()) << "the quit did not end by its bound\n" << said;
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = said.find(kServiceLine, at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Room, AgentServiceAtTheProcessLimit, ::testing::Values(16, 20),
-                         [](const auto& row) { return "Of" + std::to_string(row.param); });
+// The CPU time `pid` has used, all its threads together.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos)
+    return {};
+  // From the state (the third field) on: user time is the 14th field, system time the 15th.
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i)
+    fields >> skip;
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
+}
+
+// Nothing where they cannot be read: an app that keeps itself from tracing hides them from its
+// own user.
+std::optional<std::size_t> open_descriptors_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; it != end;
+       it.increment(ec)) {
+    if (ec)
+      return std::nullopt;
+    ++n;
+  }
+  if (ec)
+    return std::nullopt;
+  return n;
+}
+
+class AtTheDescriptorLimit : public AgentServiceTest {};
+
+// The app's open-file limit lowered under it (as `prlimit --nofile` does) to what it holds: the
+// connections it then has a free number for are served, the first it has none for is told why
+// and closed, and no thread spins while it waits; with the limit raised again it serves and
+// quits as asked.
+TEST_F(AtTheDescriptorLimit, RefusesAConnectionWithTheReasonAndSpinsNoThread) {
+  constexpr std::string_view kRefusedForFiles =
+      R"({"id":null,"ok":false,"error":"the app's open-file limit was reached"})";
+  constexpr std::string_view kCall = R"({"id":7,"windows":true})"
+                                     "\n";
+  Sandbox box;
+  Child app({}, env_for(box));
+  auto bridge = Bridge::connect(box.socket(), app);
+  ASSERT_TRUE(bridge) << app.stderr_text();
+  ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
+  if (!open_descriptors_of(app.pid()))
+    GTEST_SKIP() << "the premise: reading the app's open descriptors (root reads them)";
+
+  const auto cpu_over = [&](std::chrono::seconds span) {
+    const auto before = cpu_time_of(app.pid());
+    std::this_thread::sleep_for(span);
+    return cpu_time_of(app.pid()) - before;
+  };
+  const auto idle = cpu_over(10s);
+
+  rlimit before{};
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const auto open = open_descriptors_of(app.pid());
+  ASSERT_TRUE(open.has_value());
+  rlimit lowered = before;
+  lowered.rlim_cur = *open;
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // Connections held open, as windows hold theirs, fill the numbers the app had free below its
+  // limit; the first it has no number for is refused.
+  std::vector<unique_fd::UniqueFd> held;
+  const auto connect_one = [&] {
+    unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, box.socket().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return unique_fd::UniqueFd();
+    (void)::send(fd.get(), kCall.data(), kCall.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  // The first line `fd` gets within `limit` ("" when closed without one), or nothing.
+  const auto first_line = [](int fd,
+                             std::chrono::milliseconds limit) -> std::optional<std::string> {
+    std::string got;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0)
+        continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+        const auto one = got.substr(at, end - at);
+        if (one.starts_with("{\"id\":"))
+          return one;
+      }
+    }
+    return std::nullopt;
+  };
+  bool refused_one = false;
+  for (int i = 0; i < 64 && !refused_one; ++i) {
+    auto fd = connect_one();
+    ASSERT_TRUE(fd);
+    const auto line = first_line(fd.get(), 5s);
+    ASSERT_TRUE(line.has_value()) << "connection " << i << " was neither served nor refused";
+    if (line->starts_with(R"({"id":7,"ok":true,)")) {
+      held.push_back(std::move(fd));
+      continue;
+    }
+    EXPECT_EQ(*line, kRefusedForFiles);
+    refused_one = true;
+  }
+  ASSERT_TRUE(refused_one) << "the premise: the app meets its limit within 64 connections";
+
+  // One more while the limit holds: the app spends no more than it does idle while it waits,
+  // then it has its reason. The slack covers the clock's ticks, far below a spinning thread's
+  // 4-12 s.
+  auto pending = connect_one();
+  ASSERT_TRUE(pending);
+  const auto at_limit = cpu_over(10s);
+  std::cerr << "CPU over 10 s: idle " << idle.count() << " ms, a connection at the limit "
+            << at_limit.count() << " ms\n";
+  EXPECT_LE(at_limit.count(), idle.count() * 11 / 10 + 250);
+  EXPECT_EQ(first_line(pending.get(), 5s), std::optional<std::string>(kRefusedForFiles));
+
+  // Room again: served, and the quit ends as asked.
+  ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  held.clear();
+  const auto again = one_call(box.socket(), kCall, ::getuid());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->starts_with(R"({"id":7,"ok":true,)")) << *again;
+  const auto quit = quit_by_signal(app, false, kQuitLimit);
+  ASSERT_TRUE(quit.status.has_value()) << "the quit did not end by its bound\n"
+                                       << app.stderr_text();
+  EXPECT_EQ(*quit.status, 0) << app.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, AgentServiceAtTheProcessLimit,
+                         ::testing::Values(AgentServiceRoom{16}, AgentServiceRoom{20},
+                                           AgentServiceRoom{20, true}),
+                         [](const auto& row) {
+                           return "Of" + std::to_string(row.param.room) +
+                                  (row.param.own_namespace ? "InAPidNamespaceOfItsOwn" : "");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Room, StartedAtTheProcessLimit, ::testing::Values(0, 3, 10, 16, 20, 30),
                          [](const auto& row) { return "Of" + std::to_string(row.param); });
