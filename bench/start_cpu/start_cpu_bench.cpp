@@ -4,7 +4,7 @@
 // start beside none. Each start finds an abandoned temporary file in the data folder, as after a
 // killed write, and its sweep must learn that nobody holds it before it removes it: where the
 // data folder's file system leases are this kernel's own, it asks the kernel for that one file,
-// which costs nothing per process on the machine; elsewhere (a share, FUSE, no leases) it reads
+// which costs nothing per process on the machine; elsewhere (a share, no leases) it reads
 // the open files of every process /proc shows, which grows with the crowd. Each row's label
 // names the path its starts took, found as the sweep finds it; a start that keeps the file did
 // not decide, and fails its row. Both rows share one data folder and run in one process, the

@@ -22,10 +22,14 @@ namespace {
 constexpr const char* kBindfs = "/usr/bin/bindfs";
 constexpr const char* kFusermount = "/usr/bin/fusermount3";
 
-bool fuse_at(const std::filesystem::path& at) {
+// A FUSE mount at `at` that was not there when it read `before`: the folder holding `at` may be
+// on FUSE itself.
+bool fuse_at(const std::filesystem::path& at, dev_t before) {
   struct statfs fs {};
+  struct stat st {};
   return ::statfs(at.c_str(), &fs) == 0 &&
-         static_cast<unsigned long>(fs.f_type) == FUSE_SUPER_MAGIC;
+         static_cast<unsigned long>(fs.f_type) == FUSE_SUPER_MAGIC &&
+         ::stat(at.c_str(), &st) == 0 && st.st_dev != before;
 }
 
 // What the daemon wrote before it ended: its reason.
@@ -52,6 +56,10 @@ std::expected<std::unique_ptr<FuseMount>, std::string> FuseMount::bind(
   if (!given)
     return std::unexpected(std::string("needs a file for the FUSE daemon's messages: ") +
                            std::strerror(errno));
+  struct stat unmounted {};
+  if (::stat(at.c_str(), &unmounted) != 0)
+    return std::unexpected("needs a folder to mount on at " + at.string() + " (" +
+                           std::strerror(errno) + ")");
   process::LaunchOptions launch;
   launch.executable = std::filesystem::path(kBindfs);
   // In the foreground, so that it is the process tied to the test; auto_unmount lets the mount
@@ -71,7 +79,7 @@ std::expected<std::unique_ptr<FuseMount>, std::string> FuseMount::bind(
       [&] {
         const auto gone = daemon->leader_exited();
         ended = !gone || *gone;
-        return ended || fuse_at(at);
+        return ended || fuse_at(at, unmounted.st_dev);
       },
       std::chrono::seconds(20));
   if (!mounted || ended) {
