@@ -13,6 +13,7 @@
 #include "secret/no_dump.hpp"
 #include "shell/app/run.hpp"
 #include "shell/helper_modes/helper_modes.hpp"
+#include "threads/threads.hpp"
 #include "wiping_allocator/wiping_allocator.hpp"
 
 int main(int argc, char** argv) {
@@ -39,13 +40,9 @@ int main(int argc, char** argv) {
   // would wait for them. A digest of nothing does both beside the start of the application.
   // libsodium, which the runtime's signed manifest needs on every start, is loaded there too.
   // Without a thread for it (the user's process limit), the first call loads them instead.
-  std::jthread openssl_setup;
-  try {
-    openssl_setup = std::jthread([] {
-      (void)caldermoss::digest::sha256(std::string_view{});
-      caldermoss::lazy_library::preload(caldermoss::lazy_library::sodium);
-    });
-  } catch (const std::system_error&) {
-  }
+  auto openssl_setup = caldermoss::threads::make([] {
+    (void)caldermoss::digest::sha256(std::string_view{});
+    caldermoss::lazy_library::preload(caldermoss::lazy_library::sodium);
+  });
   return caldermoss::app::run();
 }

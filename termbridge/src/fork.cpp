@@ -20,6 +20,7 @@
 #include "arguments.hpp"
 #include "child.hpp"
 #include "functions.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::termbridge {
 namespace {
@@ -222,19 +223,10 @@ void deliver_exit(napi_env env, napi_value on_exit, void* /*context*/, void* dat
 }
 
 bool start_monitor(ExitContext* context) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    return false;
-  }
-  bool ok = pthread_attr_setstacksize(&attr, kMonitorStack) == 0 &&
-            pthread_attr_setguardsize(&attr, kMonitorGuard) == 0 &&
-            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-  if (ok) {
-    pthread_t thread;
-    ok = pthread_create(&thread, &attr, exit_monitor, context) == 0;
-  }
-  pthread_attr_destroy(&attr);
-  return ok;
+  return caldermoss::threads::make_native(
+             {.stack_size = kMonitorStack, .guard_size = kMonitorGuard, .detached = true},
+             exit_monitor, context)
+      .has_value();
 }
 
 napi_value fail_read(napi_env env, const ReadFailure& failure) {

@@ -9,7 +9,7 @@
 
 #include "async_runtime/channel.hpp"
 #include "locking/locking.hpp"
-#include "secret/stack_wipe.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::async_runtime {
 
@@ -90,17 +90,13 @@ struct Runtime::Inner {
       CALDERMOSS_REQUIRES(self->mutex) {
     const std::uint64_t id = self->next_worker_id++;
     ++self->live;
-    try {
-      // A thread starts with a copy of its creator's registers, and a creator can be in the
-      // middle of work on a secret (a command's arguments are taken before its task is spawned):
-      // cleared here, the worker never saves them on its own stack, beyond the creator's wipe.
-      secret::clear_registers();
-      // Inserted under the lock, before the worker can look itself up to retire.
-      self->workers.emplace(id, std::jthread([self, id] { worker_loop(self, id); }));
-    } catch (const std::system_error& e) {
+    auto worker = threads::make([self, id] { worker_loop(self, id); });
+    if (!worker) {
       --self->live;
-      return e.code().message();
+      return worker.error().message();
     }
+    // Inserted under the lock, before the worker can look itself up to retire.
+    self->workers.emplace(id, std::move(*worker));
     return std::nullopt;
   }
 

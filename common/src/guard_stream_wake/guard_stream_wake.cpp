@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "threads/threads.hpp"
+
 namespace caldermoss::guard_stream_wake {
 
 std::expected<ReadWake, std::error_code> ReadWake::create() {
@@ -35,22 +37,24 @@ std::expected<std::unique_ptr<WakeableReader>, std::error_code> WakeableReader::
   auto wake = ReadWake::create();
   if (!wake)
     return std::unexpected(wake.error());
+  auto reader = std::make_unique<WakeableReader>(std::move(*wake));
   // At the user's process limit there is no thread to read with: the caller's error, not ours.
-  try {
-    return std::make_unique<WakeableReader>(std::move(*wake), std::move(body));
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
+  auto thread = threads::make([raw = reader.get(), body = std::move(body)](std::stop_token stop) {
+    body(raw->wake_, stop);
+  });
+  if (!thread)
+    return std::unexpected(thread.error());
+  reader->thread_ = std::move(*thread);
+  return reader;
 }
 
-WakeableReader::WakeableReader(ReadWake wake, Body body)
-    : wake_(std::move(wake)),
-      thread_([this, body = std::move(body)](std::stop_token stop) { body(wake_, stop); }) {}
+WakeableReader::WakeableReader(ReadWake wake) : wake_(std::move(wake)) {}
 
 WakeableReader::~WakeableReader() {
   thread_.request_stop();
   wake_.signal();
-  thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 }  // namespace caldermoss::guard_stream_wake

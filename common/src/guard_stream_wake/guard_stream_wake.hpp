@@ -37,7 +37,7 @@ class WakeableReader {
 
   static std::expected<std::unique_ptr<WakeableReader>, std::error_code> start(Body body);
 
-  WakeableReader(ReadWake wake, Body body);
+  explicit WakeableReader(ReadWake wake);
   WakeableReader(const WakeableReader&) = delete;
   WakeableReader& operator=(const WakeableReader&) = delete;
   ~WakeableReader();

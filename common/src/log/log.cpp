@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "threads/threads.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::log {
@@ -212,12 +213,10 @@ bool start_detached(Body body) {
   sigset_t before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  bool started = true;
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
+  auto thread = threads::make(std::move(body));
+  const bool started = thread.has_value();
+  if (thread)
+    thread->detach();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }

@@ -260,26 +260,23 @@ std::string refused_with_no_thread(JoinHandle<bool>& handle) {
 // it holds none of them, while a thread started the plain way does, so the row can fail.
 TEST(Runtime, AWorkerStartsWithoutTheRegistersOfTheThreadThatNeededIt) {
 #if defined(__x86_64__)
-  const auto value = secret::SecretString::copy_of("rt-Registers-7Qx9Lm2Rt8WzPb4Nc6Hd");
-  // How many xmm registers of this thread hold a part of the value, read before anything else.
-  const auto holding = [&value] {
-    unsigned char registers[256];
-    memory_scan::store_registers(registers);
-    const std::string_view plain = value.reveal();
-    std::size_t held = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-      const std::string_view reg(reinterpret_cast<const char*>(registers) + 16 * i, 16);
-      held += reg == plain.substr(0, 16) || reg == plain.substr(plain.size() - 16);
-    }
-    return held;
+  // Longer than the widest register, zmm's 64 bytes.
+  const auto hidden = memory_scan::hidden_letters(96, 0x2F6B9A1C5D3E8F07u);
+  const auto value = memory_scan::reveal(hidden);
+  // How many of this thread's vector registers (every one the processor has, whole) hold a part
+  // of the value, read before anything else.
+  const auto holding = [&hidden] {
+    memory_scan::VectorRegisters registers;
+    memory_scan::store_vector_registers(registers);
+    return memory_scan::holding(registers, hidden);
   };
   std::size_t plainly = 0;
-  memory_scan::load_registers(value);
+  memory_scan::load_vector_registers(value);
   std::thread([&] { plainly = holding(); }).join();
   ASSERT_GT(plainly, 0u) << "a thread started the plain way holds none of its creator's registers";
 
   Runtime rt;  // no worker yet: the task starts one
-  memory_scan::load_registers(value);
+  memory_scan::load_vector_registers(value);
   auto seen = rt.spawn(holding).join(safety());
   ASSERT_TRUE(seen.has_value()) << seen.error().message;
   EXPECT_EQ(*seen, 0u);

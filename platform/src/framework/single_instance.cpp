@@ -31,6 +31,7 @@
 #include "log/log.hpp"
 #include "result/try.hpp"
 #include "text/text.hpp"
+#include "threads/threads.hpp"
 #include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
 #include "unix_socket/unix_socket.hpp"
@@ -229,7 +230,10 @@ class Listener {
         app_(std::move(app)),
         loop_(std::move(loop)),
         callback_(std::move(callback)) {
-    thread_ = std::jthread([this] { serve(); });
+    auto thread = threads::make([this] { serve(); });
+    if (!thread)
+      throw std::system_error(thread.error());
+    thread_ = std::move(*thread);
   }
   ~Listener() { stop(); }
   Listener(const Listener&) = delete;
@@ -403,11 +407,14 @@ class ClaimWatcher {
       keep();
       watch_file();
     }
-    thread_ = std::jthread([this] {
+    auto thread = threads::make([this] {
       // Named, so that a count of the app's threads tells this one from the rest.
       ::pthread_setname_np(::pthread_self(), "claim watch");
       watch();
     });
+    if (!thread)
+      throw std::system_error(thread.error());
+    thread_ = std::move(*thread);
   }
   ~ClaimWatcher() { stop(); }
   ClaimWatcher(const ClaimWatcher&) = delete;

@@ -15,6 +15,7 @@
 
 #include "locking/locking.hpp"
 #include "process_start/process_start.hpp"
+#include "threads/threads.hpp"
 #include "unique_fd/unique_fd.hpp"
 #include "unix_socket/unix_socket.hpp"
 
@@ -115,11 +116,11 @@ TerminationSignals::TerminationSignals(std::function<void()> on_signal)
   // reach the handler. Unblocked only now that the handler is in place, so that one already
   // pending is an exit request too, not the default end. The watch thread starts with this mask.
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
-  try {
-    watch_->thread = std::jthread([watch = watch_.get()] { watch->run(); });
-  } catch (const std::system_error& e) {
+  if (auto thread = threads::make([watch = watch_.get()] { watch->run(); })) {
+    watch_->thread = std::move(*thread);
+  } else {
     // Caught with nobody to read the pipe, a signal would be lost: the dispositions go back.
-    no_thread_ = e.code();
+    no_thread_ = thread.error();
     restore_if_ours(SIGTERM, watch_->old_term);
     restore_if_ours(SIGINT, watch_->old_int);
     g_signal_pipe_write = -1;

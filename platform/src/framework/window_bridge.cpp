@@ -24,6 +24,7 @@
 #include "result/try.hpp"
 #include "secret/secret_buffer.hpp"
 #include "secret/stack_wipe.hpp"
+#include "threads/threads.hpp"
 #include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::platform {
@@ -302,23 +303,25 @@ struct WindowBridge::Impl {
 
   // The client's threads; a client made before its connection waits for it.
   std::error_code serve(const std::shared_ptr<Client>& client) {
-    try {
-      client->writer = std::jthread([client](std::stop_token st) { client->write_loop(st); });
-      client->reader = std::jthread([this, client] {
-        if (client->wait_attached() && gate.wait()) {
-          read_loop(client);
-          return;
-        }
-        client->release();
-        client->done = true;
-      });
-    } catch (const std::system_error& e) {
+    auto writer = threads::make([client](std::stop_token st) { client->write_loop(st); });
+    if (!writer)
+      return writer.error();
+    client->writer = std::move(*writer);
+    auto reader = threads::make([this, client] {
+      if (client->wait_attached() && gate.wait()) {
+        read_loop(client);
+        return;
+      }
+      client->release();
+      client->done = true;
+    });
+    if (!reader) {
       // No thread for it (the user's process limit): the connection stays the caller's.
       client->writer.request_stop();
-      if (client->writer.joinable())
-        client->writer.join();
-      return e.code();
+      client->writer.join();
+      return reader.error();
     }
+    client->reader = std::move(*reader);
     return {};
   }
 
@@ -677,12 +680,12 @@ std::expected<std::unique_ptr<WindowBridge>, Error> WindowBridge::start(
     impl->stop();
     return std::unexpected(no_thread_error(std::system_error(no_spare)));
   }
-  try {
-    impl->acceptor = std::jthread([raw] { raw->accept_loop(); });
-  } catch (const std::system_error& e) {
+  auto acceptor = threads::make([raw] { raw->accept_loop(); });
+  if (!acceptor) {
     impl->stop();
-    return std::unexpected(no_thread_error(e));
+    return std::unexpected(no_thread_error(std::system_error(acceptor.error())));
   }
+  impl->acceptor = std::move(*acceptor);
   return std::unique_ptr<WindowBridge>(new WindowBridge(std::move(impl)));
 }
 

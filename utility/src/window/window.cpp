@@ -29,6 +29,7 @@
 #include "maintenance/running/running.hpp"
 #include "process_start/process_start.hpp"
 #include "text/text.hpp"
+#include "threads/threads.hpp"
 #include "unix_socket/unix_socket.hpp"
 
 namespace caldermoss::utility::window {
@@ -80,15 +81,23 @@ class Window {
   // start's line, when the threads it needs cannot be made.
   std::expected<int, std::string> run(int signals) {
     std::jthread watcher;
-    try {
-      watcher = std::jthread([this, signals] { watch_signals(signals); });
-      acceptor_ = std::jthread([this] { accept_loop(); });
-    } catch (const std::system_error& e) {
+    std::error_code no_thread;
+    if (auto made = threads::make([this, signals] { watch_signals(signals); }))
+      watcher = std::move(*made);
+    else
+      no_thread = made.error();
+    if (!no_thread) {
+      if (auto made = threads::make([this] { accept_loop(); }))
+        acceptor_ = std::move(*made);
+      else
+        no_thread = made.error();
+    }
+    if (no_thread) {
       // The watcher, if it was made, ends with the stop.
       stop_.notify();
-      if (e.code() == std::errc::resource_unavailable_try_again)
+      if (no_thread == std::errc::resource_unavailable_try_again)
         return std::unexpected(std::string(kProcessLimitLine));
-      return std::unexpected("Caldermoss Utility couldn\u2019t start: " + e.code().message());
+      return std::unexpected("Caldermoss Utility couldn\u2019t start: " + no_thread.message());
     }
     while (true) {
       std::function<void()> task;
@@ -166,12 +175,12 @@ class Window {
         c->reader.join();
         return true;
       });
-      try {
-        client->reader = std::jthread([this, client] { read_loop(client); });
-      } catch (const std::system_error&) {
+      auto reader = threads::make([this, client] { read_loop(client); });
+      if (!reader) {
         // No thread for it (the user's process limit): this connection alone is refused.
         continue;
       }
+      client->reader = std::move(*reader);
       clients_.push_back(client);
     }
   }
@@ -318,18 +327,19 @@ class Window {
     // The worker before this one has already handed back its outcome.
     if (worker_.joinable())
       worker_.join();
-    try {
-      worker_ = std::jthread([this, choice] {
-        const auto running =
-            options_.app_running ? options_.app_running() : std::expected<bool, std::string>(false);
-        Outcome outcome = running ? options_.action(static_cast<std::int32_t>(choice), *running)
-                                  : Outcome{false, running.error()};
-        post([this, outcome = std::move(outcome)]() mutable {
-          view_.finish(std::move(outcome));
-          broadcast();
-        });
+    auto worker = threads::make([this, choice] {
+      const auto running =
+          options_.app_running ? options_.app_running() : std::expected<bool, std::string>(false);
+      Outcome outcome = running ? options_.action(static_cast<std::int32_t>(choice), *running)
+                                : Outcome{false, running.error()};
+      post([this, outcome = std::move(outcome)]() mutable {
+        view_.finish(std::move(outcome));
+        broadcast();
       });
-    } catch (const std::system_error&) {
+    });
+    if (worker) {
+      worker_ = std::move(*worker);
+    } else {
       // Nothing of the action ran: the window says why and stays, for another try.
       post([this] {
         view_.finish(Outcome{false, std::string(kActionProcessLimit)});

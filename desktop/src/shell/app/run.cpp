@@ -32,6 +32,7 @@
 #include "shell/app/restart/app_restart.hpp"
 #include "shell/app/services/app_services.hpp"
 #include "shell/native_app_setup/native_app_setup.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::app {
 namespace {
@@ -71,18 +72,12 @@ void* create_context_thread(void* arg) {
 
 // std::thread cannot choose its stack size, and building the context needs a large one.
 int create_context_on_large_stack(ContextJob& job) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0)
-    return rc;
-  int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread{};
-  if (rc == 0)
-    rc = pthread_create(&thread, &attr, &create_context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0)
-    return rc;
-  pthread_setname_np(thread, kContextThreadName);
-  return pthread_join(thread, nullptr);
+  const auto thread =
+      threads::make_native({.stack_size = kContextStackSize}, &create_context_thread, &job);
+  if (!thread)
+    return thread.error().value();
+  pthread_setname_np(*thread, kContextThreadName);
+  return pthread_join(*thread, nullptr);
 }
 
 // What is wrong with HOME when a folder the start needs hangs off it: with no variable of its

@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "result/try.hpp"
 #include "secret/stack_wipe.hpp"
+#include "threads/threads.hpp"
 #include "vault/handle/handle.hpp"
 #include "vault/handle/jobs.hpp"
 
@@ -140,7 +141,7 @@ class JobQueue {
 class Retired {
  public:
   ~Retired() {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
@@ -149,14 +150,14 @@ class Retired {
       thread.join();
   }
 
-  void keep(std::thread thread) {
+  void keep(std::jthread thread) {
     std::lock_guard lock(mutex_);
     threads_.push_back(std::move(thread));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 Retired& retired() {
@@ -172,7 +173,7 @@ struct Worker {
       admission::NativeAdmission::create();
   Counter active_operations = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-  std::thread thread;
+  std::jthread thread;
   SecretVaultOptions options;
 
   Worker() = default;
@@ -276,12 +277,10 @@ SecretVault SecretVault::open(const std::filesystem::path& directory, SecretVaul
   auto worker = std::make_shared<detail::Worker>();
   worker->options = options;
   auto handshake = std::make_shared<Channel<Handshake>>(1);
-  try {
-    worker->thread =
-        std::thread(worker_body, directory, handshake, worker->requests, worker->running);
-  } catch (const std::system_error&) {
+  auto thread = threads::make(worker_body, directory, handshake, worker->requests, worker->running);
+  if (!thread)
     return unavailable(VaultError::storage_io);
-  }
+  worker->thread = std::move(*thread);
   auto opening = std::make_shared<detail::Opening>();
   opening->handshake = std::move(handshake);
   opening->worker = std::move(worker);

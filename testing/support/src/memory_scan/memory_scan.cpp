@@ -1,8 +1,15 @@
 #include "memory_scan/memory_scan.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -385,6 +392,20 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
   return findings;
 }
 
+std::vector<Finding> find_in(std::span<unsigned char> bytes, const Hidden& value,
+                             std::size_t window) {
+  std::vector<Finding> findings;
+  if (value.bytes.empty() || bytes.empty())
+    return findings;
+  hide_in_place(bytes.data(), bytes.size());
+  const Matcher matcher(value.bytes, window);
+  matcher.each_run(bytes.data(), bytes.size(), bytes.size(), 0,
+                   [&](std::size_t i, std::size_t run) {
+                     findings.push_back({i, run, {}});
+                   });
+  return findings;
+}
+
 std::string describe(const std::vector<Finding>& findings) {
   std::ostringstream out;
   for (const auto& finding : findings)
@@ -394,6 +415,155 @@ std::string describe(const std::vector<Finding>& findings) {
 }
 
 #if defined(__x86_64__)
+namespace {
+
+[[gnu::target("avx512f"), gnu::noinline]] void load_zmm(const char* p, const char* q) {
+  asm volatile(
+      "vmovdqu64 (%0), %%zmm0\n\tvmovdqu64 (%1), %%zmm1\n\tvmovdqu64 (%0), %%zmm2\n\t"
+      "vmovdqu64 (%1), %%zmm3\n\tvmovdqu64 (%0), %%zmm4\n\tvmovdqu64 (%1), %%zmm5\n\t"
+      "vmovdqu64 (%0), %%zmm6\n\tvmovdqu64 (%1), %%zmm7\n\tvmovdqu64 (%0), %%zmm8\n\t"
+      "vmovdqu64 (%1), %%zmm9\n\tvmovdqu64 (%0), %%zmm10\n\tvmovdqu64 (%1), %%zmm11\n\t"
+      "vmovdqu64 (%0), %%zmm12\n\tvmovdqu64 (%1), %%zmm13\n\tvmovdqu64 (%0), %%zmm14\n\t"
+      "vmovdqu64 (%1), %%zmm15\n\tvmovdqu64 (%0), %%zmm16\n\tvmovdqu64 (%1), %%zmm17\n\t"
+      "vmovdqu64 (%0), %%zmm18\n\tvmovdqu64 (%1), %%zmm19\n\tvmovdqu64 (%0), %%zmm20\n\t"
+      "vmovdqu64 (%1), %%zmm21\n\tvmovdqu64 (%0), %%zmm22\n\tvmovdqu64 (%1), %%zmm23\n\t"
+      "vmovdqu64 (%0), %%zmm24\n\tvmovdqu64 (%1), %%zmm25\n\tvmovdqu64 (%0), %%zmm26\n\t"
+      "vmovdqu64 (%1), %%zmm27\n\tvmovdqu64 (%0), %%zmm28\n\tvmovdqu64 (%1), %%zmm29\n\t"
+      "vmovdqu64 (%0), %%zmm30\n\tvmovdqu64 (%1), %%zmm31" ::"r"(p),
+      "r"(q)
+      : "memory");
+}
+
+[[gnu::target("avx512f"), gnu::noinline]] void store_zmm(unsigned char* out) {
+  asm volatile(
+      "vmovdqu64 %%zmm0, 0(%0)\n\tvmovdqu64 %%zmm1, 64(%0)\n\tvmovdqu64 %%zmm2, 128(%0)\n\t"
+      "vmovdqu64 %%zmm3, 192(%0)\n\tvmovdqu64 %%zmm4, 256(%0)\n\tvmovdqu64 %%zmm5, 320(%0)\n\t"
+      "vmovdqu64 %%zmm6, 384(%0)\n\tvmovdqu64 %%zmm7, 448(%0)\n\tvmovdqu64 %%zmm8, 512(%0)\n\t"
+      "vmovdqu64 %%zmm9, 576(%0)\n\tvmovdqu64 %%zmm10, 640(%0)\n\tvmovdqu64 %%zmm11, 704(%0)\n\t"
+      "vmovdqu64 %%zmm12, 768(%0)\n\tvmovdqu64 %%zmm13, 832(%0)\n\tvmovdqu64 %%zmm14, 896(%0)\n\t"
+      "vmovdqu64 %%zmm15, 960(%0)\n\tvmovdqu64 %%zmm16, 1024(%0)\n\t"
+      "vmovdqu64 %%zmm17, 1088(%0)\n\tvmovdqu64 %%zmm18, 1152(%0)\n\t"
+      "vmovdqu64 %%zmm19, 1216(%0)\n\tvmovdqu64 %%zmm20, 1280(%0)\n\t"
+      "vmovdqu64 %%zmm21, 1344(%0)\n\tvmovdqu64 %%zmm22, 1408(%0)\n\t"
+      "vmovdqu64 %%zmm23, 1472(%0)\n\tvmovdqu64 %%zmm24, 1536(%0)\n\t"
+      "vmovdqu64 %%zmm25, 1600(%0)\n\tvmovdqu64 %%zmm26, 1664(%0)\n\t"
+      "vmovdqu64 %%zmm27, 1728(%0)\n\tvmovdqu64 %%zmm28, 1792(%0)\n\t"
+      "vmovdqu64 %%zmm29, 1856(%0)\n\tvmovdqu64 %%zmm30, 1920(%0)\n\t"
+      "vmovdqu64 %%zmm31, 1984(%0)" ::"r"(out)
+      : "memory");
+}
+
+[[gnu::target("avx"), gnu::noinline]] void load_ymm(const char* p, const char* q) {
+  asm volatile(
+      "vmovdqu (%0), %%ymm0\n\tvmovdqu (%1), %%ymm1\n\tvmovdqu (%0), %%ymm2\n\t"
+      "vmovdqu (%1), %%ymm3\n\tvmovdqu (%0), %%ymm4\n\tvmovdqu (%1), %%ymm5\n\t"
+      "vmovdqu (%0), %%ymm6\n\tvmovdqu (%1), %%ymm7\n\tvmovdqu (%0), %%ymm8\n\t"
+      "vmovdqu (%1), %%ymm9\n\tvmovdqu (%0), %%ymm10\n\tvmovdqu (%1), %%ymm11\n\t"
+      "vmovdqu (%0), %%ymm12\n\tvmovdqu (%1), %%ymm13\n\tvmovdqu (%0), %%ymm14\n\t"
+      "vmovdqu (%1), %%ymm15" ::"r"(p),
+      "r"(q)
+      : "memory");
+}
+
+[[gnu::target("avx"), gnu::noinline]] void store_ymm(unsigned char* out) {
+  asm volatile(
+      "vmovdqu %%ymm0, 0(%0)\n\tvmovdqu %%ymm1, 32(%0)\n\tvmovdqu %%ymm2, 64(%0)\n\t"
+      "vmovdqu %%ymm3, 96(%0)\n\tvmovdqu %%ymm4, 128(%0)\n\tvmovdqu %%ymm5, 160(%0)\n\t"
+      "vmovdqu %%ymm6, 192(%0)\n\tvmovdqu %%ymm7, 224(%0)\n\tvmovdqu %%ymm8, 256(%0)\n\t"
+      "vmovdqu %%ymm9, 288(%0)\n\tvmovdqu %%ymm10, 320(%0)\n\tvmovdqu %%ymm11, 352(%0)\n\t"
+      "vmovdqu %%ymm12, 384(%0)\n\tvmovdqu %%ymm13, 416(%0)\n\tvmovdqu %%ymm14, 448(%0)\n\t"
+      "vmovdqu %%ymm15, 480(%0)" ::"r"(out)
+      : "memory");
+}
+
+// Where the XSAVE area keeps a component's registers, and whether the processor has it.
+std::size_t xsave_offset(unsigned component) {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 0xD ||
+      !__get_cpuid_count(0xD, component, &eax, &ebx, &ecx, &edx))
+    return 0;
+  return eax == 0 ? 0 : ebx;
+}
+
+}  // namespace
+
+VectorRegisters no_vector_registers() {
+  VectorRegisters none;
+  const bool zmm = __builtin_cpu_supports("avx512f");
+  none.count = zmm ? 32 : 16;
+  none.width = zmm ? 64 : __builtin_cpu_supports("avx") ? 32 : 16;
+  std::memset(none.bytes, 0, sizeof none.bytes);
+  return none;
+}
+
+void load_vector_registers(const secret::SecretString& plain) {
+  const char* p = plain.reveal().data();
+  if (__builtin_cpu_supports("avx512f"))
+    load_zmm(p, p + plain.size() - 64);
+  else if (__builtin_cpu_supports("avx"))
+    load_ymm(p, p + plain.size() - 32);
+  else
+    load_registers(plain);
+}
+
+void store_vector_registers(VectorRegisters& out) {
+  if (__builtin_cpu_supports("avx512f")) {
+    store_zmm(out.bytes);
+    out.count = 32;
+    out.width = 64;
+  } else if (__builtin_cpu_supports("avx")) {
+    store_ymm(out.bytes);
+    out.count = 16;
+    out.width = 32;
+  } else {
+    store_registers(reinterpret_cast<unsigned char(&)[256]>(out.bytes));
+    out.count = 16;
+    out.width = 16;
+  }
+}
+
+std::size_t holding(VectorRegisters& registers, const Hidden& value, std::size_t window) {
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < registers.count; ++i)
+    held += find_in(registers.at(i), value, window).empty() ? 0u : 1u;
+  return held;
+}
+
+std::expected<VectorRegisters, std::string> vector_registers_of(pid_t thread) {
+  // Past the largest area of any feature set this kernel may save.
+  std::vector<unsigned char> area(std::size_t{64} << 10);
+  iovec io{area.data(), area.size()};
+  if (::ptrace(PTRACE_GETREGSET, thread, NT_X86_XSTATE, &io) != 0)
+    return std::unexpected("cannot read the registers of thread " + std::to_string(thread) + ": " +
+                           std::strerror(errno));
+  VectorRegisters out = no_vector_registers();
+  std::uint64_t present = 0;
+  if (io.iov_len >= 520)
+    std::memcpy(&present, area.data() + 512, sizeof present);
+  // A component whose bit is clear is in its first state: all zeros.
+  const auto part = [&](unsigned component, std::size_t at, std::size_t size, unsigned char* to) {
+    const std::size_t base = component < 2 ? 160 : xsave_offset(component);
+    if ((present & (std::uint64_t{1} << component)) == 0 || base == 0 ||
+        base + at + size > io.iov_len)
+      return;
+    std::memcpy(to, area.data() + base + at, size);
+  };
+  for (std::size_t i = 0; i < out.count; ++i) {
+    unsigned char* reg = out.at(i).data();
+    if (i >= 16) {
+      part(7, 64 * (i - 16), 64, reg);  // zmm16-31 whole
+      continue;
+    }
+    part(1, 16 * i, 16, reg);  // xmm
+    if (out.width >= 32)
+      part(2, 16 * i, 16, reg + 16);  // the upper half of ymm
+    if (out.width == 64)
+      part(6, 32 * i, 32, reg + 32);  // the upper half of zmm
+  }
+  ::explicit_bzero(area.data(), area.size());
+  return out;
+}
+
 void load_registers(const secret::SecretString& plain) {
   const char* p = plain.reveal().data();
   const char* q = p + plain.size() - 16;

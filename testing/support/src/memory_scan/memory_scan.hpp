@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,34 @@ std::expected<std::vector<Finding>, std::string> find(const Hidden& value, pid_t
 // One line per finding, for a failure message: address, length, mapping.
 std::string describe(const std::vector<Finding>& findings);
 
+// The runs of `window` or more of the value's bytes in `bytes`, which the test read itself (a
+// thread's registers): each at its offset, with no mapping. `bytes` is hidden in place first.
+std::vector<Finding> find_in(std::span<unsigned char> bytes, const Hidden& value,
+                             std::size_t window = 8);
+
 #if defined(__x86_64__)
+// Every vector register the processor has, each whole: zmm0-31 where it has AVX-512, ymm0-15
+// where it has AVX, xmm0-15 otherwise. Left unset as made: zeroing it would take a register.
+struct VectorRegisters {
+  static constexpr std::size_t kMostBytes = 32 * 64;
+  std::size_t count;
+  std::size_t width;  // bytes each
+  unsigned char bytes[kMostBytes];
+
+  std::span<unsigned char> at(std::size_t i) { return {bytes + i * width, width}; }
+};
+// This processor's shape of them, with every byte zero.
+VectorRegisters no_vector_registers();
+// `load_vector_registers` puts the value's first `width` bytes in the even ones and its last
+// `width` bytes in the odd ones (the value is at least 64 bytes long); `store_vector_registers`
+// writes them all out as they stand, and `holding` counts those that hold a run of `window` or
+// more of the value's bytes (hiding them in place).
+void load_vector_registers(const secret::SecretString& plain);
+void store_vector_registers(VectorRegisters& out);
+std::size_t holding(VectorRegisters& registers, const Hidden& value, std::size_t window = 8);
+// Those of `thread`, stopped under this thread's tracing.
+std::expected<VectorRegisters, std::string> vector_registers_of(pid_t thread);
+
 // What a copy leaves in the sixteen xmm registers: `load_registers` puts the value's first 16
 // bytes in the even ones and its last 16 in the odd ones (the value is at least 16 bytes), and
 // `store_registers` writes them all out as they stand, 16 bytes each.

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -200,7 +202,97 @@ bool lock_call(const __ptrace_syscall_info& info) {
   }
 }
 
+// What a new thread started with, in the report's fixed size.
+// Seizes every thread `pid` has without stopping any, so that no call of theirs is cut short;
+// one that a seized thread made meanwhile is followed already.
+bool seize_running(pid_t pid, std::set<pid_t>& seized) {
+  for (bool found = true; found;) {
+    found = false;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr)
+      return false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const pid_t thread = static_cast<pid_t>(std::atol(entry->d_name));
+      if (thread <= 0 || seized.contains(thread))
+        continue;
+      if (::ptrace(PTRACE_SEIZE, thread, nullptr, PTRACE_O_TRACECLONE) == 0) {
+        seized.insert(thread);
+        found = true;
+      } else if (errno != EPERM || seized.empty()) {
+        ::closedir(dir);
+        return false;
+      }
+    }
+    ::closedir(dir);
+  }
+  return true;
+}
+
+[[noreturn]] void follow_births(pid_t pid, const memory_scan::Hidden& value, std::size_t window,
+                                int report) {
+  std::set<pid_t> seized;
+  const char ok = seize_running(pid, seized) ? '1' : '0';
+  (void)::write(report, &ok, 1);
+  for (;;) {
+    int status = 0;
+    const pid_t thread = ::waitpid(-1, &status, __WALL);
+    if (thread < 0) {
+      if (errno == EINTR)
+        continue;
+      ::_exit(0);
+    }
+    if (!WIFSTOPPED(status)) {
+      seized.erase(thread);
+      continue;
+    }
+    const int event = status >> 16;
+    int deliver = 0;
+    if (!seized.contains(thread)) {
+      // Its first stop, before anything of its own ran.
+      seized.insert(thread);
+      Birth birth{thread, 0, 0};
+#if defined(__x86_64__)
+      if (auto registers = memory_scan::vector_registers_of(thread)) {
+        for (std::size_t i = 0; i < registers->count; ++i) {
+          const auto runs = memory_scan::find_in(registers->at(i), value, window);
+          birth.holding += runs.empty() ? 0 : 1;
+          for (const auto& run : runs)
+            birth.longest = std::max(birth.longest, static_cast<int>(run.length));
+        }
+        ::explicit_bzero(registers->bytes, sizeof registers->bytes);
+      } else {
+        birth.holding = -1;
+      }
+#endif
+      (void)::write(report, &birth, sizeof birth);
+    } else if (event == 0 && WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);  // a signal for the thread: it gets it as it would have
+    }
+    (void)::ptrace(PTRACE_CONT, thread, nullptr, deliver);
+  }
+}
+
 }  // namespace
+
+ThreadBirths::ThreadBirths(pid_t pid, const memory_scan::Hidden& value, std::size_t window) {
+  following_ = start_tracer(tracer_, reports_,
+                            [&](int report) { follow_births(pid, value, window, report); });
+}
+
+ThreadBirths::~ThreadBirths() {
+  end_tracer(tracer_, reports_);
+}
+
+const std::vector<Birth>& ThreadBirths::births() {
+  for (;;) {
+    pollfd readable{reports_, POLLIN, 0};
+    Birth birth;
+    if (reports_ < 0 || ::poll(&readable, 1, 0) != 1 ||
+        ::read(reports_, &birth, sizeof birth) != static_cast<ssize_t>(sizeof birth))
+      return births_;
+    births_.push_back(birth);
+  }
+}
 
 SyscallHold::SyscallHold(pid_t pid, std::string suffix, Calls calls)
     : SyscallHold(pid, std::vector<std::string>{std::move(suffix)}, calls) {}

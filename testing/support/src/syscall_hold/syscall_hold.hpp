@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "memory_scan/memory_scan.hpp"
+
 namespace caldermoss::syscall_hold {
 
 // Which calls on the paths are held.
@@ -71,6 +73,35 @@ class HeldThread {
   pid_t tracer_ = -1;
   int reports_ = -1;
   bool held_ = false;
+};
+
+// Reads the vector registers of every thread that `pid` makes while it lives, as each stops before
+// its first instruction, holding only what the kernel copied from the thread that made it, and
+// looks in each register for runs of `window` or more of `value`'s bytes. A tracer of the same
+// kind follows every thread of the process; each new one goes on once read.
+struct Birth {
+  pid_t thread = 0;
+  int holding = 0;  // registers with a run of the value
+  int longest = 0;  // its longest run, in bytes
+};
+
+class ThreadBirths {
+ public:
+  ThreadBirths(pid_t pid, const memory_scan::Hidden& value, std::size_t window = 8);
+  ~ThreadBirths();
+  ThreadBirths(const ThreadBirths&) = delete;
+  ThreadBirths& operator=(const ThreadBirths&) = delete;
+
+  // Whether every thread the process had was followed.
+  bool following() const { return following_; }
+  // Every thread made since, in the order they started; those read so far.
+  const std::vector<Birth>& births();
+
+ private:
+  pid_t tracer_ = -1;
+  int reports_ = -1;
+  bool following_ = false;
+  std::vector<Birth> births_;
 };
 
 }  // namespace caldermoss::syscall_hold

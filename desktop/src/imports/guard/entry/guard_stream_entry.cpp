@@ -33,6 +33,7 @@
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/source_fault_json.hpp"
 #include "source_stream_process/source_stream_process.hpp"
+#include "threads/threads.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::imports::guard_stream_entry {
@@ -128,14 +129,19 @@ bool end_descendants(steady_clock::time_point until, pid_t leader) {
 // group alive.
 class OrphanReaper {
  public:
-  OrphanReaper()
-      : thread_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            reap();
-            (void)async_runtime::sleep_for(async_runtime::steady_clock(),
-                                           std::chrono::milliseconds(20), stop);
-          }
-        }) {}
+  // Whether its thread could be made.
+  bool start() {
+    auto thread = threads::make([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        reap();
+        (void)async_runtime::sleep_for(async_runtime::steady_clock(), std::chrono::milliseconds(20),
+                                       stop);
+      }
+    });
+    if (thread)
+      thread_ = std::move(*thread);
+    return thread.has_value();
+  }
 
   void program_started(pid_t pid) { leader_.store(pid, std::memory_order_release); }
 
@@ -254,16 +260,15 @@ std::expected<void, SourceFault> run(int input, int output,
   std::optional<OrphanReaper> reaper;
   auto events = std::make_shared<EventChannel>(guard_stream_output::kEventCapacity);
   std::expected<void, SourceFault> writer_result;
-  std::thread writer;
-  try {
-    reaper.emplace();
-    writer = std::thread([&] {
-      writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
-                                                        finished.get_token(), cancel);
-    });
-  } catch (const std::system_error&) {
+  if (!reaper.emplace().start())
     return fault(Kind::DependencyUnavailable);
-  }
+  auto made_writer = threads::make([&] {
+    writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
+                                                      finished.get_token(), cancel);
+  });
+  if (!made_writer)
+    return fault(Kind::DependencyUnavailable);
+  std::jthread writer = std::move(*made_writer);
   const bool has_provider = launch.intent.provider.has_value();
   std::optional<SourceDirectory> payload;
   auto outcome = [&]() -> std::expected<std::int32_t, SourceFault> {

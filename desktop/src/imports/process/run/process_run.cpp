@@ -18,6 +18,7 @@
 #include "runtime/manager/manager.hpp"
 #include "secret/stack_wipe.hpp"
 #include "source_fault/inspection.hpp"
+#include "threads/threads.hpp"
 #include "vault/project_secrets/service/service.hpp"
 
 namespace caldermoss::imports::process_run {
@@ -70,14 +71,21 @@ class PendingPoll {
  public:
   using Result = std::expected<process_types::ProcessInputBatch, std::string>;
 
-  PendingPoll(const InputPoll& poll, std::uint64_t after)
-      : thread_([this, poll, after](std::stop_token stop) {
-          Result result = poll(after, std::move(stop));
-          std::lock_guard lock(mutex_);
-          result_ = std::move(result);
-        }) {}
+  PendingPoll() = default;
   PendingPoll(const PendingPoll&) = delete;
   PendingPoll& operator=(const PendingPoll&) = delete;
+
+  // Whether its thread could be made.
+  bool start(const InputPoll& poll, std::uint64_t after) {
+    auto thread = threads::make([this, poll, after](std::stop_token stop) {
+      Result result = poll(after, std::move(stop));
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+    });
+    if (thread)
+      thread_ = std::move(*thread);
+    return thread.has_value();
+  }
 
   std::optional<Result> take() {
     std::lock_guard lock(mutex_);
@@ -96,11 +104,10 @@ class PendingPoll {
 // failure of its relay does.
 std::expected<std::unique_ptr<PendingPoll>, SourceFault> start_poll(const InputPoll& poll,
                                                                     std::uint64_t after) {
-  try {
-    return std::make_unique<PendingPoll>(poll, after);
-  } catch (const std::system_error&) {
+  auto pending = std::make_unique<PendingPoll>();
+  if (!pending->start(poll, after))
     return fault(Kind::DependencyUnavailable);
-  }
+  return pending;
 }
 
 struct Run {

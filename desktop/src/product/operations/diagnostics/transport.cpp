@@ -6,6 +6,7 @@
 
 #include "digest/digest.hpp"
 #include "random/random.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::product_operations::diagnostics {
 
@@ -91,14 +92,14 @@ void DiagnosticTransport::send_envelope(std::string_view bytes) {
     // The sender starts with the first report: most runs never send one, and a thread waiting
     // for it all along would be kept for nothing.
     if (!worker_.joinable()) {
-      try {
-        worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
-      } catch (const std::system_error&) {
+      auto worker = threads::make([this](std::stop_token stop) { run(stop); });
+      if (!worker) {
         // No thread to send it (the user's process limit): the report is dropped, as one
         // beyond the queue is.
         queue_.pop_back();
         return;
       }
+      worker_ = std::move(*worker);
     }
   }
   cv_.notify_all();

@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "random/random.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::job_cgroup::scope {
 
@@ -55,13 +56,19 @@ std::string take_message(GError* error) {
 // connecting and authenticating have no timeout of their own.
 class Watchdog {
  public:
-  Watchdog(GCancellable* cancellable, Clock::time_point deadline)
-      : thread_([this, cancellable, deadline](const std::stop_token& stop) {
-          locking::UniqueLock lock(mutex_);
-          wake_.wait_until(lock.native(), stop, deadline, [] { return false; });
-          if (!stop.stop_requested())
-            g_cancellable_cancel(cancellable);
-        }) {}
+  // Why it could not start (no thread), or nothing.
+  std::error_code start(GCancellable* cancellable, Clock::time_point deadline) {
+    auto thread = threads::make([this, cancellable, deadline](const std::stop_token& stop) {
+      locking::UniqueLock lock(mutex_);
+      wake_.wait_until(lock.native(), stop, deadline, [] { return false; });
+      if (!stop.stop_requested())
+        g_cancellable_cancel(cancellable);
+    });
+    if (!thread)
+      return thread.error();
+    thread_ = std::move(*thread);
+    return {};
+  }
 
  private:
   locking::Mutex mutex_;
@@ -110,12 +117,9 @@ std::expected<fs::path, std::string> ask(const std::string& address, const std::
                                          Clock::time_point deadline) {
   const Cancellable cancellable(g_cancellable_new());
   // Without its watchdog a bus that never answers would hold the job's start for good.
-  std::optional<Watchdog> watchdog;
-  try {
-    watchdog.emplace(cancellable.get(), deadline);
-  } catch (const std::system_error& e) {
-    return std::unexpected("no thread for its time limit: " + e.code().message());
-  }
+  Watchdog watchdog;
+  if (const auto no_thread = watchdog.start(cancellable.get(), deadline))
+    return std::unexpected("no thread for its time limit: " + no_thread.message());
   GError* error = nullptr;
   // Not a message-bus connection to the library: the greeting it would send itself first waits
   // without a bound; sent here, it has one.

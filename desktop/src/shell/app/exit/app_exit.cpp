@@ -41,6 +41,7 @@
 // Maintenance after the shutdown.
 #include "log/log.hpp"
 #include "maintenance/handoff/app/app.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::app_exit {
 
@@ -375,7 +376,7 @@ struct FinalExit::Watch {
   std::string line;
   std::function<void()> last;
   End end;
-  std::thread thread;
+  std::jthread thread;
   std::error_code no_thread;  // why the thread could not be made
 
   void watch() {
@@ -400,11 +401,10 @@ struct FinalExit::Watch {
   // could not make it then. The thread keeps the watch alive: it is joined by the destructor, or
   // ends the process.
   static void start(const std::shared_ptr<Watch>& self) {
-    try {
-      self->thread = std::thread([watch = self] { watch->watch(); });
-    } catch (const std::system_error& e) {
-      self->no_thread = e.code();
-    }
+    if (auto thread = threads::make([watch = self] { watch->watch(); }))
+      self->thread = std::move(*thread);
+    else
+      self->no_thread = thread.error();
   }
 
   // Once, from the watch or from now(). Whoever comes second waits for the first to have ended

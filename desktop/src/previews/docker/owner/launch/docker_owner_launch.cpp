@@ -21,6 +21,7 @@
 #include "process/process.hpp"
 #include "result/try.hpp"
 #include "shared/started_groups/started_groups.hpp"
+#include "threads/threads.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::previews::docker_owner_launch {
@@ -122,13 +123,13 @@ class OwnerChild {
              fs::path job) {
     std::promise<void> first_read;
     first_read_ = first_read.get_future();
-    try {
-      reader_ = std::jthread(read_events, std::move(output), std::move(events), std::move(cancel),
-                             std::move(job), std::move(first_read));
-    } catch (const std::system_error&) {
+    auto reader = threads::make(read_events, std::move(output), std::move(events),
+                                std::move(cancel), std::move(job), std::move(first_read));
+    if (!reader) {
       first_read_ = {};
       return false;
     }
+    reader_ = std::move(*reader);
     return true;
   }
 

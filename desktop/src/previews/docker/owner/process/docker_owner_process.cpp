@@ -32,6 +32,7 @@
 #include "source_fault/inspection.hpp"
 #include "source_git_process/source_git_process.hpp"
 #include "text/text.hpp"
+#include "threads/threads.hpp"
 
 namespace caldermoss::previews::docker_owner_process {
 namespace {
@@ -223,15 +224,13 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   Flag finished;
   auto events = std::make_shared<docker_run::EventChannel>(kEventCapacity);
   // At the user's process limit the job ends here, before any of its commands started.
-  std::thread writer;
-  try {
-    writer = std::thread(write_events, output, events, stop, parent_gone, finished);
-  } catch (const std::system_error&) {
+  auto made_writer = threads::make(write_events, output, events, stop, parent_gone, finished);
+  if (!made_writer)
     return fault(Kind::DependencyUnavailable);
-  }
+  std::jthread writer = std::move(*made_writer);
   struct JoinWriter {
     std::shared_ptr<docker_run::EventChannel> events;
-    std::thread& writer;
+    std::jthread& writer;
     ~JoinWriter() {
       events->close();
       if (writer.joinable())
@@ -240,12 +239,10 @@ std::expected<void, SourceFault> owner_flow(int input, int output) {
   } join_writer{events, writer};
   // Stopped and joined on every way out of the flow.
   auto inputs = std::make_shared<docker_run::InputChannel>(kInputCapacity);
-  std::jthread reader;
-  try {
-    reader = std::jthread(read_inputs, input, inputs, stop, parent_gone);
-  } catch (const std::system_error&) {
+  auto made_reader = threads::make(read_inputs, input, inputs, stop, parent_gone);
+  if (!made_reader)
     return fault(Kind::DependencyUnavailable);
-  }
+  std::jthread reader = std::move(*made_reader);
 
   // Every command is written down as it starts, so that the recovery can end what a killed
   // child leaves running.

@@ -47,6 +47,7 @@
 #include "shared/job_cgroup/job_cgroup.hpp"
 #include "shared/started_groups/started_groups.hpp"
 #include "source_fault/inspection.hpp"
+#include "syscall_hold/syscall_hold.hpp"
 #include "test_support/held_namespace.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/process_limit.hpp"
@@ -968,6 +969,101 @@ INSTANTIATE_TEST_SUITE_P(
         EscapedValue{"BackslashN", memory_scan::hide({"4839205", "71836\\", "n617254", "093728"}),
                      26}),
     [](const auto& row) { return std::string(row.param.what); });
+
+// A value the user types into a running job's input (a password at a prompt) goes through the
+// app's relay, and so through the vector registers of the threads that relay it. No thread the app
+// makes from then on, while the job runs, starts with a piece of it: each is read as it starts,
+// before its first instruction, when it holds only what the kernel copied from its maker.
+class TypedInputResidue : public ProcessRunApp {
+ protected:
+  // The next poll answers the end of the job's input, in place of the typed line already taken.
+  void end_the_input() {
+    const fs::path routes = box.root() / "routes.json";
+    json all = json::parse(test_support::read_file(routes));
+    for (auto& route : all) {
+      if (route["path"] == kPoll && route.contains("times"))
+        route["body"] =
+            ok({{"current", true}, {"inputs", json::array({{{"kind", "end"}, {"sequence", 2}}})}});
+    }
+    write_file_atomically(routes, all.dump());
+  }
+};
+
+TEST_F(TypedInputResidue, NoThreadMadeAfterAValueIsTypedIntoARunningJobStartsWithAPieceOfIt) {
+  const auto value = memory_scan::hidden_letters(40, 0x9E3779B97F4A7C15u);
+  const fs::path got = box.root() / "got";
+  // The command reads the typed line, says it has it, and reads on to the end of its input.
+  const std::string command = "IFS= read -r line; [ \"${#line}\" = 40 ] || exit 3; : > " +
+                              got.string() + "; cat >/dev/null";
+  std::string typed(memory_scan::reveal(value).reveal());
+  typed += '\n';
+  const json input = json::array({{{"kind", "input"}, {"sequence", 1}, {"data", typed}}});
+  secret::wipe(typed);
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(input));
+  if (const auto lacking = test_support::lacks_tracing(child->pid(), "mem"); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  // The premise: the string functions this row chose are those of the app it reads.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+    const std::string environment =
+        test_support::read_process_file("/proc/" + std::to_string(child->pid()) + "/environ");
+    EXPECT_NE((std::string(1, '\0') + environment)
+                  .find(std::string("\0GLIBC_TUNABLES=", 16) + tunables + std::string(1, '\0')),
+              std::string::npos)
+        << "the app runs without this row's string functions";
+  }
+  std::vector<syscall_hold::Birth> made;
+  std::size_t before = 0;
+  {
+    // Every thread made from before the job starts, and so from before the value is relayed.
+    syscall_hold::ThreadBirths births(child->pid(), value);
+    if (!births.following())
+      GTEST_SKIP() << "needs to trace every thread of the app (root, or a tracer it allows)";
+    request(grant_for({"-c", command}));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(got) || exit_appended(); },
+                                         std::chrono::seconds(60)))
+        << child->stderr_text();
+    ASSERT_TRUE(fs::exists(got)) << "the command never got the typed line: " << last_event().dump();
+    before = births.births().size();
+    const std::size_t polled = requests_to(kPoll).size();
+    // A window's connection gets threads of its own, whatever the relay makes.
+    auto another = Bridge::connect_to_its_own(box.socket(), *child);
+    ASSERT_TRUE(another.has_value());
+    EXPECT_EQ(another->call("get_runtime_setup_status")["ok"], true);
+    // And the job's relay goes on: its next polls answered, with nothing typed.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          return births.births().size() >= before + 2 && requests_to(kPoll).size() >= polled + 10;
+        },
+        std::chrono::seconds(60)))
+        << "no thread was made, or the job no longer polls, after the value was typed";
+    made = births.births();
+  }
+  ASSERT_NO_FATAL_FAILURE(end_the_input());
+  await_the_runs_end();
+  EXPECT_EQ(last_event()["kind"], "exit") << last_event().dump();
+  EXPECT_EQ(last_event()["exitCode"], 0);
+
+  std::size_t carrying = 0;
+  std::string which;
+  for (const auto& birth : made) {
+    ASSERT_GE(birth.holding, 0) << "the registers of thread " << birth.thread << " were not read";
+    if (birth.holding == 0)
+      continue;
+    ++carrying;
+    which += "thread " + std::to_string(birth.thread) + ": " + std::to_string(birth.holding) +
+             " registers, up to " + std::to_string(birth.longest) + " bytes\n";
+  }
+  std::printf("[ threads  ] %zu made while the job ran, %zu after the value was typed\n",
+              made.size(), made.size() - before);
+  EXPECT_EQ(carrying, 0u) << carrying << " of " << made.size()
+                          << " threads started with a piece of the value:\n"
+                          << which;
+  // Nor any thread's stack, nor anything else of the app, holds a piece once the job has ended.
+  const auto found = memory_scan::find(value, child->pid());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::vector<memory_scan::Finding>{}) << memory_scan::describe(*found);
+  stop_cleanly(*child);
+}
 
 TEST_F(ProcessRunApp, ARunCutShortByACrashIsSettledThroughScopedRecovery) {
   ASSERT_NO_FATAL_FAILURE(crash_before_the_exit_is_delivered());
