@@ -147,7 +147,7 @@ struct SupervisorConfig {
   const async_runtime::Clock* clock = &async_runtime::steady_clock();
   SupervisorTimings timings;
   // How many more processes and threads the user's process limit leaves room for; nothing where
-  // no limit holds. Empty: counted on this system.
+  // no limit holds. Empty: asked of the kernel, by starting the threads a launch needs.
   std::function<std::optional<std::uint64_t>()> process_room;
   // What a launch needs: an agent service that ends before it reported itself healthy while
   // there is less room than this ended for the limit.

@@ -237,10 +237,18 @@ TEST_F(RunningWhenTheProcessLimitIsReached, RefusesWhatNeedsAThreadAndServesAgai
   EXPECT_EQ(*quit.status, 0) << said;
 }
 
+class HealthAtTheProcessLimit : public AgentServiceTest,
+                                public ::testing::WithParamInterface<bool> {};
+
 // Windows held open when the user reaches the limit, and the app's workers gone idle: health is
-// still asked of the agent service, on the thread that asks, and never said as a service that
-// does not answer.
-TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWindowsOpen) {
+// still asked of the agent service, on the thread that asks. Where the service answers, it is
+// healthy; where it does not, the watch that would ask again gets no thread, and that is said
+// as the limit, never as a service that does not respond.
+TEST_P(HealthAtTheProcessLimit, IsAskedOfTheAgentServiceWithWindowsOpen) {
+  const bool answers = GetParam();
+  constexpr std::string_view kNoWatchLine =
+      "Caldermoss could not check on local services: the user's process limit was reached. Close "
+      "some programs, then retry.";
   const auto own = test_support::OwnUser::take();
   if (!own)
     GTEST_SKIP() << own.error();
@@ -249,8 +257,12 @@ TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWi
   const AppUser user(own->id());
   const test_support::ReachableTemporaryRoot reachable;
   Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(routes, "[]");
   ASSERT_TRUE(user.give(box.root()));
-  Child app(user, {}, env_for(box));
+  auto env = env_for(box);
+  env.push_back("DEV_SIDECAR_ROUTES=" + routes.string());
+  Child app(user, {}, env);
   auto bridge = Bridge::connect(box.socket(), app, user.id());
   ASSERT_TRUE(bridge) << app.stderr_text();
   ASSERT_EQ(bridge->wait_healthy(0)["status"], "healthy");
@@ -258,6 +270,10 @@ TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWi
   auto second = Bridge::connect(box.socket(), app, user.id());
   ASSERT_TRUE(second) << app.stderr_text();
   ASSERT_EQ(second->call("get_sidecar_health")["ok"], true);
+  if (!answers) {
+    write_file_atomically(routes, R"([{"method":"GET","path":"/health","drop":true}])");
+    ASSERT_TRUE(user.give(box.root()));
+  }
 
   const std::string before = test_support::soft_process_limit(app.pid());
   ASSERT_FALSE(before.empty());
@@ -279,8 +295,13 @@ TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWi
     }
     ++answered;
     const auto& health = answer["result"];
-    EXPECT_TRUE(health["status"] == "healthy" || health["lastErrorCode"] == "process_limit")
-        << health.dump();
+    if (answers) {
+      EXPECT_EQ(health["status"], "healthy") << health.dump();
+    } else {
+      EXPECT_EQ(health["status"], "recovering") << health.dump();
+      EXPECT_EQ(health["lastError"], kNoWatchLine) << health.dump();
+      EXPECT_EQ(health["lastErrorCode"], "process_limit") << health.dump();
+    }
   }
   EXPECT_GT(answered, 0) << "the premise: a call takes the worker left idle";
 
@@ -290,6 +311,9 @@ TEST_F(RunningWhenTheProcessLimitIsReached, HealthIsAskedOfTheAgentServiceWithWi
                                        << app.stderr_text();
   EXPECT_EQ(*quit.status, 0) << app.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, HealthAtTheProcessLimit, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "Answers" : "DoesNotAnswer"; });
 
 // Processes of `user` that only wait, each taking one place under its limit until ended, as the
 // programs a user closes to make room.
