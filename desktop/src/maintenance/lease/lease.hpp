@@ -14,7 +14,9 @@
 //               stays, so no start makes it again in a folder on its way out
 //   copy of the home, restore: taken as it is while it stays private; one that lost its mode
 //               or owner is refused by every lease as an unexpected entry
-//   another user's start (root with the user's HOME): refused, nothing made
+//   another user's start or utility (root with the user's HOME): refused, nothing made
+//   locked by another program (`flock`, a backup tool): a start and the utility say so, naming
+//               the file and, where the kernel lists it, the holder's process
 //   replaced under a running copy: the copy's lock stays on the file it opened, not the new one
 
 #include <chrono>

@@ -19,6 +19,7 @@
 #include "shell/helper_modes/helper_modes.hpp"
 #include "test_support/fuse_mount.hpp"
 #include "test_support/premise.hpp"
+#include "test_support/process_limit.hpp"
 #include "test_support/test_support.hpp"
 #include "unix_socket/claim_record.hpp"
 #include "unix_socket/instance_claim.hpp"
@@ -115,6 +116,60 @@ TEST_F(AppStart, RunAppFromAnotherSessionSaysTheRunningCopyTookTheLaunch) {
             "window\nbridge is the one printed where that copy was started.\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(session.path() / "caldermoss-bridge.sock")));
   EXPECT_EQ(bridge_->call("get_sidecar_health")["ok"], true) << "the running copy answers still";
+}
+
+// `make run` through `su` keeps the other user's XDG_RUNTIME_DIR, in which root may write, but a
+// bridge of root's there is out of that user's reach: the bridge goes to a folder of root's own,
+// and the banner gives its commands through `sudo` where sudo started it, as they work from that
+// user's shell.
+TEST_F(AppStart, RunAppAsRootForAnotherUserKeepsItsBridgeOutOfThatUsersRuntimeFolder) {
+  if (!test_support::may_give_files_away())
+    GTEST_SKIP() << "needs root, to run make run as root from another user's session";
+  const auto own = test_support::OwnUser::take();
+  if (!own)
+    GTEST_SKIP() << own.error();
+  const test_support::TempDir session = test_support::short_temp_dir();
+  fs::permissions(session.path(), fs::perms::owner_all);
+  ASSERT_EQ(::chown(session.path().c_str(), own->id(), own->id()), 0);
+  const test_support::TempDir tmp = test_support::short_temp_dir();
+  std::vector<std::string> environment;
+  for (const std::string& entry : box.env(false)) {
+    if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("TMPDIR="))
+      environment.push_back(entry);
+  }
+  environment.push_back("XDG_RUNTIME_DIR=" + session.path().string());
+  environment.push_back("TMPDIR=" + tmp.path().string());
+  environment.push_back("SUDO_UID=" + std::to_string(own->id()));
+  environment.push_back("SUDO_USER=someone");
+  Child run(
+      "/bin/sh",
+      {"-c", "exec sh \"$0\" \"$1\" >&2", std::string(CALDERMOSS_SOURCE_DIR) + "/scripts/run-app",
+       fs::path(CALDERMOSS_BIN_DIR).parent_path().string()},
+      environment);
+  std::string said;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        said += run.stderr_so_far();
+        return said.find("Press Ctrl-C to quit.") != std::string::npos || run.wait(0ms).has_value();
+      },
+      60s))
+      << said;
+  const fs::path socket = tmp.path() / "caldermoss-bridge-0" / "caldermoss-bridge.sock";
+  const std::string call =
+      "  sudo " + std::string(CALDERMOSS_SOURCE_DIR) + "/scripts/bridge-call " + socket.string();
+  EXPECT_NE(said.find("Its window bridge listens on " + socket.string() + "\n"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("It is root's: from the other shells of someone, call it through sudo.\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(call + " get_sidecar_health\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(call + " --events\n"), std::string::npos) << said;
+  EXPECT_TRUE(fs::is_empty(session.path())) << "the bridge went to the other user's folder";
+  auto bridge = Bridge::connect(socket, run);
+  ASSERT_TRUE(bridge.has_value()) << said;
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+  run.terminate();
+  EXPECT_TRUE(run.wait(kExitTimeout).has_value());
 }
 
 // `make run` knows its app's bridge by the process that listens on it, never by what is at the
