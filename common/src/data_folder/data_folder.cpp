@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "locking/locking.hpp"
 
@@ -57,6 +58,31 @@ std::optional<Below> below(const std::filesystem::path& path) {
   if (rest.empty() || *rest.begin() == "..")
     return std::nullopt;
   return Below{fd, rest};
+}
+
+bool wait_at_its_path(std::chrono::milliseconds bound) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    auto& state = held();
+    std::filesystem::path real;
+    int fd = -1;
+    {
+      locking::Lock lock(state.mutex);
+      fd = state.fd.load();
+      real = state.real;
+    }
+    if (fd < 0)
+      return true;
+    struct stat held_st {};
+    struct stat there {};
+    if (::fstat(fd, &held_st) == 0 && ::stat(real.c_str(), &there) == 0 &&
+        held_st.st_dev == there.st_dev && held_st.st_ino == there.st_ino)
+      return true;
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(kStep);
+  }
 }
 
 std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesystem::path& rest) {

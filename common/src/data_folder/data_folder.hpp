@@ -12,6 +12,7 @@
 //
 // Where nothing is held (a test, the utility), `below` answers nothing and writers go by path.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,12 @@ struct Below {
   std::filesystem::path rest;
 };
 std::optional<Below> below(const std::filesystem::path& path);
+
+// For a writer that can only go by path (a library over SQLite): waits, at most `bound`, until the
+// folder at the held folder's path is the held folder again (it was moved aside and back, or the
+// claim is being taken again at the path). True at once where nothing is held or the folder is
+// in place; false when the bound passed first.
+bool wait_at_its_path(std::chrono::milliseconds bound);
 
 // Opens `rest` below `folder` as a folder, making each part that is missing (owner-only), without
 // following a link on the way: the descriptor, or the errno of the first step that failed.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "result/try.hpp"
 #include "secret_vault/crypto.hpp"
@@ -91,10 +92,14 @@ const std::filesystem::path& Vault::directory() const {
 }
 
 std::expected<Vault, VaultError> Vault::open(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec)
-    return std::unexpected(VaultError::storage_io);
+  // The data folder a copy holds is never made again at its path: gone from there, it is
+  // elsewhere, and the vault opens nothing.
+  if (!data_folder::below(root)) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+      return std::unexpected(VaultError::storage_io);
+  }
   CALDERMOSS_TRY(lock, fsys::VaultLock::acquire(root));
   return open_with_lock(root, std::make_shared<fsys::VaultLock>(std::move(lock)));
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async_runtime/channel.hpp"
+#include "data_folder/data_folder.hpp"
 #include "fmt/format.h"
 #include "log/log.hpp"
 #include "result/try.hpp"
@@ -231,6 +232,9 @@ void name_this_thread() {
   ::pthread_setname_np(::pthread_self(), name);
 }
 
+// How long the vault's opening waits for the data folder to be back at its path.
+constexpr auto kFolderInPlace = std::chrono::seconds(2);
+
 void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handshake>> handshake,
                  std::shared_ptr<detail::JobQueue> requests,
                  std::shared_ptr<std::atomic<bool>> running) {
@@ -245,6 +249,9 @@ void worker_body(std::filesystem::path directory, std::shared_ptr<Channel<Handsh
   } finally{handshake, running};
   name_this_thread();
   try {
+    // The vault goes by path: opened only once the folder at the path is the data folder this
+    // copy holds, not in the moment it is moved aside and back.
+    (void)data_folder::wait_at_its_path(kFolderInPlace);
     auto vault = secret_vault::Vault::open(directory);
     if (!vault) {
       (void)handshake->try_send(Handshake(vault.error()));
