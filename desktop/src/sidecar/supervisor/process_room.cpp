@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "threads/threads.hpp"
+
 namespace caldermoss::sidecar {
 
 namespace {
@@ -28,23 +30,19 @@ void* wait_at(void* arg) {
 
 std::uint64_t process_room_of_this_user(std::uint64_t wanted) {
   Gate gate;
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0)
-    return wanted;
   // They only wait: the smallest stack will do.
-  (void)::pthread_attr_setstacksize(&attr, 64u * 1024u);
+  const threads::NativeOptions options{.stack_size = 64u * 1024u};
   std::vector<pthread_t> made;
   made.reserve(wanted);
   bool refused = false;
   while (made.size() < wanted) {
-    pthread_t thread{};
-    if (::pthread_create(&thread, &attr, wait_at, &gate) != 0) {
+    auto thread = threads::make_native(options, wait_at, &gate);
+    if (!thread) {
       refused = true;
       break;
     }
-    made.push_back(thread);
+    made.push_back(*thread);
   }
-  ::pthread_attr_destroy(&attr);
   {
     std::lock_guard lock(gate.mutex);
     gate.open = true;
