@@ -28,9 +28,10 @@ class CiRunTest : public ::testing::Test {
     fs::copy_file(kCiRun, root_ / ".ci" / "run");
     for (const char* folder : {"scripts", "bin"})
       fs::create_directory(root_ / folder);
-    for (const char* program : {"scripts/test-as-ordinary-user", "scripts/compare-test-discoveries",
-                                "scripts/check-thread-safety", "scripts/check-layout", "bin/make",
-                                "bin/cmake", "bin/ctest"}) {
+    for (const char* program :
+         {"scripts/test-as-ordinary-user", "scripts/compare-test-discoveries",
+          "scripts/check-thread-safety", "scripts/check-layout", "scripts/check-thread-makers",
+          "bin/make", "bin/cmake", "bin/ctest"}) {
       test_support::write_file(root_ / program,
                                "#!/bin/sh\necho \"" + std::string(program) + "\" >>\"$CALLED\"\n");
       fs::permissions(root_ / program, fs::perms::owner_all | fs::perms::group_all |
