@@ -153,6 +153,10 @@ struct OtherClock {
   bool first_ahead;
   bool as_user;
 };
+void PrintTo(const OtherClock& row, std::ostream* out) {
+  *out << (row.first_ahead ? "the first start's clock ahead" : "the second start's clock ahead")
+       << (row.as_user ? ", as an ordinary user" : ", as root");
+}
 
 class SecondStartOnAnotherClock : public AgentServiceTest,
                                   public ::testing::WithParamInterface<OtherClock> {};

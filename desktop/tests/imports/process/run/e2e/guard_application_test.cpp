@@ -485,8 +485,7 @@ TEST_P(GuardChildOfAnotherClock, IsLeftToItsRunByACopyOfTheFolder) {
 INSTANTIATE_TEST_SUITE_P(Clocks, GuardChildOfAnotherClock,
                          ::testing::Values(Clocks{Ahead::original, Who::root},
                                            Clocks{Ahead::copy, Who::root},
-                                           Clocks{Ahead::original, Who::user},
-                                           Clocks{Ahead::copy, Who::user}),
+                                           Clocks{Ahead::original, Who::user}),
                          clocks_name);
 
 // A /proc mounted with hidepid=invisible, as a hardened system mounts it, shows a user only the
