@@ -315,8 +315,13 @@ TEST(MachineTicks, TakesTheOffsetOutOfAStartAsTheKernelPutItIn) {
 // as one outside, and knows its own offset; a start written in its namespace's own clock, as
 // earlier versions wrote one, is still that process's there.
 TEST(SameStart, HoldsAcrossTimeNamespaces) {
-  if (const auto lacking = test_support::lacks_time_namespace(); !lacking.empty())
-    GTEST_SKIP() << lacking;
+  // Made by root, or by an ordinary user in a user namespace of its own.
+  const bool own_users = !test_support::lacks_time_namespace().empty();
+  if (own_users) {
+    if (const auto lacking = test_support::lacks_time_namespace(::getuid()); !lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  const std::string map = "0 " + std::to_string(::getuid()) + " 1\n";
   const auto outside = read(::getpid());
   ASSERT_TRUE(outside);
   struct Seen {
@@ -334,12 +339,21 @@ TEST(SameStart, HoldsAcrossTimeNamespaces) {
   ASSERT_GE(maker, 0);
   if (maker == 0) {
     // Its children are made in the new namespace, 1000 s ahead.
-    const int fd = ::unshare(CLONE_NEWTIME) == 0
-                       ? ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC)
-                       : -1;
-    if (fd < 0 || ::write(fd, "boottime 1000 0\n", 16) != 16)
+    const auto put = [](const char* path, std::string_view text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool done =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0)
+        ::close(fd);
+      return done;
+    };
+    if (::unshare(CLONE_NEWTIME | (own_users ? CLONE_NEWUSER : 0)) != 0)
       ::_exit(2);
-    ::close(fd);
+    if (own_users && (!put("/proc/self/setgroups", "deny\n") || !put("/proc/self/uid_map", map) ||
+                      !put("/proc/self/gid_map", map)))
+      ::_exit(2);
+    if (!put("/proc/self/timens_offsets", "boottime 1000 0\n"))
+      ::_exit(2);
     const pid_t inside = ::fork();
     if (inside == 0) {
       Seen seen;

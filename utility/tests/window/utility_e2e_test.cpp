@@ -404,9 +404,16 @@ TEST_F(UtilityThroughItsWindow, SaysACopyRunsOnlyWhileOneHoldsTheClaimAndOtherwi
 // a copy's claim of this process: it knows the copy by the start its record names, and says to
 // quit it, as a start on the machine's clock does, removing nothing.
 TEST_F(UtilityThroughItsWindow, ACopyOnAnotherClockIsToBeQuit) {
-  if (const auto lacking = test_support::lacks_time_namespace(); !lacking.empty())
+  // Made by root, or by an ordinary user in a user namespace of its own.
+  const bool own_users = !test_support::lacks_time_namespace().empty();
+  if (const auto lacking = test_support::lacks_time_namespace(
+          own_users ? std::optional<uid_t>(::getuid()) : std::nullopt);
+      !lacking.empty())
     GTEST_SKIP() << lacking;
-  started_through = {"/usr/bin/unshare", "--time", "--boottime", "86400", "--"};
+  started_through = {"/usr/bin/unshare"};
+  if (own_users)
+    started_through.insert(started_through.end(), {"--user", "--map-root-user"});
+  started_through.insert(started_through.end(), {"--time", "--boottime", "86400", "--"});
   launch();
   auto held = platform::detail::open_instance_claim(data_dir());
   ASSERT_TRUE(held);

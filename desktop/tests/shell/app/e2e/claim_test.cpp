@@ -147,15 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A second start on the data folder from another time namespace than the copy's, one whose boot
 // clock is a day ahead of the machine's (where every start /proc gives is a day later), knows the
-// copy by the start its claim records, and hands its launch over; as root, and as an ordinary
-// user, who makes such a namespace in a user namespace of its own.
+// copy by the start its claim records, and hands its launch over; as the test's user, and as an
+// ordinary user, who makes such a namespace in a user namespace of its own.
 struct OtherClock {
   bool first_ahead;
   bool as_user;
 };
 void PrintTo(const OtherClock& row, std::ostream* out) {
   *out << (row.first_ahead ? "the first start's clock ahead" : "the second start's clock ahead")
-       << (row.as_user ? ", as an ordinary user" : ", as root");
+       << (row.as_user ? ", as an ordinary user" : ", as the test's user");
 }
 
 class SecondStartOnAnotherClock : public AgentServiceTest,
@@ -168,7 +168,11 @@ TEST_P(SecondStartOnAnotherClock, HandsOverAndTheFirstRunsOn) {
     if (const auto lacking = test_support::lacks_another_user(*as); !lacking.empty())
       GTEST_SKIP() << lacking;
   }
-  if (const auto lacking = test_support::lacks_time_namespace(as); !lacking.empty())
+  // Without a user to become, the test's own: an ordinary one makes the namespace in a user
+  // namespace of its own.
+  const bool own_users = !as && !test_support::lacks_time_namespace().empty();
+  if (const auto lacking = test_support::lacks_time_namespace(own_users ? ::getuid() : as);
+      !lacking.empty())
     GTEST_SKIP() << lacking;
   const test_support::ReachableTemporaryRoot reachable;
   std::optional<AppUser> user;
@@ -190,6 +194,8 @@ TEST_P(SecondStartOnAnotherClock, HandsOverAndTheFirstRunsOn) {
       for (auto& arg : test_support::parent_death_arguments("KILL"))
         args.push_back(std::move(arg));
       args.insert(args.end(), {"--", "/usr/bin/unshare", "--user", "--map-root-user"});
+    } else if (own_users) {
+      args = {"--user", "--map-root-user"};
     }
     args.insert(args.end(), {"--time", "--boottime", "86400", "--", app_binary().string()});
     return std::make_unique<Child>(fs::path(user ? "/usr/bin/setpriv" : "/usr/bin/unshare"),
@@ -216,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SecondStartOnAnotherClock,
                          [](const auto& row) {
                            return std::string(row.param.first_ahead ? "TheFirstAhead"
                                                                     : "TheSecondAhead") +
-                                  (row.param.as_user ? "AsAnOrdinaryUser" : "AsRoot");
+                                  (row.param.as_user ? "AsAnOrdinaryUser" : "AsTheTestsUser");
                          });
 
 // A first start whose runtime folder is gone (a multiplexer that outlived its login), is another
