@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -36,7 +40,140 @@ std::optional<T> number(std::string_view text) {
   return value;
 }
 
+// How long one of the clock ticks /proc counts starts in lasts.
+std::chrono::nanoseconds clock_tick() {
+  static const std::chrono::nanoseconds tick = [] {
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::nanoseconds(per_second > 0 ? 1'000'000'000 / per_second : 10'000'000);
+  }();
+  return tick;
+}
+
+ClockOffsets read_own_clock_offsets() {
+  // The offsets file shows the namespace the process's children are made in; that is its own
+  // unless it made another one and stayed outside.
+  struct stat own {};
+  struct stat children {};
+  if (::stat("/proc/self/ns/time", &own) != 0 ||
+      ::stat("/proc/self/ns/time_for_children", &children) != 0 || own.st_ino != children.st_ino ||
+      own.st_dev != children.st_dev)
+    return {};
+  const unique_fd::UniqueFd fd(::open("/proc/self/timens_offsets", O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return {};
+  std::array<char, 512> buffer{};
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    filled += static_cast<std::size_t>(n);
+    if (filled == buffer.size())
+      return {};
+  }
+  return parse_clock_offsets(std::string_view(buffer.data(), filled)).value_or(ClockOffsets{});
+}
+
 }  // namespace
+
+std::optional<ClockOffsets> parse_clock_offsets(std::string_view text) {
+  ClockOffsets out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::array<std::string_view, 3> words;
+    for (auto& word : words) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos)
+        return std::nullopt;
+      line.remove_prefix(start);
+      word = line.substr(0, line.find(' '));
+      line.remove_prefix(word.size());
+    }
+    if (line.find_first_not_of(' ') != std::string_view::npos)
+      return std::nullopt;
+    const auto seconds = number<std::int64_t>(words[1]);
+    const auto nanoseconds = number<std::int64_t>(words[2]);
+    if (!seconds || !nanoseconds || *nanoseconds < 0 || *nanoseconds >= 1'000'000'000 ||
+        *seconds > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1 ||
+        *seconds < std::numeric_limits<std::int64_t>::min() / 1'000'000'000 + 1)
+      return std::nullopt;
+    const std::chrono::nanoseconds offset =
+        std::chrono::seconds(*seconds) + std::chrono::nanoseconds(*nanoseconds);
+    // A clock this code does not know of moves no start.
+    if (words[0] == "monotonic")
+      out.monotonic = offset;
+    else if (words[0] == "boottime")
+      out.boottime = offset;
+  }
+  return out;
+}
+
+namespace {
+
+// Read once per process: a process changes its own time namespace only when it enters one alone
+// (setns refuses one with threads), and a forked child may be in another, so it reads again.
+struct OffsetsKnown {
+  std::atomic<bool> known{false};
+  std::atomic<std::int64_t> monotonic{0};
+  std::atomic<std::int64_t> boottime{0};
+};
+
+OffsetsKnown& offsets_known() {
+  static OffsetsKnown cache;
+  static const int forgotten_in_children =
+      ::pthread_atfork(nullptr, nullptr, [] { offsets_known().known = false; });
+  (void)forgotten_in_children;
+  return cache;
+}
+
+}  // namespace
+
+ClockOffsets own_clock_offsets() {
+  auto& cache = offsets_known();
+  if (!cache.known.load(std::memory_order_acquire)) {
+    // Two threads that read it at once read the same.
+    const ClockOffsets read = read_own_clock_offsets();
+    cache.monotonic.store(read.monotonic.count(), std::memory_order_relaxed);
+    cache.boottime.store(read.boottime.count(), std::memory_order_relaxed);
+    cache.known.store(true, std::memory_order_release);
+  }
+  return ClockOffsets{std::chrono::nanoseconds(cache.monotonic.load(std::memory_order_relaxed)),
+                      std::chrono::nanoseconds(cache.boottime.load(std::memory_order_relaxed))};
+}
+
+std::uint64_t machine_ticks(std::uint64_t seen, std::chrono::nanoseconds offset,
+                            std::chrono::nanoseconds tick) {
+  if (offset.count() == 0 || tick.count() <= 0)
+    return seen;
+  const auto length = static_cast<std::uint64_t>(tick.count());
+  // The kernel adds the offset to the start in 64 bits, where a start before a negative offset's
+  // zero wraps round, and rounds the sum down to its tick: taken back in the same 64 bits, any
+  // true start is below 2^63, and what is past it was just short of 0.
+  const std::uint64_t at = seen * length - static_cast<std::uint64_t>(offset.count());
+  if (at >= std::uint64_t{1} << 63)
+    return 0;
+  return (at + length / 2) / length;
+}
+
+std::uint64_t namespace_ticks(std::uint64_t ticks, std::chrono::nanoseconds offset,
+                              std::chrono::nanoseconds tick) {
+  if (offset.count() == 0 || tick.count() <= 0)
+    return ticks;
+  const auto length = static_cast<std::uint64_t>(tick.count());
+  // As the kernel counts it.
+  return (ticks * length + static_cast<std::uint64_t>(offset.count())) / length;
+}
+
+bool same_start(const Stat& now, std::uint64_t recorded) {
+  if (recorded == now.start_time)
+    return true;
+  const auto offset = own_clock_offsets().boottime;
+  return offset.count() != 0 && recorded == namespace_ticks(now.start_time, offset, clock_tick());
+}
 
 std::optional<Stat> parse(std::string_view line) {
   // "pid (comm) state ppid pgrp ...": comm may hold anything, ")" and spaces included, so the
@@ -66,7 +203,12 @@ std::optional<Stat> parse(std::string_view line) {
   const auto start = number<std::uint64_t>(fields[19]);
   if (!pid || !parent || !group || !session || !start)
     return std::nullopt;
-  return Stat{*pid, fields[0][0], *parent, *group, *start, *session};
+  return Stat{*pid,
+              fields[0][0],
+              *parent,
+              *group,
+              machine_ticks(*start, own_clock_offsets().boottime, clock_tick()),
+              *session};
 }
 
 namespace {
@@ -194,8 +336,9 @@ std::expected<std::size_t, std::error_code> read_into(int fd, std::span<char> in
   }
 }
 
-// The NSpid line of the status file at `path`.
-std::expected<std::vector<pid_t>, std::error_code> namespace_ids_at(const std::string& path) {
+// The numbers of the line `key` ("NSpid:", "Uid:") of the status file at `path`.
+std::expected<std::vector<std::uint64_t>, std::error_code> status_numbers(const std::string& path,
+                                                                          std::string_view key) {
   const unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(last_error());
@@ -210,28 +353,40 @@ std::expected<std::vector<pid_t>, std::error_code> namespace_ids_at(const std::s
     if (filled == buffer.size())
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  constexpr std::string_view kLine = "\nNSpid:";
+  const std::string line = "\n" + std::string(key);
   std::string_view rest(buffer.data(), filled);
-  const auto at = rest.find(kLine);
+  const auto at = rest.find(line);
   if (at == std::string_view::npos)
     return std::unexpected(std::make_error_code(std::errc::not_supported));
-  rest.remove_prefix(at + kLine.size());
+  rest.remove_prefix(at + line.size());
   rest = rest.substr(0, rest.find('\n'));
-  std::vector<pid_t> ids;
+  std::vector<std::uint64_t> found;
   for (;;) {
     const auto start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos)
       break;
     rest.remove_prefix(start);
     const auto word = rest.substr(0, rest.find_first_of(" \t"));
-    const auto id = number<pid_t>(word);
-    if (!id || *id <= 0)
+    const auto value = number<std::uint64_t>(word);
+    if (!value)
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    ids.push_back(*id);
+    found.push_back(*value);
     rest.remove_prefix(word.size());
   }
-  if (ids.empty())
+  if (found.empty())
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return found;
+}
+
+// The NSpid line of the status file at `path`.
+std::expected<std::vector<pid_t>, std::error_code> namespace_ids_at(const std::string& path) {
+  CALDERMOSS_TRY(numbers, status_numbers(path, "NSpid:"));
+  std::vector<pid_t> ids;
+  for (const auto value : numbers) {
+    if (value == 0 || value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    ids.push_back(static_cast<pid_t>(value));
+  }
   return ids;
 }
 
@@ -243,6 +398,15 @@ std::expected<std::vector<pid_t>, std::error_code> namespace_ids(pid_t pid) {
 
 std::expected<std::vector<pid_t>, std::error_code> own_namespace_ids() {
   return namespace_ids_at("/proc/self/status");
+}
+
+std::expected<UserIds, std::error_code> user_ids(pid_t pid) {
+  CALDERMOSS_TRY(numbers, status_numbers("/proc/" + std::to_string(pid) + "/status", "Uid:"));
+  if (numbers.size() != 4 ||
+      std::ranges::any_of(numbers, [](std::uint64_t id) { return id > 0xFFFFFFFFU; }))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return UserIds{static_cast<uid_t>(numbers[0]), static_cast<uid_t>(numbers[1]),
+                 static_cast<uid_t>(numbers[2]), static_cast<uid_t>(numbers[3])};
 }
 
 std::expected<bool, std::error_code> argument_is(pid_t pid, std::size_t index,

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,7 +31,7 @@ struct Stat {
   char state = '?';  // 'R', 'S', ..., 'Z' for a zombie, 'X' for dead
   pid_t parent = 0;
   pid_t group = 0;               // the process group
-  std::uint64_t start_time = 0;  // in clock ticks since boot
+  std::uint64_t start_time = 0;  // in clock ticks since the machine's boot (see below)
   pid_t session = 0;
 
   // Not ended: an ended process may stay in the table until its parent reaps it.
@@ -39,7 +40,7 @@ struct Stat {
   friend bool operator==(const Stat&, const Stat&) = default;
 };
 
-// One line of /proc/<pid>/stat; nothing when it is not one.
+// One line of /proc/<pid>/stat as this process read it; nothing when it is not one.
 std::optional<Stat> parse(std::string_view line);
 
 // The process `pid` as it is now; nothing when there is none (or it went while being read).
@@ -48,12 +49,55 @@ std::optional<Stat> read(pid_t pid);
 // This process as its own /proc entry shows it, whichever pid namespace that /proc is of.
 std::optional<Stat> read_self();
 
+// A process's start is given in the clock of the reading process's time namespace, which a
+// boot-time offset sets apart from the machine's. Every start read here has this process's offset
+// taken out, so that starts read or written down in any namespace are on one clock and compare.
+//
+//   if (process_table::same_start(*now, record.started)) ...  // a start another process wrote
+
+// What this process's time namespace adds to the machine's clocks (/proc/self/timens_offsets):
+// none on a kernel without time namespaces. Where the process made a namespace for its children
+// and stayed outside it, the file is theirs, and its own offsets cannot be told: taken as none.
+struct ClockOffsets {
+  std::chrono::nanoseconds monotonic{0};
+  std::chrono::nanoseconds boottime{0};
+  friend bool operator==(const ClockOffsets&, const ClockOffsets&) = default;
+};
+ClockOffsets own_clock_offsets();
+// The offsets file's text; nothing when it is not one.
+std::optional<ClockOffsets> parse_clock_offsets(std::string_view text);
+
+// `seen`, a start in ticks of `tick` as a namespace `offset` ahead of the machine reads it, on the
+// machine's clock. Exact for an offset of whole ticks (whole seconds, as `unshare` sets); another
+// one leaves the kernel's rounding unknown, and the nearest tick is taken.
+std::uint64_t machine_ticks(std::uint64_t seen, std::chrono::nanoseconds offset,
+                            std::chrono::nanoseconds tick);
+// The reverse: `ticks` on the machine's clock as that namespace reads them.
+std::uint64_t namespace_ticks(std::uint64_t ticks, std::chrono::nanoseconds offset,
+                              std::chrono::nanoseconds tick);
+
+// Whether `recorded`, a start another process wrote down, is that of `now`. Earlier versions
+// wrote a start as their own namespace read it: one written in this process's namespace is that
+// process's in that form too.
+bool same_start(const Stat& now, std::uint64_t recorded);
+
 // The ids the process has in each pid namespace from that of /proc down to its own (the NSpid
 // line of its status, which every user may read): its own id, as getpid() gives it, last. An
 // error when its status cannot be read or lists no such line (a kernel before 4.1). The second
 // is this process's own, whichever /proc it reads through.
 std::expected<std::vector<pid_t>, std::error_code> namespace_ids(pid_t pid);
 std::expected<std::vector<pid_t>, std::error_code> own_namespace_ids();
+
+// The user ids of the process (real, effective, saved, file system) as its status gives them,
+// which every user may read; an error when it cannot be read.
+struct UserIds {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  uid_t file_system = 0;
+  friend bool operator==(const UserIds&, const UserIds&) = default;
+};
+std::expected<UserIds, std::error_code> user_ids(pid_t pid);
 
 // Every live member of process group `group`, possibly none. The error is that of listing /proc,
 // so that a table that could not be read is never taken for an empty group.

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "process/process.hpp"
+#include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -277,6 +281,142 @@ TEST(FileLocks, ListsTheHoldersOfOneFileOnly) {
   EXPECT_EQ(file_locks(ofd_dev, ofd_ino), std::vector<pid_t>{0});
   const auto [free_dev, free_ino] = id(free);
   EXPECT_TRUE(file_locks(free_dev, free_ino).empty());
+}
+
+// The kernel's own lines, and what is not one of them.
+TEST(ClockOffsets, AreReadFromTheKernelsLinesAndNothingElse) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(parse_clock_offsets(""), ClockOffsets{});
+  EXPECT_EQ(parse_clock_offsets("monotonic           0         0\n"
+                                "boottime       100000         0\n"),
+            (ClockOffsets{nanoseconds(0), seconds(100000)}));
+  EXPECT_EQ(parse_clock_offsets("monotonic         -20 500000000\n"
+                                "boottime           -7         1\n"),
+            (ClockOffsets{seconds(-20) + nanoseconds(500000000), seconds(-7) + nanoseconds(1)}));
+  for (const std::string_view refused :
+       {"boottime 1\n", "boottime 1 2 3\n", "boottime x 0\n", "boottime 1 1000000000\n",
+        "boottime 1 -1\n", "boottime 99999999999999999999 0\n", "\n"})
+    EXPECT_EQ(parse_clock_offsets(refused), std::nullopt) << refused;
+}
+
+// A start as a namespace whose boot clock is `offset` ahead reads it, the kernel's way: the
+// offset added in 64 bits, then rounded down to the tick.
+std::uint64_t as_read(std::uint64_t start_ns, std::int64_t offset_ns, std::uint64_t tick_ns) {
+  return (start_ns + static_cast<std::uint64_t>(offset_ns)) / tick_ns;
+}
+
+// Whole seconds, forward or back, give each start back exactly, and the way back is the way
+// the namespace reads it; another offset misses by at most a tick.
+TEST(MachineTicks, TakesTheOffsetOutOfAStartAsTheKernelPutItIn) {
+  using std::chrono::nanoseconds;
+  constexpr std::uint64_t kTick = 10'000'000;
+  const std::int64_t whole[] = {0, 1'000'000'000, 100'000'000'000'000, -5'000'000'000,
+                                -1'000'000'000};
+  const std::uint64_t starts[] = {
+      0, 1, 9'999'999, 10'000'000, 123'456'789, 7'000'000'001, 3'600'000'000'000'000};
+  for (const auto offset : whole) {
+    for (const auto start : starts) {
+      const std::uint64_t seen = as_read(start, offset, kTick);
+      const std::uint64_t ticks = start / kTick;
+      // A start before a negative offset's zero wraps in the kernel: it is only near the right
+      // one, which is all a reader can know.
+      const bool wrapped = offset < 0 && start < static_cast<std::uint64_t>(-offset);
+      const auto got = machine_ticks(seen, nanoseconds(offset), nanoseconds(kTick));
+      if (wrapped) {
+        EXPECT_LE(got > ticks ? got - ticks : ticks - got, 1u) << offset << " " << start;
+        continue;
+      }
+      EXPECT_EQ(got, ticks) << offset << " " << start;
+      EXPECT_EQ(namespace_ticks(ticks, nanoseconds(offset), nanoseconds(kTick)), seen)
+          << offset << " " << start;
+    }
+  }
+  for (const std::int64_t offset : {1'234'567'891LL, 5'000'001LL, -4'999'999LL}) {
+    for (const auto start : starts) {
+      if (offset < 0 && start < static_cast<std::uint64_t>(-offset))
+        continue;
+      const auto got =
+          machine_ticks(as_read(start, offset, kTick), nanoseconds(offset), nanoseconds(kTick));
+      const std::uint64_t ticks = start / kTick;
+      EXPECT_LE(got > ticks ? got - ticks : ticks - got, 1u) << offset << " " << start;
+    }
+  }
+}
+
+// A process in a time namespace whose boot clock is far ahead reads the same start for a process
+// as one outside, and knows its own offset; a start written in its namespace's own clock, as
+// earlier versions wrote one, is still that process's there.
+TEST(SameStart, HoldsAcrossTimeNamespaces) {
+  // Made by root, or by an ordinary user in a user namespace of its own.
+  const bool own_users = !test_support::lacks_time_namespace().empty();
+  if (own_users) {
+    if (const auto lacking = test_support::lacks_time_namespace(::getuid()); !lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  const std::string map = "0 " + std::to_string(::getuid()) + " 1\n";
+  const auto outside = read(::getpid());
+  ASSERT_TRUE(outside);
+  struct Seen {
+    std::int64_t offset = -1;
+    std::uint64_t start = 0;
+    bool same = false;
+    bool same_in_its_clock = false;
+    bool other = true;
+  };
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const pid_t tested = ::getpid();
+  const std::uint64_t recorded = outside->start_time;
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    // Its children are made in the new namespace, 1000 s ahead.
+    const auto put = [](const char* path, std::string_view text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool done =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0)
+        ::close(fd);
+      return done;
+    };
+    if (::unshare(CLONE_NEWTIME | (own_users ? CLONE_NEWUSER : 0)) != 0)
+      ::_exit(2);
+    if (own_users && (!put("/proc/self/setgroups", "deny\n") || !put("/proc/self/uid_map", map) ||
+                      !put("/proc/self/gid_map", map)))
+      ::_exit(2);
+    if (!put("/proc/self/timens_offsets", "boottime 1000 0\n"))
+      ::_exit(2);
+    const pid_t inside = ::fork();
+    if (inside == 0) {
+      Seen seen;
+      seen.offset = own_clock_offsets().boottime.count();
+      if (const auto now = read(tested)) {
+        seen.start = now->start_time;
+        seen.same = same_start(*now, recorded);
+        seen.same_in_its_clock = same_start(*now, recorded + 100'000);
+        seen.other = same_start(*now, recorded + 1) || same_start(*now, recorded + 99'999);
+      }
+      (void)::write(pipe[1], &seen, sizeof seen);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(inside, &status, 0);
+    ::_exit(inside > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  ::close(pipe[1]);
+  Seen seen;
+  const auto got = ::read(pipe[0], &seen, sizeof seen);
+  ::close(pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
+  EXPECT_EQ(seen.offset, 1'000'000'000'000);
+  EXPECT_EQ(seen.start, outside->start_time);
+  EXPECT_TRUE(seen.same);
+  EXPECT_TRUE(seen.same_in_its_clock);
+  EXPECT_FALSE(seen.other);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ bool writer_runs(const ClaimRecord& found) {
   // counts while the number names a process.
   if (!now)
     return process_table::open_pidfd(*pid).has_value();
-  return now->live() && now->start_time == found.started;
+  return now->live() && process_table::same_start(*now, found.started);
 }
 
 }  // namespace

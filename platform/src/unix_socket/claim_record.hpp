@@ -31,7 +31,7 @@ struct ClaimRecord {
   std::string machine;
   std::string boot;
   std::uint32_t pid = 0;
-  std::uint64_t started = 0;        // the process's start, in clock ticks since boot
+  std::uint64_t started = 0;        // the process's start, in ticks since the machine's boot
   std::uint64_t pid_namespace = 0;  // the inode of the pid namespace `pid` is counted in
   std::string socket;
 };

@@ -153,8 +153,14 @@ class UtilityThroughItsWindow : public ::testing::Test {
     };
     if (const char* asan = std::getenv("ASAN_OPTIONS"))
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    child_ = std::make_unique<Child>(utility_install() / "bin" / "caldermoss-utility",
-                                     std::vector<std::string>{}, env);
+    const fs::path utility = utility_install() / "bin" / "caldermoss-utility";
+    if (started_through.empty()) {
+      child_ = std::make_unique<Child>(utility, std::vector<std::string>{}, env);
+    } else {
+      std::vector<std::string> args(started_through.begin() + 1, started_through.end());
+      args.push_back(utility.string());
+      child_ = std::make_unique<Child>(fs::path(started_through.front()), std::move(args), env);
+    }
     auto connected = Bridge::connect(dir_ / "u.sock", *child_);
     ASSERT_TRUE(connected);
     bridge_.emplace(std::move(*connected));
@@ -191,6 +197,8 @@ class UtilityThroughItsWindow : public ::testing::Test {
   test_support::TempDir dir_ = test_support::short_temp_dir();
   // HOME as the utility is given it, when not home() as written.
   fs::path home_given;
+  // The program, with its arguments, that runs the utility, when not started directly.
+  std::vector<std::string> started_through;
   std::unique_ptr<Child> child_;
   std::optional<Bridge> bridge_;
 };
@@ -440,6 +448,35 @@ TEST_F(UtilityThroughItsWindow, SaysACopyRunsOnlyWhileOneHoldsTheClaimAndOtherwi
   SCOPED_TRACE("let go");
   json reset = run("factory");
   EXPECT_EQ(reset["success"]["message"], kErased) << reset.dump();
+  EXPECT_EQ(bridge_->call("footer")["ok"], true);
+  EXPECT_EQ(child_->wait(60s), 0);
+}
+
+// The utility started in a time namespace whose boot clock is a day ahead of the machine's, beside
+// a copy's claim of this process: it knows the copy by the start its record names, and says to
+// quit it, as a start on the machine's clock does, removing nothing.
+TEST_F(UtilityThroughItsWindow, ACopyOnAnotherClockIsToBeQuit) {
+  // Made by root, or by an ordinary user in a user namespace of its own.
+  const bool own_users = !test_support::lacks_time_namespace().empty();
+  if (const auto lacking = test_support::lacks_time_namespace(
+          own_users ? std::optional<uid_t>(::getuid()) : std::nullopt);
+      !lacking.empty())
+    GTEST_SKIP() << lacking;
+  started_through = {"/usr/bin/unshare"};
+  if (own_users)
+    started_through.insert(started_through.end(), {"--user", "--map-root-user"});
+  started_through.insert(started_through.end(), {"--time", "--boottime", "86400", "--"});
+  launch();
+  auto held = platform::detail::open_instance_claim(data_dir());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(platform::detail::take_instance_claim(held->get()).value_or(false));
+  ASSERT_TRUE(
+      platform::detail::write_instance_claim(held->get(), platform::detail::claim_text("")));
+  const std::string with_claim = cleanup_fixture::tree_hash(data_dir());
+  const json refused = run("factory");
+  EXPECT_EQ(refused["failure"]["message"], "Quit the open copy of Caldermoss, then try again.")
+      << refused.dump();
+  EXPECT_EQ(cleanup_fixture::tree_hash(data_dir()), with_claim);
   EXPECT_EQ(bridge_->call("footer")["ok"], true);
   EXPECT_EQ(child_->wait(60s), 0);
 }

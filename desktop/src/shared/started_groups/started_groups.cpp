@@ -546,7 +546,7 @@ std::expected<bool, SourceFault> may_run(const Legacy& legacy, const std::string
   if (legacy.record.boot_id != boot)
     return false;
   const auto leader = process_table::read(legacy.group);
-  if (leader && leader->start_time != legacy.record.start_time)
+  if (leader && !process_table::same_start(*leader, legacy.record.start_time))
     return false;
   auto members = process_table::live_members(legacy.group);
   if (!members)

@@ -355,7 +355,7 @@ Child::Child(std::vector<std::string> args, const std::vector<std::string>& env,
         test_support::end_with_this_process(options, "TERM");
         auto child = process::Child::spawn(std::move(options));
         if (!child)
-          throw std::runtime_error("the app could not be started: " + child.error().message);
+          throw std::runtime_error("it could not be started: " + child.error().message);
         auto input = child->take_stdin();
         return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
       }()) {}
@@ -379,24 +379,21 @@ Child::Child(const AppUser& user, std::vector<std::string> args,
 
 namespace {
 
-test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesystem::path& program,
-                                   std::vector<std::string> args,
-                                   const std::vector<std::string>& env) {
-  process::LaunchOptions options;
-  options.executable = std::filesystem::path("/usr/bin/unshare");
-  options.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
-  if (how.user) {
-    // The namespace's first process becomes the user, and is tied to unshare again.
-    auto become = how.user->become(options, "KILL");
-    if (!become)
-      throw std::runtime_error("the app could not be started as the user: " +
-                               become.error().message);
-    options.argv.insert(options.argv.end(), become->begin(), become->end());
-  }
-  if (how.under_init)
-    options.argv.insert(options.argv.end(), {"/bin/sh", "-c",
-                                             how.init_stays ? "\"$0\" \"$@\"; exec /bin/sleep 600"
-                                                            : "\"$0\" \"$@\"; exit $?"});
+// The arguments that have `options`' program start the next one as `user`, tied to it again.
+void become(process::LaunchOptions& options, const AppUser& user) {
+  auto argv = user.become(options, "KILL");
+  if (!argv)
+    throw std::runtime_error("the app could not be started as the user: " + argv.error().message);
+  options.argv.insert(options.argv.end(), argv->begin(), argv->end());
+}
+
+// `options` ending with `program` and `args`, given `env` and the test's pipes, tied to this
+// process by KILL: the spawn (which `spawn` makes) read through those pipes.
+test_support::PipedChild piped(
+    process::LaunchOptions options, const std::filesystem::path& program,
+    std::vector<std::string> args, const std::vector<std::string>& env,
+    const std::function<
+        std::expected<process::Child, process::ProcessError>(process::LaunchOptions)>& spawn) {
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));
@@ -404,17 +401,55 @@ test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesys
   options.in = process::Stdio::pipe();
   options.err = process::Stdio::pipe();
   test_support::end_with_this_process(options, "KILL");
-  auto turn = test_support::NamespaceTurn::take();
-  auto child = process::Child::spawn(std::move(options));
+  auto child = spawn(std::move(options));
   if (!child)
-    throw std::runtime_error("the sandbox could not be started: " + child.error().message);
-  turn.pass_once_forked(child->pid());
+    throw std::runtime_error("it could not be started: " + child.error().message);
   auto input = child->take_stdin();
   auto read_end = child->take_stderr();
   return test_support::PipedChild{std::move(*child), std::move(input), std::move(read_end)};
 }
 
+test_support::PipedChild sandboxed(const InPidNamespace& how, const std::filesystem::path& program,
+                                   std::vector<std::string> args,
+                                   const std::vector<std::string>& env) {
+  process::LaunchOptions options;
+  options.executable = std::filesystem::path("/usr/bin/unshare");
+  options.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+  if (how.boot_clock_ahead.count() != 0)
+    options.argv.insert(options.argv.end(),
+                        {"--time", "--boottime", std::to_string(how.boot_clock_ahead.count())});
+  // The namespace's first process becomes the user, and is tied to unshare again.
+  if (how.user)
+    become(options, *how.user);
+  if (how.under_init)
+    options.argv.insert(options.argv.end(), {"/bin/sh", "-c",
+                                             how.init_stays ? "\"$0\" \"$@\"; exec /bin/sleep 600"
+                                                            : "\"$0\" \"$@\"; exit $?"});
+  return piped(std::move(options), program, std::move(args), env, [](auto ready) {
+    auto turn = test_support::NamespaceTurn::take();
+    auto child = process::Child::spawn(std::move(ready));
+    if (child)
+      turn.pass_once_forked(child->pid());
+    return child;
+  });
+}
+
+test_support::PipedChild on_another_clock(const OnAnotherClock& how, std::vector<std::string> args,
+                                          const std::vector<std::string>& env) {
+  process::LaunchOptions options;
+  options.executable = std::filesystem::path("/usr/bin/unshare");
+  // unshare enters the namespace it made and runs the next program in its own process.
+  options.argv = {"unshare", "--time", "--boottime", std::to_string(how.ahead.count())};
+  if (how.user)
+    become(options, *how.user);
+  return piped(std::move(options), app_binary(), std::move(args), env,
+               [](auto ready) { return process::Child::spawn(std::move(ready)); });
+}
+
 }  // namespace
+
+Child::Child(OnAnotherClock how, std::vector<std::string> args, const std::vector<std::string>& env)
+    : child_(on_another_clock(how, std::move(args), env)) {}
 
 Child::Child(InPidNamespace how, std::vector<std::string> args, const std::vector<std::string>& env)
     : child_(sandboxed(how, app_binary(), std::move(args), env)) {}

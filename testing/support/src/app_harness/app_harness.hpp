@@ -148,6 +148,17 @@ struct InPidNamespace {
   bool under_init = false;
   const AppUser* user = nullptr;
   bool init_stays = false;
+  // Where not zero, the sandbox is in a time namespace of its own too, whose boot clock is this
+  // far ahead of the machine's (as `unshare --time --boottime` sets it).
+  std::chrono::seconds boot_clock_ahead{0};
+};
+
+// How a program starts in a time namespace of its own, made by root as a container's runtime
+// makes one, whose boot clock is `ahead` of the machine's: every start /proc gives it is that much
+// later. As `user` where given (in its cgroup when it has one). Tied to the test by KILL.
+struct OnAnotherClock {
+  const AppUser* user = nullptr;
+  std::chrono::seconds ahead{86400};
 };
 
 // One child process of the real binary. Its stdin is a pipe the test keeps open (and never
@@ -165,6 +176,8 @@ class Child {
   Child(InPidNamespace how, std::vector<std::string> args, const std::vector<std::string>& env);
   Child(InPidNamespace how, const std::filesystem::path& program, std::vector<std::string> args,
         const std::vector<std::string>& env);
+  // The app started on another clock.
+  Child(OnAnotherClock how, std::vector<std::string> args, const std::vector<std::string>& env);
   // The same, the user allowed at most `process_limit` processes and threads (RLIMIT_NPROC, as
   // `ulimit -u` sets it), counted with those it runs already.
   Child(const AppUser& user, std::vector<std::string> args, const std::vector<std::string>& env,

@@ -34,12 +34,14 @@ unique_fd::UniqueFd try_bind() {
   return socket;
 }
 
-// The clock the kernel takes a process's start from, in nanoseconds since boot.
+// The clock the kernel takes a process's start from, in nanoseconds since the machine's boot, as
+// the process table gives starts: this process's time namespace's offset taken out.
 std::uint64_t boot_clock_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
-         static_cast<std::uint64_t>(now.tv_nsec);
+         static_cast<std::uint64_t>(now.tv_nsec) -
+         static_cast<std::uint64_t>(process_table::own_clock_offsets().boottime.count());
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "owned_files/owned_files.hpp"
 #include "test_support/test_support.hpp"
@@ -247,6 +250,47 @@ std::string lacks_own_network() {
     return ::unshare(CLONE_NEWNET) == 0 ? Refusal{} : Refusal{1, errno};
   });
   return named("needs a network namespace of its own", refusal, {"a network namespace"});
+}
+
+std::string lacks_time_namespace(std::optional<uid_t> user) {
+  // Made before the child, which only makes system calls.
+  const std::string map = user ? "0 " + std::to_string(*user) + " 1\n" : std::string();
+  const Refusal refusal = in_child([user, &map] {
+    if (user && (::setresgid(*user, *user, *user) != 0 || ::setresuid(*user, *user, *user) != 0))
+      return Refusal{1, errno};
+    // Changing user made its /proc entries root's, as a program the user starts has them not.
+    if (user && ::prctl(PR_SET_DUMPABLE, 1) != 0)
+      return Refusal{1, errno};
+    if (::unshare(CLONE_NEWTIME | (user ? CLONE_NEWUSER : 0)) != 0)
+      return Refusal{2, errno};
+    // Mapped to root there, as `--map-root-user` maps it, which may then set the clock.
+    const auto put = [](const char* path, std::string_view text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0)
+        return errno;
+      const bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      const int error = errno;
+      ::close(fd);
+      return done ? 0 : error;
+    };
+    if (user) {
+      const std::pair<const char*, std::string_view> maps[] = {{"/proc/self/setgroups", "deny\n"},
+                                                               {"/proc/self/uid_map", map},
+                                                               {"/proc/self/gid_map", map}};
+      for (const auto& [path, text] : maps) {
+        if (const int error = put(path, text); error != 0)
+          return Refusal{3, error};
+      }
+    }
+    // Set before any process is in it, as unshare sets it.
+    if (const int error = put("/proc/self/timens_offsets", "boottime 1000 0\n"); error != 0)
+      return Refusal{4, error};
+    return Refusal{};
+  });
+  return named("needs a time namespace with a boot clock of its own", refusal,
+               {user ? "becoming uid " + std::to_string(*user) : std::string("becoming the user"),
+                user ? "a user and time namespace" : "a time namespace",
+                "mapping the user to root in its namespace", "setting its boot clock's offset"});
 }
 
 std::string lacks_another_user(uid_t user) {

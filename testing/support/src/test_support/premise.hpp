@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::string lacks_hiding_proc();
 
 // A network namespace of its own.
 std::string lacks_own_network();
+
+// A time namespace whose boot clock is set apart from the machine's, as `unshare --time
+// --boottime` makes one: by this process, or by `user` in a user namespace of its own (`unshare
+// --user --map-root-user --time`), as an ordinary user makes one.
+std::string lacks_time_namespace(std::optional<uid_t> user = std::nullopt);
 
 // Becoming `user` (its user and group ids) to start or act as another user.
 std::string lacks_another_user(uid_t user);

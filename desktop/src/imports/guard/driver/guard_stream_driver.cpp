@@ -237,8 +237,10 @@ Proof both(Proof a, Proof b) {
   return a == Proof::unknown || b == Proof::unknown ? Proof::unknown : Proof::ours;
 }
 
-// Whether the live process `pid` runs `program` (any, where none is given).
-Proof runs_program(pid_t pid, const std::filesystem::path& program) {
+// Whether the live process `pid` runs `program` (any, where none is given). One whose program
+// this process may not read is `unreadable`.
+Proof runs_program(pid_t pid, const std::filesystem::path& program,
+                   Proof unreadable = Proof::ours) {
   if (program.empty())
     return Proof::ours;
   struct stat running {};
@@ -246,7 +248,7 @@ Proof runs_program(pid_t pid, const std::filesystem::path& program) {
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   if (::stat(exe.c_str(), &running) != 0)
     // A process that keeps itself from being traced keeps its program from other users too.
-    return errno == EACCES || errno == EPERM ? Proof::ours : Proof::unknown;
+    return errno == EACCES || errno == EPERM ? unreadable : Proof::unknown;
   if (::stat(program.c_str(), &own) != 0)
     return Proof::unknown;
   return running.st_dev == own.st_dev && running.st_ino == own.st_ino ? Proof::ours
@@ -272,7 +274,7 @@ Proof recorded_as_child(pid_t pid, const source_guard::GuardDirectory& guard,
   const auto now = process_table::read(pid);
   if (!now)
     return Proof::unknown;
-  if (!now->live() || now->start_time != record->start_time)
+  if (!now->live() || !process_table::same_start(*now, record->start_time))
     return Proof::not_ours;
   const auto started = process_table::argument_is(pid, 1, kGuardChildArgument);
   if (!started)
@@ -316,12 +318,46 @@ Proof is_application(pid_t parent, const GuardChild::Application& app) {
     return Proof::not_ours;
   if (!now || !ids)
     return Proof::unknown;
-  if (now->start_time != app.start_time)
+  if (!process_table::same_start(*now, app.start_time))
     return Proof::not_ours;
   const auto shared = static_cast<std::ptrdiff_t>(std::min(ids->size(), app.pids.size()));
   const bool same = std::equal(ids->end() - shared, ids->end(), app.pids.end() - shared,
                                [](pid_t seen, std::int64_t recorded) { return seen == recorded; });
   return same ? Proof::ours : Proof::not_ours;
+}
+
+// The same for a child recorded by an older version, which wrote nothing of its application:
+// `parent` is it when it is a live process of `child`'s user that started before it, is no guard
+// child and runs `program`. Init (1) is not it, as that version had it. A parent outside what this
+// process sees (0), or one it cannot read (hidden from it, or keeping its program from this user,
+// as the application does and another user's process may) is unknown: it may be the application,
+// and a later look that can read it tells.
+Proof is_older_application(pid_t parent, const process_table::Stat& child,
+                           const std::filesystem::path& program) {
+  if (parent == 1)
+    return Proof::not_ours;
+  if (parent <= 0)
+    return Proof::unknown;
+  const auto pidfd = process_table::open_pidfd(parent);
+  if (!pidfd)
+    return pidfd.error() == std::errc::no_such_process ? Proof::not_ours : Proof::unknown;
+  const auto now = process_table::read(parent);
+  const auto users = process_table::user_ids(parent);
+  const auto own_users = process_table::user_ids(child.pid);
+  const auto guard_child = process_table::argument_is(parent, 1, kGuardChildArgument);
+  Proof runs = Proof::unknown;
+  if (now && users && own_users && guard_child && now->live() && *users == *own_users &&
+      !*guard_child && now->start_time <= child.start_time)
+    runs = runs_program(parent, program, /*unreadable=*/Proof::unknown);
+  // Alive after the reads, so what was read at its id was read of it.
+  if (process_table::exited(*pidfd) || (now && !now->live()))
+    return Proof::not_ours;
+  if (!now || !users || !own_users || !guard_child)
+    return Proof::unknown;
+  // The application never changes its user, and its children run as it does.
+  if (*users != *own_users || *guard_child || now->start_time > child.start_time)
+    return Proof::not_ours;
+  return runs;
 }
 
 // This program, which a guard child runs too; empty when it cannot be read.
@@ -607,22 +643,12 @@ std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& g
       return fault(Kind::ShutdownUnconfirmed);
     return made == Proof::ours && !process_table::exited(*proven);
   }
-  const auto parent = child->parent > 1 ? process_table::read(child->parent) : std::nullopt;
-  bool app = parent && parent->live() && parent->start_time <= child->start_time;
-  if (app) {
-    const auto guard_child = process_table::argument_is(parent->pid, 1, kGuardChildArgument);
-    app = !guard_child || !*guard_child;
-  }
-  if (app) {
-    const Proof runs = runs_program(parent->pid, program);
-    // A parent that may be the application, and cannot be told, may be a run that lives.
-    if (runs == Proof::unknown)
-      return fault(Kind::ShutdownUnconfirmed);
-    app = runs == Proof::ours;
-  }
+  const Proof made = is_older_application(child->parent, *child, program);
   if (process_table::exited(*proven))
     return false;
-  return app;
+  if (made == Proof::unknown)
+    return fault(Kind::ShutdownUnconfirmed);
+  return made == Proof::ours;
 }
 
 StreamDriver::StreamDriver(source_guard::GuardDirectory guard)

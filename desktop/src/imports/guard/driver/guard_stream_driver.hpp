@@ -45,12 +45,12 @@ inline constexpr std::string_view kGuardChildArgument = "--forvale-project-impor
 inline constexpr std::chrono::milliseconds kKilledChildWait = std::chrono::seconds(2);
 
 // {"pid","startTime","bootId","bindingProof","application"}: the process id, its start in clock
-// ticks since boot, the boot, and whether the child listens on a name made from its guard's
-// binding (which a copy of the folder keeps) and writes where it sees processes from; left out by
-// older children, which listen on a name made from their guard's path. Then what the application
-// that started the child knew of itself ({"pids","startTime"}): its ids in the pid namespaces its
-// /proc showed, its own last, and its start; left out by older versions, whose children are
-// judged by the parent they have.
+// ticks since the machine's boot, the boot, and whether the child listens on a name made from its
+// guard's binding (which a copy of the folder keeps) and writes where it sees processes from; left
+// out by older children, which listen on a name made from their guard's path. Then what the
+// application that started the child knew of itself ({"pids","startTime"}): its ids in the pid
+// namespaces its /proc showed, its own last, and its start; left out by older versions, whose
+// children are judged by the parent they have.
 struct GuardChild {
   struct Application {
     std::vector<std::int64_t> pids;
@@ -99,8 +99,9 @@ std::expected<bool, SourceFault> recorded_child_remains(const source_guard::Guar
 // child, is the application the record names (the same start, the same ids in the namespaces
 // both see), whatever its id, 1 included; any other parent has adopted the child, and the
 // application is gone. Unconfirmed when the parent cannot be read. A child recorded by an older
-// version, without its application, has it in a live parent of `program` started before it that
-// is not itself a guard child. Such a job is its run's: nothing of it is ended, signalled or
+// version, without its application, has it in a live parent of its own user running `program`,
+// started before it, that is not itself a guard child; unconfirmed while that parent, or its
+// program, cannot be read. Such a job is its run's: nothing of it is ended, signalled or
 // settled from here. A copy of the folder finds the same child, since the name it listens on
 // comes from the binding, which the copy keeps.
 std::expected<bool, SourceFault> run_lives(const source_guard::GuardDirectory& guard);

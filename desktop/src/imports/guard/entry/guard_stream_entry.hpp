@@ -29,8 +29,9 @@ inline constexpr std::string_view kProcessViewFile = "process-view.json";
 // prove of them proves nothing. Read back as a hint of where to look, not as proof.
 // The kernel hands a namespace's number to the next one made once it is gone, so the namespace is
 // also known by its first process, which it ends with: that process's start in clock ticks since
-// boot, as the machine's clock counts them, and the boot. Records of earlier versions leave them
-// out, and so does a child whose clocks are offset from the machine's.
+// boot, as the machine's clock counts them whatever time namespace the child is in, and the boot.
+// Records of earlier versions leave them out, as they did for a child whose clocks were offset
+// from the machine's.
 // {"pidNamespace","namespaceDevice","procDevice","firstStart","bootId"}, the last two optional,
 // nothing else accepted.
 struct ProcessView {

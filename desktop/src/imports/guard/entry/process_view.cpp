@@ -54,20 +54,10 @@ std::size_t namespace_depth(pid_t pid) {
   return namespace_ids(std::to_string(pid)).size();
 }
 
-// The start of this process's pid namespace's first process, in clock ticks since boot as the
-// machine's clock counts them: that process is pid 1 here, and /proc may be another namespace's,
-// which names it by another id (the pidfd's own record gives it). Nothing where the clocks of
-// this process are offset from the machine's, whose ticks a later run could not compare.
+// The start of this process's pid namespace's first process, in clock ticks since the machine's
+// boot, whatever time namespace this process is in: that process is pid 1 here, and /proc may be
+// another namespace's, which names it by another id (the pidfd's own record gives it).
 std::optional<std::uint64_t> own_first_start() {
-  std::ifstream offsets("/proc/self/timens_offsets");
-  for (std::string clock; offsets >> clock;) {
-    long long seconds = 0;
-    long long nanoseconds = 0;
-    if (!(offsets >> seconds >> nanoseconds))
-      return std::nullopt;
-    if (clock == "boottime" && (seconds != 0 || nanoseconds != 0))
-      return std::nullopt;
-  }
   auto first = process_table::open_pidfd(1);
   if (!first)
     return std::nullopt;
@@ -174,7 +164,7 @@ std::expected<bool, SourceFault> first_process_lives(const ProcessView& view) {
   for (const pid_t pid : *pids) {
     // Its start is in its stat, which every user may read; the rest is asked of few processes.
     const auto stat = process_table::read(pid);
-    if (!stat || !stat->live() || stat->start_time != *view.first_start)
+    if (!stat || !stat->live() || !process_table::same_start(*stat, *view.first_start))
       continue;
     const auto ids = namespace_ids(std::to_string(pid));
     if (ids.size() < 2 || ids.back() != 1)

@@ -146,6 +146,86 @@ INSTANTIATE_TEST_SUITE_P(
                       OtherSession{"AnotherUsers", "runtime-4242", true, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A second start on the data folder from another time namespace than the copy's, one whose boot
+// clock is a day ahead of the machine's (where every start /proc gives is a day later), knows the
+// copy by the start its claim records, and hands its launch over; as the test's user, and as an
+// ordinary user, who makes such a namespace in a user namespace of its own.
+struct OtherClock {
+  bool first_ahead;
+  bool as_user;
+};
+void PrintTo(const OtherClock& row, std::ostream* out) {
+  *out << (row.first_ahead ? "the first start's clock ahead" : "the second start's clock ahead")
+       << (row.as_user ? ", as an ordinary user" : ", as the test's user");
+}
+
+class SecondStartOnAnotherClock : public AgentServiceTest,
+                                  public ::testing::WithParamInterface<OtherClock> {};
+
+TEST_P(SecondStartOnAnotherClock, HandsOverAndTheFirstRunsOn) {
+  const auto& row = GetParam();
+  const std::optional<uid_t> as = row.as_user ? std::optional<uid_t>(4242) : std::nullopt;
+  if (as) {
+    if (const auto lacking = test_support::lacks_another_user(*as); !lacking.empty())
+      GTEST_SKIP() << lacking;
+  }
+  // Without a user to become, the test's own: an ordinary one makes the namespace in a user
+  // namespace of its own.
+  const bool own_users = !as && !test_support::lacks_time_namespace().empty();
+  if (const auto lacking = test_support::lacks_time_namespace(own_users ? ::getuid() : as);
+      !lacking.empty())
+    GTEST_SKIP() << lacking;
+  const test_support::ReachableTemporaryRoot reachable;
+  std::optional<AppUser> user;
+  if (as)
+    user.emplace(*as);
+  Sandbox box;
+  if (user) {
+    ASSERT_TRUE(user->give(box.root()));
+  }
+  const auto start = [&](bool ahead, const std::vector<std::string>& env) {
+    if (!ahead) {
+      return user ? std::make_unique<Child>(*user, std::vector<std::string>{}, env)
+                  : std::make_unique<Child>(std::vector<std::string>{}, env);
+    }
+    std::vector<std::string> args;
+    if (user) {
+      const std::string id = std::to_string(user->id());
+      args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      for (auto& arg : test_support::parent_death_arguments("KILL"))
+        args.push_back(std::move(arg));
+      args.insert(args.end(), {"--", "/usr/bin/unshare", "--user", "--map-root-user"});
+    } else if (own_users) {
+      args = {"--user", "--map-root-user"};
+    }
+    args.insert(args.end(), {"--time", "--boottime", "86400", "--", app_binary().string()});
+    return std::make_unique<Child>(fs::path(user ? "/usr/bin/setpriv" : "/usr/bin/unshare"),
+                                   std::move(args), env);
+  };
+  auto first = start(row.first_ahead, box.env());
+  auto bridge =
+      Bridge::connect(box.socket(), *first, user ? std::optional<uid_t>(user->id()) : std::nullopt);
+  ASSERT_TRUE(bridge.has_value()) << first->stderr_text();
+
+  auto second = start(!row.first_ahead, box.env(false));
+  const auto ended = said_end(*second, row.first_ahead ? "the second start, on the machine's clock"
+                                                       : "the second start, a day ahead");
+  ASSERT_TRUE(ended.status.has_value());
+  EXPECT_EQ(*ended.status, 0) << second->stderr_text();
+  EXPECT_EQ(second->stderr_text(), "");
+  EXPECT_FALSE(first->wait(0ms).has_value()) << "the first one runs on";
+  stop_cleanly(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, SecondStartOnAnotherClock,
+                         ::testing::Values(OtherClock{true, false}, OtherClock{false, false},
+                                           OtherClock{true, true}, OtherClock{false, true}),
+                         [](const auto& row) {
+                           return std::string(row.param.first_ahead ? "TheFirstAhead"
+                                                                    : "TheSecondAhead") +
+                                  (row.param.as_user ? "AsAnOrdinaryUser" : "AsTheTestsUser");
+                         });
+
 // A first start whose runtime folder is gone (a multiplexer that outlived its login), is another
 // user's, or is too deep for a socket's path to fit listens in a private folder of its own
 // instead, and a later start from the sandbox's session still reaches it.

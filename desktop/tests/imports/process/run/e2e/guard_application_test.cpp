@@ -405,6 +405,89 @@ std::string who_row_name(const ::testing::TestParamInfo<Who>& row) {
 INSTANTIATE_TEST_SUITE_P(Who, GuardChildOfTheFirstProcess, ::testing::Values(Who::root, Who::user),
                          who_row_name);
 
+// Which of the two runs on one data folder's job is in a time namespace whose boot clock is a day
+// ahead of the machine's (as `unshare --time --boottime` sets it, or a restored container), where
+// every start /proc gives it is a day later.
+enum class Ahead { original, copy };
+
+struct Clocks {
+  Ahead ahead;
+  Who who;
+};
+
+void PrintTo(const Clocks& row, std::ostream* out) {
+  *out << (row.ahead == Ahead::original ? "the original's clock ahead, "
+                                        : "the copy's clock ahead, ");
+  PrintTo(row.who, out);
+}
+
+std::string clocks_name(const ::testing::TestParamInfo<Clocks>& row) {
+  return std::string(row.param.ahead == Ahead::original ? "TheOriginalsClockAhead"
+                                                        : "TheCopysClockAhead") +
+         who_name(row.param.who);
+}
+
+class GuardChildOfAnotherClock : public GuardApplication,
+                                 public ::testing::WithParamInterface<Clocks> {
+ protected:
+  void SetUp() override {
+    GuardApplication::SetUp();
+    const std::optional<uid_t> as =
+        GetParam().who == Who::user ? std::optional<uid_t>(kUser) : std::nullopt;
+    if (as) {
+      if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
+        GTEST_SKIP() << lacking;
+    }
+    if (const auto lacking = test_support::lacks_time_namespace(as); !lacking.empty())
+      GTEST_SKIP() << lacking;
+    if (as)
+      user.emplace(kUser);
+  }
+  // Starts the app on `where`, in the namespace a day ahead when `ahead`; an ordinary user makes
+  // it in a user namespace of its own.
+  void start_on_clock(const Sandbox& where, Running& app, bool ahead) {
+    if (!ahead) {
+      ASSERT_NO_FATAL_FAILURE(start(where, app));
+    } else {
+      std::vector<std::string> between = {"/usr/bin/unshare"};
+      if (user)
+        between.insert(between.end(), {"--user", "--map-root-user"});
+      between.insert(between.end(), {"--time", "--boottime", "86400", "--"});
+      ASSERT_NO_FATAL_FAILURE(start(where, app, then_the_app({}, between)));
+    }
+    // setpriv and unshare each run the next program in their own process.
+    app.app = app.child->pid();
+  }
+};
+
+// The original runs a job, and a copy of its data folder is started and quit on another clock
+// beside it: the copy finds the original's guard child and its application alive, whichever
+// clock each started on, and leaves the job to it; the original's own quit ends it.
+TEST_P(GuardChildOfAnotherClock, IsLeftToItsRunByACopyOfTheFolder) {
+  Running original;
+  ASSERT_NO_FATAL_FAILURE(start_on_clock(box, original, GetParam().ahead == Ahead::original));
+  ASSERT_NO_FATAL_FAILURE(run_a_job(original));
+
+  Sandbox copy;
+  ASSERT_NO_FATAL_FAILURE(copy_the_folder(copy));
+  for (const char* name : {"the copy's first quit", "the copy's second quit"}) {
+    Running beside;
+    ASSERT_NO_FATAL_FAILURE(start_on_clock(copy, beside, GetParam().ahead == Ahead::copy));
+    std::string said;
+    EXPECT_EQ(quit(beside, said), 0) << name << ":\n" << said;
+    EXPECT_EQ(said, "") << name;
+    EXPECT_TRUE(job_runs()) << name << " ended the original's job";
+    EXPECT_FALSE(process_table::exited(guard_child)) << name << " ended the original's guard child";
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_the_original_ends_its_job(original));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, GuardChildOfAnotherClock,
+                         ::testing::Values(Clocks{Ahead::original, Who::root},
+                                           Clocks{Ahead::copy, Who::root},
+                                           Clocks{Ahead::original, Who::user}),
+                         clocks_name);
+
 // A /proc mounted with hidepid=invisible, as a hardened system mounts it, shows a user only the
 // processes it may trace: the app keeps itself from tracing, so its guard child is hidden from
 // its own user too. A copy of the data folder opened there while the original's job runs cannot
@@ -530,9 +613,47 @@ TEST_P(GuardChildAdoptedByAnother, IsSettledByTheNextStart) {
 // the guard child but not root's adopter: it cannot tell whether the child's application lives,
 // and its quit says so, leaving the job and its payload alone. A start that can read the adopter
 // then finds it is not the application: it ends the job and settles it.
-class GuardChildAdoptedOutOfSight : public GuardApplication {};
+class GuardChildAdoptedOutOfSight : public GuardApplication {
+ protected:
+  void adopted_out_of_sight(bool earlier_record);
+  // The guards' records of their children as an earlier version wrote them, without the
+  // application that started each (a job's program may rewrite them so too): kept as the user's
+  // private files.
+  void forget_the_application() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(guard(box))) {
+      if (entry.path().filename() == "guard-child.json")
+        found.push_back(entry.path());
+    }
+    ASSERT_FALSE(found.empty());
+    // Each launch of the job had a guard child of its own.
+    for (const auto& file : found) {
+      auto record = json::parse(test_support::read_file(file));
+      ASSERT_TRUE(record.contains("application")) << record.dump();
+      record.erase("application");
+      const fs::path written = file.parent_path() / ".guard-child.json.rewritten";
+      test_support::write_file(written, record.dump());
+      ASSERT_EQ(::chown(written.c_str(), kUser, kUser), 0);
+      fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
+      fs::rename(written, file);
+    }
+  }
+};
 
 TEST_F(GuardChildAdoptedOutOfSight, IsUnconfirmedUntilTheAdopterCanBeRead) {
+  adopted_out_of_sight(false);
+}
+
+// The same with a guard an earlier version recorded, which names no application: its child's
+// parent is looked at alone, and one that cannot be read is no more the application than one that
+// is known not to be it.
+class GuardChildOfAnEarlierVersionAdoptedOutOfSight : public GuardChildAdoptedOutOfSight {};
+
+TEST_F(GuardChildOfAnEarlierVersionAdoptedOutOfSight, IsUnconfirmedUntilTheAdopterCanBeRead) {
+  adopted_out_of_sight(true);
+}
+
+void GuardChildAdoptedOutOfSight::adopted_out_of_sight(bool earlier_record) {
   ASSERT_NO_FATAL_FAILURE(as_the_user_beside_a_hiding_proc());
   if (IsSkipped())
     return;
@@ -555,6 +676,9 @@ TEST_F(GuardChildAdoptedOutOfSight, IsUnconfirmedUntilTheAdopterCanBeRead) {
   ASSERT_NO_FATAL_FAILURE(find_app(host));
   ASSERT_NO_FATAL_FAILURE(run_a_job(host));
   ASSERT_NO_FATAL_FAILURE(kill_the_app_leaving_its_child(host));
+  if (earlier_record) {
+    ASSERT_NO_FATAL_FAILURE(forget_the_application());
+  }
 
   {
     Running later;

@@ -74,6 +74,8 @@ const std::string kTemporaryFilesRemain =
 // Past the 300 s a test may run, so no slow runner sees it come first: the seconds a process
 // sleeps that the test (or what it tests) ends, and the wait of a reply that must never arrive.
 const std::string kOutlivesTheTest = "600";
+// How far ahead of the machine's a clock set ahead is.
+constexpr std::chrono::seconds kADay(86400);
 using run_fixture::kPastTheTestMs;
 // What a start says while it waits for a copy that quits.
 constexpr std::string_view kCopyEnding =
@@ -179,8 +181,12 @@ class ProcessRunApp : public AgentServiceTest {
       ASSERT_NO_FATAL_FAILURE(give_sandbox());
     }
     if (own_pid_namespace) {
-      child.emplace(InPidNamespace{under_init, user ? &*user : nullptr, init_stays},
+      child.emplace(InPidNamespace{under_init, user ? &*user : nullptr, init_stays,
+                                   sandbox_clock_ahead ? kADay : std::chrono::seconds(0)},
                     std::vector<std::string>{}, env);
+    } else if (host_clock_ahead) {
+      child.emplace(OnAnotherClock{user ? &*user : nullptr, kADay}, std::vector<std::string>{},
+                    env);
     } else if (user) {
       child.emplace(*user, std::vector<std::string>{}, env);
     } else if (shared_output) {
@@ -693,6 +699,10 @@ class ProcessRunApp : public AgentServiceTest {
   bool under_init = false;
   // And that shell lives on after the app, so the sandbox runs without it.
   bool init_stays = false;
+  // The sandbox's boot clock, or the host app's, a day ahead of the machine's, in a time
+  // namespace of its own.
+  bool sandbox_clock_ahead = false;
+  bool host_clock_ahead = false;
   std::function<void(pid_t)> launched;
   std::optional<run_fixture::Workspaces> work;
   std::optional<Child> child;
@@ -1585,11 +1595,16 @@ class ProcessRunAppInASandbox : public ProcessRunApp {
   static constexpr uid_t kAnotherUser = 4243;
 
   // Skips where the runner lacks what the row needs; otherwise the app runs in the sandbox with
-  // the job under way: the app's id on the machine, and the sandbox's namespace.
+  // the job under way: the app's id on the machine, and the sandbox's namespace. A sandbox or a
+  // host on a clock ahead is in a time namespace of its own, made by root.
   void start_a_job_in_a_sandbox(RunAs as, bool mark_only, bool under_an_init, pid_t& app,
                                 struct stat& space) {
     if (const auto lacking = lacks_first_namespace_and_a_sandbox(); !lacking.empty())
       GTEST_SKIP() << lacking;
+    if (sandbox_clock_ahead || host_clock_ahead) {
+      if (const auto lacking = test_support::lacks_time_namespace(); !lacking.empty())
+        GTEST_SKIP() << lacking;
+    }
     if (as == RunAs::user_with_cgroup && !job_cgroup::find_base())
       GTEST_SKIP() << "no cgroup v2 to delegate here";
     if (const auto lacking = test_support::lacks_another_user(kAnotherUser); !lacking.empty())
@@ -1632,17 +1647,20 @@ struct GoneSandbox {
   bool under_init = false;
   RunAs as = RunAs::root;
   bool mark_only = false;
+  // The sandbox's boot clock a day ahead of the host's, in a time namespace of its own.
+  bool clock_ahead = false;
 };
 
 void PrintTo(const GoneSandbox& row, std::ostream* out) {
   *out << (row.under_init ? "under an init" : "the first process") << ", ";
   PrintTo(row.as, out);
-  *out << (row.mark_only ? ", the mark only" : "");
+  *out << (row.mark_only ? ", the mark only" : "") << (row.clock_ahead ? ", its clock ahead" : "");
 }
 
 std::string gone_sandbox_name(const ::testing::TestParamInfo<GoneSandbox>& row) {
   return std::string(row.param.under_init ? "UnderAnInit" : "AsItsFirstProcess") +
          (row.param.mark_only ? "WithTheMarkOnly" : "") +
+         (row.param.clock_ahead ? "OnAClockADayAhead" : "") +
          run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
 }
 
@@ -1651,6 +1669,7 @@ class ProcessRunAppInASandboxThatIsGone : public ProcessRunAppInASandbox,
 
 TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
   const GoneSandbox row = GetParam();
+  sandbox_clock_ahead = row.clock_ahead;
   pid_t app = 0;
   struct stat space {};
   ASSERT_NO_FATAL_FAILURE(
@@ -1690,13 +1709,17 @@ TEST_P(ProcessRunAppInASandboxThatIsGone, IsSettledByTheNextStartOnTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProcessRunAppInASandboxThatIsGone,
-    ::testing::Values(GoneSandbox{}, GoneSandbox{.under_init = true},
-                      GoneSandbox{.mark_only = true},
-                      GoneSandbox{.under_init = true, .mark_only = true},
-                      GoneSandbox{.as = RunAs::user_with_cgroup},
-                      GoneSandbox{.under_init = true, .as = RunAs::user_with_cgroup},
-                      GoneSandbox{.as = RunAs::user_with_the_mark_only},
-                      GoneSandbox{.under_init = true, .as = RunAs::user_with_the_mark_only}),
+    ::testing::Values(
+        GoneSandbox{}, GoneSandbox{.under_init = true}, GoneSandbox{.mark_only = true},
+        GoneSandbox{.under_init = true, .mark_only = true},
+        GoneSandbox{.as = RunAs::user_with_cgroup},
+        GoneSandbox{.under_init = true, .as = RunAs::user_with_cgroup},
+        GoneSandbox{.as = RunAs::user_with_the_mark_only},
+        GoneSandbox{.under_init = true, .as = RunAs::user_with_the_mark_only},
+        GoneSandbox{.clock_ahead = true},
+        GoneSandbox{.under_init = true, .mark_only = true, .clock_ahead = true},
+        GoneSandbox{.as = RunAs::user_with_cgroup, .clock_ahead = true},
+        GoneSandbox{.under_init = true, .as = RunAs::user_with_the_mark_only, .clock_ahead = true}),
     gone_sandbox_name);
 
 // Under an init that lives on, the app killed while its guard child is stopped (or killed first,
@@ -1709,19 +1732,23 @@ struct LiveSandbox {
   LeftGuardChild guard_child = LeftGuardChild::stopped;
   RunAs as = RunAs::root;
   bool mark_only = false;
+  // The host's starts in a time namespace whose boot clock is a day ahead of the sandbox's.
+  bool host_clock_ahead = false;
 };
 
 void PrintTo(const LiveSandbox& row, std::ostream* out) {
   PrintTo(row.guard_child, out);
   *out << ", ";
   PrintTo(row.as, out);
-  *out << (row.mark_only ? ", the mark only" : "");
+  *out << (row.mark_only ? ", the mark only" : "")
+       << (row.host_clock_ahead ? ", the host's clock ahead" : "");
 }
 
 std::string live_sandbox_name(const ::testing::TestParamInfo<LiveSandbox>& row) {
   return left_guard_child_name(
              ::testing::TestParamInfo<LeftGuardChild>(row.param.guard_child, row.index)) +
          (row.param.mark_only ? "WithTheMarkOnly" : "") +
+         (row.param.host_clock_ahead ? "BesideAHostOnAClockADayAhead" : "") +
          run_as_name(::testing::TestParamInfo<RunAs>(row.param.as, row.index));
 }
 
@@ -1746,6 +1773,7 @@ class ProcessRunAppInASandboxThatRuns : public ProcessRunAppInASandbox,
 TEST_P(ProcessRunAppInASandboxThatRuns, IsLeftToItByTheHostUntilItEnds) {
   const LiveSandbox row = GetParam();
   init_stays = true;
+  host_clock_ahead = row.host_clock_ahead;
   pid_t app = 0;
   struct stat space {};
   ASSERT_NO_FATAL_FAILURE(start_a_job_in_a_sandbox(row.as, row.mark_only, true, app, space));
@@ -1812,7 +1840,14 @@ INSTANTIATE_TEST_SUITE_P(
         LiveSandbox{.guard_child = LeftGuardChild::killed},
         LiveSandbox{.guard_child = LeftGuardChild::killed, .mark_only = true},
         LiveSandbox{.guard_child = LeftGuardChild::killed, .as = RunAs::user_with_cgroup},
-        LiveSandbox{.guard_child = LeftGuardChild::killed, .as = RunAs::user_with_the_mark_only}),
+        LiveSandbox{.guard_child = LeftGuardChild::killed, .as = RunAs::user_with_the_mark_only},
+        LiveSandbox{.host_clock_ahead = true},
+        LiveSandbox{
+            .guard_child = LeftGuardChild::killed, .mark_only = true, .host_clock_ahead = true},
+        LiveSandbox{.as = RunAs::user_with_cgroup, .host_clock_ahead = true},
+        LiveSandbox{.guard_child = LeftGuardChild::killed,
+                    .as = RunAs::user_with_the_mark_only,
+                    .host_clock_ahead = true}),
     live_sandbox_name);
 
 // The record of where the job's processes are seen from removed, cut short or replaced by a link
