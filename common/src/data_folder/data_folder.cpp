@@ -25,6 +25,17 @@ Held& held() {
   return *state;
 }
 
+// The held folder's real path and descriptor (-1 while none is held), read together.
+struct Snapshot {
+  std::filesystem::path real;
+  int fd = -1;
+};
+Snapshot snapshot() {
+  auto& state = held();
+  locking::Lock lock(state.mutex);
+  return Snapshot{state.real, state.fd.load()};
+}
+
 }  // namespace
 
 void hold(const std::filesystem::path& real, unique_fd::UniqueFd folder) {
@@ -44,14 +55,7 @@ void hold(const std::filesystem::path& real, unique_fd::UniqueFd folder) {
 }
 
 std::optional<Below> below(const std::filesystem::path& path) {
-  auto& state = held();
-  std::filesystem::path real;
-  int fd = -1;
-  {
-    locking::Lock lock(state.mutex);
-    fd = state.fd.load();
-    real = state.real;
-  }
+  const auto [real, fd] = snapshot();
   if (fd < 0 || !path.is_absolute())
     return std::nullopt;
   const auto rest = path.lexically_normal().lexically_relative(real);
@@ -64,14 +68,7 @@ bool wait_at_its_path(std::chrono::milliseconds bound) {
   constexpr auto kStep = std::chrono::milliseconds(20);
   const auto until = std::chrono::steady_clock::now() + bound;
   while (true) {
-    auto& state = held();
-    std::filesystem::path real;
-    int fd = -1;
-    {
-      locking::Lock lock(state.mutex);
-      fd = state.fd.load();
-      real = state.real;
-    }
+    const auto [real, fd] = snapshot();
     if (fd < 0)
       return true;
     struct stat held_st {};

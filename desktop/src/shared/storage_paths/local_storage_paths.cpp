@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "result/try.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -55,6 +56,18 @@ std::expected<LocalStoragePaths, std::string> ensure_local_storage_paths(
   paths.object_store_dir = app_data_dir / "objects";
   paths.projects_dir = paths.object_store_dir / "projects";
 
+  // In the data folder this copy holds, by its descriptor: a folder moved away is never made
+  // again at its old path.
+  if (const auto at = data_folder::below(app_data_dir)) {
+    const auto objects = data_folder::make_below(at->folder, at->rest / "objects" / "projects");
+    if (!objects)
+      return std::unexpected(system_text(objects.error()));
+    const unique_fd::UniqueFd database(::openat(at->folder, (at->rest / "caldermoss.db").c_str(),
+                                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!database)
+      return std::unexpected(system_text(errno));
+    return paths;
+  }
   CALDERMOSS_CHECK(create_private_directories(paths.projects_dir));
   // Opening for append never changes an existing database.
   const unique_fd::UniqueFd database(

@@ -248,6 +248,7 @@ TEST_F(AgentService, AFolderOnTheWayMovedUnderACopyLeavesItTheOneCopyAtThePath) 
     EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
     const std::string said = first.stderr_text();
     EXPECT_EQ(said.find("Another copy of Caldermoss"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Another program"), std::string::npos) << said;
     first.terminate();
     EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
   }
