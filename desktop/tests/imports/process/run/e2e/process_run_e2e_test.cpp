@@ -1468,9 +1468,8 @@ INSTANTIATE_TEST_SUITE_P(Left, ProcessRunRestartThatCannotSeeTheJob,
 // machine's first pid namespace for the test, and a pid and mount namespace of its own for the
 // sandbox; empty when it has both.
 std::string lacks_first_namespace_and_a_sandbox() {
-  struct stat own {};
-  if (::stat("/proc/self/ns/pid", &own) != 0 || own.st_ino != 0xEFFFFFFCU)
-    return "needs the machine's first pid namespace, which this test does not run in";
+  if (auto lacking = test_support::lacks_machines_first_pid_namespace(); !lacking.empty())
+    return lacking;
   process::LaunchOptions trial;
   trial.executable = fs::path("/usr/bin/unshare");
   trial.argv = {"unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
