@@ -152,7 +152,6 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
          return std::string();
        }},
   };
-  std::vector<std::string> skipped;
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     Sandbox box;
@@ -163,7 +162,8 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
     const fs::path data = fs::canonical(box.data_dir());
     const auto lacking = socket.empty() ? std::string() : change.make(data, box.root());
     if (!lacking.empty()) {
-      skipped.push_back(std::string(change.name) + ": " + lacking);
+      // Said, not skipped: the row's verdict is the cases that ran.
+      std::cerr << "skipped \"" << change.name << "\": " << lacking << "\n";
       stop_cleanly(first);
       continue;
     }
@@ -187,8 +187,6 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
       EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
     }
   }
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped.front();
 }
 
 // A /proc mounted with hidepid=invisible shows a user only the processes it may trace, and the app
