@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,12 @@ TEST(OwnUser, IsTakenByOneHolderAndNeverWhileAProcessRunsAsIt) {
   const uid_t id = first->id();
   {
     // A sole process goes with the process that began it, however that ends: here without
-    // letting it go.
+    // letting it go. Its end is reaped here, as an adopter that reaps nothing (a namespace's
+    // first process that does not) would keep it counted.
+    struct Adopting {
+      Adopting() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+      ~Adopting() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } adopting;
     const pid_t taker = ::fork();
     ASSERT_GE(taker, 0);
     if (taker == 0) {
@@ -59,6 +65,8 @@ TEST(OwnUser, IsTakenByOneHolderAndNeverWhileAProcessRunsAsIt) {
     ::waitpid(taker, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no sole process of " << id;
     EXPECT_TRUE(eventually([&] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
       const auto none = SoleProcess::none_of(id);
       return none && *none;
     })) << "the process holding "
