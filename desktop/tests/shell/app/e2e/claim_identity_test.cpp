@@ -158,6 +158,9 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
     Child first({}, box.env());
     auto bridge = Bridge::connect(box.socket(), first);
     ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    // Answered once the set-up has ended, which takes the folder's real path by name: the bridge
+    // listens before it.
+    ASSERT_EQ(bridge->call("get_sidecar_health")["ok"], true) << first.stderr_text();
     const auto socket = box.instance_socket();
     const fs::path data = fs::canonical(box.data_dir());
     const auto lacking = socket.empty() ? std::string() : change.make(data, box.root());
