@@ -1681,6 +1681,19 @@ TEST_P(ProcessRunAppInASandboxThatRuns, IsLeftToItByTheHostUntilItEnds) {
   // The premise: the sandbox runs on with the job, and the job's folder holds the secret.
   ASSERT_TRUE(sandbox_runs()) << "the sandbox ended with its app";
   ASSERT_TRUE(left_running()) << "the job was ended with its app";
+  // The sandbox's first process ends after everything in it (its end reaps them): until then a
+  // start takes the namespace for alive, as it is.
+  std::vector<unique_fd::UniqueFd> first;
+  {
+    const std::string unshare = std::to_string(sandbox->pid());
+    std::istringstream children(
+        test_support::read_process_file("/proc/" + unshare + "/task/" + unshare + "/children"));
+    pid_t pid = 0;
+    ASSERT_TRUE(children >> pid) << "the sandbox has no first process";
+    auto pidfd = process_table::open_pidfd(pid);
+    ASSERT_TRUE(pidfd);
+    first.push_back(std::move(*pidfd));
+  }
   ASSERT_TRUE(fs::exists(guard() / "payload"));
   ASSERT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{});
 
@@ -1699,7 +1712,8 @@ TEST_P(ProcessRunAppInASandboxThatRuns, IsLeftToItByTheHostUntilItEnds) {
 
   // The sandbox ends, and everything in it.
   sandbox.reset();
-  ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test_support::eventually([&] { return left_ended() && all_ended(first); },
+                                       std::chrono::seconds(30)));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the quit once the sandbox ended"));
   EXPECT_TRUE(settled(guard()));
