@@ -1772,8 +1772,12 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
     ASSERT_NO_FATAL_FAILURE(record_child(g.guard(), child));
     ASSERT_NO_FATAL_FAILURE(owned.to(owner));
     if (!hidden) {
-      if (const auto lacking = test_support::lacks_tracing(child, "fd"); !lacking.empty())
-        GTEST_SKIP() << "proving root's own guard child " << lacking;
+      // Said, not skipped: the user's case has run.
+      if (const auto lacking = test_support::lacks_tracing(child, "fd"); !lacking.empty()) {
+        std::cerr << "skipped \"" << name << "\": proving root's own guard child " << lacking
+                  << "\n";
+        continue;
+      }
     }
 
     std::optional<std::expected<std::optional<unique_fd::UniqueFd>, SourceFault>> as_user;

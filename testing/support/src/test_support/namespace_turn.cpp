@@ -1,5 +1,6 @@
 #include "test_support/namespace_turn.hpp"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,9 +19,11 @@ namespace caldermoss::test_support {
 namespace {
 
 // Abstract, so that it needs no folder every user may write, and goes with its holder however that
-// ends; every run in the network namespace (the machine's, for the suite) meets the same name on
-// purpose.
+// ends; every run in the network namespace meets the same name on purpose.
 constexpr std::string_view kName = "caldermoss-test-namespace-turn";
+// The id whose sole process is the turn across network namespaces: none of the own users' or
+// their marks', and no row runs as it.
+constexpr uid_t kTurnUser = 4249;
 
 unique_fd::UniqueFd try_bind() {
   unique_fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,9 +53,39 @@ std::uint64_t boot_clock_ns() {
 NamespaceTurn NamespaceTurn::take(std::chrono::seconds limit) {
   NamespaceTurn turn;
   const auto until = std::chrono::steady_clock::now() + limit;
+  // The sole process first: a run that takes the name alone never waits on it.
+  std::minstd_rand jitter(static_cast<std::uint32_t>(::getpid()) ^
+                          static_cast<std::uint32_t>(boot_clock_ns()));
+  while (::getpwuid(kTurnUser) == nullptr) {
+    auto sole = SoleProcess::begin(kTurnUser);
+    if (!sole)
+      break;  // this run may not change user: the name alone
+    if (*sole) {
+      turn.sole_.emplace(std::move(**sole));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until)
+      return turn;
+    // Two that ask at once each find the other: apart by chance the next time.
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % 5000));
+  }
   while (!(turn.socket_ = try_bind()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!turn.socket_)
+    turn.sole_.reset();
   return turn;
+}
+
+void NamespaceTurn::leave() {
+  if (sole_)
+    sole_->leave();
+  sole_.reset();
+  socket_.reset();
+}
+
+void NamespaceTurn::pass() {
+  socket_.reset();
+  sole_.reset();
 }
 
 void NamespaceTurn::pass_once_started(pid_t first) {
@@ -62,7 +96,7 @@ void NamespaceTurn::pass_once_started(pid_t first) {
     if (const std::uint64_t now = boot_clock_ns(); now < out)
       std::this_thread::sleep_for(std::chrono::nanoseconds(out - now));
   }
-  socket_.reset();
+  pass();
 }
 
 void NamespaceTurn::pass_once_forked(pid_t maker, std::chrono::seconds limit) {
@@ -83,7 +117,7 @@ void NamespaceTurn::pass_once_forked(pid_t maker, std::chrono::seconds limit) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  socket_.reset();
+  pass();
 }
 
 }  // namespace caldermoss::test_support

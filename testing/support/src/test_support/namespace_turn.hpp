@@ -6,7 +6,10 @@
 // ordinary user's side another user's first process of the same tick passes for it (its namespace
 // cannot be read), so the gone one counts as alive and the quit is unconfirmed. That answer is the
 // safe one, but a row must not get it for another row's sandbox: every sandbox the suite makes
-// takes this turn, so no two of them have first processes of one tick.
+// takes this turn, so no two of them have first processes of one tick. It is an abstract socket
+// name, which every run in one network namespace meets, and, where the run may change its user, a
+// sole process of an id kept for it, which runs in other network namespaces (a container's
+// suite, whose sandboxes the machine's /proc shows) meet too.
 //
 //   auto turn = test_support::NamespaceTurn::take();
 //   ... fork or spawn what makes the namespace ...
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <optional>
 
+#include "test_support/process_limit.hpp"
 #include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::test_support {
@@ -37,9 +41,11 @@ class NamespaceTurn {
   void pass_once_forked(pid_t maker, std::chrono::seconds limit = std::chrono::seconds(30));
   // Closes this process's copy: a child forked while the turn is held calls it, so that it does
   // not hold the turn for its whole life.
-  void leave() { socket_.reset(); }
+  void leave();
 
  private:
+  void pass();
+  std::optional<SoleProcess> sole_;
   unique_fd::UniqueFd socket_;
 };
 

@@ -213,6 +213,20 @@ std::string lacks_own_pid_namespace() {
                 "mounting its own /proc"});
 }
 
+std::string lacks_machines_first_pid_namespace() {
+  // The kernel numbers that namespace once, for good; every later one from 0xF0000000 on.
+  constexpr ino_t kFirst = 0xEFFFFFFCU;
+  struct stat own {};
+  if (::stat("/proc/self/ns/pid", &own) != 0)
+    return std::string("needs the machine's first pid namespace (its own could not be read: ") +
+           std::strerror(errno) + ")";
+  if (own.st_ino != kFirst)
+    return "needs the machine's first pid namespace (this runs in a pid namespace of its own, "
+           "number " +
+           std::to_string(own.st_ino) + ")";
+  return {};
+}
+
 std::string lacks_mounting() {
   std::optional<TempDir> target;
   try {

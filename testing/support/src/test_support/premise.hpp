@@ -41,6 +41,10 @@ bool refuse_ptrace_from_here();
 // makes one (refused without CAP_SYS_ADMIN, and by a container's system call filter).
 std::string lacks_own_pid_namespace();
 
+// The machine's first pid namespace, which every process is in and every /proc shows whole: a
+// runner in a pid namespace of its own (a container's, `unshare --pid`) runs in another.
+std::string lacks_machines_first_pid_namespace();
+
 // Mounting a file system (a small tmpfs) in a mount namespace of its own.
 std::string lacks_mounting();
 

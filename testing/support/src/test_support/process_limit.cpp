@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "process_table/process_table.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::test_support {
@@ -32,6 +36,9 @@ namespace {
 // Ids no row names as a fixed user (4242, the ordinary-user pass's 4343) and few systems give out.
 constexpr uid_t kFirstOwnUser = 4250;
 constexpr uid_t kOwnUsers = 50;
+// Where the hold of each of them lives: a second id per id (4350-4399), which nothing runs as but
+// the holds themselves.
+constexpr uid_t kFirstMark = kFirstOwnUser + 100;
 
 // The ids (real, effective, saved, file system) of process or task status `path`; empty once
 // it is gone.
@@ -67,35 +74,162 @@ bool runs_as(uid_t user) {
   return found;
 }
 
-// Held while it lives: the name is free again once the holder ends, however it ends.
-unique_fd::UniqueFd hold_name(const std::string& name) {
-  unique_fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    return fd;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    return unique_fd::UniqueFd();
-  return fd;
+// What a would-be sole process found.
+struct Answer {
+  char what = 0;  // 'Y' alone, 'N' not alone, 'S' could not become the user
+  int error = 0;
+};
+
+// Forks a process that becomes `user` and asks the kernel whether it is the id's only process: a
+// fork of its own under a process limit of 2 succeeds only then. The limit is set before the
+// change of user, which drops the right to raise it again. With `stay`, a process found alone
+// lives on until it is killed or the process that began it ends: its parent's pidfd, not the
+// parent-death signal, which a change of user clears and which comes when the forking thread
+// ends rather than the process. The child makes system calls only: the test may have threads.
+std::expected<std::pair<Answer, pid_t>, std::string> fork_sole(uid_t user, bool stay) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0)
+    return std::unexpected(std::string("no pipe: ") + std::strerror(errno));
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return std::unexpected(std::string("no child: ") + std::strerror(error));
+  }
+  if (child == 0) {
+    // Only the answer's end stays: a copy of one of the test's descriptors (a lock, a pipe's
+    // writing end, the runner's output) would hold it for the holder's whole life.
+    if (ready[1] != 3 && ::dup3(ready[1], 3, O_CLOEXEC) != 3)
+      ::_exit(1);
+    (void)::close_range(4, ~0U, 0);
+    for (int fd = 0; fd < 3; ++fd)
+      ::close(fd);
+    if (::open("/dev/null", O_RDWR | O_CLOEXEC) != 0 || ::dup(0) != 1 || ::dup(0) != 2)
+      ::_exit(1);
+    const auto say = [](Answer answer) { (void)!::write(3, &answer, sizeof answer); };
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (watch < 0 || ::getppid() != parent)
+      ::_exit(1);
+    const rlimit two{2, 2};
+    if (::setrlimit(RLIMIT_NPROC, &two) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+      say({'S', errno});
+      ::_exit(0);
+    }
+    // A bare clone: no fork handlers of the test's libraries run in a child of a child.
+    const long probe = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (probe == 0)
+      ::_exit(0);
+    const int error = errno;
+    if (probe > 0)
+      (void)::waitpid(static_cast<pid_t>(probe), nullptr, 0);
+    say(probe > 0 ? Answer{'Y', 0} : Answer{'N', error});
+    if (probe > 0 && stay) {
+      ::close(3);
+      pollfd gone{watch, POLLIN, 0};
+      while (::poll(&gone, 1, -1) != 1) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  Answer answer;
+  pollfd readable{ready[0], POLLIN, 0};
+  const bool said = ::poll(&readable, 1, 30'000) == 1 &&
+                    ::read(ready[0], &answer, sizeof answer) == sizeof answer;
+  ::close(ready[0]);
+  if (!said) {
+    ::kill(child, SIGKILL);  // ours and not yet reaped
+    ::waitpid(child, nullptr, 0);
+    return std::unexpected("a process to hold uid " + std::to_string(user) + " said nothing");
+  }
+  if (answer.what != 'Y' || !stay) {
+    ::waitpid(child, nullptr, 0);
+    return std::pair{answer, pid_t{0}};
+  }
+  return std::pair{answer, child};
+}
+
+std::string cannot_become(uid_t user, int error) {
+  return "needs to become another user to hold a user id of its own (becoming uid " +
+         std::to_string(user) + " was refused: " + std::strerror(error) + ")";
 }
 
 }  // namespace
 
+std::expected<std::optional<SoleProcess>, std::string> SoleProcess::begin(uid_t user) {
+  auto forked = fork_sole(user, true);
+  if (!forked)
+    return std::unexpected(forked.error());
+  const auto [answer, pid] = *forked;
+  if (answer.what == 'S')
+    return std::unexpected(cannot_become(user, answer.error));
+  if (answer.what != 'Y')
+    return std::nullopt;
+  auto pidfd = process_table::open_pidfd(pid);
+  if (!pidfd) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected("no pidfd for the process holding uid " + std::to_string(user));
+  }
+  return std::optional<SoleProcess>(SoleProcess(pid, std::move(*pidfd)));
+}
+
+std::expected<bool, std::string> SoleProcess::none_of(uid_t user) {
+  const auto forked = fork_sole(user, false);
+  if (!forked)
+    return std::unexpected(forked.error());
+  if (forked->first.what == 'S')
+    return std::unexpected(cannot_become(user, forked->first.error));
+  return forked->first.what == 'Y';
+}
+
+SoleProcess& SoleProcess::operator=(SoleProcess&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, 0);
+    pidfd_ = std::move(other.pidfd_);
+  }
+  return *this;
+}
+
+SoleProcess::~SoleProcess() {
+  end();
+}
+
+void SoleProcess::end() {
+  if (pid_ <= 0)
+    return;
+  (void)process_table::send_signal(pidfd_, SIGKILL);
+  // Reaped here, so that the id is free again when this returns.
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  pidfd_.reset();
+}
+
 std::expected<OwnUser, std::string> OwnUser::take() {
   for (uid_t id = kFirstOwnUser; id < kFirstOwnUser + kOwnUsers; ++id) {
-    if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr)
+    const uid_t mark = kFirstMark + (id - kFirstOwnUser);
+    if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr || ::getpwuid(mark) != nullptr ||
+        ::getgrgid(mark) != nullptr || runs_as(mark) || runs_as(id))
       continue;
-    auto hold = hold_name("caldermoss-test-user-" + std::to_string(id));
-    // Held first, then looked at: a process that another holder starts later is its own.
-    if (!hold || runs_as(id))
+    auto hold = SoleProcess::begin(mark);
+    if (!hold)
+      return std::unexpected(hold.error());
+    if (!*hold)
       continue;
-    return OwnUser(id, std::move(hold));
+    // Asked once the mark is held: whatever runs as the id now is no row's of ours.
+    const auto free = SoleProcess::none_of(id);
+    if (!free)
+      return std::unexpected(free.error());
+    if (*free)
+      return OwnUser(id, std::move(**hold));
   }
   return std::unexpected("needs a user id of its own: each of " + std::to_string(kFirstOwnUser) +
                          "-" + std::to_string(kFirstOwnUser + kOwnUsers - 1) +
-                         " has an account, runs a process or is held by another row");
+                         " has an account, runs a process or is held by another run");
 }
 
 std::uint64_t tasks_of(uid_t user) {

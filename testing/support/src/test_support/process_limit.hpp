@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "process/process.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -29,11 +31,43 @@ struct ChildReport {
 ChildReport as_a_user_at_its_process_limit(
     const std::function<std::string(const std::function<void()>& reach_the_limit)>& body);
 
-// A user id of the holder's own while it lives: no account or group has it, no process of it
-// ran when it was taken, and no other holder on the machine has it (each holds an abstract
-// socket named for its id, which the kernel lets go however the holder ends). The kernel counts
-// every process of an id on the machine against its process limit, so a row that sets one needs
-// an id nobody else runs as, whatever else runs beside it.
+// A process of `user` that was the id's only one when it began, and lives until this is dropped
+// or the process that began it ends. The kernel counts a user's processes across every network,
+// pid and mount namespace of its user namespace, so two of one id never both begin alone, whatever
+// namespaces their runs are in, where an abstract socket, a file or /proc is seen from some only.
+class SoleProcess {
+ public:
+  // The process, or nullopt where another process of `user` runs (another holder's among them);
+  // why not, where this process may not become another user.
+  static std::expected<std::optional<SoleProcess>, std::string> begin(uid_t user);
+  // Whether no process of `user` runs, asked as `begin` asks it, by one that ends at once.
+  static std::expected<bool, std::string> none_of(uid_t user);
+
+  // Lets go of this process's copy without ending the sole process: for a child forked while it
+  // lives, whose parent still holds it.
+  void leave() {
+    pid_ = 0;
+    pidfd_.reset();
+  }
+
+  SoleProcess(SoleProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), pidfd_(std::move(other.pidfd_)) {}
+  SoleProcess& operator=(SoleProcess&& other) noexcept;
+  ~SoleProcess();
+
+ private:
+  SoleProcess(pid_t pid, unique_fd::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  void end();
+  pid_t pid_;
+  unique_fd::UniqueFd pidfd_;
+};
+
+// A user id of the holder's own while it lives: no account or group has it, no process of it ran
+// when it was taken, and no other holder on the machine has it. The kernel counts every process of
+// an id on the machine against its process limit, so a row that sets one needs an id nobody else
+// runs as, whatever else runs beside it. The hold is a sole process of a second id kept for marks
+// (the id's own stays free of processes no row started, so a row's count of it is its own), and a
+// row's processes of the id itself keep a later taker off it too.
 class OwnUser {
  public:
   // The first free id of a small range kept for this, or why there is none.
@@ -41,9 +75,9 @@ class OwnUser {
   uid_t id() const { return id_; }
 
  private:
-  OwnUser(uid_t id, unique_fd::UniqueFd hold) : id_(id), hold_(std::move(hold)) {}
+  OwnUser(uid_t id, SoleProcess hold) : id_(id), hold_(std::move(hold)) {}
   uid_t id_;
-  unique_fd::UniqueFd hold_;
+  SoleProcess hold_;
 };
 
 // The processes and threads whose real user is `user`, as the kernel counts them against its

@@ -333,9 +333,8 @@ TEST(SettleStopped, SettlesARunNoneOfWhoseChildrenIsOpenAndNoneItCannotSee) {
 // beside it. A record of an earlier version, without the namespace's first process, still counts
 // whoever is in a namespace of that number; and one that cannot be read names no namespace at all.
 TEST(SettleStopped, TellsAGoneSandboxFromOneThatGotItsNumber) {
-  struct stat own_space {};
-  if (::stat("/proc/self/ns/pid", &own_space) != 0 || own_space.st_ino != 0xEFFFFFFCU)
-    GTEST_SKIP() << "needs the machine's first pid namespace, which this test does not run in";
+  if (const auto lacking = test_support::lacks_machines_first_pid_namespace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   if (const auto lacking = test_support::lacks_own_pid_namespace(); !lacking.empty())
     GTEST_SKIP() << lacking;
   if (const auto lacking = test_support::lacks_another_user(4243); !lacking.empty())

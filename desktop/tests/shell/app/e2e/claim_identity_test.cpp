@@ -161,18 +161,21 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
          return std::string();
        }},
   };
-  std::vector<std::string> skipped;
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     Sandbox box;
     Child first({}, box.env());
     auto bridge = Bridge::connect(box.socket(), first);
     ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+    // Answered once the set-up has ended, which takes the folder's real path by name: the bridge
+    // listens before it.
+    ASSERT_EQ(bridge->call("get_sidecar_health")["ok"], true) << first.stderr_text();
     const auto socket = box.instance_socket();
     const fs::path data = fs::canonical(box.data_dir());
     const auto lacking = socket.empty() ? std::string() : change.make(data, box.root());
     if (!lacking.empty()) {
-      skipped.push_back(std::string(change.name) + ": " + lacking);
+      // Said, not skipped: the row's verdict is the cases that ran.
+      std::cerr << "skipped \"" << change.name << "\": " << lacking << "\n";
       stop_cleanly(first);
       continue;
     }
@@ -196,8 +199,6 @@ TEST_F(AgentService, WhateverIsDoneToTheClaimUnderACopyItStaysTheOneCopy) {
       EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
     }
   }
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped.front();
 }
 
 // A folder on the way to the data folder, or the data folder itself, moved under a running copy:

@@ -363,8 +363,8 @@ nlohmann::json record_of(const std::string& host, const std::string& machine,
 // listener here, which only a start that skipped the check would reach.
 TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
   const auto [machine, boot] = this_boot();
-  if (machine.empty() || boot.empty())
-    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  if (boot.empty())
+    GTEST_SKIP() << "this machine has no boot id to read";
   struct Row {
     const char* name;
     std::string host;
@@ -374,10 +374,14 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
     bool no_copy = false;  // the holder is told for a program that is no copy
   };
   const std::string other(32, '0');
-  for (const Row& row : {Row{"another machine", "elsewhere.example", "", "", true},
-                         Row{"another machine of the same name", this_host(), other, boot, true},
-                         Row{"an earlier boot", this_host(), machine, other, true, true},
-                         Row{"socket gone", this_host(), "", "", false}}) {
+  // Without a machine id here, a boot is all a record is known by: another machine's comes with
+  // its own, and one of an earlier boot cannot be told from it.
+  const bool known = !machine.empty();
+  for (const Row& row :
+       {Row{"another machine", "elsewhere.example", "", "", true},
+        Row{"another machine of the same name", this_host(), other, known ? boot : other, true},
+        Row{"an earlier boot", this_host(), machine, other, true, known},
+        Row{"socket gone", this_host(), "", "", false}}) {
     SCOPED_TRACE(row.name);
     Sandbox box;
     // A name below the sandbox, which nothing else takes.
@@ -418,8 +422,8 @@ TEST(AppClaim, AHolderThatCannotBeReachedEndsTheStartAtOnce) {
 // from DHCP, a rename): the start hands its launch over and ends with 0.
 TEST(AppClaim, ACopyOfThisBootIsReachedWhateverTheHostName) {
   const auto [machine, boot] = this_boot();
-  if (machine.empty() || boot.empty())
-    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  if (boot.empty())
+    GTEST_SKIP() << "this machine has no boot id to read";
   Sandbox box;
   const fs::path socket = box.root() / "holder.instance";
   auto listening = platform::detail::listen_private(socket);
@@ -468,8 +472,8 @@ TEST(AppClaim, AClaimHeldWithoutARecordIsNotACopy) {
 // for with a line that says so, and the start comes up once that copy lets go.
 TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
   const auto [machine, boot] = this_boot();
-  if (machine.empty() || boot.empty())
-    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  if (boot.empty())
+    GTEST_SKIP() << "this machine has no boot id to read";
   Sandbox box;
   auto record = record_of(this_host(), machine, boot, {});
   record["pid"] = ::getpid();
@@ -494,8 +498,8 @@ TEST(AppClaim, ACopyStillStartingIsWaitedFor) {
 TEST(AppClaim, AWaitForACopyStillStartingEndsAtItsBound) {
   Sandbox box;
   const auto [machine, boot] = this_boot();
-  if (machine.empty() || boot.empty())
-    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  if (boot.empty())
+    GTEST_SKIP() << "this machine has no boot id to read";
   auto record = record_of(this_host(), machine, boot, {});
   record["pid"] = ::getpid();
   StandInHolder holder(box, record.dump());
@@ -1085,8 +1089,8 @@ void lose_the_claim_to_a_stand_in_and_take_it_back(bool closed) {
 
   ASSERT_NO_FATAL_FAILURE(remove_the_claim_of_a_stopped_copy(first, claim));
   const auto [machine, boot] = this_boot();
-  if (machine.empty() || boot.empty())
-    GTEST_SKIP() << "this machine has no machine id or boot id to read";
+  if (boot.empty())
+    GTEST_SKIP() << "this machine has no boot id to read";
   auto record = record_of(this_host(), machine, boot, {});
   record["pid"] = ::getpid();
   std::optional<StandInHolder> holder;

@@ -498,6 +498,8 @@ class GuardChildHiddenFromItsUser : public GuardApplication {};
 TEST_F(GuardChildHiddenFromItsUser, IsUnconfirmedForACopyOfTheFolderUntilItHasEnded) {
   // In the machine's first pid namespace, which every /proc shows whole to root: a namespace of
   // the test's own would make the hiding /proc another view of it, which no start can match.
+  if (const auto lacking = test_support::lacks_machines_first_pid_namespace(); !lacking.empty())
+    GTEST_SKIP() << lacking;
   ASSERT_NO_FATAL_FAILURE(as_the_user_beside_a_hiding_proc());
   if (IsSkipped())
     return;

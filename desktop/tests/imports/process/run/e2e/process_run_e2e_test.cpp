@@ -1574,9 +1574,8 @@ INSTANTIATE_TEST_SUITE_P(Left, ProcessRunRestartThatCannotSeeTheJob,
 // machine's first pid namespace for the test, and a pid and mount namespace of its own for the
 // sandbox; empty when it has both.
 std::string lacks_first_namespace_and_a_sandbox() {
-  struct stat own {};
-  if (::stat("/proc/self/ns/pid", &own) != 0 || own.st_ino != 0xEFFFFFFCU)
-    return "needs the machine's first pid namespace, which this test does not run in";
+  if (auto lacking = test_support::lacks_machines_first_pid_namespace(); !lacking.empty())
+    return lacking;
   process::LaunchOptions trial;
   trial.executable = fs::path("/usr/bin/unshare");
   trial.argv = {"unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
@@ -1806,6 +1805,19 @@ TEST_P(ProcessRunAppInASandboxThatRuns, IsLeftToItByTheHostUntilItEnds) {
   // The premise: the sandbox runs on with the job, and the job's folder holds the secret.
   ASSERT_TRUE(sandbox_runs()) << "the sandbox ended with its app";
   ASSERT_TRUE(left_running()) << "the job was ended with its app";
+  // The sandbox's first process ends after everything in it (its end reaps them): until then a
+  // start takes the namespace for alive, as it is.
+  std::vector<unique_fd::UniqueFd> first;
+  {
+    const std::string unshare = std::to_string(sandbox->pid());
+    std::istringstream children(
+        test_support::read_process_file("/proc/" + unshare + "/task/" + unshare + "/children"));
+    pid_t pid = 0;
+    ASSERT_TRUE(children >> pid) << "the sandbox has no first process";
+    auto pidfd = process_table::open_pidfd(pid);
+    ASSERT_TRUE(pidfd);
+    first.push_back(std::move(*pidfd));
+  }
   ASSERT_TRUE(fs::exists(guard() / "payload"));
   ASSERT_NE(files_holding(processes(), kSecret), std::vector<fs::path>{});
 
@@ -1824,7 +1836,8 @@ TEST_P(ProcessRunAppInASandboxThatRuns, IsLeftToItByTheHostUntilItEnds) {
 
   // The sandbox ends, and everything in it.
   sandbox.reset();
-  ASSERT_TRUE(test_support::eventually([&] { return left_ended(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test_support::eventually([&] { return left_ended() && all_ended(first); },
+                                       std::chrono::seconds(30)));
   ASSERT_NO_FATAL_FAILURE(relaunch());
   ASSERT_NO_FATAL_FAILURE(quit_cleanly_saying_nothing_left("the quit once the sandbox ended"));
   EXPECT_TRUE(settled(guard()));
