@@ -184,6 +184,23 @@ void input_reader(InputChannel& channel, int fd, const ReadWake& wake, const std
   }
 }
 
+// The run could not have every thread it needs, so nothing of its job started: its guard is
+// settled as such and the parent told that the limit refused it, from this very thread.
+std::expected<void, SourceFault> refuse_at_the_limit(int output,
+                                                     const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_CHECK(guard.confirm_settlement(false));
+  const bool cleaned = guard.retry_cleanup().has_value();
+  StreamEvent event = StreamEvent::failed(SourceFault(Kind::DependencyUnavailable), cleaned);
+  event.processLimit = true;
+  std::optional<steady_clock::time_point> drain;
+  CALDERMOSS_CHECK(guard_stream_output::write_event(output, event, {}, {}, drain));
+  return cleaned ? std::expected<void, SourceFault>{} : fault(Kind::EvidenceIncomplete);
+}
+
+bool process_limit(const std::error_code& code) {
+  return code == std::errc::resource_unavailable_try_again;
+}
+
 runner::StreamProtocol protocol() {
   runner::StreamProtocol p;
   p.masker = [](const runner::ProjectEnvironment& values, runner::OutputMode mode,
@@ -247,8 +264,11 @@ std::expected<void, SourceFault> run(int input, int output,
       [inputs, input, cancel, input_closed](const ReadWake& wake, std::stop_token stop) {
         input_reader(*inputs, input, wake, stop, cancel, input_closed);
       });
-  if (!reader)
+  if (!reader) {
+    if (process_limit(reader.error()))
+      return refuse_at_the_limit(output, guard);
     return fault(Kind::DependencyUnavailable);
+  }
   // Every thread of the run is made before its program starts: at the user's process limit the
   // run ends here, with nothing of its job started yet.
   std::optional<OrphanReaper> reaper;
@@ -261,7 +281,10 @@ std::expected<void, SourceFault> run(int input, int output,
       writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
                                                         finished.get_token(), cancel);
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    reaper.reset();
+    if (process_limit(e.code()))
+      return refuse_at_the_limit(output, guard);
     return fault(Kind::DependencyUnavailable);
   }
   const bool has_provider = launch.intent.provider.has_value();
@@ -365,7 +388,9 @@ std::expected<void, SourceFault> run(int input, int output,
     events->close();
     writer.join();
   };
-  if (!outcome && has_provider) {
+  // A program the limit kept from starting ran nothing, a provider's included.
+  const bool refused = !outcome && slot.at_process_limit();
+  if (!outcome && has_provider && !refused) {
     if (auto text = source_fault::write_source_fault(outcome.error()))
       (void)file_access::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
     finished.request_stop();
@@ -398,6 +423,8 @@ std::expected<void, SourceFault> run(int input, int output,
   } else {
     final_event = StreamEvent::failed(
         outcome ? SourceFault(Kind::EvidenceIncomplete) : outcome.error(), true);
+    if (refused)
+      final_event.processLimit = true;
   }
   finished.request_stop();
   const auto handoff = steady_clock::now();

@@ -301,6 +301,9 @@ std::expected<bool, SourceFault> drive(Run& run, process_setup::Launched& launch
   // No poll is wanted past the relay: its thread goes before the settlement needs room.
   run.poller.reset();
   CALDERMOSS_TRY(ended, std::move(relayed));
+  // Its guard child could not start it for the user's process limit: nothing of it ran.
+  if (ended.event && ended.event->processLimit.value_or(false))
+    run.processes.at_process_limit = true;
   auto settled = launched.driver.finish(run.context.timings.finish);
   if (!settled || !whole(*settled))
     return fault(Kind::ShutdownUnconfirmed);

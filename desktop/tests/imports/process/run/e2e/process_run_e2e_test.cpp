@@ -3861,6 +3861,8 @@ struct CrowdedJob {
   const char* name;
   bool preview;
   Crowding crowding;
+  // At the count: the room left below the limit, for what the job makes on its way to its start.
+  std::uint64_t room = 0;
 };
 
 void PrintTo(const CrowdedJob& job, std::ostream* out) {
@@ -3886,7 +3888,7 @@ class ProcessRunAppAtTheUsersCount : public ProcessRunApp {
     ProcessRunApp::TearDown();
   }
   // Brings the user's processes to the limit as `crowding` says; the app's soft limit before.
-  std::string crowd(Crowding crowding) {
+  std::string crowd(Crowding crowding, std::uint64_t room = 0) {
     const std::string before = test_support::soft_process_limit(child->pid());
     EXPECT_FALSE(before.empty());
     switch (crowding) {
@@ -3894,7 +3896,7 @@ class ProcessRunAppAtTheUsersCount : public ProcessRunApp {
         EXPECT_TRUE(set_soft_limit("1"));
         break;
       case Crowding::at_the_count:
-        EXPECT_TRUE(set_soft_limit(std::to_string(test_support::limit_leaving(own->id(), 0))));
+        EXPECT_TRUE(set_soft_limit(std::to_string(test_support::limit_leaving(own->id(), room))));
         break;
       case Crowding::filled_by_another_program: {
         const std::uint64_t limit = test_support::limit_leaving(own->id(), 32);
@@ -3969,7 +3971,7 @@ class ProcessRunAppReachingTheLimit : public ProcessRunAppAtTheUsersCount,
 // start, so it goes on to its own exit, confirmed, while a job asked meanwhile is refused with
 // the limit.
 TEST_P(ProcessRunAppReachingTheLimit, ItsRunningJobGoesOnToItsOwnExitAndANewOneIsRefused) {
-  const auto [name, preview, crowding] = GetParam();
+  const auto [name, preview, crowding, room] = GetParam();
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
   // A program that forks nothing: a line, then it waits for the end of its input and exits with
   // a status of its own (a coding agent's clean end is 0).
@@ -4046,6 +4048,43 @@ INSTANTIATE_TEST_SUITE_P(
         CrowdedJob{"ACodingAgentAtTheCount", false, Crowding::at_the_count},
         CrowdedJob{"ACodingAgentBesideAProgramForkingUntilRefused", false,
                    Crowding::filled_by_another_program}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class ProcessRunAppAskedAtTheCount : public ProcessRunAppAtTheUsersCount,
+                                     public ::testing::WithParamInterface<CrowdedJob> {};
+
+// A job asked with the user's processes at exactly their limit, or filled to it by another
+// program, is refused with the limit, confirmed: no exit of a program that never ran, and no
+// quit that asks to review import work that never ran.
+TEST_P(ProcessRunAppAskedAtTheCount, IsRefusedWithTheLimitAndTheQuitHasNothingToReview) {
+  const auto [name, preview, crowding, room] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  const auto refused = refused_grant(preview, first_job());
+  const std::string before = crowd(crowding, room);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(expect_refused(first_job(), refused));
+  if (filler)
+    filler->end();
+  ASSERT_TRUE(set_soft_limit(before));
+  ASSERT_NO_FATAL_FAILURE(quit_saying_nothing_unconfirmed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kind, ProcessRunAppAskedAtTheCount,
+    ::testing::Values(CrowdedJob{"APreviewAtTheCount", true, Crowding::at_the_count},
+                      CrowdedJob{"APreviewOnePastTheCount", true, Crowding::at_the_count, 1},
+                      CrowdedJob{"APreviewTwoPastTheCount", true, Crowding::at_the_count, 2},
+                      CrowdedJob{"APreviewFourPastTheCount", true, Crowding::at_the_count, 4},
+        CrowdedJob{"APreviewSixPastTheCount", true, Crowding::at_the_count, 6},
+                      CrowdedJob{"APreviewBesideAProgramForkingUntilRefused", true,
+                                 Crowding::filled_by_another_program},
+                      CrowdedJob{"ACodingAgentAtTheCount", false, Crowding::at_the_count},
+                      CrowdedJob{"ACodingAgentOnePastTheCount", false, Crowding::at_the_count, 1},
+                      CrowdedJob{"ACodingAgentTwoPastTheCount", false, Crowding::at_the_count, 2},
+                      CrowdedJob{"ACodingAgentFourPastTheCount", false, Crowding::at_the_count, 4},
+        CrowdedJob{"ACodingAgentSixPastTheCount", false, Crowding::at_the_count, 6},
+                      CrowdedJob{"ACodingAgentBesideAProgramForkingUntilRefused", false,
+                                 Crowding::filled_by_another_program}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
