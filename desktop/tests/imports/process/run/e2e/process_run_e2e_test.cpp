@@ -3934,9 +3934,23 @@ class ProcessRunAppAtTheUsersCount : public ProcessRunApp {
       return event["kind"] == "exit" || event["kind"] == "fault";
     });
   }
-  // A job asked now is refused before anything of it runs: its one event says the limit.
-  void expect_refused(const Job& job, const run_fixture::Json& grant) {
-    request(grant);
+  // Puts each grant where the agent service hands it out and gives the sandbox to the user once:
+  // giving it again while a job runs would touch the runtime files that job's checks pinned.
+  void stage(const std::vector<run_fixture::Json>& staged) {
+    for (const auto& grant : staged) {
+      const std::string job = grant["jobRef"];
+      test_support::write_file(grants() / (job + ".json"), grant.dump());
+    }
+    ASSERT_NO_FATAL_FAILURE(give_sandbox());
+  }
+  // The agent service asks for a staged job.
+  void ask(const Job& job) {
+    std::ofstream(events_file(), std::ios::app)
+        << R"({"type":"project.import.process_requested","jobRef":")" << job.ref << "\"}\n";
+  }
+  // A staged job asked now is refused before anything of it runs: its one event says the limit.
+  void expect_refused(const Job& job) {
+    ask(job);
     ASSERT_TRUE(test_support::eventually([&] { return ended(job); }, std::chrono::seconds(60)))
         << child->stderr_text();
     const auto events = events_of(job);
@@ -3977,10 +3991,11 @@ TEST_P(ProcessRunAppReachingTheLimit, ItsRunningJobGoesOnToItsOwnExitAndANewOneI
   // a status of its own (a coding agent's clean end is 0).
   const Job running = first_job();
   const int status = preview ? 3 : 0;
-  // Both made before the first request, while the test's own Git may read the preview's tree.
-  const auto refused = refused_grant(false, second_job());
-  request(grant_running(
-      preview, R"(printf '{"t":"up"}\n'; read line; exit )" + std::to_string(status), running));
+  ASSERT_NO_FATAL_FAILURE(stage(
+      {grant_running(preview, R"(printf '{"t":"up"}\n'; read line; exit )" + std::to_string(status),
+                     running),
+       refused_grant(preview, second_job())}));
+  ask(running);
   ASSERT_TRUE(test_support::eventually(
       [&] {
         return std::ranges::any_of(events_of(running),
@@ -3996,11 +4011,7 @@ TEST_P(ProcessRunAppReachingTheLimit, ItsRunningJobGoesOnToItsOwnExitAndANewOneI
   ASSERT_TRUE(test_support::eventually([&] { return requests_to(kPoll).size() >= polled + 40; },
                                        std::chrono::seconds(60)));
   EXPECT_FALSE(ended(running)) << json(events_of(running)).dump();
-  // A preview's end checks the runtime it pinned, which any other job's start replaces today:
-  // the job asked meanwhile is shown beside the coding agent, whose end does not.
-  if (!preview) {
-    ASSERT_NO_FATAL_FAILURE(expect_refused(second_job(), refused));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_refused(second_job()));
   EXPECT_FALSE(ended(running)) << json(events_of(running)).dump();
 
   // A preview's end reads its workspace with Git, which needs processes of its own; below the
@@ -4059,10 +4070,10 @@ class ProcessRunAppAskedAtTheCount : public ProcessRunAppAtTheUsersCount,
 TEST_P(ProcessRunAppAskedAtTheCount, IsRefusedWithTheLimitAndTheQuitHasNothingToReview) {
   const auto [name, preview, crowding, room] = GetParam();
   ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
-  const auto refused = refused_grant(preview, first_job());
+  ASSERT_NO_FATAL_FAILURE(stage({refused_grant(preview, first_job())}));
   const std::string before = crowd(crowding, room);
   ASSERT_FALSE(HasFailure());
-  ASSERT_NO_FATAL_FAILURE(expect_refused(first_job(), refused));
+  ASSERT_NO_FATAL_FAILURE(expect_refused(first_job()));
   if (filler)
     filler->end();
   ASSERT_TRUE(set_soft_limit(before));
@@ -4075,14 +4086,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CrowdedJob{"APreviewOnePastTheCount", true, Crowding::at_the_count, 1},
                       CrowdedJob{"APreviewTwoPastTheCount", true, Crowding::at_the_count, 2},
                       CrowdedJob{"APreviewFourPastTheCount", true, Crowding::at_the_count, 4},
-        CrowdedJob{"APreviewSixPastTheCount", true, Crowding::at_the_count, 6},
+                      CrowdedJob{"APreviewSixPastTheCount", true, Crowding::at_the_count, 6},
                       CrowdedJob{"APreviewBesideAProgramForkingUntilRefused", true,
                                  Crowding::filled_by_another_program},
                       CrowdedJob{"ACodingAgentAtTheCount", false, Crowding::at_the_count},
                       CrowdedJob{"ACodingAgentOnePastTheCount", false, Crowding::at_the_count, 1},
                       CrowdedJob{"ACodingAgentTwoPastTheCount", false, Crowding::at_the_count, 2},
                       CrowdedJob{"ACodingAgentFourPastTheCount", false, Crowding::at_the_count, 4},
-        CrowdedJob{"ACodingAgentSixPastTheCount", false, Crowding::at_the_count, 6},
+                      CrowdedJob{"ACodingAgentSixPastTheCount", false, Crowding::at_the_count, 6},
                       CrowdedJob{"ACodingAgentBesideAProgramForkingUntilRefused", false,
                                  Crowding::filled_by_another_program}),
     [](const auto& row) { return std::string(row.param.name); });
