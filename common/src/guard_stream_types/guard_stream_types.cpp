@@ -308,7 +308,8 @@ constexpr auto kExitEvent = record::fields<StreamEvent>(
     record::or_null<record::Int<std::int32_t>>("signal", &StreamEvent::signal));
 constexpr auto kFaultEvent = record::fields<StreamEvent>(
     kTagged, required<FaultValue>("fault", &StreamEvent::fault),
-    required<record::Bool>("shutdownConfirmed", &StreamEvent::shutdownConfirmed));
+    required<record::Bool>("shutdownConfirmed", &StreamEvent::shutdownConfirmed),
+    record::optional<record::Bool>("processLimit", &StreamEvent::processLimit));
 
 }  // namespace
 

@@ -101,6 +101,8 @@ struct StreamEvent {
   std::optional<std::int32_t> signal;  // exit
   std::optional<SourceFault> fault;    // fault
   bool shutdownConfirmed = false;      // fault
+  // fault: true where the job could not start for the user's process limit (nothing of it ran)
+  std::optional<bool> processLimit;
 
   static StreamEvent exit_from_status(std::int32_t raw_status);
   static StreamEvent failed(SourceFault fault, bool shutdown_confirmed);

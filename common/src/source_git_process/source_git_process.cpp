@@ -119,14 +119,17 @@ std::expected<void, SourceFault> GitProcess::spawn(process::LaunchOptions option
     return fault(Kind::ShutdownUnconfirmed);
   exit_status_.reset();
   waited_ = false;
+  at_process_limit_ = false;
   options.keep_leader_unreaped = true;
   if (before_spawn_) {
     if (auto ready = before_spawn_(options); !ready)
       return std::unexpected(ready.error());
   }
   auto child = process::Child::spawn(std::move(options));
-  if (!child)
+  if (!child) {
+    at_process_limit_ = child.error().process_limit();
     return fault(Kind::DependencyUnavailable);
+  }
   if (on_spawn_) {
     // A child that cannot be remembered is ended here, with its group, as it goes out of scope.
     if (auto noted = on_spawn_(child->pid()); !noted)

@@ -71,6 +71,8 @@ class GitProcess {
   void abandon();
   // The raw wait status, once observe_stop has reaped the leader.
   std::optional<std::int32_t> exit_status() const { return exit_status_; }
+  // Whether the last start was refused for the user's process limit: nothing of it ran.
+  bool at_process_limit() const { return at_process_limit_; }
 
  private:
   // A child still running when the holder is dropped is killed with its group by process::Child:
@@ -78,6 +80,7 @@ class GitProcess {
   std::optional<process::Child> child_;
   std::optional<std::int32_t> exit_status_;
   bool waited_ = false;
+  bool at_process_limit_ = false;
   SpawnHook on_spawn_;
   LaunchHook before_spawn_;
 };

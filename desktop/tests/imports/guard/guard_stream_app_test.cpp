@@ -1806,8 +1806,9 @@ TEST(StreamDriver, AGuardChildHiddenFromTracingIsLeftUnconfirmedByAnOrdinaryUser
   }
 }
 
-// A guard child that cannot make the threads its run needs ends with its own failure before its
-// program starts, never by an abort, and leaves its stop recorded for whoever settles the guard.
+// A guard child that cannot make the threads its run needs ends before its program starts, never
+// by an abort: its guard settled with nothing of its job run, and its one event a fault that says
+// the limit kept it from starting.
 TEST(GuardMode, AtTheUsersProcessLimitEndsBeforeItsProgramStarts) {
   constexpr uid_t kUser = 4242;
   if (const auto lacking = test_support::lacks_another_user(kUser); !lacking.empty())
@@ -1838,14 +1839,19 @@ TEST(GuardMode, AtTheUsersProcessLimitEndsBeforeItsProgramStarts) {
       g->start_at_the_process_limit(g->launch("/bin/sh", {"-c", "echo > " + ran.string()}), user));
   const auto run = g->read();
   const int status = g->wait();
-  EXPECT_EQ(status, 1) << "-1: ended by a signal (an abort)";
-  // It got as far as telling how its job is contained, and no further.
+  EXPECT_EQ(status, 0) << "-1: ended by a signal (an abort)";
+  // It got as far as telling how its job is contained, and then said why it went no further.
   EXPECT_TRUE(run.told);
-  EXPECT_TRUE(run.events.empty());
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0].kind, StreamEvent::Kind::fault);
+  EXPECT_EQ(run.events[0].processLimit, std::optional<bool>(true));
+  EXPECT_TRUE(run.events[0].shutdownConfirmed);
   EXPECT_FALSE(fs::exists(ran));
   const app_harness::ActingAs as(kUser);
-  EXPECT_FALSE(g->settlement());
-  EXPECT_TRUE(fs::exists(g->guard().path() / source_guard::kStoppedChildFile));
+  const auto settled = g->settlement();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->shutdownConfirmed && settled->cleanupConfirmed);
+  EXPECT_FALSE(fs::exists(g->guard().path() / source_guard::kStoppedChildFile));
   g.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -317,6 +319,76 @@ void under_process_limit(process::LaunchOptions& options, std::uint64_t limit) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.environment.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
                                 ":detect_leaks=0");
+}
+
+std::expected<std::unique_ptr<ForkUntilRefused>, std::string> ForkUntilRefused::start(
+    uid_t user, std::uint64_t limit) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return std::unexpected("no pipe");
+  const pid_t row = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected("no fork");
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    const rlimit cap{limit, limit};
+    (void)::setpgid(0, 0);
+    // The uid change clears the parent-death signal: set after it, with the row's end checked.
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0 ||
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != row ||
+        ::setrlimit(RLIMIT_NPROC, &cap) != 0)
+      ::_exit(1);
+    const pid_t filler = ::getpid();
+    std::uint64_t held = 0;
+    for (;;) {
+      const pid_t one = ::fork();
+      if (one == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == filler)
+          ::pause();
+        ::_exit(1);
+      }
+      if (one < 0)
+        break;
+      ++held;
+    }
+    (void)!::write(out[1], &held, sizeof held);
+    ::close(out[1]);
+    for (;;)
+      ::pause();
+  }
+  ::close(out[1]);
+  (void)::setpgid(pid, pid);
+  auto filler = std::unique_ptr<ForkUntilRefused>(new ForkUntilRefused(pid));
+  pollfd p{out[0], POLLIN, 0};
+  std::uint64_t held = 0;
+  const bool told = ::poll(&p, 1, 60000) == 1 && ::read(out[0], &held, sizeof held) == sizeof held;
+  ::close(out[0]);
+  if (!told)
+    return std::unexpected("the forking program did not reach its limit");
+  filler->held_ = held;
+  return filler;
+}
+
+void ForkUntilRefused::end() {
+  if (pid_ <= 0)
+    return;
+  // The program and its children make a group of their own: every one of them goes at once.
+  (void)::kill(-pid_, SIGKILL);
+  (void)::kill(pid_, SIGKILL);
+  (void)::waitpid(pid_, nullptr, 0);
+  // Until the last is reaped, by whoever adopted it, it still counts for the user.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    // The row's process may be the one that adopted them.
+    while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = 0;
 }
 
 std::string soft_process_limit(pid_t pid) {

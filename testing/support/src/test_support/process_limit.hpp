@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,28 @@ std::uint64_t limit_leaving(uid_t user, std::uint64_t room);
 // processes and threads of its user, set by `prlimit` once the user is its own, with the leak
 // checker off: its own thread could not be made at the end either.
 void under_process_limit(process::LaunchOptions& options, std::uint64_t limit);
+
+// Another program of `user` that forks until the kernel refuses it a process (its limit set to
+// `limit`), each child waiting, so the user's processes stand at that limit while it lives. It
+// ends with the row however the row ends, its children with it.
+class ForkUntilRefused {
+ public:
+  // Once its last fork was refused: the processes it holds, or why it could not.
+  static std::expected<std::unique_ptr<ForkUntilRefused>, std::string> start(uid_t user,
+                                                                             std::uint64_t limit);
+  ForkUntilRefused(const ForkUntilRefused&) = delete;
+  ForkUntilRefused& operator=(const ForkUntilRefused&) = delete;
+  ~ForkUntilRefused() { end(); }
+
+  std::uint64_t held() const { return held_; }
+  // Ends it and its children and waits until none of them counts for the user any more.
+  void end();
+
+ private:
+  explicit ForkUntilRefused(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::uint64_t held_ = 0;
+};
 
 // The soft process limit of `pid` as its limits file says it ("unlimited" or a number), or "".
 std::string soft_process_limit(pid_t pid);

@@ -657,32 +657,63 @@ StreamDriver::StreamDriver(source_guard::GuardDirectory guard)
       guard_(std::move(guard)) {}
 
 StreamDriver StreamDriver::spawn(process::Child child, source_guard::GuardDirectory guard) {
-  StreamDriver driver(std::move(guard));
-  driver.stdin_ = child.take_stdin();
-  // Input lines are written whole, waiting while the child is busy.
-  if (const int flags = driver.stdin_ ? ::fcntl(driver.stdin_.get(), F_GETFL) : -1; flags >= 0)
-    ::fcntl(driver.stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
   auto out = child.take_stdout();
-  // Not reaped yet, so the id is surely the child's.
-  if (auto pidfd = process_table::open_pidfd(child.pid()))
-    driver.pidfd_ = std::move(*pidfd);
-  driver.child_.emplace(std::move(child));
-  // The child may outlive its driver: the reader ends with the driver.
   if (out) {
-    auto reader = guard_stream_wake::WakeableReader::start(
-        [out = std::make_shared<unique_fd::UniqueFd>(std::move(out)), events = driver.events_,
-         first = driver.first_line_, job = driver.guard_.path() / started_groups::kDirectory](
-            const guard_stream_wake::ReadWake& wake, std::stop_token stop) {
-          read_events(std::move(*out), *events, *first, job, wake, stop);
-        });
-    if (reader) {
-      driver.reader_ = std::move(*reader);
-      return driver;
+    auto driver = start_reader(guard, std::move(out));
+    if (driver) {
+      driver->attach(std::move(child));
+      return std::move(*driver);
     }
   }
+  StreamDriver driver(std::move(guard));
+  driver.attach(std::move(child));
   driver.events_->close();
   driver.start_fault_ = SourceFault(Kind::EvidenceIncomplete);
   return driver;
+}
+
+std::expected<StreamDriver, std::error_code> StreamDriver::reading(
+    source_guard::GuardDirectory& guard, unique_fd::UniqueFd& child_output) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  unique_fd::UniqueFd out(ends[0]);
+  unique_fd::UniqueFd in(ends[1]);
+  auto driver = start_reader(guard, std::move(out));
+  if (driver)
+    child_output = std::move(in);
+  return driver;
+}
+
+std::expected<StreamDriver, std::error_code> StreamDriver::start_reader(
+    source_guard::GuardDirectory& guard, unique_fd::UniqueFd out) {
+  auto events = std::make_shared<EventChannel>(16);
+  auto first = std::make_shared<FirstLine>();
+  // The child may outlive its driver: the reader ends with the driver.
+  auto reader = guard_stream_wake::WakeableReader::start(
+      [out = std::make_shared<unique_fd::UniqueFd>(std::move(out)), events, first,
+       job = guard.path() / started_groups::kDirectory](const guard_stream_wake::ReadWake& wake,
+                                                        std::stop_token stop) {
+        read_events(std::move(*out), *events, *first, job, wake, stop);
+      });
+  if (!reader)
+    return std::unexpected(reader.error());
+  StreamDriver driver(std::move(guard));
+  driver.events_ = std::move(events);
+  driver.first_line_ = std::move(first);
+  driver.reader_ = std::move(*reader);
+  return driver;
+}
+
+void StreamDriver::attach(process::Child child) {
+  stdin_ = child.take_stdin();
+  // Input lines are written whole, waiting while the child is busy.
+  if (const int flags = stdin_ ? ::fcntl(stdin_.get(), F_GETFL) : -1; flags >= 0)
+    ::fcntl(stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Not reaped yet, so the id is surely the child's.
+  if (auto pidfd = process_table::open_pidfd(child.pid()))
+    pidfd_ = std::move(*pidfd);
+  child_.emplace(std::move(child));
 }
 
 StreamDriver StreamDriver::unstarted(source_guard::GuardDirectory guard, SourceFault reason) {

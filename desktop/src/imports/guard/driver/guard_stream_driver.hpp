@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "async_runtime/channel.hpp"
@@ -133,6 +134,14 @@ class StreamDriver {
  public:
   // Takes a started guard child with piped stdin and stdout.
   static StreamDriver spawn(process::Child child, source_guard::GuardDirectory guard);
+  // The driver of a child still to be started, its reader already waiting on the other end of
+  // `child_output`, which becomes the child's standard output: made first, so that no child starts
+  // that its driver has no thread to read. The error where the thread cannot be made, `guard`
+  // left as it was.
+  static std::expected<StreamDriver, std::error_code> reading(source_guard::GuardDirectory& guard,
+                                                              unique_fd::UniqueFd& child_output);
+  // Takes the child started on the output `reading` gave, with piped stdin.
+  void attach(process::Child child);
   static StreamDriver unstarted(source_guard::GuardDirectory guard, SourceFault fault);
 
   StreamDriver(StreamDriver&&) noexcept = default;
@@ -184,6 +193,9 @@ class StreamDriver {
 
  private:
   explicit StreamDriver(source_guard::GuardDirectory guard);
+  // A driver of `guard` whose reader runs on `out`; `guard` is taken only once it does.
+  static std::expected<StreamDriver, std::error_code> start_reader(
+      source_guard::GuardDirectory& guard, unique_fd::UniqueFd out);
   // Writes the child's identity to its guard.
   std::expected<void, SourceFault> record_child() const;
   // Waits at most `most` for the child's first line, which may tell how its job is contained.

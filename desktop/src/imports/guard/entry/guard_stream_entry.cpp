@@ -129,8 +129,8 @@ bool end_descendants(steady_clock::time_point until, pid_t leader) {
 // group alive.
 class OrphanReaper {
  public:
-  // Whether its thread could be made.
-  bool start() {
+  // Its thread, or why it could not be made.
+  std::expected<void, std::error_code> start() {
     auto thread = threads::make([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         reap();
@@ -138,9 +138,10 @@ class OrphanReaper {
                                        stop);
       }
     });
-    if (thread)
-      thread_ = std::move(*thread);
-    return thread.has_value();
+    if (!thread)
+      return std::unexpected(thread.error());
+    thread_ = std::move(*thread);
+    return {};
   }
 
   void program_started(pid_t pid) { leader_.store(pid, std::memory_order_release); }
@@ -188,6 +189,23 @@ void input_reader(InputChannel& channel, int fd, const ReadWake& wake, const std
       return;
     }
   }
+}
+
+// The run could not have every thread it needs, so nothing of its job started: its guard is
+// settled as such and the parent told that the limit refused it, from this very thread.
+std::expected<void, SourceFault> refuse_at_the_limit(int output,
+                                                     const source_guard::GuardDirectory& guard) {
+  CALDERMOSS_CHECK(guard.confirm_settlement(false));
+  const bool cleaned = guard.retry_cleanup().has_value();
+  StreamEvent event = StreamEvent::failed(SourceFault(Kind::DependencyUnavailable), cleaned);
+  event.processLimit = true;
+  std::optional<steady_clock::time_point> drain;
+  CALDERMOSS_CHECK(guard_stream_output::write_event(output, event, {}, {}, drain));
+  return cleaned ? std::expected<void, SourceFault>{} : fault(Kind::EvidenceIncomplete);
+}
+
+bool process_limit(const std::error_code& code) {
+  return code == std::errc::resource_unavailable_try_again;
 }
 
 runner::StreamProtocol protocol() {
@@ -253,21 +271,32 @@ std::expected<void, SourceFault> run(int input, int output,
       [inputs, input, cancel, input_closed](const ReadWake& wake, std::stop_token stop) {
         input_reader(*inputs, input, wake, stop, cancel, input_closed);
       });
-  if (!reader)
+  if (!reader) {
+    if (process_limit(reader.error()))
+      return refuse_at_the_limit(output, guard);
     return fault(Kind::DependencyUnavailable);
+  }
   // Every thread of the run is made before its program starts: at the user's process limit the
   // run ends here, with nothing of its job started yet.
   std::optional<OrphanReaper> reaper;
   auto events = std::make_shared<EventChannel>(guard_stream_output::kEventCapacity);
   std::expected<void, SourceFault> writer_result;
-  if (!reaper.emplace().start())
+  if (auto started = reaper.emplace().start(); !started) {
+    reaper.reset();
+    if (process_limit(started.error()))
+      return refuse_at_the_limit(output, guard);
     return fault(Kind::DependencyUnavailable);
+  }
   auto made_writer = threads::make([&] {
     writer_result = guard_stream_output::write_events(*events, output, input_closed.get_token(),
                                                       finished.get_token(), cancel);
   });
-  if (!made_writer)
+  if (!made_writer) {
+    reaper.reset();
+    if (process_limit(made_writer.error()))
+      return refuse_at_the_limit(output, guard);
     return fault(Kind::DependencyUnavailable);
+  }
   std::jthread writer = std::move(*made_writer);
   const bool has_provider = launch.intent.provider.has_value();
   std::optional<SourceDirectory> payload;
@@ -370,7 +399,9 @@ std::expected<void, SourceFault> run(int input, int output,
     events->close();
     writer.join();
   };
-  if (!outcome && has_provider) {
+  // A program the limit kept from starting ran nothing, a provider's included.
+  const bool refused = !outcome && slot.at_process_limit();
+  if (!outcome && has_provider && !refused) {
     if (auto text = source_fault::write_source_fault(outcome.error()))
       (void)file_access::private_records::write_record_bytes(guard.path(), kFailureFile, *text);
     finished.request_stop();
@@ -403,6 +434,8 @@ std::expected<void, SourceFault> run(int input, int output,
   } else {
     final_event = StreamEvent::failed(
         outcome ? SourceFault(Kind::EvidenceIncomplete) : outcome.error(), true);
+    if (refused)
+      final_event.processLimit = true;
   }
   finished.request_stop();
   const auto handoff = steady_clock::now();

@@ -1,10 +1,12 @@
 #include "imports/process/run/process_run.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "file_access/path.hpp"
 #include "file_access/private_records.hpp"
@@ -64,27 +66,34 @@ std::string fault_code(const VerificationProcesses& processes, std::string_view 
   return std::string(processes.at_process_limit ? kProcessLimitCode : otherwise);
 }
 
-// One poll at a time runs beside the drive loop, so a slow agent service never holds up the
-// child's events. Dropping the poll stops its exchange and joins it, so no poll outlives the
-// relay that asked for it.
-class PendingPoll {
+// The job's one poll thread, made before its command starts and asked for one poll at a time,
+// so a slow agent service never holds up the child's events and a running job needs no thread
+// it did not have: at the user's process limit it polls on. Dropping it stops the poll in flight
+// and joins it, so no poll outlives the relay that asked for it.
+class Poller {
  public:
   using Result = std::expected<process_types::ProcessInputBatch, std::string>;
 
-  PendingPoll() = default;
-  PendingPoll(const PendingPoll&) = delete;
-  PendingPoll& operator=(const PendingPoll&) = delete;
+  // Nothing where no thread can be made (the user's process limit).
+  static std::unique_ptr<Poller> start(InputPoll poll) {
+    auto poller = std::unique_ptr<Poller>(new Poller(std::move(poll)));
+    auto thread =
+        threads::make([raw = poller.get()](const std::stop_token& stop) { raw->serve(stop); });
+    if (!thread)
+      return nullptr;
+    poller->thread_ = std::move(*thread);
+    return poller;
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
 
-  // Whether its thread could be made.
-  bool start(const InputPoll& poll, std::uint64_t after) {
-    auto thread = threads::make([this, poll, after](std::stop_token stop) {
-      Result result = poll(after, std::move(stop));
+  // The next poll, for the inputs after `after`; asked only once the last one's result is taken.
+  void ask(std::uint64_t after) {
+    {
       std::lock_guard lock(mutex_);
-      result_ = std::move(result);
-    });
-    if (thread)
-      thread_ = std::move(*thread);
-    return thread.has_value();
+      asked_ = after;
+    }
+    changed_.notify_one();
   }
 
   std::optional<Result> take() {
@@ -95,26 +104,37 @@ class PendingPoll {
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<Result> result_;
-  std::jthread thread_;  // last: stopped and joined before the result goes
-};
+  explicit Poller(InputPoll poll) : poll_(std::move(poll)) {}
 
-// At the user's process limit no poll can run beside the drive: the run fails, as any other
-// failure of its relay does.
-std::expected<std::unique_ptr<PendingPoll>, SourceFault> start_poll(const InputPoll& poll,
-                                                                    std::uint64_t after) {
-  auto pending = std::make_unique<PendingPoll>();
-  if (!pending->start(poll, after))
-    return fault(Kind::DependencyUnavailable);
-  return pending;
-}
+  void serve(const std::stop_token& stop) {
+    for (;;) {
+      std::uint64_t after = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return asked_.has_value(); }))
+          return;
+        after = *std::exchange(asked_, std::nullopt);
+      }
+      Result result = poll_(after, stop);
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+    }
+  }
+
+  InputPoll poll_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<std::uint64_t> asked_;
+  std::optional<Result> result_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
 
 struct Run {
   RunContext& context;
   VerificationProcesses& processes;
   std::shared_ptr<ProcessDelivery> delivery;
   ProcessDriveContext drive;
+  std::unique_ptr<Poller> poller;
 };
 
 // The event of a command that never ran, or whose end could not be settled.
@@ -188,19 +208,15 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
     if (!deadline)
       deadline = Clock::now();
   };
-  InputPoll poll = context.poll;
-  if (!poll)
-    poll = [drive = run.drive](std::uint64_t after, std::stop_token stop) {
-      return drive.inputs(after, std::move(stop));
-    };
-  CALDERMOSS_TRY(pending, start_poll(poll, last_applied));
+  Poller& poller = *run.poller;
+  poller.ask(last_applied);
   std::minstd_rand order(std::random_device{}());
 
   for (;;) {
-    auto serve_poll = [&]() -> std::expected<void, SourceFault> {
-      auto batch = pending->take();
+    auto serve_poll = [&] {
+      auto batch = poller.take();
       if (!batch)
-        return {};
+        return;
       if (!*batch || !(*batch)->current) {
         cancel();
       } else {
@@ -225,8 +241,7 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
           }
         }
       }
-      CALDERMOSS_TRY_ASSIGN(pending, start_poll(poll, last_applied));
-      return {};
+      poller.ask(last_applied);
     };
     auto serve_tick = [&]() -> std::expected<std::optional<Ended>, SourceFault> {
       if (context.stop_requested.stop_requested() || !context.connection.supervisor ||
@@ -266,7 +281,7 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
     };
     // Both sources are served in random order when both are ready.
     if (order() % 2 == 0) {
-      CALDERMOSS_CHECK(serve_poll());
+      serve_poll();
       CALDERMOSS_TRY(ended, serve_tick());
       if (ended)
         return std::move(*ended);
@@ -274,7 +289,7 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
       CALDERMOSS_TRY(ended, serve_tick());
       if (ended)
         return std::move(*ended);
-      CALDERMOSS_CHECK(serve_poll());
+      serve_poll();
     }
   }
 }
@@ -282,7 +297,13 @@ std::expected<Ended, SourceFault> relay(Run& run, process_setup::Launched& launc
 std::expected<bool, SourceFault> drive(Run& run, process_setup::Launched& launched) {
   const auto& grant = run.context.grant;
   const auto& common = grant.common;
-  CALDERMOSS_TRY(ended, relay(run, launched));
+  auto relayed = relay(run, launched);
+  // No poll is wanted past the relay: its thread goes before the settlement needs room.
+  run.poller.reset();
+  CALDERMOSS_TRY(ended, std::move(relayed));
+  // Its guard child could not start it for the user's process limit: nothing of it ran.
+  if (ended.event && ended.event->processLimit.value_or(false))
+    run.processes.at_process_limit = true;
   auto settled = launched.driver.finish(run.context.timings.finish);
   if (!settled || !whole(*settled))
     return fault(Kind::ShutdownUnconfirmed);
@@ -394,7 +415,20 @@ std::expected<bool, std::string> run_granted(RunContext context) {
                                         grant.common.nativeGeneration, context.connection);
   Run run{context, processes, delivery,
           ProcessDriveContext(context.connection, grant.common.jobRef,
-                              grant.common.nativeGeneration, delivery)};
+                              grant.common.nativeGeneration, delivery),
+          nullptr};
+  InputPoll poll = context.poll;
+  if (!poll)
+    poll = [drive = run.drive](std::uint64_t after, std::stop_token stop) {
+      return drive.inputs(after, std::move(stop));
+    };
+  // What the job needs while it runs is made before anything of it starts: at the user's process
+  // limit it is refused now, said as the limit, rather than ended once its command runs.
+  run.poller = Poller::start(std::move(poll));
+  if (!run.poller) {
+    processes.at_process_limit = true;
+    return deliver_failure(run, SourceFault(Kind::DependencyUnavailable), false);
+  }
 
   process_setup::ProcessSetupContext setup;
   setup.material = material;

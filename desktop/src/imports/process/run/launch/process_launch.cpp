@@ -84,25 +84,38 @@ StreamDriver VerificationProcesses::start(GuardDirectory guard, StreamLaunch lau
   if (!checked)
     return StreamDriver::unstarted(std::move(guard), checked.error());
 
+  // The child's reader is made first: at the user's process limit no child is started that this
+  // side could not read.
+  const std::string directory = guard.path().string();
+  GuardBinding binding = guard.binding();
+  unique_fd::UniqueFd child_output;
+  auto reading = StreamDriver::reading(guard, child_output);
+  if (!reading) {
+    at_process_limit =
+        at_process_limit || reading.error() == std::errc::resource_unavailable_try_again;
+    return StreamDriver::unstarted(std::move(guard), SourceFault(Kind::DependencyUnavailable));
+  }
+  StreamDriver driver = std::move(*reading);
   process::LaunchOptions options;
   options.executable = program;
   options.argv = {program.string(), std::string(kGuardArgument)};
   // Nothing of this process's environment reaches the child: the launch carries all of it.
   options.in = process::Stdio::pipe();
-  options.out = process::Stdio::pipe();
+  options.out = process::Stdio::file(std::move(child_output));
   options.err = process::Stdio::null();
   // Where this run contains its jobs: the child's jobs are contained there too.
-  if (auto handed = started_groups::hand_to(options); !handed)
-    return StreamDriver::unstarted(std::move(guard), handed.error());
+  if (auto handed = started_groups::hand_to(options); !handed) {
+    driver.fail(handed.error());
+    return driver;
+  }
   auto child = process::Child::spawn(std::move(options));
   if (!child) {
     at_process_limit = at_process_limit || child.error().process_limit();
-    return StreamDriver::unstarted(std::move(guard), SourceFault(Kind::DependencyUnavailable));
+    driver.fail(SourceFault(Kind::DependencyUnavailable));
+    return driver;
   }
+  driver.attach(std::move(*child));
 
-  const std::string directory = guard.path().string();
-  GuardBinding binding = guard.binding();
-  StreamDriver driver = StreamDriver::spawn(std::move(*child), std::move(guard));
   guard_stream_entry::GuardInit init{directory, std::move(binding), std::move(launch)};
   if (!text::is_valid_utf8(directory)) {
     driver.fail(SourceFault(Kind::EvidenceIncomplete));
@@ -233,6 +246,9 @@ std::expected<LocalOutput, SourceFault> VerificationProcesses::plain(
   if (!settled || settled->scope != source_guard::GuardSettlementScope::owned_process_group_v1 ||
       !settled->shutdownConfirmed || !settled->cleanupConfirmed)
     return keep(std::move(driver));
+  // The child started nothing: the limit kept it from its threads or its program.
+  if (ended && ended->processLimit.value_or(false))
+    at_process_limit = true;
   if (ended && ended->kind == EK::exit)
     return LocalOutput{std::move(collected), std::nullopt, ended->code};
   SourceFault reason = failed                  ? *failed

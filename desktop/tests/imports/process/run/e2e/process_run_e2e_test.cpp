@@ -565,6 +565,11 @@ class ProcessRunApp : public AgentServiceTest {
     }
     return apps;
   }
+  // Set by the user, as a shell's `prlimit` would: the soft limit alone, which it may raise again.
+  bool set_soft_limit(const std::string& soft) const {
+    return user->succeeds("prlimit --pid " + std::to_string(child->pid()) + " --nproc=" + soft +
+                          ":");
+  }
   void quit_cleanly(const std::string& name = "quit") {
     const auto quit_at = std::chrono::steady_clock::now();
     stop_cleanly(*child);
@@ -3950,14 +3955,7 @@ void PrintTo(const LimitedJob& job, std::ostream* out) {
 }
 
 class ProcessRunAppAtTheProcessLimit : public ProcessRunApp,
-                                       public ::testing::WithParamInterface<LimitedJob> {
- protected:
-  // Set by the user, as a shell's `prlimit` would: the soft limit alone, which it may raise again.
-  bool set_soft_limit(const std::string& soft) const {
-    return user->succeeds("prlimit --pid " + std::to_string(child->pid()) + " --nproc=" + soft +
-                          ":");
-  }
-};
+                                       public ::testing::WithParamInterface<LimitedJob> {};
 
 // No guard child can be started for the job: its one event is a fault that names the limit,
 // never an exit of a program that did not run, and once there is room the app quits cleanly.
@@ -3997,6 +3995,252 @@ INSTANTIATE_TEST_SUITE_P(Kind, ProcessRunAppAtTheProcessLimit,
                          ::testing::Values(LimitedJob{"APreview", true},
                                            LimitedJob{"ACodingAgent", false}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// How the user's processes come to the limit: the app's own soft limit lowered below them, the
+// soft limit set at exactly their count, or another program of the user forking until a fork is
+// refused.
+enum class Crowding { app_limit_lowered, at_the_count, filled_by_another_program };
+
+struct CrowdedJob {
+  const char* name;
+  bool preview;
+  Crowding crowding;
+  // At the count: the room left below the limit, for what the job makes on its way to its start.
+  std::uint64_t room = 0;
+};
+
+void PrintTo(const CrowdedJob& job, std::ostream* out) {
+  *out << job.name;
+}
+
+class ProcessRunAppAtTheUsersCount : public ProcessRunApp {
+ protected:
+  void SetUp() override {
+    ProcessRunApp::SetUp();
+    // A user of the row's own: the kernel counts every process of a user id on the machine.
+    auto taken = test_support::OwnUser::take();
+    if (!taken)
+      GTEST_SKIP() << taken.error();
+    own.emplace(std::move(*taken));
+    if (const auto lacking = test_support::lacks_another_user(own->id()); !lacking.empty())
+      GTEST_SKIP() << lacking;
+    user.emplace(own->id());
+  }
+  void TearDown() override {
+    if (filler)
+      filler->end();
+    ProcessRunApp::TearDown();
+  }
+  // Brings the user's processes to the limit as `crowding` says; the app's soft limit before.
+  std::string crowd(Crowding crowding, std::uint64_t room = 0) {
+    const std::string before = test_support::soft_process_limit(child->pid());
+    EXPECT_FALSE(before.empty());
+    switch (crowding) {
+      case Crowding::app_limit_lowered:
+        EXPECT_TRUE(set_soft_limit("1"));
+        break;
+      case Crowding::at_the_count:
+        EXPECT_TRUE(set_soft_limit(std::to_string(test_support::limit_leaving(own->id(), room))));
+        break;
+      case Crowding::filled_by_another_program: {
+        const std::uint64_t limit = test_support::limit_leaving(own->id(), 32);
+        EXPECT_TRUE(set_soft_limit(std::to_string(limit)));
+        auto started = test_support::ForkUntilRefused::start(own->id(), limit);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        if (started)
+          filler = std::move(*started);
+        break;
+      }
+    }
+    return before;
+  }
+  // The grant of a job that runs `script` in /bin/sh: a preview or a coding agent.
+  run_fixture::Json grant_running(bool preview, const std::string& script, const Job& job) {
+    auto g = preview ? work->preview_grant("preview_qa", "/bin/sh", {"-c", script}, {},
+                                           {{"PORT", "4173"}})
+                     : grant_for({"-c", script});
+    g["jobRef"] = job.ref;
+    g["processGrant"]["markerRef"] = job.marker;
+    g["nativeGeneration"] = native();
+    return g;
+  }
+  // The events appended for `job`.
+  std::vector<json> events_of(const Job& job) const {
+    std::vector<json> out;
+    for (const auto& record : appended()) {
+      if (record["jobRef"] == job.ref)
+        out.push_back(record["event"]);
+    }
+    return out;
+  }
+  bool ended(const Job& job) const {
+    return std::ranges::any_of(events_of(job), [](const json& event) {
+      return event["kind"] == "exit" || event["kind"] == "fault";
+    });
+  }
+  // Puts each grant where the agent service hands it out and gives the sandbox to the user once:
+  // giving it again while a job runs would touch the runtime files that job's checks pinned.
+  void stage(const std::vector<run_fixture::Json>& staged) {
+    for (const auto& grant : staged) {
+      const std::string job = grant["jobRef"];
+      test_support::write_file(grants() / (job + ".json"), grant.dump());
+    }
+    ASSERT_NO_FATAL_FAILURE(give_sandbox());
+  }
+  // The agent service asks for a staged job.
+  void ask(const Job& job) {
+    std::ofstream(events_file(), std::ios::app)
+        << R"({"type":"project.import.process_requested","jobRef":")" << job.ref << "\"}\n";
+  }
+  // A staged job asked now is refused before anything of it runs: its one event says the limit.
+  void expect_refused(const Job& job) {
+    ask(job);
+    ASSERT_TRUE(test_support::eventually([&] { return ended(job); }, std::chrono::seconds(60)))
+        << child->stderr_text();
+    const auto events = events_of(job);
+    ASSERT_EQ(events.size(), 1u) << json(events).dump();
+    EXPECT_EQ(events[0].value("kind", ""), "fault") << events[0].dump();
+    EXPECT_EQ(events[0].value("code", ""), "process_limit_reached") << events[0].dump();
+    EXPECT_EQ(events[0].value("shutdownConfirmed", false), true) << events[0].dump();
+    EXPECT_FALSE(fs::exists(ran(job))) << "its program ran";
+  }
+  // What a job asked at the limit would make, had its program run.
+  fs::path ran(const Job& job) const { return box.root() / ("ran-" + job.ref); }
+  run_fixture::Json refused_grant(bool preview, const Job& job) {
+    return grant_running(preview, "echo > " + ran(job).string(), job);
+  }
+  // The quit says nothing of import work left to review: none ran.
+  void quit_saying_nothing_unconfirmed() {
+    stop_cleanly(*child);
+    EXPECT_EQ(child->stderr_text().find("Import shutdown remains unconfirmed."), std::string::npos)
+        << child->stderr_text();
+    bridge.reset();
+    child.reset();
+  }
+
+  std::optional<test_support::OwnUser> own;
+  std::unique_ptr<test_support::ForkUntilRefused> filler;
+};
+
+class ProcessRunAppReachingTheLimit : public ProcessRunAppAtTheUsersCount,
+                                      public ::testing::WithParamInterface<CrowdedJob> {};
+
+// A job runs when the user's processes reach the limit: it polls on with what it had from its
+// start, so it goes on to its own exit, confirmed, while a job asked meanwhile is refused with
+// the limit.
+TEST_P(ProcessRunAppReachingTheLimit, ItsRunningJobGoesOnToItsOwnExitAndANewOneIsRefused) {
+  const auto [name, preview, crowding, room] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  // A program that forks nothing: a line, then it waits for the end of its input and exits with
+  // a status of its own (a coding agent's clean end is 0).
+  const Job running = first_job();
+  const int status = preview ? 3 : 0;
+  ASSERT_NO_FATAL_FAILURE(stage(
+      {grant_running(preview, R"(printf '{"t":"up"}\n'; read line; exit )" + std::to_string(status),
+                     running),
+       refused_grant(preview, second_job())}));
+  ask(running);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return std::ranges::any_of(events_of(running),
+                                   [](const json& e) { return e["kind"] == "stdout"; });
+      },
+      std::chrono::seconds(60)))
+      << child->stderr_text();
+
+  const std::string before = crowd(crowding);
+  ASSERT_FALSE(HasFailure());
+  // It keeps polling at the limit, each poll an exchange of its own.
+  const auto polled = requests_to(kPoll).size();
+  ASSERT_TRUE(test_support::eventually([&] { return requests_to(kPoll).size() >= polled + 40; },
+                                       std::chrono::seconds(60)));
+  EXPECT_FALSE(ended(running)) << json(events_of(running)).dump();
+  ASSERT_NO_FATAL_FAILURE(expect_refused(second_job()));
+  EXPECT_FALSE(ended(running)) << json(events_of(running)).dump();
+
+  // A preview's end reads its workspace with Git, which needs processes of its own; below the
+  // count they are there once the job's own have gone, under the app's lowered limit never.
+  if (preview && crowding == Crowding::app_limit_lowered) {
+    ASSERT_TRUE(set_soft_limit(before));
+  }
+  // Its input ends through its next poll.
+  write_file_atomically(
+      box.root() / "routes.json",
+      json::array({{{"method", "POST"},
+                    {"path", kPoll},
+                    {"status", 200},
+                    {"times", 1},
+                    {"body", ok({{"current", true},
+                                 {"inputs", json::array({{{"kind", "end"}, {"sequence", 1}}})}})}},
+                   {{"method", "POST"},
+                    {"path", kPoll},
+                    {"status", 200},
+                    {"delayMs", 50},
+                    {"body", ok({{"current", true}, {"inputs", json::array()}})}}})
+          .dump());
+  ASSERT_TRUE(test_support::eventually([&] { return ended(running); }, std::chrono::seconds(60)))
+      << child->stderr_text();
+  const json last = events_of(running).back();
+  EXPECT_EQ(last.value("kind", ""), "exit") << json(events_of(running)).dump();
+  EXPECT_EQ(last.value("exitCode", -1), status) << last.dump();
+  EXPECT_EQ(last.value("shutdownConfirmed", false), true) << last.dump();
+  EXPECT_EQ(last.value("cleanupConfirmed", false), true) << last.dump();
+
+  if (filler)
+    filler->end();
+  ASSERT_TRUE(set_soft_limit(before));
+  ASSERT_NO_FATAL_FAILURE(quit_saying_nothing_unconfirmed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kind, ProcessRunAppReachingTheLimit,
+    ::testing::Values(
+        CrowdedJob{"APreviewUnderTheAppsLoweredLimit", true, Crowding::app_limit_lowered},
+        CrowdedJob{"APreviewAtTheCount", true, Crowding::at_the_count},
+        CrowdedJob{"APreviewBesideAProgramForkingUntilRefused", true,
+                   Crowding::filled_by_another_program},
+        CrowdedJob{"ACodingAgentUnderTheAppsLoweredLimit", false, Crowding::app_limit_lowered},
+        CrowdedJob{"ACodingAgentAtTheCount", false, Crowding::at_the_count},
+        CrowdedJob{"ACodingAgentBesideAProgramForkingUntilRefused", false,
+                   Crowding::filled_by_another_program}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class ProcessRunAppAskedAtTheCount : public ProcessRunAppAtTheUsersCount,
+                                     public ::testing::WithParamInterface<CrowdedJob> {};
+
+// A job asked with the user's processes at exactly their limit, or filled to it by another
+// program, is refused with the limit, confirmed: no exit of a program that never ran, and no
+// quit that asks to review import work that never ran.
+TEST_P(ProcessRunAppAskedAtTheCount, IsRefusedWithTheLimitAndTheQuitHasNothingToReview) {
+  const auto [name, preview, crowding, room] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch_with_secret(json::array()));
+  ASSERT_NO_FATAL_FAILURE(stage({refused_grant(preview, first_job())}));
+  const std::string before = crowd(crowding, room);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(expect_refused(first_job()));
+  if (filler)
+    filler->end();
+  ASSERT_TRUE(set_soft_limit(before));
+  ASSERT_NO_FATAL_FAILURE(quit_saying_nothing_unconfirmed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kind, ProcessRunAppAskedAtTheCount,
+    ::testing::Values(CrowdedJob{"APreviewAtTheCount", true, Crowding::at_the_count},
+                      CrowdedJob{"APreviewOnePastTheCount", true, Crowding::at_the_count, 1},
+                      CrowdedJob{"APreviewTwoPastTheCount", true, Crowding::at_the_count, 2},
+                      CrowdedJob{"APreviewFourPastTheCount", true, Crowding::at_the_count, 4},
+                      CrowdedJob{"APreviewSixPastTheCount", true, Crowding::at_the_count, 6},
+                      CrowdedJob{"APreviewBesideAProgramForkingUntilRefused", true,
+                                 Crowding::filled_by_another_program},
+                      CrowdedJob{"ACodingAgentAtTheCount", false, Crowding::at_the_count},
+                      CrowdedJob{"ACodingAgentOnePastTheCount", false, Crowding::at_the_count, 1},
+                      CrowdedJob{"ACodingAgentTwoPastTheCount", false, Crowding::at_the_count, 2},
+                      CrowdedJob{"ACodingAgentFourPastTheCount", false, Crowding::at_the_count, 4},
+                      CrowdedJob{"ACodingAgentSixPastTheCount", false, Crowding::at_the_count, 6},
+                      CrowdedJob{"ACodingAgentBesideAProgramForkingUntilRefused", false,
+                                 Crowding::filled_by_another_program}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace caldermoss::app_harness
