@@ -905,6 +905,31 @@ class EarlierFiles {
 
 }  // namespace
 
+namespace {
+
+// One name per data folder (its real path), so copies on two folders can share a runtime folder;
+// a socket there that nobody listens on is a dead copy's of this same folder.
+std::expected<std::filesystem::path, Error> listener_of(std::string_view identifier,
+                                                        const std::filesystem::path& real) {
+  const auto tag = folder_tag(real);
+  if (tag.empty())
+    return std::unexpected(Error{"cannot name the data folder's socket"});
+  const auto name = fmt::format("{}.{}.instance", identifier, tag);
+  CALDERMOSS_TRY(folder, socket_folder(name));
+  return folder / name;
+}
+
+}  // namespace
+
+std::filesystem::path instance_listener(std::string_view identifier,
+                                        const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(data_dir, ec);
+  if (ec)
+    return {};
+  return listener_of(identifier, real).value_or(std::filesystem::path());
+}
+
 std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd) {
@@ -1146,18 +1171,9 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         CALDERMOSS_TRY(data_dir, app.path().app_data_dir());
         const auto launch_args = args ? *args : current_process_args();
         // Where a copy for this path listens, whichever folder is at the path now.
-        const auto listens_at = [&]() -> std::filesystem::path {
-          std::error_code ec;
-          const auto real = std::filesystem::canonical(data_dir, ec);
-          const auto tag = ec ? std::string() : folder_tag(real);
-          if (tag.empty())
-            return {};
-          const auto name = fmt::format("{}.{}.instance", app.config().identifier, tag);
-          const auto folder = socket_folder(name);
-          return folder ? *folder / name : std::filesystem::path();
-        };
+        const auto& identifier = app.config().identifier;
         auto outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait, kNoRecordGrace,
-                                         listens_at());
+                                         instance_listener(identifier, data_dir));
         if (outcome && *outcome == ClaimOutcome::deferred) {
           // Without a start of the application's own before it, the plugin makes the folder,
           // owner-only from the first moment, as the application keeps it.
@@ -1165,7 +1181,7 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
           std::filesystem::create_directories(data_dir.parent_path(), ec);
           if (!ec && (::mkdir(data_dir.c_str(), 0700) == 0 || errno == EEXIST))
             outcome = claim_data_folder(data_dir, launch_args, current_dir(), wait, kNoRecordGrace,
-                                        listens_at());
+                                        instance_listener(identifier, data_dir));
         }
         if (!outcome)
           return std::unexpected(std::move(outcome).error());
@@ -1190,19 +1206,12 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
           case ClaimOutcome::not_taken:
             return std::unexpected(Error{"no running copy took the launch"});
         }
-        // One name per data folder, so copies on two folders can share a runtime folder; a
-        // socket there that nobody listens on is a dead copy's of this same folder.
         std::filesystem::path real;
         {
           locking::Lock lock(held().mutex);
           real = held().claim->data_dir;
         }
-        const auto tag = folder_tag(real);
-        if (tag.empty())
-          return std::unexpected(Error{"cannot name the data folder's socket"});
-        const auto name = fmt::format("{}.{}.instance", app.config().identifier, tag);
-        CALDERMOSS_TRY(folder, socket_folder(name));
-        const auto path = folder / name;
+        CALDERMOSS_TRY(path, listener_of(identifier, real));
         CALDERMOSS_TRY(made, detail::listen_private_leaving_directory(path));
         std::shared_ptr<Listener> listener;
         try {

@@ -71,6 +71,11 @@ std::expected<ClaimOutcome, Error> claim_data_folder(
     std::chrono::milliseconds no_record = kNoRecordGrace,
     const std::filesystem::path& listener = {});
 
+// Where a copy of the application `identifier` on `data_dir` listens, by the folder's real path:
+// what claim_data_folder is given as `listener`. Empty while there is no folder to name.
+std::filesystem::path instance_listener(std::string_view identifier,
+                                        const std::filesystem::path& data_dir);
+
 // Ends a wait of claim_data_folder at once, with `interrupted`. Safe from any thread.
 void stop_waiting_for_claim();
 

@@ -124,7 +124,9 @@ std::expected<Claim, int> claim_the_data_folder(const std::string& identifier, b
   // The utility's request is for a running copy: it never comes up in that copy's place.
   if (maintenance::save_for_uninstall_launch(args))
     platform::claim_only_to_hand_over();
-  auto claimed = platform::claim_data_folder(*data_dir, args, cwd.string());
+  auto claimed = platform::claim_data_folder(
+      *data_dir, args, cwd.string(), platform::kSingleInstanceWait, platform::kNoRecordGrace,
+      platform::instance_listener(identifier, *data_dir));
   if (!claimed) {
     log::always("{}", claimed.error().message);
     return std::unexpected(1);

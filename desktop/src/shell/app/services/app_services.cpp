@@ -10,6 +10,7 @@
 
 #include "agents/activity/event_line/event_line.hpp"
 #include "agents/requests/hitl/lifecycle.hpp"
+#include "data_folder/data_folder.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "locking/locking.hpp"
@@ -898,6 +899,10 @@ std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
     auto canonical = std::filesystem::canonical(*data_dir, ec);
     if (!ec)
       options.app_data = std::move(canonical);
+    else if (data_folder::below(*data_dir))
+      // The folder this copy holds, at the real path it was claimed at: not there for a moment
+      // (moved aside and back) is no reason to go without the jobs' records for the whole run.
+      options.app_data = data_dir->lexically_normal();
   }
   {
     auto link = std::make_shared<app_link::AppLink>();
