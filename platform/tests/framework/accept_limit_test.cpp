@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -70,6 +71,11 @@ struct Row {
   const char* name;
   bool reserve_held;  // made before the limit was reached, or only tried after
 };
+
+// By its name, not its bytes: a test's name is the same in every listing.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class AcceptAtTheDescriptorLimit : public ::testing::TestWithParam<Row> {};
 

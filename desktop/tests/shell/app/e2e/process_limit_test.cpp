@@ -366,6 +366,11 @@ struct AgentServiceRoom {
   bool own_namespace = false;
 };
 
+// Its padding is not to be printed: a test's name is the same in every listing.
+void PrintTo(const AgentServiceRoom& row, std::ostream* out) {
+  *out << row.room << (row.own_namespace ? " in a pid namespace of its own" : "");
+}
+
 class AgentServiceAtTheProcessLimit : public AgentServiceTest,
                                       public ::testing::WithParamInterface<AgentServiceRoom> {};
 
