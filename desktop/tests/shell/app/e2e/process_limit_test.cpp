@@ -415,7 +415,9 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
   auto bridge = Bridge::connect(box.socket(), app, user.id());
   ASSERT_TRUE(bridge) << "the premise: the app comes up at this room\n" << app.stderr_text();
 
-  // Every error health gave before it was healthy: from the first end, the limit's alone.
+  // Every error health gave before it was healthy: from the first end, the limit's alone. A probe
+  // that meets the dying service's closed socket before its end is seen says it reconnects, which
+  // is true and names no cause; any other line would.
   std::vector<std::string> said_in_health;
   // Asked every 200 ms until `done` holds of the answer's result or 60 s pass; a call the app
   // had no thread for is asked again.
@@ -429,7 +431,8 @@ TEST_P(AgentServiceAtTheProcessLimit, IsSaidOnceAndComesUpOnceThereIsRoom) {
         last = answer["result"];
         if (cmd == "get_sidecar_health" && last["lastError"].is_string()) {
           const auto error = last["lastError"].get<std::string>();
-          if (std::ranges::find(said_in_health, error) == said_in_health.end())
+          if (error != "Caldermoss is reconnecting automatically." &&
+              std::ranges::find(said_in_health, error) == said_in_health.end())
             said_in_health.push_back(error);
         }
         if (done(last))
