@@ -26,7 +26,7 @@ std::expected<bool, std::string> copy_runs_on(const std::filesystem::path& data_
 // Whether a process other than this one has the claim's file of `data_dir` open: a copy, or a
 // start that waits for a copy to end and takes the claim the moment it has. Asked of the kernel (a
 // write lease, refused while another open file refers to the file); nothing where it cannot tell
-// (no such file, a share or FUSE, whose leases are not this kernel's own).
+// (no such file, a network share, whose leases are not this kernel's own).
 std::optional<bool> claim_open_elsewhere(const std::filesystem::path& data_dir);
 
 // Whether a process of this user, other than this one, that was started with one of `flags` as

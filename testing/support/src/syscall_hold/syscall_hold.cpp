@@ -202,7 +202,6 @@ bool lock_call(const __ptrace_syscall_info& info) {
   }
 }
 
-// What a new thread started with, in the report's fixed size.
 // Seizes every thread `pid` has without stopping any, so that no call of theirs is cut short;
 // one that a seized thread made meanwhile is followed already.
 bool seize_running(pid_t pid, std::set<pid_t>& seized) {
