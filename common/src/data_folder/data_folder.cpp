@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "locking/locking.hpp"
 
@@ -101,6 +102,73 @@ std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesy
     at = std::move(next);
   }
   return at;
+}
+
+namespace {
+
+std::expected<unique_fd::UniqueFd, int> open_by_path(const std::filesystem::path& path, bool make) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  unique_fd::UniqueFd fd(::open(path.c_str(), kFlags));
+  if (fd || !make || errno != ENOENT)
+    return fd ? std::expected<unique_fd::UniqueFd, int>(std::move(fd)) : std::unexpected(errno);
+  // Make from the deepest part that exists, each made part owner-only whatever the umask says.
+  const auto normal = path.lexically_normal();
+  auto existing = normal;
+  std::vector<std::filesystem::path> missing;
+  while (existing.has_relative_path()) {
+    struct stat st {};
+    if (::stat(existing.c_str(), &st) == 0)
+      break;
+    if (errno != ENOENT)
+      return std::unexpected(errno);
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  unique_fd::UniqueFd at(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at)
+    return std::unexpected(errno);
+  std::filesystem::path rest;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    rest /= *it;
+  return make_below(at.get(), rest);
+}
+
+std::expected<unique_fd::UniqueFd, int> open_below(int folder, const std::filesystem::path& rest) {
+  unique_fd::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!at)
+    return std::unexpected(errno);
+  for (const auto& part : rest) {
+    const auto& name = part.native();
+    if (name.empty() || name == ".")
+      continue;
+    if (name == "..")
+      return std::unexpected(EINVAL);
+    unique_fd::UniqueFd next(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next)
+      return std::unexpected(errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+std::expected<unique_fd::UniqueFd, int> open_folder(const std::filesystem::path& path, bool make) {
+  if (const auto at = below(path))
+    return make ? make_below(at->folder, at->rest) : open_below(at->folder, at->rest);
+  return open_by_path(path, make);
+}
+
+std::expected<Entry, int> open_entry(const std::filesystem::path& path, bool make_folders) {
+  const auto normal = path.lexically_normal();
+  auto name = normal.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(EINVAL);
+  auto folder = open_folder(normal.parent_path(), make_folders);
+  if (!folder)
+    return std::unexpected(folder.error());
+  return Entry{std::move(*folder), std::move(name)};
 }
 
 }  // namespace caldermoss::data_folder

@@ -5,17 +5,17 @@
 // (the folder or one on the way to it moved aside, swapped for a copy, mounted over) or none (a
 // writer that makes its parents would make the folder again at its old place):
 //
-//   if (const auto at = data_folder::below(path)) {
-//     auto dir = data_folder::make_below(at->folder, at->rest.parent_path());
-//     ... ::openat(dir->get(), name, ...) ...
-//   }
+//   auto entry = data_folder::open_entry(path, /*make_folders=*/true);
+//   ... ::openat(entry->folder.get(), entry->name.c_str(), ...) ...
 //
-// Where nothing is held (a test, the utility), `below` answers nothing and writers go by path.
+// Where nothing is held (a test, the utility, a helper process), or for a path outside the
+// folder, the same calls go by path.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "unique_fd/unique_fd.hpp"
 
@@ -45,5 +45,21 @@ bool wait_at_its_path(std::chrono::milliseconds bound);
 // Opens `rest` below `folder` as a folder, making each part that is missing (owner-only), without
 // following a link on the way: the descriptor, or the errno of the first step that failed.
 std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesystem::path& rest);
+
+// Opens the folder `path` names (read-only, close-on-exec): at or below the held folder through
+// its descriptor, following no link on the way (ENOTDIR where a part is one) and, with `make`,
+// making each missing part owner-only; by path otherwise, a link as the last part refused and,
+// with `make`, the missing parts made owner-only too. The descriptor, or the errno of the step
+// that failed.
+std::expected<unique_fd::UniqueFd, int> open_folder(const std::filesystem::path& path,
+                                                    bool make = false);
+
+// The folder that holds `path`'s last part, opened as `open_folder` does, and that part's name:
+// for a writer that makes, replaces or removes one entry. EINVAL for a path without a name.
+struct Entry {
+  unique_fd::UniqueFd folder;
+  std::string name;
+};
+std::expected<Entry, int> open_entry(const std::filesystem::path& path, bool make_folders = false);
 
 }  // namespace caldermoss::data_folder
