@@ -49,6 +49,8 @@ constexpr auto kWaitStep = std::chrono::milliseconds(50);
 constexpr std::string_view kOk = "ok\n";
 constexpr std::string_view kEnding = "ending\n";
 constexpr std::string_view kBusy = "busy\n";
+// A launch from a start whose folder at the path is not this copy's.
+constexpr std::string_view kElsewhere = "elsewhere\n";
 // How long the listener waits for the main thread before it says "busy", and after.
 constexpr auto kQuickAnswer = std::chrono::milliseconds(1000);
 constexpr auto kBusyAnswer = std::chrono::seconds(60);
@@ -109,11 +111,13 @@ std::expected<std::filesystem::path, Error> socket_folder(std::string_view name)
 }
 
 // Reads one line (without the newline), bounded.
-std::optional<std::string> read_line(int fd) {
+// With `passed`, a descriptor the sender passed along with the line is taken into it.
+std::optional<std::string> read_line(int fd, detail::UniqueFd* passed = nullptr) {
   std::string data;
   char buf[4096];
   while (data.size() <= kMaxMessage) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = passed != nullptr ? detail::recv_taking_descriptor(fd, buf, sizeof buf, *passed)
+                                  : ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -221,10 +225,13 @@ std::atomic<bool> hand_over_only{false};
 
 class Listener {
  public:
+  // A listener `proven_by_claim` takes a launch only with the sender's claim file, found at this
+  // copy's path: one under a name that others may reach too.
   Listener(detail::PrivateListener made, std::filesystem::path data_dir,
            std::weak_ptr<detail::AppInner> app, std::shared_ptr<detail::LoopQueue> loop,
-           SingleInstanceCallback callback)
-      : fd_(std::move(made.fd)),
+           SingleInstanceCallback callback, bool proven_by_claim = false)
+      : proven_by_claim_(proven_by_claim),
+        fd_(std::move(made.fd)),
         made_in_(std::move(made.empty_directory)),
         data_dir_(std::move(data_dir)),
         app_(std::move(app)),
@@ -271,7 +278,8 @@ class Listener {
   }
 
   void serve() {
-    ::rmdir(made_in_.c_str());
+    if (!made_in_.empty())
+      ::rmdir(made_in_.c_str());
     while (auto client = detail::accept_same_user(fd_.get(), stop_.fd(), reserve_))
       handle(client->get());
   }
@@ -282,9 +290,14 @@ class Listener {
   // it was heard and waits longer for the answer.
   void handle(int fd) {
     detail::set_timeouts(fd, kIoTimeout);
-    auto line = read_line(fd);
+    detail::UniqueFd claim;
+    auto line = read_line(fd, proven_by_claim_ ? &claim : nullptr);
     if (!line)
       return;
+    if (proven_by_claim_ && !claim_at_our_path(claim.get())) {
+      detail::write_all(fd, kElsewhere);
+      return;
+    }
     auto launch = read_launch(*line);
     if (!launch && is_lost_claim(*line)) {
       log::always(
@@ -348,6 +361,17 @@ class Listener {
     return Answer::none;
   }
 
+  // The sender's claim file is the file at `.instance` in this copy's folder path, as this copy
+  // sees it: the two name one folder.
+  bool claim_at_our_path(int claim) const {
+    struct stat sent {};
+    struct stat there {};
+    return claim >= 0 && ::fstat(claim, &sent) == 0 && S_ISREG(sent.st_mode) &&
+           ::lstat((data_dir_ / detail::kInstanceClaimName).c_str(), &there) == 0 &&
+           sent.st_dev == there.st_dev && sent.st_ino == there.st_ino;
+  }
+
+  bool proven_by_claim_;
   detail::UniqueFd fd_;
   std::filesystem::path made_in_;
   std::filesystem::path data_dir_;
@@ -930,26 +954,30 @@ std::filesystem::path instance_listener(std::string_view identifier,
   return listener_of(identifier, real).value_or(std::filesystem::path());
 }
 
-std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& cwd) {
-  auto conn = detail::connect_unix_within(socket, kIoTimeout);
+namespace {
+
+// The launch said to the copy at the other end of `conn`, which `socket` names in a text.
+// With `claim`, the start's claim file goes along for the copy to find at the path.
+std::expected<bool, Error> hand_over_on(std::expected<detail::UniqueFd, int> conn,
+                                        std::string_view socket,
+                                        const std::vector<std::string>& args,
+                                        const std::string& cwd, int claim = -1) {
   if (!conn) {
     // Refused: the socket is there but nobody listens on it (a copy whose loop has ended).
     if (conn.error() == ECONNREFUSED)
       return false;
-    return std::unexpected(Error{
-        fmt::format("cannot connect to {}: {}", socket.string(), std::strerror(conn.error()))});
+    return std::unexpected(
+        Error{fmt::format("cannot connect to {}: {}", socket, std::strerror(conn.error()))});
   }
   const int fd = conn->get();
   // Nothing is said to a listener of another user, whoever made the socket reachable.
   const auto peer = detail::peer_uid(fd);
   if (!peer || *peer != ::getuid()) {
-    return std::unexpected(Error{fmt::format("{} is another user's listener", socket.string())});
+    return std::unexpected(Error{fmt::format("{} is another user's listener", socket)});
   }
   const auto msg = record::write(kLaunch, Launch{args, cwd});
   std::string line = msg.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  if (!detail::write_all(fd, line)) {
+  if (!(claim >= 0 ? detail::write_all_passing(fd, line, claim) : detail::write_all(fd, line))) {
     return std::unexpected(Error{"the running instance closed the connection"});
   }
   auto reply = read_line(fd);
@@ -964,6 +992,21 @@ std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::
     return std::unexpected(Error{"the running instance did not take the launch"});
   }
   return true;
+}
+
+// The name a copy also listens under in the abstract namespace, after its socket's file name: a
+// start from a session with another runtime folder (`su`, `sudo`, a service) finds it there while
+// the folder's record cannot name it (the folder moved away a moment ago).
+std::string abstract_listener(const std::filesystem::path& listener) {
+  return fmt::format("caldermoss-{}/{}", ::getuid(), listener.filename().string());
+}
+
+}  // namespace
+
+std::expected<bool, Error> hand_over_to_running_instance(const std::filesystem::path& socket,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& cwd) {
+  return hand_over_on(detail::connect_unix_within(socket, kIoTimeout), socket.string(), args, cwd);
 }
 
 std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path& data_dir,
@@ -1116,13 +1159,27 @@ std::expected<ClaimOutcome, Error> claim_data_folder(const std::filesystem::path
     listening.push_back(earlier->socket);
   if (!listener.empty() && std::ranges::find(listening, listener.string()) == listening.end())
     listening.push_back(listener.string());
-  for (const auto& socket : listening) {
-    if (auto handed = hand_over_to_running_instance(socket, args, cwd); handed && *handed) {
-      log::always(
-          "A copy of Caldermoss runs on this data folder without holding its claim file; this "
-          "start handed its launch to that copy.");
-      return ClaimOutcome::handed_over;
-    }
+  const auto handed_to = [&](const std::string& socket) {
+    const auto handed = hand_over_to_running_instance(socket, args, cwd);
+    return handed && *handed;
+  };
+  const auto handed_to_abstract = [&] {
+    if (listener.empty())
+      return false;
+    const auto name = abstract_listener(listener);
+    // Any process of the network namespace reaches the name, a copy in a sandbox with another
+    // folder at this path too: the claim's file goes along, and only a copy that finds it at the
+    // path takes the launch.
+    const auto handed = hand_over_on(detail::connect_abstract_within(name, kIoTimeout), name, args,
+                                     cwd, claim.get());
+    return handed && *handed;
+  };
+  // Stopped at the first that takes it: a copy listens under both names.
+  if (std::ranges::any_of(listening, handed_to) || handed_to_abstract()) {
+    log::always(
+        "A copy of Caldermoss runs on this data folder without holding its claim file; this "
+        "start handed its launch to that copy.");
+    return ClaimOutcome::handed_over;
   }
   // A launch that only carries a request takes nothing: no copy is left to take it.
   if (hand_over_only.load())
@@ -1221,9 +1278,24 @@ Plugin single_instance_plugin(SingleInstanceCallback callback,
         } catch (const std::system_error& e) {
           return std::unexpected(no_thread_error(e));
         }
+        // Also under the abstract name, where a start from another session finds it; taken
+        // (another copy of this path, or a squatter) it is done without.
+        std::shared_ptr<Listener> abstract;
+        if (auto bound = detail::listen_abstract(abstract_listener(path))) {
+          try {
+            abstract = std::make_shared<Listener>(
+                detail::PrivateListener{std::move(*bound), {}}, real,
+                std::weak_ptr<detail::AppInner>(app.inner()), app.inner()->loop, callback,
+                /*proven_by_claim=*/true);
+          } catch (const std::system_error& e) {
+            return std::unexpected(no_thread_error(e));
+          }
+        }
         CALDERMOSS_CHECK(say_in_claim(claim_text(path.string())));
-        detail::add_loop_end_hook(app, [listener, watcher = claim_watcher()] {
+        detail::add_loop_end_hook(app, [listener, abstract, watcher = claim_watcher()] {
           listener->stop();
+          if (abstract)
+            abstract->stop();
           if (watcher)
             watcher->end();
         });

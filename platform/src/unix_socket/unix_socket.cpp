@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "result/try.hpp"
 
@@ -69,7 +71,8 @@ namespace {
 // A stream socket connected to `addr`, or the errno of the step that failed. A `timeout` also
 // bounds a connect that waits for room in the listener's queue (the send time-out does).
 std::expected<UniqueFd, int> connect_at(const sockaddr_un& addr,
-                                        std::optional<std::chrono::milliseconds> timeout) {
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        socklen_t length = sizeof(sockaddr_un)) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd)
     return std::unexpected(errno);
@@ -77,7 +80,7 @@ std::expected<UniqueFd, int> connect_at(const sockaddr_un& addr,
     set_timeouts(fd.get(), *timeout);
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0)
     return std::unexpected(errno);
@@ -103,6 +106,41 @@ std::expected<UniqueFd, int> connect_unix_within(const std::filesystem::path& pa
   if (!addr)
     return std::unexpected(ENAMETOOLONG);
   return connect_at(*addr, timeout);
+}
+
+namespace {
+
+// The address of the abstract `name` and its length, which is part of the name.
+std::optional<std::pair<sockaddr_un, socklen_t>> abstract_addr(std::string_view name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty() || name.size() > kLongestPath)
+    return std::nullopt;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> listen_abstract(std::string_view name) {
+  const auto addr = abstract_addr(name);
+  if (!addr)
+    return std::unexpected(ENAMETOOLONG);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return std::unexpected(errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0 ||
+      ::listen(fd.get(), 64) != 0)
+    return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<UniqueFd, int> connect_abstract_within(std::string_view name,
+                                                     std::chrono::milliseconds timeout) {
+  const auto addr = abstract_addr(name);
+  if (!addr)
+    return std::unexpected(ENAMETOOLONG);
+  return connect_at(addr->first, timeout, addr->second);
 }
 
 std::expected<UniqueFd, Error> listen_private(const std::filesystem::path& path) {
@@ -270,6 +308,58 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool write_all_passing(int fd, std::string_view data, int passed) {
+  if (data.empty())
+    return false;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0)
+    return false;
+  data.remove_prefix(static_cast<std::size_t>(n));
+  return write_all(fd, data);
+}
+
+ssize_t recv_taking_descriptor(int fd, char* buffer, std::size_t size, UniqueFd& passed) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  iovec part{buffer, size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  if (n < 0)
+    return n;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+      continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      UniqueFd taken(got);
+      if (!passed)
+        passed = std::move(taken);
+    }
+  }
+  return n;
 }
 
 void set_timeouts(int fd, std::chrono::milliseconds timeout) {

@@ -54,6 +54,21 @@ struct PrivateListener {
 std::expected<PrivateListener, Error> listen_private_leaving_directory(
     const std::filesystem::path& path);
 
+// A socket named `name` in the abstract namespace: no file, so found whatever runtime folder a
+// session has, gone with the process that listens, and seen within one network namespace only.
+// Anyone there may bind or reach such a name: a peer's user is checked on every connection.
+// EADDRINUSE when it is taken.
+std::expected<UniqueFd, int> listen_abstract(std::string_view name);
+// Connects to the abstract `name`, as `connect_unix_within` does (ECONNREFUSED: nobody listens).
+std::expected<UniqueFd, int> connect_abstract_within(std::string_view name,
+                                                     std::chrono::milliseconds timeout);
+
+// `write_all` whose first part carries the open descriptor `passed` to the peer (SCM_RIGHTS).
+bool write_all_passing(int fd, std::string_view data, int passed);
+// One `recv` of up to `size` bytes that also takes a descriptor the peer passed with them, into
+// `passed` (close-on-exec); any further passed descriptor is closed. The bytes read, or -1.
+ssize_t recv_taking_descriptor(int fd, char* buffer, std::size_t size, UniqueFd& passed);
+
 // Waits until `fd` is readable; false once `stop_fd` becomes readable or polling fails.
 bool wait_readable(int fd, int stop_fd);
 

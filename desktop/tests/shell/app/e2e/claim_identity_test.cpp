@@ -78,6 +78,29 @@ Ended ended_by(const std::function<bool()>& done) {
                     std::chrono::steady_clock::now() - from)};
 }
 
+// The copy still runs and answers, has said nothing of another copy or program, and quits.
+void expect_it_served_on_saying_nothing(Child& first, Bridge& bridge) {
+  EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
+  EXPECT_EQ(bridge.call("get_sidecar_health")["ok"], true);
+  const std::string said = first.stderr_text();
+  EXPECT_EQ(said.find("Another copy of Caldermoss"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Another program"), std::string::npos) << said;
+  first.terminate();
+  EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
+}
+
+// The box's environment without the bridge, as a session whose runtime folder is `runtime` (made
+// private here) starts the app.
+std::vector<std::string> env_of_another_session(const Sandbox& box, const fs::path& runtime) {
+  EXPECT_TRUE(fs::create_directory(runtime));
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  auto env = box.env(false);
+  for (auto& entry : env)
+    if (entry.starts_with("XDG_RUNTIME_DIR="))
+      entry = "XDG_RUNTIME_DIR=" + runtime.string();
+  return env;
+}
+
 // What is done to the claim's file, or to its folder, under a copy that serves it.
 struct Change {
   const char* name;
@@ -245,13 +268,7 @@ TEST_F(AgentService, AFolderOnTheWayMovedUnderACopyLeavesItTheOneCopyAtThePath) 
     std::cerr << row.name << ": held at the path in " << held.took.count() << " ms\n";
     EXPECT_TRUE(held.done) << "the claim at the path is not the running copy's";
     expect_a_later_start_hands_over(box, row.name);
-    EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
-    EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
-    const std::string said = first.stderr_text();
-    EXPECT_EQ(said.find("Another copy of Caldermoss"), std::string::npos) << said;
-    EXPECT_EQ(said.find("Another program"), std::string::npos) << said;
-    first.terminate();
-    EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
+    expect_it_served_on_saying_nothing(first, *bridge);
   }
 }
 
@@ -292,6 +309,90 @@ TEST_F(AgentService, AFolderSwappedUnderACopyThatHasNotLookedYetIsStillItsToTheU
     first.terminate();
     EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
   }
+}
+
+// The data folder renamed aside under a copy that has not looked yet, then a start from a session
+// with another runtime folder (`su`, `sudo`, a service): nothing at the path names the copy, and
+// the start's runtime folder has no socket of it. The start still finds the copy and hands it its
+// launch, and the copy takes the claim at the path once it looks.
+TEST_F(AgentService, AStartFromAnotherSessionFindsTheCopyWhoseFolderJustMoved) {
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  ASSERT_FALSE(box.instance_socket().empty());
+  const fs::path data = fs::canonical(box.data_dir());
+  const auto env = env_of_another_session(box, box.root() / "other-runtime");
+
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
+  fs::rename(data, data.string() + ".old");
+  Child later({}, env);
+  // The start holds the new folder's claim and offers its launch: the copy may answer now.
+  const bool offering = test_support::eventually(
+      [&] { return platform::detail::instance_claim_held(data).value_or(false); }, kHandOver);
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(offering) << later.stderr_text();
+  const auto status = later.wait(kHandOver);
+  ASSERT_TRUE(status.has_value()) << "a second copy came up";
+  EXPECT_EQ(*status, 0) << later.stderr_text();
+  EXPECT_EQ(later.stderr_text(),
+            "A copy of Caldermoss runs on this data folder without holding its claim file; this "
+            "start handed its launch to that copy.\n");
+  EXPECT_TRUE(ended_by([&] {
+                return platform::detail::instance_claim_held(data).value_or(false) &&
+                       utility_sees_a_copy(box);
+              }).done)
+      << "the copy did not take the claim at the path again";
+  expect_it_served_on_saying_nothing(first, *bridge);
+}
+
+// A sandbox that shows another folder at the same data folder path (a mount namespace of its own,
+// its own runtime folder, the host's network): a start there finds the host's copy under the name
+// every session reaches, and is not handed to it, since its folder is not the copy's. It comes up
+// on its own folder.
+TEST_F(AgentService, AStartInASandboxWithAnotherFolderAtThePathIsNotHandedToTheHostsCopy) {
+  if (const auto lacking = test_support::lacks_mounting(); !lacking.empty())
+    GTEST_SKIP() << lacking;
+  Sandbox box;
+  Child first({}, box.env());
+  auto bridge = Bridge::connect(box.socket(), first);
+  ASSERT_TRUE(bridge.has_value()) << first.stderr_text();
+  ASSERT_FALSE(box.instance_socket().empty());
+  const fs::path data = fs::canonical(box.data_dir());
+  const fs::path other = box.root() / "sandbox-folder";
+  ASSERT_TRUE(fs::create_directory(other));
+  fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+  const auto env = env_of_another_session(box, box.root() / "sandbox-runtime");
+  Child sandboxed(fs::path("/usr/bin/unshare"),
+                  {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", other.string(), data.string(),
+                   app_binary().string()},
+                  env);
+  // Up on its own folder: its claim there names the socket it listens on.
+  const bool up = test_support::eventually(
+      [&] {
+        std::error_code ec;
+        if (!fs::is_regular_file(other / ".instance", ec))
+          return false;
+        const auto record =
+            nlohmann::json::parse(test_support::read_file(other / ".instance"), nullptr, false);
+        return record.is_object() && record.contains("socket") && record["socket"].is_string() &&
+               !record["socket"].get<std::string>().empty();
+      },
+      kHandOver);
+  const auto ended = sandboxed.wait(0ms);
+  EXPECT_TRUE(up && !ended.has_value())
+      << "the sandbox's start did not come up on its own folder, ended "
+      << (ended ? std::to_string(*ended) : std::string("not")) << ": "
+      << (ended ? sandboxed.stderr_text() : std::string());
+  EXPECT_TRUE(platform::detail::instance_claim_held(data).value_or(false));
+  EXPECT_FALSE(first.wait(0ms).has_value()) << "the first one runs on";
+  EXPECT_EQ(bridge->call("get_sidecar_health")["ok"], true);
+  sandboxed.terminate();
+  EXPECT_TRUE(sandboxed.wait(kExitTimeout).has_value()) << "the sandbox's app did not exit";
+  first.terminate();
+  EXPECT_TRUE(first.wait(kExitTimeout).has_value()) << "the app did not exit";
 }
 
 // A program run in the mount namespace of the process `pid`: its status, and what it said.
