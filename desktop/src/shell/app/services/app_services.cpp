@@ -10,7 +10,6 @@
 
 #include "agents/activity/event_line/event_line.hpp"
 #include "agents/requests/hitl/lifecycle.hpp"
-#include "data_folder/data_folder.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "locking/locking.hpp"
@@ -892,18 +891,11 @@ std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
     options.runtime = *runtime;
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
     options.supervisor = *supervisor;
-  // Canonical once, here: every path check of the jobs compares against this form, so a link in
-  // the data directory's path cannot make every recovery fail.
-  if (auto data_dir = app.path().app_data_dir()) {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(*data_dir, ec);
-    if (!ec)
-      options.app_data = std::move(canonical);
-    else if (data_folder::below(*data_dir))
-      // The folder this copy holds, at the real path it was claimed at: not there for a moment
-      // (moved aside and back) is no reason to go without the jobs' records for the whole run.
-      options.app_data = data_dir->lexically_normal();
-  }
+  // In one form, here: every path check of the jobs compares against it, so a link in the data
+  // directory's path cannot make every recovery fail, and the folder moved or swapped during
+  // set-up leaves the jobs with the folder this copy holds.
+  if (auto data_dir = app.path().app_data_dir())
+    options.app_data = docker::NativeDockerJobs::app_data_of(*data_dir);
   {
     auto link = std::make_shared<app_link::AppLink>();
     link->attach(app);
