@@ -10,6 +10,7 @@
 
 #include "agents/activity/event_line/event_line.hpp"
 #include "agents/requests/hitl/lifecycle.hpp"
+#include "data_folder/data_folder.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "locking/locking.hpp"
@@ -746,9 +747,9 @@ void manage_copy_imports(platform::App& app) {
       selections ? *selections : nullptr, root);
   app.manage(copies);
   // An earlier run's inspections are over, and this run has none yet. Housekeeping: what cannot
-  // go now is tried again at the next start.
-  std::error_code ec;
-  if (root && std::filesystem::is_directory(*root, ec)) {
+  // go now is tried again at the next start. Only where the data folder this copy holds has them:
+  // a folder at the path now is another copy's.
+  if (root && data_folder::open_folder(*root)) {
     if (auto private_root = copies->private_root())
       (void)imports::source_git_read_view::remove_left_workspaces(*private_root);
   }
