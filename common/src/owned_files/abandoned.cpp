@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "owned_files/owned_files.hpp"
 
 namespace caldermoss::owned_files {
@@ -100,8 +101,10 @@ class Walk {
   explicit Walk(std::span<const TemporaryNameTest> names) : names_(names) {}
 
   void area(const TemporaryArea& area) {
-    auto root = std::make_shared<const UniqueFd>(
-        ::open(area.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // In the data folder this process holds: a folder at the path now is another copy's, whose
+    // temporaries its own writers may still be about to publish.
+    auto opened = data_folder::open_folder(area.root);
+    auto root = std::make_shared<const UniqueFd>(opened ? std::move(*opened) : UniqueFd());
     struct stat st {};
     if (!*root || ::fstat(root->get(), &st) != 0 || !unshared_directory_of_ours(st))
       return;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "test_support/fuse_mount.hpp"
 #include "test_support/premise.hpp"
 #include "test_support/test_support.hpp"
@@ -294,6 +295,37 @@ void OwnedFilesTest::removes_only_abandoned_temporaries(owned_files::Holders hol
   EXPECT_TRUE(fs::is_directory(area / ".tmpSlot01"));
   EXPECT_TRUE(fs::exists(elsewhere / ".tmpThru01"));
   EXPECT_TRUE(fs::exists(area / "target"));
+}
+
+// The data folder moved aside, then another copy's folder put at its path: the sweep removes
+// the abandoned temporaries of the folder this process holds, and none of the other's.
+TEST(HeldDataFolder, TheSweepRemovesOnlyInTheFolderHeld) {
+  namespace fs = std::filesystem;
+  const caldermoss::test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path aside = tmp.path() / "aside";
+  const fs::path other = tmp.path() / "other";
+  const auto abandoned = [](const fs::path& folder) {
+    fs::create_directories(folder / "records");
+    fs::permissions(folder, fs::perms::owner_all);
+    fs::permissions(folder / "records", fs::perms::owner_all);
+    std::ofstream(folder / "records" / ".tmpAbC123") << "partial";
+    fs::permissions(folder / "records" / ".tmpAbC123",
+                    fs::perms::owner_read | fs::perms::owner_write);
+  };
+  abandoned(data);
+  abandoned(other);
+  caldermoss::data_folder::hold(
+      data, caldermoss::unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const auto started = a_start_from_now();
+  const owned_files::TemporaryArea where[] = {{data / "records", 0, {}}};
+  const std::vector<owned_files::TemporaryNameTest> names = {owned_files::temporary_name};
+
+  fs::rename(data, aside);
+  fs::rename(other, data);
+  EXPECT_EQ(owned_files::remove_abandoned_temporaries(where, names, started).removed, 1u);
+  EXPECT_FALSE(fs::exists(aside / "records" / ".tmpAbC123"));
+  EXPECT_TRUE(fs::exists(data / "records" / ".tmpAbC123")) << "removed in the folder at the path";
 }
 
 // A temporary that this run made or holds may be a write in flight, and is decided without

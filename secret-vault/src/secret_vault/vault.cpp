@@ -1,12 +1,15 @@
 #include "secret_vault/vault.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <utility>
 
 #include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
+#include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "secret_vault/crypto.hpp"
 #include "secret_vault/detail/vault_state.hpp"
@@ -17,17 +20,26 @@ namespace {
 
 namespace fsys = filesystem;
 
-// Removes a half-built vault directory unless it was published.
+// Removes a half-built vault directory unless it was published: its files (the key, the
+// database and SQLite's companions), then the directory, in the data folder this copy holds.
 class UnpublishedDirectory {
  public:
   explicit UnpublishedDirectory(std::filesystem::path path) : path_(std::move(path)) {}
   UnpublishedDirectory(const UnpublishedDirectory&) = delete;
   UnpublishedDirectory& operator=(const UnpublishedDirectory&) = delete;
   ~UnpublishedDirectory() {
-    if (armed_) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
+    if (!armed_)
+      return;
+    auto entry = data_folder::open_entry(path_);
+    if (!entry)
+      return;
+    const unique_fd::UniqueFd staging(::openat(entry->folder.get(), entry->name.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (staging) {
+      for (const auto& name : owned_files::names_in(staging.get()))
+        (void)::unlinkat(staging.get(), name.c_str(), 0);
     }
+    (void)::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR);
   }
   void disarm() { armed_ = false; }
 
@@ -36,9 +48,17 @@ class UnpublishedDirectory {
   bool armed_ = true;
 };
 
-bool exists_no_follow(const std::filesystem::path& path, int& error) {
+// Whether `path` names an entry (a link not followed unless `follow`), looked for in the data
+// folder this copy holds; `error` is the errno of a failed look.
+bool exists_at(const std::filesystem::path& path, int& error, bool follow = false) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry) {
+    error = entry.error();
+    return false;
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) ==
+      0) {
     error = 0;
     return true;
   }
@@ -70,7 +90,7 @@ std::expected<void, VaultError> initialize_directory(const std::filesystem::path
   if (auto synced = fsys::sync_directory(staging); !synced)
     return synced;
   int error = 0;
-  if (exists_no_follow(vault_dir, error))
+  if (exists_at(vault_dir, error))
     return std::unexpected(VaultError::in_use);
   if (error != ENOENT)
     return std::unexpected(VaultError::storage_io);
@@ -112,20 +132,19 @@ std::expected<Vault, VaultError> Vault::open_with_lock(const std::filesystem::pa
 
   const auto vault_dir = root / kVaultDirectoryName;
   int error = 0;
-  if (!exists_no_follow(vault_dir, error)) {
+  if (!exists_at(vault_dir, error)) {
     if (error != ENOENT)
       return std::unexpected(VaultError::storage_io);
     CALDERMOSS_CHECK(initialize_directory(root, vault_dir));
   }
 
   CALDERMOSS_CHECK(fsys::validate_vault_entries(vault_dir));
-  struct stat st {};
   const auto key_path = vault_dir / kMasterKeyFileName;
-  if (::stat(key_path.c_str(), &st) != 0)
+  if (!exists_at(key_path, error, true))
     return std::unexpected(VaultError::missing_master_key);
   CALDERMOSS_TRY(key, crypto::VaultKey::load(key_path));
   const auto db_path = vault_dir / kDatabaseFileName;
-  if (::stat(db_path.c_str(), &st) != 0)
+  if (!exists_at(db_path, error, true))
     return std::unexpected(VaultError::missing_database);
   CALDERMOSS_TRY(connection, schema::connect(db_path));
   CALDERMOSS_CHECK(schema::verify(connection, key));

@@ -1,5 +1,6 @@
 #include "previews/workspace_cleanup/workspace_cleanup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "source_fault/inspection.hpp"
@@ -28,6 +30,16 @@ bool in_place(const std::filesystem::path& path, const std::filesystem::path& da
   return text::is_valid_utf8(name) && name.starts_with(kCheckoutPrefix);
 }
 
+// lstat of `path`, in the data folder this copy holds when it is below it. False with errno set.
+bool entry_status(const std::filesystem::path& path, struct stat& st) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry) {
+    errno = entry.error();
+    return false;
+  }
+  return ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Plain decimal, as the numbers were recorded: no sign, no leading zeros.
 bool same_numbers(const fs::FileIdentity& identity, std::string_view device_id,
                   std::string_view file_id) {
@@ -41,8 +53,9 @@ std::expected<std::optional<SourceDirectory>, SourceFault> verified_checkout(
     const std::filesystem::path& data_root) {
   if (!in_place(checkout, data_root))
     return std::unexpected(SourceFault(Kind::UnsafePath));
+  // Looked for in the data folder this copy holds: a folder at the path now is another copy's.
   struct stat st {};
-  if (::lstat(checkout.c_str(), &st) != 0) {
+  if (!entry_status(checkout, st)) {
     if (errno == ENOENT)
       return std::nullopt;
     return std::unexpected(SourceFault(Kind::AccessDenied));
@@ -74,14 +87,16 @@ std::expected<void, SourceFault> retire(const std::filesystem::path& checkout,
     return std::unexpected(control.error());
   if (auto emptied = fs::owned_directory::remove_contents(first, *control, 0); !emptied)
     return std::unexpected(emptied.error());
-  auto again = SourceDirectory::open_place(checkout);
-  if (!again)
-    return std::unexpected(again.error());
-  if (!fs::same_components(again->path(), checkout) ||
-      again->identity().device != first.identity().device ||
-      again->identity().inode != first.identity().inode)
+  // The entry removed is the emptied directory itself, proved again in the folder it is removed
+  // from: a swap at the path since is no fault of the checkout's.
+  auto entry = data_folder::open_entry(checkout);
+  struct stat st {};
+  if (!entry ||
+      ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_dev != first.identity().device ||
+      st.st_ino != first.identity().inode)
     return std::unexpected(SourceFault(Kind::SourceChanged));
-  if (::rmdir(checkout.c_str()) != 0)
+  if (::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0)
     return std::unexpected(SourceFault(Kind::EvidenceIncomplete));
   return {};
 }

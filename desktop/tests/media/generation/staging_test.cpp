@@ -3,6 +3,7 @@
 
 #include "media/generation/staging/staging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "claims.hpp"
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "test_support/test_support.hpp"
 
@@ -183,6 +185,51 @@ TEST_F(Staging, TheSettledMarkerIsWrittenOnce) {
   EXPECT_TRUE(create_marker(staging.directory_fd(), kSettledName, ""));
   EXPECT_EQ(mode_of(attempt_dir() / "native.settled"), 0600u);
   EXPECT_FALSE(create_marker(staging.directory_fd(), kSettledName, ""));
+}
+
+// The data folder moved aside, then another folder put at its path: the lease, the output and
+// the settled marker go into the folder this process holds, never into the one at the path.
+TEST(HeldDataFolder, AnAttemptIsLeasedAndWrittenInTheFolderHeldWhereverItIs) {
+  const test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path aside = tmp.path() / "aside";
+  const auto make_attempt = [](const fs::path& folder, const std::string& id) {
+    fs::create_directories(folder / "media-generation-staging" / id / "inputs");
+  };
+  make_attempt(data, claims::kId);
+  make_attempt(data, "second");
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  fs::rename(data, aside);
+
+  const auto write_attempt = [&](const std::string& id) {
+    auto staging = AttemptStaging::lease(data, id, "nonce-" + id);
+    ASSERT_TRUE(staging);
+    auto writer = StagedWriter::create(*staging, 1024, contracts::OutputFormat::mp3);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write(kMp3Head));
+    ASSERT_TRUE(writer->finish());
+    ASSERT_TRUE(create_marker(staging->directory_fd(), kSettledName, ""));
+  };
+  const auto written_aside = [&](const std::string& id) {
+    const auto attempt = aside / "media-generation-staging" / id;
+    EXPECT_EQ(test_support::read_file(attempt / "native.lease"),
+              "{\"nonce\":\"nonce-" + id + "\",\"pid\":" + std::to_string(::getpid()) + "}");
+    EXPECT_EQ(test_support::read_file(attempt / "output.mp3"), kMp3Head);
+    EXPECT_TRUE(fs::exists(attempt / "native.settled"));
+  };
+
+  write_attempt(claims::kId);
+  written_aside(claims::kId);
+  EXPECT_FALSE(fs::exists(data)) << "the folder was made again at its path";
+
+  make_attempt(data, "second");
+  write_attempt("second");
+  written_aside("second");
+  EXPECT_TRUE(fs::is_empty(data / "media-generation-staging" / "second" / "inputs"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "media-generation-staging" / "second"),
+                          fs::directory_iterator()),
+            1)
+      << "written by path, in the folder put at it";
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include "previews/workspace_cleanup/workspace_cleanup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "data_folder/data_folder.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::previews::workspace_cleanup {
@@ -157,6 +159,25 @@ TEST_F(WorkspaceCleanupTest, ATreeDeeperThanTheLimitStopsTheRemovalAndACallLater
   fs::remove_all(checkout / "nest");
   EXPECT_TRUE(retire(checkout, device, file, root()));
   EXPECT_FALSE(fs::exists(checkout));
+}
+
+// The data folder moved aside once its checkout was retired, and a copy of it put at its path
+// whose checkout is still there: that checkout is another copy's, and this copy's is gone.
+TEST_F(WorkspaceCleanupTest, TheCheckoutIsLookedForInTheFolderHeld) {
+  const fs::path data = root() / "data";
+  const fs::path checkout = data / "project-previews" / "preview-1";
+  const auto [device, file] = make_checkout(checkout);
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  ASSERT_TRUE(retire(checkout, device, file, data));
+  fs::rename(data, root() / "aside");
+  (void)make_checkout(checkout);
+
+  auto verified = verified_checkout(checkout, device, file, data);
+  ASSERT_TRUE(verified) << caldermoss::source_fault::json_name(verified.error().kind());
+  EXPECT_FALSE(verified->has_value());
+  EXPECT_TRUE(retire(checkout, device, file, data));
+  EXPECT_TRUE(fs::exists(checkout / "src" / "deep" / "index.js"));
+  EXPECT_TRUE(fs::is_empty(root() / "aside" / "project-previews"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "media/analysis/media_signature/media_signature.hpp"
 #include "owned_files/owned_files.hpp"
 
@@ -37,13 +38,15 @@ std::expected<UniqueFd, MediaFailure> open_directory(int dirfd, std::string_view
   return UniqueFd(fd);
 }
 
+// The data folder is the one this copy holds, wherever it is now: a folder put at its path is
+// another copy's, and its attempts are not ours to lease or write.
 std::expected<UniqueFd, MediaFailure> open_root(const std::filesystem::path& root) {
   if (root.empty())
     return std::unexpected(rejected());
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  auto fd = data_folder::open_folder(root);
+  if (!fd)
     return std::unexpected(rejected());
-  return UniqueFd(fd);
+  return std::move(*fd);
 }
 
 // Path components as written: repeated and trailing separators make no difference, nothing else

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
@@ -142,9 +143,17 @@ std::expected<std::vector<std::string>, SourceFault> remove_all(const DockerOwne
 
 std::expected<bool, std::error_code> record_exists(const fs::path& directory,
                                                    std::string_view name) {
+  // In the data folder this copy holds: a folder at the path now is another copy's, whose
+  // records say nothing of this copy's jobs.
+  auto folder = data_folder::open_folder(directory);
+  if (!folder) {
+    if (folder.error() == ENOENT)
+      return false;
+    return std::unexpected(std::error_code(folder.error(), std::generic_category()));
+  }
   struct stat st {};
-  const auto path = directory / name;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  const std::string entry(name);
+  if (::fstatat(folder->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return true;
   if (errno == ENOENT)
     return false;

@@ -1,5 +1,6 @@
 #include "previews/docker/registry/docker_registry.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
+#include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
@@ -37,14 +40,27 @@ ReadError named(ReadError error) {
   return error;
 }
 
-// Absent is an answer; any other failure to look is not.
+// Absent is an answer; any other failure to look is not. Looked for in the data folder this copy
+// holds, where its jobs are, whatever folder is at the path now.
 std::expected<bool, SourceFault> present_at(const fs::path& path) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return entry.error() == ENOENT ? std::expected<bool, SourceFault>(false)
+                                   : std::unexpected(access_denied());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return true;
   if (errno == ENOENT)
     return false;
   return std::unexpected(access_denied());
+}
+
+// The names in the folder, read in the data folder this copy holds.
+std::expected<std::vector<std::string>, SourceFault> names_at(const fs::path& folder) {
+  auto opened = data_folder::open_folder(folder);
+  if (!opened)
+    return std::unexpected(access_denied());
+  return owned_files::names_in(opened->get());
 }
 
 // A directory made by a concurrent caller counts as made.
@@ -79,17 +95,9 @@ std::expected<bool, SourceFault> write_unless_present(const fs::path& job, std::
 // Nothing but temporary files of an unpublished record: a crash right after the directory was
 // made, before its first record existed.
 std::expected<bool, SourceFault> only_unpublished(const fs::path& job) {
-  std::error_code ec;
-  fs::directory_iterator it(job, ec);
-  if (ec)
-    return std::unexpected(access_denied());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(".tmp"))
-      return false;
-  }
-  if (ec)
-    return std::unexpected(access_denied());
-  return true;
+  CALDERMOSS_TRY(names, names_at(job));
+  return std::ranges::all_of(names,
+                             [](const std::string& name) { return name.starts_with(".tmp"); });
 }
 
 struct PrelaunchFailure {
@@ -225,15 +233,7 @@ std::expected<std::vector<RequestScope>, SourceFault> pending(const fs::path& ro
   if (!present)
     return out;
   CALDERMOSS_CHECK(records::private_directory(root));
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec)
-    return std::unexpected(access_denied());
-  for (; it != fs::directory_iterator(); it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec)
-    return std::unexpected(access_denied());
+  CALDERMOSS_TRY(names, names_at(root));
   std::ranges::sort(names);
 
   for (const auto& name : names) {

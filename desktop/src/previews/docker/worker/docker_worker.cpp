@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "data_folder/data_folder.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
 #include "random/random.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
@@ -41,6 +43,17 @@ std::optional<std::string> string_member(const json::Value& value, const char* n
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> NativeDockerJobs::app_data_of(
+    const std::filesystem::path& data_dir) {
+  if (data_folder::below(data_dir))
+    return data_dir.lexically_normal();
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(data_dir, ec);
+  if (ec)
+    return std::nullopt;
+  return canonical;
+}
 
 std::expected<std::shared_ptr<NativeDockerJobs>, std::string> NativeDockerJobs::create(
     WorkerOptions options) {
@@ -249,8 +262,8 @@ void NativeDockerJobs::run_cleanup(const std::string& job_ref, const std::string
     const auto job = registry::root_of(*options_.app_data) / job_ref;
     // A preview that ran as an imported command has no job directory here. Any other failure
     // to look counts as a directory, whose request then cannot be read.
-    struct stat st {};
-    const bool absent = ::lstat(job.c_str(), &st) != 0 && errno == ENOENT;
+    const auto found = docker_ownership::record_exists(job.parent_path(), job_ref);
+    const bool absent = found && !*found;
     if (absent && options_.steps.settle_imported &&
         options_.steps.settle_imported(job_ref, *preview_id)) {
       auto receipt = source_fault::new_ref();

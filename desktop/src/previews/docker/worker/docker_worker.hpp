@@ -121,6 +121,10 @@ class NativeDockerJobs final : public docker_events::DockerJobs,
   // Fails with kRuntimeUnavailable when the native generation cannot be drawn.
   static std::expected<std::shared_ptr<NativeDockerJobs>, std::string> create(
       WorkerOptions options);
+  // The data directory as the jobs name it (WorkerOptions::app_data): the data folder this copy
+  // holds at the real path it was claimed at, never resolved again, which would name whatever is
+  // at the path by then; resolved by name only where none is held. None when that fails.
+  static std::optional<std::filesystem::path> app_data_of(const std::filesystem::path& data_dir);
 
   const std::string& native_generation() const { return native_generation_; }
   const std::shared_ptr<admission::NativeAdmission>& admission() const { return admission_; }

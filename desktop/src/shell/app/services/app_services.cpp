@@ -747,9 +747,9 @@ void manage_copy_imports(platform::App& app) {
       selections ? *selections : nullptr, root);
   app.manage(copies);
   // An earlier run's inspections are over, and this run has none yet. Housekeeping: what cannot
-  // go now is tried again at the next start.
-  std::error_code ec;
-  if (root && std::filesystem::is_directory(*root, ec)) {
+  // go now is tried again at the next start. Only where the data folder this copy holds has them:
+  // a folder at the path now is another copy's.
+  if (root && data_folder::open_folder(*root)) {
     if (auto private_root = copies->private_root())
       (void)imports::source_git_read_view::remove_left_workspaces(*private_root);
   }
@@ -892,18 +892,11 @@ std::expected<void, std::string> manage_docker_jobs(platform::App& app) {
     options.runtime = *runtime;
   if (auto supervisor = app.state<sidecar::SidecarSupervisor>())
     options.supervisor = *supervisor;
-  // Canonical once, here: every path check of the jobs compares against this form, so a link in
-  // the data directory's path cannot make every recovery fail.
-  if (auto data_dir = app.path().app_data_dir()) {
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(*data_dir, ec);
-    if (!ec)
-      options.app_data = std::move(canonical);
-    else if (data_folder::below(*data_dir))
-      // The folder this copy holds, at the real path it was claimed at: not there for a moment
-      // (moved aside and back) is no reason to go without the jobs' records for the whole run.
-      options.app_data = data_dir->lexically_normal();
-  }
+  // In one form, here: every path check of the jobs compares against it, so a link in the data
+  // directory's path cannot make every recovery fail, and the folder moved or swapped during
+  // set-up leaves the jobs with the folder this copy holds.
+  if (auto data_dir = app.path().app_data_dir())
+    options.app_data = docker::NativeDockerJobs::app_data_of(*data_dir);
   {
     auto link = std::make_shared<app_link::AppLink>();
     link->attach(app);

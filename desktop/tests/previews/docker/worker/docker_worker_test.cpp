@@ -3,6 +3,7 @@
 
 #include "previews/docker/worker/docker_worker.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "../../../vault/project_secrets/sidecar_fixture.hpp"
+#include "data_folder/data_folder.hpp"
+#include "previews/docker/ownership/docker_ownership.hpp"
 #include "previews/docker/registry/docker_registry.hpp"
 #include "test_support/test_support.hpp"
 
@@ -616,6 +619,46 @@ TEST_F(DockerWorkerTest, CleanupRequests) {
   const auto completed = bodies(kCompleteCleanup);
   ASSERT_EQ(completed.size(), 4u);
   EXPECT_EQ(completed[3]["jobRef"], unknown);
+}
+
+// The data folder moved aside, then another folder put at its path (a copy of the home, a
+// restore), then a link there: what the jobs look up of a job's records, and the data directory
+// set-up gives them, stay in the folder this process holds.
+TEST(HeldDataFolder, TheJobsLookInTheFolderHeldWhateverIsAtItsPath) {
+  const test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path aside = tmp.path() / "aside";
+  const fs::path other = fs::canonical(tmp.path()) / "other";
+  const std::string ref = "0b6f2a55-1c3e-4d8a-9f21-7e4c5a6b8d90";
+  const auto job = registry::root_of(data) / ref;
+  fs::create_directories(job);
+  test_support::write_file(job / docker_ownership::kOwnerRecord, "{}");
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  fs::rename(data, aside);
+
+  const auto exists = [&](std::string_view name) {
+    auto found = docker_ownership::record_exists(job, name);
+    EXPECT_TRUE(found) << name;
+    return found && *found;
+  };
+  EXPECT_TRUE(exists(docker_ownership::kOwnerRecord)) << "moved aside";
+  EXPECT_EQ(NativeDockerJobs::app_data_of(data), data) << "moved aside";
+  EXPECT_FALSE(fs::exists(data));
+
+  // Another copy's folder at the path, whose job has a scope and no owner.
+  fs::create_directories(registry::root_of(other) / ref);
+  test_support::write_file(registry::root_of(other) / ref / registry::kScopeFile, "{}");
+  fs::rename(other, data);
+  EXPECT_TRUE(exists(docker_ownership::kOwnerRecord)) << "another folder at the path";
+  EXPECT_FALSE(exists(registry::kScopeFile)) << "another folder at the path";
+  const auto scope = registry::read_scope(job);
+  EXPECT_TRUE(scope && !*scope) << "read at the path";
+
+  fs::rename(data, other);
+  fs::create_directory_symlink(other, data);
+  EXPECT_EQ(NativeDockerJobs::app_data_of(data), data) << "a link at the path";
+  EXPECT_EQ(NativeDockerJobs::app_data_of(tmp.path() / "data/../other"), other)
+      << "a path outside the folder held is resolved";
 }
 
 }  // namespace
