@@ -6,7 +6,8 @@
 // storage before it is moved into place or used.
 //
 // These helpers are shared beyond the vault (update store, maintenance, preferences); callers map
-// the VaultError kinds to their own errors.
+// the VaultError kinds to their own errors. A path in the data folder this process holds is
+// taken in the folder held, wherever it now is: a folder since put at the path is never touched.
 
 #include <cstddef>
 #include <cstdint>
