@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "digest/digest.hpp"
+#include "file_access/held_entry.hpp"
 #include "file_access/path.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
@@ -30,6 +31,16 @@ std::expected<UniqueFd, Fault> dup_handle(int fd) {
   if (dup < 0)
     return std::unexpected(faults::access_denied());
   return UniqueFd(dup);
+}
+
+// A place of the held data folder: the entry in the held folder, examined as itself.
+std::optional<std::expected<FileIdentity, Fault>> held_identity(const std::filesystem::path& path) {
+  auto status = held_status(path);
+  if (!status)
+    return std::nullopt;
+  if (!*status)
+    return std::unexpected(held_walk_fault(status->error()));
+  return FileIdentity::from_stat(**status);
 }
 
 }  // namespace
@@ -51,6 +62,24 @@ std::expected<SourceDirectory, Fault> SourceDirectory::open_place(
 std::expected<SourceDirectory, Fault> SourceDirectory::open_as(const std::filesystem::path& path,
                                                                IdentityPredicate matches,
                                                                IdentityPredicate recognised_by) {
+  // In the held data folder the path is opened through the folder held and compared with its
+  // entry there: whatever is at the path now is no concern of this copy's own places.
+  if (auto examined = held_identity(path)) {
+    if (!*examined)
+      return std::unexpected(examined->error());
+    if (!(*examined)->is_directory())
+      return std::unexpected(faults::unsafe_path());
+    auto opened = data_folder::open_folder(path);
+    if (!opened)
+      return std::unexpected(faults::unsafe_path());
+    auto handle_identity = FileIdentity::of(opened->get());
+    if (!handle_identity || !matches(*handle_identity, **examined))
+      return std::unexpected(faults::source_changed());
+    auto normal = path.lexically_normal();
+    if (!normal.has_filename())
+      normal = normal.parent_path();
+    return SourceDirectory(std::move(normal), *handle_identity, std::move(*opened), recognised_by);
+  }
   auto canonical = canonicalize(path);
   if (!canonical)
     return std::unexpected(faults::access_denied());
@@ -84,7 +113,8 @@ std::expected<SourceDirectory, Fault> SourceDirectory::from_handle(
 }
 
 std::expected<void, Fault> SourceDirectory::revalidate() const {
-  auto now = FileIdentity::at(path_);
+  auto held = held_identity(path_);
+  auto now = held ? std::move(*held) : FileIdentity::at(path_);
   if (!now || now->is_link() || !recognises_(identity_, *now)) {
     return std::unexpected(faults::source_changed());
   }
@@ -92,6 +122,12 @@ std::expected<void, Fault> SourceDirectory::revalidate() const {
 }
 
 std::expected<void, Fault> SourceDirectory::check_canonical_path() const {
+  // Reached through the held folder, no link on the way, the path is as written.
+  if (auto held = held_identity(path_)) {
+    if (!*held || (*held)->is_link())
+      return std::unexpected(faults::source_changed());
+    return {};
+  }
   auto canonical = canonicalize(path_);
   if (!canonical || !same_components(*canonical, path_)) {
     return std::unexpected(faults::source_changed());
@@ -332,8 +368,14 @@ std::expected<void, Fault> SourceDirectory::verify_digest(std::string_view name,
 
 std::expected<DigestResult, Fault> SourceDirectory::snapshot(
     const std::filesystem::path& destination, const WalkControl& control) const {
-  UniqueFd out(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd out;
+  if (auto held = held_entry(destination)) {
+    if (*held)
+      out = UniqueFd(::openat((*held)->folder.get(), (*held)->name.c_str(), kFlags, 0600));
+  } else {
+    out = UniqueFd(::open(destination.c_str(), kFlags, 0600));
+  }
   if (!out)
     return std::unexpected(faults::access_denied());
   CALDERMOSS_TRY(streamed, stream("index", kSnapshotLimit, control, out.get()));

@@ -8,6 +8,9 @@
 // reached through it: a source in full, since any change of it must be seen; a place that others
 // write in (a destination, a workspace, a shared root) by `same_directory`, since its size and
 // times change with every entry anyone makes there. Files are always compared in full.
+//
+// A path in the data folder this process holds is opened through the folder held and recognised
+// by its entry there, not by what is at the path now (held_entry.hpp); any other path by the path.
 
 #include <cstdint>
 #include <expected>

@@ -8,36 +8,63 @@
 #include <system_error>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/directory.hpp"
+#include "file_access/held_entry.hpp"
 #include "file_access/path.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 
 namespace caldermoss::file_access::private_records {
+namespace {
+
+// A directory of the held data folder is opened through the folder held (no link on the way);
+// any other as the caller's path always was, with `flags`.
+UniqueFd open_directory(const std::filesystem::path& path, int flags) {
+  if (!data_folder::below(path))
+    return UniqueFd(::open(path.c_str(), flags));
+  auto held = data_folder::open_folder(path);
+  return held ? std::move(*held) : UniqueFd();
+}
+
+}  // namespace
 
 std::expected<DirectoryIdentity, Fault> private_directory(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  // Examined in the held folder, whose walk follows no link, a path of it is canonical as written.
+  const auto held = held_status(path);
+  if (held) {
+    if (!*held)
+      return std::unexpected(held_walk_fault(held->error()));
+    st = **held;
+  } else if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(faults::access_denied());
+  }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return std::unexpected(faults::unsafe_path());
   }
-  auto canonical = canonicalize(path);
-  if (!canonical || !same_components(*canonical, path)) {
-    return std::unexpected(faults::unsafe_path());
+  if (!held) {
+    auto canonical = canonicalize(path);
+    if (!canonical || !same_components(*canonical, path))
+      return std::unexpected(faults::unsafe_path());
   }
   return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev),
                            static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::expected<void, Fault> create_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0)
+  int made = 0;
+  if (auto held = held_entry(path))
+    made = *held ? ::mkdirat((*held)->folder.get(), (*held)->name.c_str(), 0700) : -1;
+  else
+    made = ::mkdir(path.c_str(), 0700);
+  if (made != 0)
     return std::unexpected(faults::evidence_incomplete());
   return {};
 }
 
 std::expected<void, Fault> sync_directory(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd = open_directory(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd)
     return std::unexpected(faults::evidence_incomplete());
   if (!owned_files::full_sync(fd.get()))
@@ -50,7 +77,7 @@ std::expected<std::string, Fault> read_record_bytes(const std::filesystem::path&
   CALDERMOSS_TRY(checked, component(name));
   // The directory itself is the caller's to check; a link in its place still only leads to
   // files that pass the ownership test below.
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir = open_directory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir)
     return std::unexpected(faults::access_denied());
   auto bytes = owned_files::read_capped(dir.get(), checked, kMaxRecordBytes);
@@ -79,7 +106,7 @@ std::expected<void, Fault> write_record_bytes(const std::filesystem::path& direc
   if (bytes.size() > kMaxRecordBytes)
     return std::unexpected(faults::limit_exceeded());
   CALDERMOSS_TRY(first, private_directory(directory));
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = open_directory(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir)
     return std::unexpected(faults::access_denied());
   // The handle must be the directory we just checked, not one swapped in after the check.
@@ -106,6 +133,12 @@ std::expected<void, Fault> write_record_bytes(const std::filesystem::path& direc
 }
 
 std::expected<void, Fault> create_private_directories(const std::filesystem::path& path) {
+  // Made in the held folder: gone from its path, it is never made again there.
+  if (data_folder::below(path)) {
+    if (!data_folder::open_folder(path, /*make=*/true))
+      return std::unexpected(faults::access_denied());
+    return {};
+  }
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
     std::error_code ec;

@@ -2,7 +2,8 @@
 
 // Durable state kept as small JSON records, one per file, in directories only our user can read.
 // A record is created once and never replaced: a later state gets a file of its own, so the
-// application and its helper children can share a directory without locks.
+// application and its helper children can share a directory without locks. A path in the data
+// folder this process holds is taken in the folder held, wherever it now is (held_entry.hpp).
 
 #include <cstdint>
 #include <expected>

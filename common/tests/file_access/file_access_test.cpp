@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "file_access/stage_identity.hpp"
 #include "result/try.hpp"
 #include "test_support/churn.hpp"
+#include "test_support/held_data_folder.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
@@ -521,6 +524,82 @@ TEST_F(FileAccessTest, StageCapturedWithoutVolumeMatchesAgain) {
   EXPECT_TRUE(id.matches_directory(stage));
   std::filesystem::create_directory(root_ / "other");
   EXPECT_FALSE(id.matches_directory(open_root().directory("other").value()));
+}
+
+// The data folder the copy holds is moved aside, and then another folder is put at its path: each
+// helper handed a path of the data folder acts in the folder held, and what is at the path is
+// neither written nor taken for it. A path elsewhere is still checked at the path.
+TEST(HeldDataFolder, EachHelperActsInTheFolderHeldWhereverItIs) {
+  namespace test_support = caldermoss::test_support;
+  const test_support::TempDir tmp;
+  const auto base = file_access::canonicalize(tmp.path()).value();
+  const auto data = base / "data";
+  const auto fill = [](const std::filesystem::path& dir, bool another) {
+    const std::string tag = another ? "another" : "held";
+    std::filesystem::create_directory(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(dir / "place");
+    std::filesystem::create_directory(dir / "source");
+    std::ofstream(dir / "source/index") << "index of " << tag;
+    std::ofstream(dir / "record.json") << R"({"of":")" << tag << R"("})";
+    std::filesystem::permissions(dir / "record.json", std::filesystem::perms::owner_read);
+  };
+  const auto identity = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  std::filesystem::create_directory(base / "outside");
+
+  for (const auto how : test_support::kTakenAway) {
+    SCOPED_TRACE(test_support::to_string(how));
+    const auto aside = base / ("aside " + std::string(test_support::to_string(how)));
+    std::optional<file_access::SourceDirectory> place;
+    test_support::hold_and_take_away(data, aside, how, fill, [&] {
+      place = file_access::SourceDirectory::open_place(data / "place").value();
+    });
+    const auto at_the_path = test_support::tree_of(data);
+    // A lambda, so that a failed ASSERT leaves the other case to run.
+    [&] {
+      const std::string record = R"({"written":true})";
+      EXPECT_TRUE(private_records::write_record_bytes(data, "written.json", record));
+      EXPECT_EQ(slurp(aside / "written.json"), record);
+      EXPECT_EQ(private_records::read_record_bytes(data, "record.json").value_or(""),
+                R"({"of":"held"})");
+      EXPECT_TRUE(private_records::create_directory(data / "made"));
+      EXPECT_TRUE(std::filesystem::is_directory(aside / "made"));
+      EXPECT_TRUE(private_records::create_private_directories(data / "deep/er"));
+      EXPECT_TRUE(std::filesystem::is_directory(aside / "deep/er"));
+      EXPECT_TRUE(private_records::sync_directory(data / "deep"));
+      const auto held = private_records::private_directory(data);
+      ASSERT_TRUE(held);
+      EXPECT_EQ((std::pair{held->device, held->inode}), identity(aside));
+
+      EXPECT_TRUE(place->revalidate());
+      EXPECT_TRUE(place->check_canonical_path());
+      EXPECT_TRUE(place->current_picked());
+      auto again = file_access::SourceDirectory::open_place(data / "place");
+      ASSERT_TRUE(again);
+      EXPECT_EQ((std::pair{again->identity().device, again->identity().inode}),
+                identity(aside / "place"));
+      auto source = file_access::SourceDirectory::open_matching(data / "source",
+                                                                file_access::identities_equal);
+      ASSERT_TRUE(source);
+      TestControl control;
+      EXPECT_TRUE(source->snapshot(data / "snapshot", control));
+      EXPECT_EQ(slurp(aside / "snapshot"), "index of held");
+    }();
+    EXPECT_EQ(test_support::tree_of(data), at_the_path) << "what is at the path was written";
+    EXPECT_EQ(std::filesystem::exists(data), how == test_support::TakenAway::another_at_its_path);
+
+    // A folder outside the data folder is still known by its path.
+    auto outside = file_access::SourceDirectory::open_place(base / "outside");
+    ASSERT_TRUE(outside);
+    std::filesystem::rename(base / "outside", base / "outside moved");
+    std::filesystem::create_directory(base / "outside");
+    EXPECT_EQ(outside->revalidate().error().kind(), Kind::SourceChanged);
+    std::filesystem::remove_all(data);
+  }
 }
 
 }  // namespace

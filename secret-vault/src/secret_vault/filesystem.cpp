@@ -12,7 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
+#include "file_access/held_entry.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
@@ -45,14 +47,51 @@ std::expected<void, VaultError> check_file_status(const struct stat& st) {
   return {};
 }
 
-std::expected<void, VaultError> check_private_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+// The folder holding the entry `path` names, and its name. In the held data folder that folder
+// is reached through the one held (the held folder itself is "." in it), so a path that now
+// names another folder, or none, is never written; elsewhere it is the path's parent, opened
+// only as far as the path's own calls would reach it.
+struct Place {
+  PrivateFile folder;
+  std::string name;
+};
+std::expected<Place, VaultError> place_of(const std::filesystem::path& path) {
+  if (auto held = file_access::held_entry(path)) {
+    if (!*held)
+      return fail(VaultError::storage_io);
+    return Place{std::move((*held)->folder), std::move((*held)->name)};
+  }
+  const bool named = path.has_filename();
+  const auto folder = !named ? path : path.has_parent_path() ? path.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
     return fail(VaultError::storage_io);
+  return Place{PrivateFile(fd), named ? path.filename().native() : "."};
+}
+
+// The entry itself, a link as the link.
+std::expected<struct stat, VaultError> status_of(const std::filesystem::path& path) {
+  CALDERMOSS_TRY(place, place_of(path));
+  struct stat st {};
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(VaultError::storage_io);
+  return st;
+}
+
+std::expected<void, VaultError> check_private_directory(const std::filesystem::path& path) {
+  CALDERMOSS_TRY(st, status_of(path));
   return check_directory_status(st);
 }
 
-std::expected<std::filesystem::path, VaultError> canonical_path(const std::filesystem::path& path) {
+// The path a directory is known by: in the held data folder the path as written (it names the
+// entry there, whatever is at it now), elsewhere its canonical form.
+std::expected<std::filesystem::path, VaultError> root_path(const std::filesystem::path& path) {
+  if (data_folder::below(path)) {
+    auto normal = path.lexically_normal();
+    if (!normal.has_filename())
+      normal = normal.parent_path();
+    return normal;
+  }
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec)
@@ -61,22 +100,24 @@ std::expected<std::filesystem::path, VaultError> canonical_path(const std::files
 }
 
 std::expected<PrivateFile, VaultError> open_directory(const std::filesystem::path& path) {
+  if (data_folder::below(path)) {
+    auto held = data_folder::open_folder(path);
+    if (!held)
+      return fail(VaultError::storage_io);
+    return std::move(*held);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return fail(VaultError::storage_io);
   return PrivateFile(fd);
 }
 
-}  // namespace
-
-namespace platform {
-
-std::expected<PrivateFile, VaultError> open_private_file(const std::filesystem::path& path,
-                                                         bool create_new) {
+std::expected<PrivateFile, VaultError> open_private_at(int folder, const std::string& name,
+                                                       bool create_new) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
   if (create_new)
     flags |= O_CREAT | O_EXCL;
-  const int fd = ::open(path.c_str(), flags, kFileMode);
+  const int fd = ::openat(folder, name.c_str(), flags, kFileMode);
   if (fd < 0) {
     if (create_new && errno == EEXIST)
       return fail(VaultError::in_use);
@@ -93,20 +134,40 @@ std::expected<PrivateFile, VaultError> open_private_file(const std::filesystem::
   return file;
 }
 
+std::expected<void, VaultError> write_new_at(int folder, const std::string& name,
+                                             std::span<const std::byte> bytes) {
+  CALDERMOSS_TRY(file, open_private_at(folder, name, true));
+  if (!owned_files::write_all(file.get(), bytes))
+    return fail(VaultError::storage_io);
+  return sync_file(file);
+}
+
+}  // namespace
+
+namespace platform {
+
+std::expected<PrivateFile, VaultError> open_private_file(const std::filesystem::path& path,
+                                                         bool create_new) {
+  CALDERMOSS_TRY(place, place_of(path));
+  return open_private_at(place.folder.get(), place.name, create_new);
+}
+
 std::expected<void, VaultError> validate_private_path(const std::filesystem::path& path,
                                                       bool is_directory) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return fail(VaultError::storage_io);
+  CALDERMOSS_TRY(st, status_of(path));
   if (S_ISLNK(st.st_mode))
     return fail(VaultError::unsafe_path);
   return is_directory ? check_directory_status(st) : check_file_status(st);
 }
 
 std::expected<void, VaultError> create_private_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), kDirectoryMode) != 0)
+  CALDERMOSS_TRY(place, place_of(path));
+  if (::mkdirat(place.folder.get(), place.name.c_str(), kDirectoryMode) != 0)
     return fail(VaultError::storage_io);
-  return check_private_directory(path);
+  struct stat st {};
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(VaultError::storage_io);
+  return check_directory_status(st);
 }
 
 std::expected<void, VaultError> sync_directory(const std::filesystem::path& path) {
@@ -148,10 +209,8 @@ std::expected<secret::SecretBuffer, VaultError> read_private(const std::filesyst
 
 std::expected<void, VaultError> write_private_new(const std::filesystem::path& path,
                                                   std::span<const std::byte> bytes) {
-  CALDERMOSS_TRY(file, platform::open_private_file(path, true));
-  if (!owned_files::write_all(file.get(), bytes))
-    return fail(VaultError::storage_io);
-  return sync_file(file);
+  CALDERMOSS_TRY(place, place_of(path));
+  return write_new_at(place.folder.get(), place.name, bytes);
 }
 
 std::expected<void, VaultError> write_private_atomic(const std::filesystem::path& path,
@@ -161,22 +220,27 @@ std::expected<void, VaultError> write_private_atomic(const std::filesystem::path
   const auto parent = path.parent_path();
   if (auto ok = check_private_directory(parent); !ok)
     return ok;
+  // One folder for every step: the temporary is made, renamed and flushed where the target is.
+  CALDERMOSS_TRY(target, place_of(path));
+  const int folder = target.folder.get();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(folder, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT)
       return fail(VaultError::storage_io);
-  } else if (auto ok = platform::validate_private_path(path, false); !ok) {
+  } else if (S_ISLNK(st.st_mode)) {
+    return fail(VaultError::unsafe_path);
+  } else if (auto ok = check_file_status(st); !ok) {
     return ok;
   }
 
   std::array<std::byte, 16> name_bytes{};
   if (!random::fill(name_bytes))
     return fail(VaultError::storage_io);
-  const auto temporary = parent / (std::string(kAtomicWritePrefix) + digest::hex(name_bytes));
-  if (auto written = write_private_new(temporary, bytes); !written)
+  const auto temporary = std::string(kAtomicWritePrefix) + digest::hex(name_bytes);
+  if (auto written = write_new_at(folder, temporary, bytes); !written)
     return written;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (::renameat(folder, temporary.c_str(), folder, target.name.c_str()) != 0) {
+    ::unlinkat(folder, temporary.c_str(), 0);
     return fail(VaultError::storage_io);
   }
   return platform::sync_directory(parent);
@@ -194,11 +258,10 @@ std::expected<void, VaultError> sync_file(const PrivateFile& file) {
 
 std::expected<void, VaultError> publish_directory(const std::filesystem::path& source,
                                                   const std::filesystem::path& destination) {
-  CALDERMOSS_TRY(from, open_directory(source.has_parent_path() ? source.parent_path() : "."));
-  CALDERMOSS_TRY(to,
-                 open_directory(destination.has_parent_path() ? destination.parent_path() : "."));
-  auto moved = owned_files::rename_no_replace(from.get(), source.filename().native(), to.get(),
-                                              destination.filename().native());
+  CALDERMOSS_TRY(from, place_of(source));
+  CALDERMOSS_TRY(to, place_of(destination));
+  auto moved =
+      owned_files::rename_no_replace(from.folder.get(), from.name, to.folder.get(), to.name);
   if (!moved)
     return fail(VaultError::storage_io);
   switch (*moved) {
@@ -213,9 +276,14 @@ std::expected<void, VaultError> publish_directory(const std::filesystem::path& s
 }
 
 std::expected<void, VaultError> validate_vault_entries(const std::filesystem::path& directory) {
-  if (auto ok = check_private_directory(directory); !ok)
-    return ok;
+  CALDERMOSS_TRY(checked, status_of(directory));
+  CALDERMOSS_CHECK(check_directory_status(checked));
   CALDERMOSS_TRY(handle, open_directory(directory));
+  // The entries listed are those of the directory checked.
+  struct stat listed {};
+  if (::fstat(handle.get(), &listed) != 0 || listed.st_dev != checked.st_dev ||
+      listed.st_ino != checked.st_ino)
+    return fail(VaultError::storage_io);
   // fdopendir takes over its own duplicate so both handles close independently.
   const int listing_fd = ::fcntl(handle.get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0)
@@ -252,9 +320,7 @@ std::expected<void, VaultError> validate_vault_entries(const std::filesystem::pa
 }
 
 std::expected<VaultLock, VaultError> VaultLock::acquire(const std::filesystem::path& directory) {
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0)
-    return fail(VaultError::storage_io);
+  CALDERMOSS_TRY(st, status_of(directory));
   if (!S_ISDIR(st.st_mode))
     return fail(VaultError::unsafe_path);
   const auto lock_path = directory / kLockFileName;
@@ -268,8 +334,8 @@ std::expected<VaultLock, VaultError> VaultLock::acquire(const std::filesystem::p
       continue;
     return fail(errno == EWOULDBLOCK ? VaultError::in_use : VaultError::storage_io);
   }
-  CALDERMOSS_TRY(root, canonical_path(directory));
-  return VaultLock(std::move(root), std::move(*file));
+  CALDERMOSS_TRY(root, root_path(directory));
+  return VaultLock(std::move(root), std::move(*file), Identity{st.st_dev, st.st_ino});
 }
 
 VaultLock& VaultLock::operator=(VaultLock&& other) noexcept {
@@ -277,6 +343,7 @@ VaultLock& VaultLock::operator=(VaultLock&& other) noexcept {
     release();
     root_ = std::move(other.root_);
     file_ = std::move(other.file_);
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -292,9 +359,15 @@ void VaultLock::release() noexcept {
 }
 
 std::expected<void, VaultError> VaultLock::assert_root(const std::filesystem::path& path) const {
-  CALDERMOSS_TRY(resolved, canonical_path(path));
+  CALDERMOSS_TRY(resolved, root_path(path));
   if (resolved != root_)
     return fail(VaultError::unsafe_path);
+  if (data_folder::below(path)) {
+    // In the held folder the path names there the very directory locked.
+    CALDERMOSS_TRY(st, status_of(path));
+    if (Identity{st.st_dev, st.st_ino} != identity_)
+      return fail(VaultError::unsafe_path);
+  }
   return {};
 }
 

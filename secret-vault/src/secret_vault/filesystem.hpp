@@ -6,9 +6,11 @@
 // storage before it is moved into place or used.
 //
 // These helpers are shared beyond the vault (update store, maintenance, preferences); callers map
-// the VaultError kinds to their own errors.
+// the VaultError kinds to their own errors. A path in the data folder this process holds is
+// taken in the folder held, wherever it now is: a folder since put at the path is never touched.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -74,18 +76,24 @@ class VaultLock {
   VaultLock& operator=(const VaultLock&) = delete;
   ~VaultLock();
 
-  // The canonical path of the held directory.
+  // The canonical path of the held directory (in the held data folder, the path it has there).
   const std::filesystem::path& root() const { return root_; }
   // Success when `path` resolves to the held directory; unsafe_path otherwise.
   std::expected<void, VaultError> assert_root(const std::filesystem::path& path) const;
 
  private:
-  VaultLock(std::filesystem::path root, PrivateFile file)
-      : root_(std::move(root)), file_(std::move(file)) {}
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  VaultLock(std::filesystem::path root, PrivateFile file, Identity identity)
+      : root_(std::move(root)), file_(std::move(file)), identity_(identity) {}
   void release() noexcept;
 
   std::filesystem::path root_;
   PrivateFile file_;
+  Identity identity_;
 };
 
 }  // namespace caldermoss::secret_vault::filesystem

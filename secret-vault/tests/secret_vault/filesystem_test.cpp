@@ -1,5 +1,6 @@
 #include "secret_vault/filesystem.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "test_support.hpp"
+#include "test_support/held_data_folder.hpp"
 
 namespace caldermoss::secret_vault::filesystem {
 namespace {
@@ -16,6 +18,7 @@ using testing::mode_of;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
+namespace test_support = caldermoss::test_support;
 
 std::span<const std::byte> bytes_of(std::string_view s) {
   return std::as_bytes(std::span(s));
@@ -200,6 +203,60 @@ TEST_F(VaultFilesystemTest, LockRootIsTheResolvedDirectory) {
   EXPECT_EQ(lock->assert_root(at("sibling")).error(), VaultError::unsafe_path);
   // The same directory reached another way is the same lock.
   EXPECT_EQ(VaultLock::acquire(at("real")).error(), VaultError::in_use);
+}
+
+// The data folder the copy holds is moved aside, and then another folder is put at its path, one
+// whose files the checks would refuse: each helper handed a path of the data folder acts in the
+// folder held, and what is at the path is neither written nor taken for it.
+TEST(HeldDataFolder, EachHelperActsInTheFolderHeldWhereverItIs) {
+  const TempDir tmp;
+  const auto base = std::filesystem::canonical(tmp.path());
+  const auto data = base / "data";
+  const auto fill = [](const std::filesystem::path& dir, bool another) {
+    const std::string tag = another ? "another" : "held";
+    const mode_t mode = another ? 0644 : 0600;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "vault").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "staged").c_str(), 0700), 0);
+    put(dir / "vault/key", tag, mode);
+    put(dir / "state.json", "state of " + tag, mode);
+  };
+  for (const auto how : test_support::kTakenAway) {
+    SCOPED_TRACE(test_support::to_string(how));
+    const auto aside = base / ("aside " + std::string(test_support::to_string(how)));
+    test_support::hold_and_take_away(data, aside, how, fill);
+    const auto at_the_path = test_support::tree_of(data);
+
+    EXPECT_TRUE(platform::validate_private_path(data / "state.json", false));
+    EXPECT_TRUE(platform::validate_private_path(data / "vault", true));
+    EXPECT_TRUE(validate_vault_entries(data / "vault"));
+    const auto read = read_private(data / "state.json");
+    EXPECT_EQ(read ? read->reveal() : "(not read)", "state of held");
+    EXPECT_TRUE(platform::open_private_file(data / "opened", true));
+    EXPECT_EQ(mode_of(aside / "opened"), 0600u);
+    EXPECT_TRUE(write_private_new(data / "new", bytes_of("new")));
+    EXPECT_EQ(slurp(aside / "new"), "new");
+    EXPECT_TRUE(write_private_atomic(data / "state.json", bytes_of("replaced")));
+    EXPECT_EQ(slurp(aside / "state.json"), "replaced");
+    EXPECT_TRUE(platform::create_private_directory(data / "made"));
+    EXPECT_EQ(mode_of(aside / "made"), 0700u);
+    EXPECT_TRUE(publish_directory(data / "staged", data / "published"));
+    EXPECT_TRUE(std::filesystem::is_directory(aside / "published"));
+    EXPECT_TRUE(platform::sync_directory(data));
+    if (auto lock = VaultLock::acquire(data); lock) {
+      EXPECT_EQ(mode_of(aside / kLockFileName), 0600u);
+      EXPECT_EQ(lock->root(), data);
+      EXPECT_TRUE(lock->assert_root(data));
+      EXPECT_EQ(VaultLock::acquire(data).error(), VaultError::in_use);
+      EXPECT_EQ(lock->assert_root(data / "vault").error(), VaultError::unsafe_path);
+    } else {
+      ADD_FAILURE() << "no lock: " << message(lock.error());
+    }
+
+    EXPECT_EQ(test_support::tree_of(data), at_the_path) << "what is at the path was written";
+    EXPECT_EQ(std::filesystem::exists(data), how == test_support::TakenAway::another_at_its_path);
+    std::filesystem::remove_all(data);
+  }
 }
 
 }  // namespace
