@@ -93,11 +93,15 @@ std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesy
       continue;
     if (name == "..")
       return std::unexpected(EINVAL);
-    if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
       return std::unexpected(errno);
     unique_fd::UniqueFd next(
         ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next)
+      return std::unexpected(errno);
+    // Owner-only whatever the umask took away.
+    if (made && ::fchmod(next.get(), 0700) != 0)
       return std::unexpected(errno);
     at = std::move(next);
   }

@@ -64,8 +64,12 @@ TEST(DataFolderHeld, EveryFolderBelowItsPathIsOpenedInTheFolderHeld) {
   ASSERT_EQ(::rename(data.c_str(), (root / "aside").c_str()), 0);
 
   EXPECT_EQ(open_folder(data / "store").error(), ENOENT);
+  const mode_t umask_before = ::umask(0277);
   const auto made = open_folder(data / "store/records", true);
+  ::umask(umask_before);
   ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::status(root / "aside/store").permissions() & fs::perms::all, fs::perms::owner_all)
+      << "made owner-only whatever the umask";
   EXPECT_TRUE(is_at(made->get(), root / "aside/store/records"));
   EXPECT_FALSE(fs::exists(data)) << "the folder was made again at its path";
 
