@@ -1,8 +1,5 @@
 #include "imports/source/guard/guard_directory.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "file_access/owned_directory.hpp"
@@ -246,8 +243,7 @@ std::expected<void, SourceFault> GuardDirectory::remove_payload(
   if (!removed)
     return std::unexpected(faults::evidence_incomplete());
 
-  struct stat st {};
-  if (::lstat((path_ / kPayloadDirectory).c_str(), &st) == 0)
+  if (const auto left = entry_exists(path_ / kPayloadDirectory); !left || *left)
     return std::unexpected(faults::evidence_incomplete());
   CALDERMOSS_CHECK(revalidate());
   return records::sync_directory(path_);
@@ -299,14 +295,12 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
   }
   CALDERMOSS_CHECK(validate_settlement(candidate, marker.device, marker.inode));
   if (candidate.cleanupConfirmed) {
-    struct stat st {};
-    const auto payload_path = path_ / kPayloadDirectory;
-    const bool present = ::lstat(payload_path.c_str(), &st) == 0;
-    if (!present && errno != ENOENT)
+    const auto present = entry_exists(path_ / kPayloadDirectory);
+    if (!present)
       return incomplete;
     // A payload under a guard whose cleanup was confirmed came back with a restore: its job
     // ended before the cleanup, so it is removed as the guard's own.
-    if (present && !remove_payload(std::nullopt))
+    if (*present && !remove_payload(std::nullopt))
       return incomplete;
   }
   return Result{std::move(candidate)};
