@@ -1,8 +1,5 @@
 #include "imports/process/jobs/process_jobs.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "file_access/private_records.hpp"
@@ -231,8 +228,7 @@ std::optional<SourceFault> NativeImportProcessJobs::refused_folder() const {
   // Each holds the next: one not made yet has nothing below it.
   for (const auto& folder : {processes_root_->parent_path(), *processes_root_,
                              *processes_root_ / source_guard::kClaimsDirectory}) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+    if (const auto there = source_guard::entry_exists(folder); there && !*there)
       return std::nullopt;
     if (auto refused = not_private(folder)) {
       say_refused(folder);

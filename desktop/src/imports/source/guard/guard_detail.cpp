@@ -47,20 +47,6 @@ int try_lock(int fd, int operation) {
 
 }  // namespace
 
-std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p) {
-  const auto entry = data_folder::open_entry(p);
-  if (!entry && entry.error() == ENOENT)
-    return false;
-  if (!entry)
-    return std::unexpected(faults::access_denied());
-  struct stat st {};
-  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return true;
-  if (errno == ENOENT)
-    return false;
-  return std::unexpected(faults::access_denied());
-}
-
 std::expected<std::string, SourceFault> fresh_ref() {
   auto ref = types::prepare_operation();
   if (!ref)

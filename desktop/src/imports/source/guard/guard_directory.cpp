@@ -1,7 +1,12 @@
 #include "imports/source/guard/guard_directory.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "imports/source/files/fs/faults.hpp"
@@ -16,7 +21,6 @@ namespace caldermoss::imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = file_access::private_records;
-using detail::entry_exists;
 using detail::fresh_ref;
 using detail::pair_of;
 using detail::removal_control;
@@ -35,6 +39,20 @@ std::expected<std::string, SourceFault> system_boot() {
 
 std::expected<std::string, SourceFault> current_boot(const BootReader& reader) {
   return reader ? reader() : system_boot();
+}
+
+std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p) {
+  const auto entry = data_folder::open_entry(p);
+  if (!entry && entry.error() == ENOENT)
+    return false;
+  if (!entry)
+    return std::unexpected(faults::access_denied());
+  struct stat st {};
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  if (errno == ENOENT)
+    return false;
+  return std::unexpected(faults::access_denied());
 }
 
 std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(

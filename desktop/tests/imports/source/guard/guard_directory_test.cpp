@@ -778,8 +778,8 @@ TEST(HeldDataFolder, TheGuardRootsLockAndEntriesAreTheFolderHeld) {
 
   EXPECT_EQ(detail::list(root).value_or(std::vector<std::string>{"(unread)"}),
             std::vector<std::string>{"held"});
-  EXPECT_TRUE(detail::entry_exists(root / "held").value_or(false));
-  EXPECT_FALSE(detail::entry_exists(root / "at-the-path").value_or(true));
+  EXPECT_TRUE(source_guard::entry_exists(root / "held").value_or(false));
+  EXPECT_FALSE(source_guard::entry_exists(root / "at-the-path").value_or(true));
 
   const auto creating = detail::RootLock::shared(root);
   ASSERT_TRUE(creating);
