@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/process/exchange/process_exchange.hpp"
 #include "imports/process/types/process_types.hpp"
 #include "imports/source/guard/guard_directory.hpp"
 #include "log/log.hpp"
+#include "owned_files/owned_files.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::imports::process_jobs {
@@ -257,13 +259,15 @@ void NativeImportProcessJobs::say_refused(const std::filesystem::path& folder) c
 }
 
 void NativeImportProcessJobs::say_refused_guard() const {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(*processes_root_, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!safe_text::uuid(it->path().filename().string()))
+  // The guards as the data folder this process holds has them.
+  const auto root = data_folder::open_folder(*processes_root_);
+  if (!root)
+    return;
+  for (const auto& name : owned_files::names_in(root->get())) {
+    if (!safe_text::uuid(name))
       continue;
-    if (not_private(it->path())) {
-      say_refused(it->path());
+    if (not_private(*processes_root_ / name)) {
+      say_refused(*processes_root_ / name);
       return;
     }
   }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "data_folder/data_folder.hpp"
@@ -158,9 +157,10 @@ std::expected<bool, SourceFault> only_home_and_tmp(const SourceDirectory& worksp
 }  // namespace
 
 std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& parent) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(parent, ec)))
-    return ec ? fault(Kind::AccessDenied) : std::expected<std::size_t, SourceFault>(0);
+  if (const auto there = data_folder::open_folder(parent); !there)
+    return there.error() == ENOENT || there.error() == ENOTDIR
+               ? std::expected<std::size_t, SourceFault>(0)
+               : fault(Kind::AccessDenied);
   CALDERMOSS_TRY(
       control, InspectionControl::create(std::stop_token{},
                                          source_fault::InspectionLimits::with_times(
