@@ -33,6 +33,9 @@ std::unexpected<SourceFault> fault(Kind kind) {
 constexpr std::string_view kRepositoryVariables[] = {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE",
                                                      "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"};
 
+constexpr std::string_view kWorkspacePrefix = "inspection-";
+constexpr std::size_t kWorkspaceSuffix = 6;  // letters and digits, drawn as mkdtemp would
+
 // How many names are drawn for a new workspace before its parent is taken to be full.
 constexpr int kWorkspaceDraws = 100;
 
@@ -43,10 +46,10 @@ std::optional<std::string> make_workspace(const fs::path& parent) {
   if (!folder)
     return std::nullopt;
   for (int draw = 0; draw < kWorkspaceDraws; ++draw) {
-    const auto suffix = random::token(6, random::kAlphanumeric);
+    const auto suffix = random::token(kWorkspaceSuffix, random::kAlphanumeric);
     if (!suffix)
       return std::nullopt;
-    std::string name = "inspection-" + std::string(suffix->reveal());
+    std::string name = std::string(kWorkspacePrefix) + std::string(suffix->reveal());
     if (::mkdirat(folder->get(), name.c_str(), 0700) == 0)
       return name;
     if (errno != EEXIST)
@@ -127,9 +130,6 @@ std::expected<InspectionWorkspace, SourceFault> InspectionWorkspace::create(
 }
 
 namespace {
-
-constexpr std::string_view kWorkspacePrefix = "inspection-";
-constexpr std::size_t kWorkspaceSuffix = 6;  // what mkdtemp puts in place of "XXXXXX"
 
 bool workspace_name(std::string_view name) {
   if (!name.starts_with(kWorkspacePrefix) ||
