@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
 #include "log/log.hpp"
@@ -46,6 +47,22 @@ constexpr auto kRecord = record_::fields<CgroupRecord>(
 std::uint64_t own_pid_namespace() {
   struct stat st {};
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Whether `path` names an entry (a link as the link), looked at in the data folder this process
+// holds where the path lies in it, so that a folder put at its path since is not the job's: the
+// errno of a look that failed otherwise.
+std::expected<bool, int> entry_at(const fs::path& path) {
+  const auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return entry.error() == ENOENT ? std::expected<bool, int>(false)
+                                   : std::unexpected(entry.error());
+  struct stat st {};
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  if (errno == ENOENT)
+    return false;
+  return std::unexpected(errno);
 }
 
 // Removes the job cgroups below `base` that runs now gone left empty (a job retired with its
@@ -141,9 +158,7 @@ std::expected<JobCgroup, SourceFault> make(const fs::path& directory,
     return fault(Kind::EvidenceIncomplete);
   // A record already there was not made by this process for this job: whoever wrote it (an
   // earlier run that lost the job, or the job itself), it is not taken.
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(directory / kRecordFile, ec)) ||
-      (ec && ec != std::errc::no_such_file_or_directory))
+  if (const auto there = entry_at(directory / kRecordFile); !there || *there)
     return fault(Kind::EvidenceIncomplete);
   const auto folder = private_records::private_directory(directory);
   if (!folder)
@@ -351,19 +366,18 @@ struct Found {
 // Nothing when the job's folder is not there.
 std::expected<std::optional<Found>, SourceFault> read_recorded(const fs::path& directory,
                                                                const std::string& boot) {
-  std::error_code ec;
-  const auto there = fs::symlink_status(directory, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+  const auto there = entry_at(directory);
+  if (!there && there.error() != ENOTDIR)
     return fault(Kind::EvidenceIncomplete);
-  if (!fs::exists(there))
+  if (!there || !*there)
     return std::nullopt;
   CALDERMOSS_TRY(folder, private_records::private_directory(directory));
   Found found;
   found.folder = folder;
-  const auto status = fs::symlink_status(directory / kRecordFile, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  const auto status = entry_at(directory / kRecordFile);
+  if (!status) {
     found.unreadable = true;
-  } else if (fs::exists(status)) {
+  } else if (*status) {
     auto record = private_records::read_record<CgroupRecord>(directory, kRecordFile);
     if (record && valid(*record, boot))
       found.record = std::move(*record);
@@ -376,9 +390,12 @@ std::expected<std::optional<Found>, SourceFault> read_recorded(const fs::path& d
 }  // namespace
 
 std::expected<void, SourceFault> retire_record(const fs::path& directory) {
-  std::error_code ec;
-  if (!fs::remove(directory / kRecordFile, ec) && ec &&
-      ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+  const auto entry = data_folder::open_entry(directory / kRecordFile);
+  if (!entry)
+    return entry.error() == ENOENT || entry.error() == ENOTDIR ? std::expected<void, SourceFault>{}
+                                                               : fault(Kind::AccessDenied);
+  if (::unlinkat(entry->folder.get(), entry->name.c_str(), 0) != 0 && errno != ENOENT &&
+      errno != ENOTDIR)
     return fault(Kind::AccessDenied);
   return {};
 }

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
+#include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -31,8 +34,7 @@ Containment::Base base_of(CgroupRecord record) {
   return {fs::path(std::move(record.path)), record.id, std::move(record.boot_id)};
 }
 
-bool base_file(const fs::path& file) {
-  const std::string name = file.filename().string();
+bool base_file(std::string_view name) {
   return name.starts_with(kBaseRecordPrefix) && name.ends_with(".json");
 }
 
@@ -41,13 +43,15 @@ bool base_file(const fs::path& file) {
 std::vector<Containment::Base> recorded_bases(const fs::path& folder) {
   std::vector<Containment::Base> bases;
   auto boot = boot_identity::read();
-  std::error_code ec;
   if (!boot || !private_records::private_directory(folder))
     return bases;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!base_file(it->path()))
+  // Read and tidied in the data folder this process holds, wherever it is now.
+  const auto held = data_folder::open_folder(folder);
+  if (!held)
+    return bases;
+  for (const auto& name : owned_files::names_in(held->get())) {
+    if (!base_file(name))
       continue;
-    const std::string name = it->path().filename().string();
     auto record = private_records::read_record<CgroupRecord>(folder, name);
     if (!record)
       continue;
@@ -56,8 +60,7 @@ std::vector<Containment::Base> recorded_bases(const fs::path& folder) {
     const bool there = base.boot_id == *boot && ::stat(base.path.c_str(), &st) == 0;
     // Housekeeping: a base of another boot, or one gone, has no job cgroup below it.
     if (base.boot_id != *boot || (!there && errno == ENOENT)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      (void)::unlinkat(held->get(), name.c_str(), 0);
       continue;
     }
     if (std::ranges::find(bases, base) == bases.end())

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -17,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "json/record.hpp"
 #include "locking/locking.hpp"
 #include "log/log.hpp"
+#include "owned_files/owned_files.hpp"
 #include "process_table/process_table.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
@@ -80,21 +83,15 @@ struct Records {
 
 std::expected<Records, SourceFault> recorded(const fs::path& directory) {
   Records records;
-  std::error_code ec;
-  const auto status = fs::symlink_status(directory, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return fault(Kind::EvidenceIncomplete);
-  if (!fs::exists(status))
+  // Listed in the data folder this process holds, wherever it is now.
+  const auto folder = data_folder::open_folder(directory);
+  if (!folder && folder.error() == ENOENT)
     return records;
+  if (!folder)
+    return fault(Kind::EvidenceIncomplete);
   CALDERMOSS_CHECK(private_records::private_directory(directory));
   records.present = true;
-  fs::directory_iterator it(directory, ec);
-  if (ec)
-    return fault(Kind::EvidenceIncomplete);
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return fault(Kind::EvidenceIncomplete);
-    const std::string name = it->path().filename().string();
+  for (const auto& name : owned_files::names_in(folder->get())) {
     // A write cut short never published its record, and never started a child either.
     if (name.starts_with("."))
       continue;
@@ -126,9 +123,12 @@ std::expected<JobMark, SourceFault> ensure_mark(const fs::path& directory) {
     CALDERMOSS_CHECK(private_records::create_directory(directory));
     CALDERMOSS_CHECK(private_records::private_directory(directory));
   }
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(directory / kMarkFile, ec))) {
-    if (ec && ec != std::errc::no_such_file_or_directory)
+  const auto folder = data_folder::open_folder(directory);
+  if (!folder)
+    return fault(Kind::EvidenceIncomplete);
+  struct stat st {};
+  if (::fstatat(folder->get(), kMarkFile.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT)
       return fault(Kind::EvidenceIncomplete);
     auto drawn = random::token(kMarkDigits, random::kLowerHex);
     if (!drawn)
@@ -554,15 +554,22 @@ std::expected<bool, SourceFault> may_run(const Legacy& legacy, const std::string
   return !members->empty();
 }
 
+// Removed in the data folder this process holds: a folder put at its path since is not this job's.
 std::expected<void, SourceFault> retire(const fs::path& directory, const Records& records) {
-  std::error_code ec;
+  auto entry = data_folder::open_entry(directory);
+  if (!entry)
+    return entry.error() == ENOENT ? std::expected<void, SourceFault>{} : fault(Kind::AccessDenied);
+  const unique_fd::UniqueFd folder(::openat(entry->folder.get(), entry->name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder)
+    return errno == ENOENT ? std::expected<void, SourceFault>{} : fault(Kind::AccessDenied);
   for (const auto& name : records.names) {
-    if (!fs::remove(directory / name, ec) && ec)
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
       return fault(Kind::AccessDenied);
   }
   // Left in place when something else was put there meanwhile.
-  if (!fs::remove(directory, ec) && ec && ec != std::errc::directory_not_empty &&
-      ec != std::errc::no_such_file_or_directory)
+  if (::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
     return fault(Kind::AccessDenied);
   return {};
 }

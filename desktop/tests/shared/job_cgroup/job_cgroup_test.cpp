@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cgroup_box/cgroup_box.hpp"
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
@@ -596,6 +597,45 @@ TEST_F(JobCgroupTest, ARunsBaseIsRecordedOnceAndReadBackWhileItIsThere) {
   std::ranges::sort(left);
   EXPECT_EQ(files(), left);
   EXPECT_TRUE(recorded_bases(folder / "missing").empty());
+}
+
+// The data folder this process holds moved aside and another folder put at its path: a job's
+// cgroup record and the records of gone runs' bases are retired in the folder held, and nothing
+// of the folder now at the path is touched.
+TEST(HeldDataFolder, RecordsAreRetiredInTheFolderHeldNotTheOneAtItsPath) {
+  const test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const auto plant = [&] {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_TRUE(records::create_directory(data / "job"));
+    ASSERT_TRUE(records::write_record_bytes(data / "job", kRecordFile, "{}"));
+    ASSERT_TRUE(records::create_directory(data / "bases"));
+    ASSERT_TRUE(
+        records::write_record_bytes(data / "bases", "base-another-boot.json",
+                                    *CgroupRecord{"/sys/fs/cgroup/gone", 5, "0123"}.write()));
+  };
+  plant();
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const fs::path aside = tmp.path() / "aside";
+  fs::rename(data, aside);
+  plant();
+
+  struct Writer {
+    const char* name;
+    std::function<void()> run;
+    fs::path file;
+  };
+  const Writer writers[] = {
+      {"retire_record", [&] { EXPECT_TRUE(retire_record(data / "job")); }, "job/cgroup.json"},
+      {"recorded_bases", [&] { EXPECT_TRUE(recorded_bases(data / "bases").empty()); },
+       "bases/base-another-boot.json"},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    writer.run();
+    EXPECT_FALSE(fs::exists(aside / writer.file)) << "not retired in the folder held";
+    EXPECT_TRUE(fs::exists(data / writer.file)) << "retired in the folder at the path";
+  }
 }
 
 // Once a lost job's processes have been ended, the kernel may count them in their cgroups a moment

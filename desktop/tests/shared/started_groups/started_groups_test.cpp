@@ -30,6 +30,7 @@
 
 #include "../job_cgroup/rewritten_record.hpp"
 #include "cgroup_box/cgroup_box.hpp"
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
@@ -1309,6 +1310,30 @@ TEST_F(StartedGroupsTest, ARecordThatCannotBeReadMayStandForARunningJob) {
   }
   // Nothing recorded at all is nothing to end.
   EXPECT_TRUE(end_all(base_ / "none", 1s));
+}
+
+// The data folder this process holds moved aside and another folder put at its path: a lost job
+// settled from its records retires them in the folder held, and the folder at the path keeps its
+// own.
+TEST(HeldDataFolder, ASettledJobsRecordsGoFromTheFolderHeldNotTheOneAtItsPath) {
+  const test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path job = data / "job" / std::string(kDirectory);
+  const auto plant = [&] {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_TRUE(records::create_private_directories(job));
+    ASSERT_TRUE(records::write_record_bytes(job, kMarkFile,
+                                            "{\"mark\":\"0123456789abcdef0123456789abcdef\"}"));
+  };
+  plant();
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const fs::path aside = tmp.path() / "aside";
+  fs::rename(data, aside);
+  plant();
+
+  EXPECT_TRUE(end_all(job, 1s));
+  EXPECT_FALSE(fs::exists(aside / "job" / std::string(kDirectory))) << "not retired where held";
+  EXPECT_TRUE(fs::exists(job / std::string(kMarkFile))) << "retired in the folder at the path";
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "imports/process/jobs/process_jobs.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/process/exchange/process_exchange.hpp"
 #include "imports/process/types/process_types.hpp"
 #include "imports/source/guard/guard_directory.hpp"
 #include "log/log.hpp"
+#include "owned_files/owned_files.hpp"
 #include "safe_text/safe_text.hpp"
 
 namespace caldermoss::imports::process_jobs {
@@ -231,8 +230,7 @@ std::optional<SourceFault> NativeImportProcessJobs::refused_folder() const {
   // Each holds the next: one not made yet has nothing below it.
   for (const auto& folder : {processes_root_->parent_path(), *processes_root_,
                              *processes_root_ / source_guard::kClaimsDirectory}) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+    if (const auto there = source_guard::entry_exists(folder); there && !*there)
       return std::nullopt;
     if (auto refused = not_private(folder)) {
       say_refused(folder);
@@ -261,13 +259,15 @@ void NativeImportProcessJobs::say_refused(const std::filesystem::path& folder) c
 }
 
 void NativeImportProcessJobs::say_refused_guard() const {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(*processes_root_, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!safe_text::uuid(it->path().filename().string()))
+  // The guards as the data folder this process holds has them.
+  const auto root = data_folder::open_folder(*processes_root_);
+  if (!root)
+    return;
+  for (const auto& name : owned_files::names_in(root->get())) {
+    if (!safe_text::uuid(name))
       continue;
-    if (not_private(it->path())) {
-      say_refused(it->path());
+    if (not_private(*processes_root_ / name)) {
+      say_refused(*processes_root_ / name);
       return;
     }
   }

@@ -1,9 +1,6 @@
 #include "imports/process/settlement/process_settlement.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -42,16 +39,6 @@ bool reference(const std::string& text) {
   return text.size() == 36 && safe_text::uuid(text);
 }
 
-// Whether an entry exists; a failing check is not taken as absence.
-std::expected<bool, SourceFault> entry_present(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0)
-    return true;
-  if (errno == ENOENT)
-    return false;
-  return fault(Kind::AccessDenied);
-}
-
 bool child_record(std::string_view name) {
   return name.size() > 5 && name.starts_with("child-") && name.ends_with(".json");
 }
@@ -62,7 +49,8 @@ std::expected<GuardSettlement, SourceFault> settle_child(const GuardDirectory& c
                                                          std::chrono::nanoseconds grace) {
   CALDERMOSS_TRY(settled, child.read_settlement(false));
   if (!settled) {
-    CALDERMOSS_TRY(started, entry_present(child.path() / guard_stream_entry::kIntentFile));
+    CALDERMOSS_TRY(started,
+                   source_guard::entry_exists(child.path() / guard_stream_entry::kIntentFile));
     if (!started)
       return child.finish_stopped(grace);
   }
@@ -184,7 +172,8 @@ std::expected<bool, SourceFault> settle_stopped_run(const GuardDirectory& owner,
         }
         CALDERMOSS_TRY(recorded, child.stopped_child_recorded());
         if (!recorded && !settled) {
-          CALDERMOSS_TRY(launched, entry_present(child.path() / guard_stream_entry::kIntentFile));
+          CALDERMOSS_TRY(
+              launched, source_guard::entry_exists(child.path() / guard_stream_entry::kIntentFile));
           if (launched) {
             if (auto noted = child.record_stopped_child(); !noted)
               return std::unexpected(noted.error());
@@ -230,7 +219,7 @@ std::expected<StoppedRuns, SourceFault> settle_stopped(
     std::chrono::nanoseconds limit) {
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-  CALDERMOSS_TRY(present, entry_present(processes_root));
+  CALDERMOSS_TRY(present, source_guard::entry_exists(processes_root));
   if (!present)
     return StoppedRuns::confirmed;
   CALDERMOSS_CHECK(records::private_directory(processes_root));
@@ -303,14 +292,14 @@ std::expected<bool, SourceFault> settle_preview(const fs::path& processes_root,
   if (!reference(job_ref) || !reference(preview_id))
     return fault(Kind::EvidenceIncomplete);
   const fs::path claim = processes_root / source_guard::kClaimsDirectory / job_ref;
-  CALDERMOSS_TRY(claimed, entry_present(claim));
+  CALDERMOSS_TRY(claimed, source_guard::entry_exists(claim));
   if (!claimed)
     return true;
   CALDERMOSS_TRY(reserved, records::read_record<source_guard::ClaimReservation>(
                                claim, source_guard::kReservationFile));
   if (reserved.jobRef.size() != 36 || reserved.jobRef != job_ref)
     return fault(Kind::EvidenceIncomplete);
-  CALDERMOSS_TRY(decided, entry_present(claim / source_guard::kDecisionFile));
+  CALDERMOSS_TRY(decided, source_guard::entry_exists(claim / source_guard::kDecisionFile));
   // Undecided: a reservation of the current generation may still launch.
   if (!decided)
     return reserved.nativeGeneration != native_generation;

@@ -1,18 +1,16 @@
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/process/settlement/process_settlement.hpp"
 #include "imports/process/target/process_target.hpp"
 #include "imports/process/types/process_types.hpp"
 #include "imports/source/guard/guard_directory.hpp"
+#include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
 #include "safe_text/safe_text.hpp"
 #include "source_fault/inspection.hpp"
@@ -81,26 +79,20 @@ std::expected<std::vector<TaskProcessSettlement>, SourceFault> recover_scoped(
     const std::optional<std::string>& current_generation, const std::optional<std::string>& run) {
   if (!safe_text::uuid(project) || (task && !safe_text::uuid(*task)))
     return fault(Kind::EvidenceIncomplete);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return std::vector<TaskProcessSettlement>{};
-    return fault(Kind::AccessDenied);
-  }
+  CALDERMOSS_TRY(present, source_guard::entry_exists(root));
+  if (!present)
+    return std::vector<TaskProcessSettlement>{};
   CALDERMOSS_CHECK(records::private_directory(root));
 
   std::vector<std::string> order;
   std::map<std::string, RunState> runs;
   std::set<std::string> unresolved;
-  std::error_code ec;
-  fs::directory_iterator entries(root, ec);
-  if (ec)
+  // The guards as the data folder this process holds has them.
+  const auto listed = data_folder::open_folder(root);
+  if (!listed)
     return fault(Kind::AccessDenied);
-  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return fault(Kind::AccessDenied);
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
+  for (const auto& name : owned_files::names_in(listed->get())) {
+    const fs::path path = root / name;
     if (!text::is_valid_utf8(name) || !safe_text::uuid(name))
       continue;
     CALDERMOSS_CHECK(records::private_directory(path));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/owned_directory.hpp"
 #include "imports/source/files/fs/faults.hpp"
 #include "imports/types/operation.hpp"
@@ -26,11 +27,13 @@ namespace {
 constexpr auto kSharedLockDeadline = std::chrono::seconds(10);
 constexpr auto kSharedLockRetry = std::chrono::milliseconds(1);
 
+// The root as the data folder this process holds has it: the lock a creator and a sweep share is
+// that folder's, whatever is at its path now.
 std::expected<unique_fd::UniqueFd, SourceFault> open_root(const std::filesystem::path& root) {
-  unique_fd::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = data_folder::open_folder(root);
   if (!fd)
     return std::unexpected(faults::access_denied());
-  return fd;
+  return std::move(*fd);
 }
 
 // 0 when taken, EWOULDBLOCK when held elsewhere, or another errno.
@@ -43,15 +46,6 @@ int try_lock(int fd, int operation) {
 }
 
 }  // namespace
-
-std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0)
-    return true;
-  if (errno == ENOENT)
-    return false;
-  return std::unexpected(faults::access_denied());
-}
 
 std::expected<std::string, SourceFault> fresh_ref() {
   auto ref = types::prepare_operation();
@@ -68,9 +62,13 @@ std::expected<std::vector<std::string>, SourceFault> list(const std::filesystem:
   struct Closer {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, Closer> stream(::opendir(dir.c_str()));
+  auto folder = data_folder::open_folder(dir);
+  if (!folder)
+    return std::unexpected(faults::access_denied());
+  std::unique_ptr<DIR, Closer> stream(::fdopendir(folder->get()));
   if (!stream)
     return std::unexpected(faults::access_denied());
+  (void)folder->release();  // the stream owns it now
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

@@ -18,9 +18,6 @@ namespace caldermoss::imports::source_guard::detail {
 
 using source_fs::SourceFault;
 
-// Whether an entry exists, without following a final link.
-std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p);
-
 // A fresh reference for a settlement or decision.
 std::expected<std::string, SourceFault> fresh_ref();
 

@@ -1,10 +1,12 @@
 #include "imports/source/guard/guard_directory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
 #include "imports/source/files/fs/faults.hpp"
@@ -19,7 +21,6 @@ namespace caldermoss::imports::source_guard {
 
 namespace faults = source_fs::faults;
 namespace records = file_access::private_records;
-using detail::entry_exists;
 using detail::fresh_ref;
 using detail::pair_of;
 using detail::removal_control;
@@ -38,6 +39,20 @@ std::expected<std::string, SourceFault> system_boot() {
 
 std::expected<std::string, SourceFault> current_boot(const BootReader& reader) {
   return reader ? reader() : system_boot();
+}
+
+std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p) {
+  const auto entry = data_folder::open_entry(p);
+  if (!entry && entry.error() == ENOENT)
+    return false;
+  if (!entry)
+    return std::unexpected(faults::access_denied());
+  struct stat st {};
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  if (errno == ENOENT)
+    return false;
+  return std::unexpected(faults::access_denied());
 }
 
 std::expected<GuardDirectory, GuardCreateFailure> GuardDirectory::create(
@@ -246,8 +261,7 @@ std::expected<void, SourceFault> GuardDirectory::remove_payload(
   if (!removed)
     return std::unexpected(faults::evidence_incomplete());
 
-  struct stat st {};
-  if (::lstat((path_ / kPayloadDirectory).c_str(), &st) == 0)
+  if (const auto left = entry_exists(path_ / kPayloadDirectory); !left || *left)
     return std::unexpected(faults::evidence_incomplete());
   CALDERMOSS_CHECK(revalidate());
   return records::sync_directory(path_);
@@ -299,14 +313,12 @@ std::expected<std::optional<GuardSettlement>, SourceFault> GuardDirectory::read_
   }
   CALDERMOSS_CHECK(validate_settlement(candidate, marker.device, marker.inode));
   if (candidate.cleanupConfirmed) {
-    struct stat st {};
-    const auto payload_path = path_ / kPayloadDirectory;
-    const bool present = ::lstat(payload_path.c_str(), &st) == 0;
-    if (!present && errno != ENOENT)
+    const auto present = entry_exists(path_ / kPayloadDirectory);
+    if (!present)
       return incomplete;
     // A payload under a guard whose cleanup was confirmed came back with a restore: its job
     // ended before the cleanup, so it is removed as the guard's own.
-    if (present && !remove_payload(std::nullopt))
+    if (*present && !remove_payload(std::nullopt))
       return incomplete;
   }
   return Result{std::move(candidate)};

@@ -26,6 +26,11 @@ using source_fs::SourceFault;
 using BootReader = std::function<std::expected<std::string, SourceFault>()>;
 std::expected<std::string, SourceFault> current_boot(const BootReader& reader);
 
+// Whether an entry exists (a link as the link), looked at in the data folder this process holds
+// where the path lies in it: a folder put at the path since is not this copy's. A failing look is
+// not taken as absence.
+std::expected<bool, SourceFault> entry_exists(const std::filesystem::path& p);
+
 struct GuardCreateFailure;
 
 // The durable steps of creating a guard, in order; a progress callback hears each once done.

@@ -7,7 +7,6 @@ namespace caldermoss::imports::source_guard::claims {
 
 namespace faults = source_fs::faults;
 namespace records = file_access::private_records;
-using detail::entry_exists;
 using detail::fresh_ref;
 
 namespace {

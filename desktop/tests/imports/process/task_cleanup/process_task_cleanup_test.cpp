@@ -1,5 +1,6 @@
 #include "imports/process/task_cleanup/process_task_cleanup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/source/guard/guard_directory.hpp"
 #include "source_fault/inspection.hpp"
 #include "test_support/test_support.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::imports::process_task_cleanup {
 namespace {
@@ -234,6 +237,24 @@ TEST(RecoverScoped, BrokenEvidenceFailsTheWholeScan) {
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error().kind(), c.expected) << c.name;
   }
+}
+
+// The data folder this process holds moved aside and a copy of it put at its path, with a file
+// named like a guard added to the copy: a cleanup reads the guards the folder held has, and what
+// was added at the path is not among them.
+TEST(HeldDataFolder, ACleanupReadsTheGuardsOfTheFolderHeld) {
+  Root root;
+  root.guard({});
+  const fs::path data = fs::canonical(root.data());
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const fs::path aside = data.parent_path() / "aside";
+  fs::rename(data, aside);
+  fs::copy(aside, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::ofstream(root.processes() / ref("6f", 99)) << "x";
+
+  const auto found = scan(root);
+  ASSERT_TRUE(found) << source_fault::json_name(found.error().kind());
+  EXPECT_EQ(found->size(), 1u);
 }
 
 TEST(RecoverScoped, ChecksItsScopeBeforeTheRootAndTakesAMissingRootAsEmpty) {

@@ -1,6 +1,8 @@
 #include "imports/source/guard/guard_directory.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "guard_fixture.hpp"
+#include "imports/source/guard/guard_detail.hpp"
 #include "test_support/test_support.hpp"
 #include "text/ascii.hpp"
 
@@ -749,6 +753,42 @@ TEST_F(GuardTest, CrashAtEachCreationStepRecovers) {
     EXPECT_TRUE(std::filesystem::exists(guard_path / "cleanup-settlement.json"));
     EXPECT_FALSE(std::filesystem::exists(guard_path / "payload"));
   }
+}
+
+// The data folder this process holds moved aside and another folder put at its path: the guard
+// root a creator holds shared against a sweep, and what a sweep lists and finds in it, are the
+// folder held, not the one now at the path.
+TEST(HeldDataFolder, TheGuardRootsLockAndEntriesAreTheFolderHeld) {
+  namespace fs = std::filesystem;
+  namespace detail = source_guard::detail;
+  const caldermoss::test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path root = data / "project-imports-native";
+  const auto plant = [&](const char* entry) {
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root / entry).c_str(), 0700), 0);
+  };
+  plant("held");
+  caldermoss::data_folder::hold(
+      data, caldermoss::unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const fs::path aside = tmp.path() / "aside";
+  fs::rename(data, aside);
+  plant("at-the-path");
+
+  EXPECT_EQ(detail::list(root).value_or(std::vector<std::string>{"(unread)"}),
+            std::vector<std::string>{"held"});
+  EXPECT_TRUE(source_guard::entry_exists(root / "held").value_or(false));
+  EXPECT_FALSE(source_guard::entry_exists(root / "at-the-path").value_or(true));
+
+  const auto creating = detail::RootLock::shared(root);
+  ASSERT_TRUE(creating);
+  const auto free_for_a_sweep = [](const fs::path& folder) {
+    const caldermoss::unique_fd::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  EXPECT_FALSE(free_for_a_sweep(aside / "project-imports-native")) << "the held root is not locked";
+  EXPECT_TRUE(free_for_a_sweep(root)) << "the root at the path was locked";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "imports/process/run/launch/process_launch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <system_error>
 #include <thread>
 
 #include "async_runtime/clock.hpp"
+#include "data_folder/data_folder.hpp"
 #include "file_access/directory.hpp"
+#include "file_access/owned_directory.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/guard/entry/guard_stream_entry.hpp"
 #include "imports/types/operation.hpp"
@@ -44,14 +47,22 @@ bool remove_leftover(const GuardDirectory& leftover) {
   auto now = records::private_directory(leftover.path());
   if (!now || *now != leftover.identity())
     return false;
-  std::error_code ec;
-  fs::remove_all(leftover.path(), ec);
-  if (ec)
+  // In the data folder this process holds: a folder put at the path since is not this guard's.
+  auto entry = data_folder::open_entry(leftover.path());
+  if (!entry)
+    return false;
+  auto parent = file_access::SourceDirectory::from_handle(
+      std::move(entry->folder), leftover.path().parent_path(), file_access::same_directory);
+  auto control = source_fault::InspectionControl::create(
+      std::stop_token{}, source_fault::InspectionLimits::with_times(std::chrono::seconds(120),
+                                                                    std::chrono::seconds(10)));
+  if (!parent || !control ||
+      !file_access::owned_directory::remove_tree(*parent, entry->name, *control))
     return false;
   struct stat st {};
-  if (::lstat(leftover.path().c_str(), &st) == 0)
+  if (::fstatat(parent->fd(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return false;
-  return records::sync_directory(leftover.path().parent_path()).has_value();
+  return file_access::owned_directory::sync(*parent).has_value();
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 #include "imports/source/git/read_view/inspection.hpp"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <optional>
 #include <utility>
 
+#include "data_folder/data_folder.hpp"
 #include "file_access/owned_directory.hpp"
 #include "imports/source/files/manifest/source_manifest.hpp"
 #include "imports/source/git/command/source_git_command.hpp"
+#include "random/random.hpp"
 #include "result/try.hpp"
 #include "source_fault/inspection.hpp"
 #include "source_sensitive_process/source_sensitive_process.hpp"
@@ -28,6 +32,46 @@ std::unexpected<SourceFault> fault(Kind kind) {
 
 constexpr std::string_view kRepositoryVariables[] = {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE",
                                                      "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY"};
+
+constexpr std::string_view kWorkspacePrefix = "inspection-";
+constexpr std::size_t kWorkspaceSuffix = 6;  // letters and digits, drawn as mkdtemp would
+
+// How many names are drawn for a new workspace before its parent is taken to be full.
+constexpr int kWorkspaceDraws = 100;
+
+// A new owner-only workspace "inspection-XXXXXX" in the folder `parent` names, made in the data
+// folder this process holds where the parent lies in it: its name, or nothing.
+std::optional<std::string> make_workspace(const fs::path& parent) {
+  const auto folder = data_folder::open_folder(parent);
+  if (!folder)
+    return std::nullopt;
+  for (int draw = 0; draw < kWorkspaceDraws; ++draw) {
+    const auto suffix = random::token(kWorkspaceSuffix, random::kAlphanumeric);
+    if (!suffix)
+      return std::nullopt;
+    std::string name = std::string(kWorkspacePrefix) + std::string(suffix->reveal());
+    if (::mkdirat(folder->get(), name.c_str(), 0700) == 0)
+      return name;
+    if (errno != EEXIST)
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Removes the workspace `path` names, through handles and never entering a link, in the data
+// folder this process holds: a folder put at its path since is not this workspace.
+void remove_workspace(const fs::path& path) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return;
+  const auto parent = SourceDirectory::from_handle(std::move(entry->folder), path.parent_path(),
+                                                   file_access::same_directory);
+  const auto control = InspectionControl::create(
+      std::stop_token{}, source_fault::InspectionLimits::with_times(std::chrono::seconds(120),
+                                                                    std::chrono::seconds(10)));
+  if (parent && control)
+    (void)file_access::owned_directory::remove_tree(*parent, entry->name, *control);
+}
 
 }  // namespace
 
@@ -56,26 +100,24 @@ InspectionWorkspace::~InspectionWorkspace() {
 void InspectionWorkspace::remove() {
   directory_.reset();
   if (!path_.empty() && !kept_) {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    remove_workspace(path_);
     path_.clear();
   }
 }
 
 std::expected<InspectionWorkspace, SourceFault> InspectionWorkspace::create(
     const fs::path& parent) {
-  std::string pattern = (parent / "inspection-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
+  const auto name = make_workspace(parent);
+  if (!name)
     return fault(Kind::AccessDenied);
   struct RemoveUnlessKept {
     fs::path path;
     bool keep = false;
     ~RemoveUnlessKept() {
-      std::error_code ignored;
       if (!keep)
-        fs::remove_all(path, ignored);
+        remove_workspace(path);
     }
-  } made{fs::path(pattern)};
+  } made{parent / *name};
 
   CALDERMOSS_TRY(first, SourceDirectory::open_matching(made.path, file_access::identities_equal));
   CALDERMOSS_CHECK(file_access::owned_directory::create_directory(first, "home"));
@@ -88,9 +130,6 @@ std::expected<InspectionWorkspace, SourceFault> InspectionWorkspace::create(
 }
 
 namespace {
-
-constexpr std::string_view kWorkspacePrefix = "inspection-";
-constexpr std::size_t kWorkspaceSuffix = 6;  // what mkdtemp puts in place of "XXXXXX"
 
 bool workspace_name(std::string_view name) {
   if (!name.starts_with(kWorkspacePrefix) ||
@@ -118,9 +157,10 @@ std::expected<bool, SourceFault> only_home_and_tmp(const SourceDirectory& worksp
 }  // namespace
 
 std::expected<std::size_t, SourceFault> remove_left_workspaces(const fs::path& parent) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(parent, ec)))
-    return ec ? fault(Kind::AccessDenied) : std::expected<std::size_t, SourceFault>(0);
+  if (const auto there = data_folder::open_folder(parent); !there)
+    return there.error() == ENOENT || there.error() == ENOTDIR
+               ? std::expected<std::size_t, SourceFault>(0)
+               : fault(Kind::AccessDenied);
   CALDERMOSS_TRY(
       control, InspectionControl::create(std::stop_token{},
                                          source_fault::InspectionLimits::with_times(

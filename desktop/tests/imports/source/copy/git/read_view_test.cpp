@@ -1,8 +1,12 @@
 #include "imports/source/git/read_view/read_view.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "data_folder/data_folder.hpp"
 #include "reader_fixture.hpp"
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::imports::reader_fixture {
 namespace {
@@ -151,6 +155,28 @@ TEST_F(ReadViewTest, ATouchedOrReplacedRefIsNoticedAndASwappedViewIsLeftAlone) {
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().kind(), Kind::SourceChanged);
   EXPECT_TRUE(fs::exists(workspace_path_ / (name + ".moved") / "HEAD"));
+}
+
+// The data folder this process holds moved aside and another folder put at its path: a dropped
+// inspection's workspace goes from the folder held, and the folder at the path keeps its own.
+TEST(HeldDataFolder, ADroppedInspectionWorkspaceGoesFromTheFolderHeld) {
+  const test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path scratch = data / "scratch";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  auto workspace = source_git_read_view::InspectionWorkspace::create(scratch);
+  ASSERT_TRUE(workspace) << workspace.error().user_text();
+  const fs::path made = workspace->path();
+  EXPECT_TRUE(fs::is_directory(made / "home"));
+  const fs::path aside = tmp.path() / "aside";
+  fs::rename(data, aside);
+  fs::create_directories(made / "home");
+
+  { const auto dropped = std::move(*workspace); }
+  EXPECT_FALSE(fs::exists(aside / "scratch" / made.filename())) << "left in the folder held";
+  EXPECT_TRUE(fs::exists(made / "home")) << "removed from the folder at the path";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "imports/source/copy/git/execution/source_copy_git_execution.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "file_access/owned_directory.hpp"
 #include "file_access/path.hpp"
@@ -315,9 +317,14 @@ std::expected<void, SourceFault> discard_workspace(const OwnedCopyDirectories& c
       parent_path.parent_path() == parent_path) {
     return fault(Kind::UnsafePath);
   }
+  // Looked for in the data folder this process holds: one put at its path since is not its own.
+  const auto there = data_folder::open_entry(workspace_path);
   struct stat st {};
-  if (::lstat(workspace_path.c_str(), &st) != 0)
-    return errno == ENOENT ? std::expected<void, SourceFault>() : fault(Kind::AccessDenied);
+  if (!there ||
+      ::fstatat(there->folder.get(), there->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = there ? errno : there.error();
+    return error == ENOENT ? std::expected<void, SourceFault>() : fault(Kind::AccessDenied);
+  }
 
   CALDERMOSS_TRY(workspace, reopen(workspace_path));
   CALDERMOSS_CHECK(file_access::private_records::private_directory(workspace.path()));
