@@ -605,20 +605,23 @@ TEST_F(JobCgroupTest, ARunsBaseIsRecordedOnceAndReadBackWhileItIsThere) {
 TEST(HeldDataFolder, RecordsAreRetiredInTheFolderHeldNotTheOneAtItsPath) {
   const test_support::TempDir tmp;
   const fs::path data = fs::canonical(tmp.path()) / "data";
-  const auto plant = [&] {
-    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-    ASSERT_TRUE(records::create_directory(data / "job"));
-    ASSERT_TRUE(records::write_record_bytes(data / "job", kRecordFile, "{}"));
-    ASSERT_TRUE(records::create_directory(data / "bases"));
+  // Planted outside the held folder's path, as by path, then moved to where it goes.
+  const auto plant = [&](const fs::path& at) {
+    const fs::path made = tmp.path() / "planted";
+    ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    ASSERT_TRUE(records::create_directory(made / "job"));
+    ASSERT_TRUE(records::write_record_bytes(made / "job", kRecordFile, "{}"));
+    ASSERT_TRUE(records::create_directory(made / "bases"));
     ASSERT_TRUE(
-        records::write_record_bytes(data / "bases", "base-another-boot.json",
+        records::write_record_bytes(made / "bases", "base-another-boot.json",
                                     *CgroupRecord{"/sys/fs/cgroup/gone", 5, "0123"}.write()));
+    fs::rename(made, at);
   };
-  plant();
+  plant(data);
   data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
   const fs::path aside = tmp.path() / "aside";
   fs::rename(data, aside);
-  plant();
+  plant(data);
 
   struct Writer {
     const char* name;

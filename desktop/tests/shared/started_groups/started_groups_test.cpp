@@ -1319,17 +1319,21 @@ TEST(HeldDataFolder, ASettledJobsRecordsGoFromTheFolderHeldNotTheOneAtItsPath) {
   const test_support::TempDir tmp;
   const fs::path data = fs::canonical(tmp.path()) / "data";
   const fs::path job = data / "job" / std::string(kDirectory);
-  const auto plant = [&] {
-    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-    ASSERT_TRUE(records::create_private_directories(job));
-    ASSERT_TRUE(records::write_record_bytes(job, kMarkFile,
+  // Planted outside the held folder's path, as by path, then moved to where it goes.
+  const auto plant = [&](const fs::path& at) {
+    const fs::path made = tmp.path() / "planted";
+    const fs::path records_at = made / "job" / std::string(kDirectory);
+    ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    ASSERT_TRUE(records::create_private_directories(records_at));
+    ASSERT_TRUE(records::write_record_bytes(records_at, kMarkFile,
                                             "{\"mark\":\"0123456789abcdef0123456789abcdef\"}"));
+    fs::rename(made, at);
   };
-  plant();
+  plant(data);
   data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
   const fs::path aside = tmp.path() / "aside";
   fs::rename(data, aside);
-  plant();
+  plant(data);
 
   EXPECT_TRUE(end_all(job, 1s));
   EXPECT_FALSE(fs::exists(aside / "job" / std::string(kDirectory))) << "not retired where held";
