@@ -170,5 +170,12 @@ std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(
     const std::filesystem::path& directory);
 // Flushes a directory; any failure is RUNTIME_IO_FAILED.
 std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::path& path);
+// Renames `from` to `to` as rename(2) does, each named in the folder that holds it; false with
+// errno set when it failed.
+bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Each of these goes through the data folder this process holds where the path is below it, so
+// that a store whose data folder was moved aside (or swapped for another) is still found, and
+// changed, in the folder held, never in the one now at its path.
 
 }  // namespace caldermoss::runtime::store
