@@ -79,19 +79,6 @@ std::expected<std::optional<std::string>, RuntimeSetupError> read_if_present(con
   return std::unexpected(active_receipt_invalid);
 }
 
-// The entry `path` names, not following a last link.
-std::optional<struct stat> entry_status(const fs::path& path) {
-  auto entry = data_folder::open_entry(path);
-  struct stat st {};
-  if (!entry) {
-    errno = entry.error();
-    return std::nullopt;
-  }
-  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::nullopt;
-  return st;
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   const auto one = entry_status(a);
   const auto other = entry_status(b);
@@ -377,6 +364,29 @@ std::expected<void, RuntimeSetupError> sync_directory(const fs::path& path) {
   if (!fd || !owned_files::full_sync(fd->get()))
     return std::unexpected(io_failed);
   return {};
+}
+
+std::optional<struct stat> entry_status(const fs::path& path) {
+  struct stat st {};
+  const auto at = data_folder::below(path);
+  if (!at) {
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::nullopt;
+    return st;
+  }
+  if (at->rest == ".") {
+    if (::fstat(at->folder, &st) != 0)
+      return std::nullopt;
+    return st;
+  }
+  auto entry = data_folder::open_entry(path);
+  if (!entry) {
+    errno = entry.error();
+    return std::nullopt;
+  }
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
 }
 
 bool rename_entry(const fs::path& from, const fs::path& to) {

@@ -3,6 +3,8 @@
 // The runtime store "managed-runtime": installed versions, the staging area, the active receipt,
 // the setup status file and the install lock that serialises every change to them.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -170,6 +172,10 @@ std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(
     const std::filesystem::path& directory);
 // Flushes a directory; any failure is RUNTIME_IO_FAILED.
 std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::path& path);
+// The entry `path` names, examined as itself: at or below the data folder this process holds the
+// entry there (the held folder itself for its own path), elsewhere by path. errno is set when
+// nothing is returned.
+std::optional<struct stat> entry_status(const std::filesystem::path& path);
 // Renames `from` to `to` as rename(2) does, each named in the folder that holds it; false with
 // errno set when it failed.
 bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
