@@ -14,6 +14,7 @@
 
 #include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
+#include "maintenance/erase/erase.hpp"
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/mark.hpp"
 #include "maintenance/files/messages.hpp"
@@ -104,8 +105,9 @@ TEST_F(RetirementTest, RetiresADirectoryAndLeavesNoneOfItsPaths) {
   EXPECT_EQ(read_file(data_ / "keep"), "not a target");
 }
 
-// The running copy's maintenance steps (a marker, a removal, a retirement) act in the data folder
-// it holds, wherever that folder went, and never in a folder put at its path.
+// The running copy's maintenance steps (a marker, a removal, the library's erasure, a retirement)
+// act in the data folder it holds, wherever that folder went, and never in a folder put at its
+// path.
 TEST_F(RetirementTest, HeldDataFolderIsWhereMarksRemovalsAndRetirementsAct) {
   const fs::path data = fs::canonical(data_);
   const fs::path aside = data.parent_path() / "aside";
@@ -126,6 +128,9 @@ TEST_F(RetirementTest, HeldDataFolderIsWhereMarksRemovalsAndRetirementsAct) {
       {"remove", [](const fs::path& in) { write_file(in / "old", "gone"); },
        [&] { ASSERT_TRUE(files::remove(data / "old").has_value()); },
        [](const fs::path& held) { EXPECT_FALSE(present(held / "old")); }},
+      {"erase the library", [](const fs::path& in) { write_file(in / "caldermoss.db", "rows"); },
+       [&] { ASSERT_TRUE(erase::database_files(data).has_value()); },
+       [](const fs::path& held) { EXPECT_FALSE(present(held / "caldermoss.db")); }},
       {"retire", [&](const fs::path& in) { job_directory(in / "preview-native"); },
        [&] {
          std::vector<fs::path> targets;
