@@ -389,6 +389,16 @@ std::optional<struct stat> entry_status(const fs::path& path) {
   return st;
 }
 
+std::optional<fs::path> known_path(const fs::path& path) {
+  if (data_folder::below(path))
+    return path.lexically_normal();
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec)
+    return std::nullopt;
+  return canonical;
+}
+
 bool rename_entry(const fs::path& from, const fs::path& to) {
   auto source = data_folder::open_entry(from);
   auto target = data_folder::open_entry(to);
