@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "data_folder/data_folder.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 
@@ -59,8 +60,15 @@ bool unshared_directory(const std::filesystem::path& path) {
       return false;
   }
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 022) == 0;
+  // A folder of the data folder this process holds is the one held there, wherever that went.
+  if (data_folder::below(path)) {
+    const auto folder = data_folder::open_folder(path);
+    if (!folder || ::fstat(folder->get(), &st) != 0)
+      return false;
+  } else if (::lstat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 bool valid_name(std::string_view name) {

@@ -44,7 +44,7 @@ struct FileError {
 
 // True for an absolute path without ".." that names, itself and not through a link, a directory of
 // the effective user that neither group nor others may write in: a root whose entries no one else
-// can rename or replace.
+// can rename or replace. At or below the data folder this process holds, the folder held there.
 bool unshared_directory(const std::filesystem::path& path);
 
 // True for one path component: not empty, not "." or "..", no NUL, "/" or "\".

@@ -1,5 +1,6 @@
 #include "maintenance/retirement/retirement.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
+#include "maintenance/erase/erase.hpp"
+#include "maintenance/files/files.hpp"
 #include "maintenance/files/mark.hpp"
 #include "maintenance/files/messages.hpp"
 #include "process/process.hpp"
@@ -99,6 +103,70 @@ TEST_F(RetirementTest, RetiresADirectoryAndLeavesNoneOfItsPaths) {
     EXPECT_FALSE(present(p)) << p;
   EXPECT_EQ(tree_hash(decoy_), decoy);
   EXPECT_EQ(read_file(data_ / "keep"), "not a target");
+}
+
+// The running copy's maintenance steps (a marker, a removal, the library's erasure, a retirement)
+// act in the data folder it holds, wherever that folder went, and never in a folder put at its
+// path.
+TEST_F(RetirementTest, HeldDataFolderIsWhereMarksRemovalsAndRetirementsAct) {
+  const fs::path data = fs::canonical(data_);
+  const fs::path aside = data.parent_path() / "aside";
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  struct Writer {
+    std::string name;
+    std::function<void(const fs::path& in)> arrange;
+    std::function<void()> run;
+    std::function<void(const fs::path& held)> check;
+  };
+  const std::vector<Writer> writers{
+      {"mark", [](const fs::path&) {},
+       [&] { ASSERT_TRUE(mark(data, kSetupAfterMaintenanceMarker).has_value()); },
+       [](const fs::path& held) {
+         EXPECT_EQ(read_file(held / kSetupAfterMaintenanceMarker), "1");
+         fs::remove(held / kSetupAfterMaintenanceMarker);
+       }},
+      {"remove", [](const fs::path& in) { write_file(in / "old", "gone"); },
+       [&] { ASSERT_TRUE(files::remove(data / "old").has_value()); },
+       [](const fs::path& held) { EXPECT_FALSE(present(held / "old")); }},
+      {"erase the library", [](const fs::path& in) { write_file(in / "caldermoss.db", "rows"); },
+       [&] { ASSERT_TRUE(erase::database_files(data).has_value()); },
+       [](const fs::path& held) { EXPECT_FALSE(present(held / "caldermoss.db")); }},
+      {"retire", [&](const fs::path& in) { job_directory(in / "preview-native"); },
+       [&] {
+         std::vector<fs::path> targets;
+         auto ledger = Ledger::plan(data, data, "preview-native", targets);
+         ASSERT_TRUE(ledger.has_value()) << ledger.error();
+         ASSERT_TRUE(std::move(*ledger).finish().has_value());
+       },
+       [](const fs::path& held) {
+         for (const char* name :
+              {"preview-native", ".preview-native.retiring", ".preview-native.retirement",
+               ".preview-native.retirement.prepare"})
+           EXPECT_FALSE(present(held / name)) << name;
+       }},
+  };
+  const auto run_all = [&] {
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(writer.name);
+      writer.arrange(aside);
+      writer.run();
+      writer.check(aside);
+    }
+  };
+
+  fs::rename(data, aside);
+  run_all();
+  EXPECT_FALSE(present(data)) << "the folder was made again at its path";
+
+  // Another folder at the path, holding entries of the same names: none of it is touched.
+  fs::create_directory(data);
+  for (const auto& writer : writers)
+    writer.arrange(data);
+  const std::string theirs = tree_hash(data);
+  run_all();
+  EXPECT_EQ(tree_hash(data), theirs) << "written by path, not in the folder held";
+  EXPECT_FALSE(present(data / kSetupAfterMaintenanceMarker));
+  EXPECT_EQ(read_file(aside / "keep"), "not a target");
 }
 
 TEST_F(RetirementTest, RecordsAreHonouredOnlyForTheirDirectoryDuringAnErasure) {

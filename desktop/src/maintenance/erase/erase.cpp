@@ -1,9 +1,11 @@
 #include "maintenance/erase/erase.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "maintenance/files/files.hpp"
 #include "maintenance/files/messages.hpp"
@@ -41,7 +43,12 @@ std::expected<void, std::string> database_files(const fs::path& data) {
   for (std::string_view name : kDatabaseFiles) {
     const fs::path file = data / name;
     CALDERMOSS_TRY(present, files::regular(file));
-    if (present && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+    if (!present)
+      continue;
+    // Removed where `files::regular` found it: in the held data folder, wherever that went.
+    auto folder = files::open_folder(data);
+    if (!folder ||
+        (::unlinkat(folder->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT))
       return std::unexpected(std::string(texts::kCleanup));
   }
   return {};

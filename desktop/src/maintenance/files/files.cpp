@@ -9,7 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "maintenance/files/messages.hpp"
+#include "owned_files/owned_files.hpp"
 #include "text/text.hpp"
 #include "unicode/unicode.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -25,16 +27,6 @@ std::unexpected<std::string> unexpected_entry() {
 }
 std::unexpected<std::string> cleanup_failed() {
   return std::unexpected(std::string(texts::kCleanup));
-}
-
-// The entry itself; nullopt when absent, errno for any other failure.
-std::expected<std::optional<Metadata>, int> examine(const fs::path& path) {
-  Metadata st{};
-  if (::lstat(path.c_str(), &st) == 0)
-    return st;
-  if (errno == ENOENT)
-    return std::nullopt;
-  return std::unexpected(errno);
 }
 
 std::expected<std::optional<Metadata>, int> examine_at(int dirfd, const char* name) {
@@ -130,14 +122,13 @@ std::expected<void, std::string> remove_contents(int dirfd, dev_t device) {
 }
 
 std::expected<void, std::string> remove_found(const fs::path& path, const Metadata& found) {
-  const fs::path parent = path.parent_path();
   const fs::path leaf = path.filename();
   if (leaf.empty() || leaf == "." || leaf == "..")
     return unexpected_entry();
-  UniqueFd parent_fd(
-      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd)
+  auto opened_parent = open_folder(path.parent_path());
+  if (!opened_parent)
     return cleanup_failed();
+  const UniqueFd parent_fd = std::move(*opened_parent);
   const char* name = leaf.c_str();
 
   // The entry reached through the parent's handle must be the one examined by path.
@@ -201,6 +192,48 @@ fs::path folded(const fs::path& path) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, int> open_folder(const fs::path& path) {
+  // In the held data folder an entry of a folder moved aside is found there, never in a folder
+  // now at its path.
+  if (data_folder::below(path))
+    return data_folder::open_folder(path);
+  UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<std::optional<Metadata>, int> examine(const fs::path& path) {
+  if (data_folder::below(path)) {
+    auto entry = data_folder::open_entry(path);
+    if (!entry) {
+      if (entry.error() == ENOENT)
+        return std::nullopt;
+      return std::unexpected(entry.error());
+    }
+    return examine_at(entry->folder.get(), entry->name.c_str());
+  }
+  Metadata st{};
+  if (::lstat(path.c_str(), &st) == 0)
+    return st;
+  if (errno == ENOENT)
+    return std::nullopt;
+  return std::unexpected(errno);
+}
+
+std::expected<void, std::string> write_new(const fs::path& path, std::string_view bytes) {
+  const std::string name = path.filename().string();
+  auto folder = open_folder(path.parent_path());
+  if (!folder || !owned_files::valid_name(name))
+    return cleanup_failed();
+  bool made = false;
+  auto file = owned_files::open_private_file(folder->get(), name, true, &made);
+  if (!file || !made || !owned_files::write_all(file->get(), bytes) ||
+      !owned_files::full_sync(file->get()) || !owned_files::sync_directory(folder->get()))
+    return cleanup_failed();
+  return {};
+}
 
 std::expected<void, std::string> remove(const fs::path& path) {
   auto found = examine(path);

@@ -12,11 +12,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "unique_fd/unique_fd.hpp"
 
 namespace caldermoss::maintenance::files {
 
 // What one examination of an entry reported (the entry itself, never a link's target).
 using Metadata = struct ::stat;
+
+// The entry itself (in the data folder this process holds, where `path` is below it): nullopt
+// when absent, errno for any other failure.
+std::expected<std::optional<Metadata>, int> examine(const std::filesystem::path& path);
+
+// The folder `path` names, for a step done in it by descriptor: in the data folder this process
+// holds where `path` is at or below it, by path otherwise (as the utility, which holds none, goes).
+std::expected<unique_fd::UniqueFd, int> open_folder(const std::filesystem::path& path);
+
+// Makes `path` a new owner-only file holding `bytes`, at its name (never over an entry there),
+// and flushes it and its folder; in the held data folder as `open_folder` goes.
+std::expected<void, std::string> write_new(const std::filesystem::path& path,
+                                           std::string_view bytes);
 
 // Removes a regular file or a whole directory tree; an absent path is success. The tree is walked
 // through directory handles: a link inside it is removed as a link, and a directory on another

@@ -41,15 +41,7 @@ void step(std::string_view name) {
 void step(std::string_view) {}
 #endif
 
-// The entry itself: nullopt when absent, errno for any other failure.
-std::expected<std::optional<struct stat>, int> examine(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return st;
-  if (errno == ENOENT)
-    return std::nullopt;
-  return std::unexpected(errno);
-}
+using files::examine;
 
 bool private_file(const fs::path& path, const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
@@ -80,10 +72,10 @@ std::expected<Identity, std::string> read_record(const fs::path& record) {
 // flushes the directory as a step of its own.
 std::expected<void, std::string> rename_in(const fs::path& directory, const fs::path& from,
                                            const fs::path& to) {
-  unique_fd::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto dir = files::open_folder(directory);
   if (!dir)
     return cleanup_failed();
-  auto moved = owned_files::rename_no_replace(dir.get(), from.filename().native(), dir.get(),
+  auto moved = owned_files::rename_no_replace(dir->get(), from.filename().native(), dir->get(),
                                               to.filename().native());
   if (!moved || *moved != owned_files::RenameOutcome::moved)
     return cleanup_failed();
@@ -94,7 +86,8 @@ std::expected<void, std::string> sync_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path)
     return unexpected_entry();
-  if (!vault_fs::sync_directory(parent))
+  auto dir = files::open_folder(parent);
+  if (!dir || !owned_files::sync_directory(dir->get()))
     return cleanup_failed();
   return {};
 }
@@ -197,8 +190,7 @@ std::expected<void, std::string> Ledger::finish() && {
     CALDERMOSS_TRY(recorded, files::regular(record_));
     if (!recorded) {
       const std::string text = repair_journal::compact_identity(*identity_);
-      if (!vault_fs::write_private_new(prepare_, std::as_bytes(std::span(text))))
-        return cleanup_failed();
+      CALDERMOSS_CHECK(files::write_new(prepare_, text));
       step("prepare-written");
       CALDERMOSS_CHECK(rename_in(prepare_.parent_path(), prepare_, record_));
       step("record-named");

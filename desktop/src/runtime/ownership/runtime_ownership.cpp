@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "admission/admission.hpp"
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
@@ -35,8 +36,12 @@ enum class Presence { absent, present };
 
 // Looks at a path without following links; only absence is not a failure.
 std::expected<Presence, RuntimeSetupError> look(const fs::path& path) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return entry.error() == ENOENT ? std::expected<Presence, RuntimeSetupError>(Presence::absent)
+                                   : std::unexpected(io_failed);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return Presence::present;
   if (errno == ENOENT)
     return Presence::absent;
@@ -231,11 +236,10 @@ std::expected<fs::path, RuntimeSetupError> receipt_path(const fs::path& director
 }
 
 std::optional<RuntimeUseReceipt> read_receipt(const fs::path& path) {
-  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  unique_fd::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir)
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
     return std::nullopt;
-  auto bytes = owned_files::read_capped(dir.get(), path.filename().string(), kMaxReceiptBytes,
+  auto bytes = owned_files::read_capped(entry->folder.get(), entry->name, kMaxReceiptBytes,
                                         owned_files::Ownership::any);
   if (!bytes)
     return std::nullopt;
@@ -272,15 +276,10 @@ std::expected<bool, RuntimeSetupError> runtime_use_was_settled(const store::Runt
 std::expected<UnsettledUsers, RuntimeSetupError> unsettled_users(
     const fs::path& directory, const std::optional<DirectoryIdentity>& left_out,
     const std::optional<std::string>& current_boot) {
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec)
-    return std::unexpected(io_failed);
+  CALDERMOSS_TRY(names, store::entry_names(directory));
   UnsettledUsers users;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return std::unexpected(io_failed);
-    const fs::path entry = it->path();
+  for (const std::string& name : names) {
+    const fs::path entry = directory / name;
     const std::string stem = entry.stem().string();
     const std::string extension = entry.extension().string();
     if (!receipt_stem(stem))
@@ -312,8 +311,6 @@ std::expected<UnsettledUsers, RuntimeSetupError> unsettled_users(
     if (std::find(identities.begin(), identities.end(), receipt->directory) == identities.end())
       identities.push_back(receipt->directory);
   }
-  if (ec)
-    return std::unexpected(io_failed);
   return users;
 }
 

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "owned_files/owned_files.hpp"
 #include "random/random.hpp"
 #include "result/try.hpp"
 #include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/archive/tree.hpp"
 #include "runtime/ownership/runtime_ownership.hpp"
 #include "runtime/store/state_file/state_file.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
@@ -29,13 +31,8 @@ constexpr int kSlotNameAttempts = 64;
 enum class Entry { absent, directory, other };
 
 std::expected<Entry, RuntimeSetupError> look(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return Entry::absent;
-    return std::unexpected(io_failed);
-  }
-  return S_ISDIR(st.st_mode) ? Entry::directory : Entry::other;
+  CALDERMOSS_TRY(present, store::directory_exists(path));
+  return present ? Entry::directory : Entry::absent;
 }
 
 // A store directory that must exist: absent is an I/O failure, a link or file an invalid path.
@@ -69,10 +66,10 @@ class SlotGuard {
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   ~SlotGuard() {
-    if (!kept_) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
+    if (kept_)
+      return;
+    if (auto entry = data_folder::open_entry(path_))
+      (void)archive::remove_entry_at(entry->folder.get(), entry->name.c_str());
   }
   void keep() { kept_ = true; }
 
@@ -82,12 +79,15 @@ class SlotGuard {
 };
 
 std::expected<fs::path, RuntimeSetupError> create_slot(const fs::path& key_dir) {
+  auto folder = data_folder::open_folder(key_dir);
+  if (!folder)
+    return std::unexpected(io_failed);
   for (int attempt = 0; attempt < kSlotNameAttempts; ++attempt) {
     auto suffix = random::token(6, random::kAlphanumeric);
     if (!suffix)
       return std::unexpected(io_failed);
     fs::path slot = key_dir / (".tmp" + std::string(suffix->reveal()));
-    if (::mkdir(slot.c_str(), 0777) == 0)
+    if (::mkdirat(folder->get(), slot.filename().c_str(), 0777) == 0)
       return slot;
     if (errno != EEXIST)
       return std::unexpected(io_failed);
@@ -177,19 +177,20 @@ std::optional<RepairIntent> parse_intent(std::string_view text, std::string_view
 }
 
 std::expected<std::optional<std::string>, RuntimeSetupError> receipt_bytes(const fs::path& path) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return entry.error() == ENOENT
+               ? std::expected<std::optional<std::string>, RuntimeSetupError>(std::nullopt)
+               : std::unexpected(io_failed);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return std::nullopt;
     return std::unexpected(io_failed);
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
     return std::unexpected(repair_journal_invalid);
-  unique_fd::UniqueFd dir(
-      ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir)
-    return std::unexpected(io_failed);
-  auto bytes = owned_files::read_capped(dir.get(), path.filename().string(), kMaxRecordBytes,
+  auto bytes = owned_files::read_capped(entry->folder.get(), entry->name, kMaxRecordBytes,
                                         owned_files::Ownership::any);
   if (!bytes) {
     using Kind = owned_files::FileErrorKind;
@@ -206,7 +207,7 @@ std::expected<void, RuntimeSetupError> RepairSlot::displace(const fs::path& live
   CALDERMOSS_TRY(identity, mac_identity(live));
   if (identity != intent_.displaced)
     return std::unexpected(repair_journal_invalid);
-  if (::rename(live.c_str(), backup_path().c_str()) != 0)
+  if (!store::rename_entry(live, backup_path()))
     return std::unexpected(activation_failed);
   CALDERMOSS_CHECK(store::sync_directory(path_));
   return sync_parent(live);
@@ -219,7 +220,7 @@ std::expected<void, RuntimeSetupError> RepairSlot::restore(const fs::path& live)
   CALDERMOSS_TRY(backup, validate_backup());
   if (!backup)
     return std::unexpected(repair_journal_invalid);
-  if (::rename(backup_path().c_str(), live.c_str()) != 0)
+  if (!store::rename_entry(backup_path(), live))
     return std::unexpected(activation_recovery_failed);
   CALDERMOSS_CHECK(sync_parent(live));
   return store::sync_directory(path_);
@@ -316,14 +317,9 @@ std::expected<RepairRetirement, RuntimeSetupError> read_journal(const store::Run
       return std::unexpected(path_invalid);
   }
 
-  std::error_code ec;
-  fs::directory_iterator it(key_directory(store, key), ec);
-  if (ec)
-    return std::unexpected(io_failed);
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return std::unexpected(io_failed);
-    const fs::path slot = it->path();
+  CALDERMOSS_TRY(names, store::entry_names(key_directory(store, key)));
+  for (const std::string& slot_name : names) {
+    const fs::path slot = key_directory(store, key) / slot_name;
     CALDERMOSS_TRY(kind, look(slot));
     if (kind != Entry::directory)
       return std::unexpected(kind == Entry::absent ? io_failed : path_invalid);
@@ -346,8 +342,6 @@ std::expected<RepairRetirement, RuntimeSetupError> read_journal(const store::Run
       return std::unexpected(repair_journal_invalid);
     journal.slots.emplace_back(slot, std::move(*intent));
   }
-  if (ec)
-    return std::unexpected(io_failed);
   return journal;
 }
 

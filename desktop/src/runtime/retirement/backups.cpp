@@ -1,5 +1,6 @@
 #include "runtime/retirement/backups.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 
@@ -8,9 +9,11 @@
 #include <cstdio>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "log/log.hpp"
 #include "result/try.hpp"
 #include "runtime/activation/receipt/activation_receipt.hpp"
+#include "runtime/archive/tree.hpp"
 #include "runtime/manifest/integrity/integrity.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
 #include "text/ascii.hpp"
@@ -90,19 +93,20 @@ RemovalStep guarded_removal(RuntimeHealthProof proof) {
 }
 
 std::expected<void, RuntimeSetupError> remove_retired(const fs::path& path) {
+  // Removed from the held data folder, wherever it was moved; never from a folder now at its path.
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return entry.error() == ENOENT ? std::expected<void, RuntimeSetupError>()
+                                   : std::unexpected(io_failed);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return {};
     return std::unexpected(io_failed);
   }
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(path_invalid);
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec)
-    return std::unexpected(io_failed);
-  return {};
+  return archive::remove_entry_at(entry->folder.get(), entry->name.c_str());
 }
 
 std::expected<bool, RuntimeSetupError> users_settled(

@@ -1,5 +1,6 @@
 #include "runtime/store/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -62,13 +63,13 @@ std::expected<void, RuntimeSetupError> ensure_directory(const fs::path& path) {
 
 // Reads a whole file without following a link; absence is reported apart from other failures.
 std::expected<std::optional<std::string>, RuntimeSetupError> read_if_present(const fs::path& path) {
-  unique_fd::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOENT)
+  auto entry = data_folder::open_entry(path);
+  if (!entry) {
+    if (entry.error() == ENOENT)
       return std::optional<std::string>{};
     return std::unexpected(active_receipt_invalid);
   }
-  auto bytes = owned_files::read_capped(dir.get(), path.filename().string(), kMaxReceiptBytes,
+  auto bytes = owned_files::read_capped(entry->folder.get(), entry->name, kMaxReceiptBytes,
                                         owned_files::Ownership::any);
   if (bytes)
     return std::optional<std::string>(std::move(*bytes));
@@ -79,8 +80,31 @@ std::expected<std::optional<std::string>, RuntimeSetupError> read_if_present(con
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
+  const auto one = entry_status(a);
+  const auto other = entry_status(b);
+  return one && other && one->st_dev == other->st_dev && one->st_ino == other->st_ino;
+}
+
+// `source` copied over `target`, which is made owner-only where it is missing.
+std::expected<void, RuntimeSetupError> copy_over(const fs::path& source, const fs::path& target) {
+  auto from_folder = data_folder::open_entry(source);
+  auto to_folder = data_folder::open_entry(target);
+  if (!from_folder || !to_folder)
+    return std::unexpected(io_failed);
+  const unique_fd::UniqueFd from(::openat(from_folder->folder.get(), from_folder->name.c_str(),
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(io_failed);
+  auto bytes = owned_files::read_to_end(from.get(), contracts::kMaxManifestBytes,
+                                        static_cast<std::size_t>(st.st_size));
+  const unique_fd::UniqueFd to(::openat(to_folder->folder.get(), to_folder->name.c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                        0600));
+  if (!bytes || !to || !owned_files::write_all(to.get(), *bytes) ||
+      !owned_files::full_sync(to.get()))
+    return std::unexpected(io_failed);
+  return {};
 }
 
 }  // namespace
@@ -128,8 +152,13 @@ std::expected<void, RuntimeSetupError> RuntimeStore::ensure() const {
 
 std::expected<RuntimeInstallLock, RuntimeSetupError> RuntimeStore::acquire_lock() const {
   CALDERMOSS_CHECK(ensure());
-  unique_fd::UniqueFd fd(
-      ::open(install_lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // The lock of the store in the data folder held: two copies, one of them on a folder moved
+  // aside, never lock two different files.
+  auto entry = data_folder::open_entry(install_lock_);
+  if (!entry)
+    return std::unexpected(io_failed);
+  unique_fd::UniqueFd fd(::openat(entry->folder.get(), entry->name.c_str(),
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd)
     return std::unexpected(io_failed);
   struct stat st {};
@@ -236,7 +265,7 @@ std::expected<std::optional<StoredActivationReceipt>, RuntimeSetupError> Runtime
   if (version_present)
     return receipt;
   CALDERMOSS_TRY(backup_present, directory_exists(backup));
-  if (backup_present && ::rename(backup.c_str(), version.c_str()) != 0)
+  if (backup_present && !rename_entry(backup, version))
     return std::unexpected(activation_recovery_failed);
   return receipt;
 }
@@ -261,12 +290,8 @@ std::expected<RuntimeActivationReceipt, RuntimeSetupError> RuntimeStore::activat
     return std::unexpected(activation_failed);
 
   const fs::path staged_manifest = staged / kManifestFileName;
-  if (!same_file(manifest_file, staged_manifest)) {
-    std::error_code ec;
-    fs::copy_file(manifest_file, staged_manifest, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return std::unexpected(io_failed);
-  }
+  if (!same_file(manifest_file, staged_manifest))
+    CALDERMOSS_CHECK(copy_over(manifest_file, staged_manifest));
 
   std::unique_ptr<ReplacementSlot> slot;
   CALDERMOSS_TRY(version_present, directory_exists(version));
@@ -275,7 +300,7 @@ std::expected<RuntimeActivationReceipt, RuntimeSetupError> RuntimeStore::activat
     CALDERMOSS_CHECK(slot->displace(version));
   }
 
-  if (::rename(staged.c_str(), version.c_str()) != 0) {
+  if (!rename_entry(staged, version)) {
     if (slot)
       CALDERMOSS_CHECK(slot->restore(version));
     return std::unexpected(activation_failed);
@@ -284,7 +309,7 @@ std::expected<RuntimeActivationReceipt, RuntimeSetupError> RuntimeStore::activat
   CALDERMOSS_CHECK(sync_directory(staging_));
 
   if (auto written = state_file::atomic_write_json(active_receipt_, to_json(receipt)); !written) {
-    if (::rename(version.c_str(), staged.c_str()) != 0)
+    if (!rename_entry(version, staged))
       return std::unexpected(activation_recovery_failed);
     if (slot)
       CALDERMOSS_CHECK(slot->restore(version));
@@ -298,38 +323,91 @@ std::expected<RuntimeActivationReceipt, RuntimeSetupError> RuntimeStore::activat
 }
 
 std::expected<bool, RuntimeSetupError> directory_exists(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  const auto st = entry_status(path);
+  if (!st) {
     if (errno == ENOENT)
       return false;
     return std::unexpected(io_failed);
   }
-  if (!S_ISDIR(st.st_mode))
+  if (!S_ISDIR(st->st_mode))
     return std::unexpected(path_invalid);
   return true;
 }
 
 std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec)
+  auto folder = data_folder::open_folder(directory);
+  if (!folder)
     return std::unexpected(io_failed);
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec)
-      return std::unexpected(io_failed);
-    names.push_back(it->path().filename().string());
+  DIR* listing = ::fdopendir(folder->get());
+  if (listing == nullptr)
+    return std::unexpected(io_failed);
+  (void)folder->release();  // the listing owns it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr)
+      break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
   }
-  if (ec)
+  const bool complete = errno == 0;
+  ::closedir(listing);
+  if (!complete)
     return std::unexpected(io_failed);
   return names;
 }
 
 std::expected<void, RuntimeSetupError> sync_directory(const fs::path& path) {
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || !owned_files::full_sync(fd.get()))
+  auto fd = data_folder::open_folder(path);
+  if (!fd || !owned_files::full_sync(fd->get()))
     return std::unexpected(io_failed);
   return {};
+}
+
+std::optional<struct stat> entry_status(const fs::path& path) {
+  struct stat st {};
+  const auto at = data_folder::below(path);
+  if (!at) {
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::nullopt;
+    return st;
+  }
+  if (at->rest == ".") {
+    if (::fstat(at->folder, &st) != 0)
+      return std::nullopt;
+    return st;
+  }
+  auto entry = data_folder::open_entry(path);
+  if (!entry) {
+    errno = entry.error();
+    return std::nullopt;
+  }
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return st;
+}
+
+std::optional<fs::path> known_path(const fs::path& path) {
+  if (data_folder::below(path))
+    return path.lexically_normal();
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec)
+    return std::nullopt;
+  return canonical;
+}
+
+bool rename_entry(const fs::path& from, const fs::path& to) {
+  auto source = data_folder::open_entry(from);
+  auto target = data_folder::open_entry(to);
+  if (!source || !target) {
+    errno = !source ? source.error() : target.error();
+    return false;
+  }
+  return ::renameat(source->folder.get(), source->name.c_str(), target->folder.get(),
+                    target->name.c_str()) == 0;
 }
 
 }  // namespace caldermoss::runtime::store

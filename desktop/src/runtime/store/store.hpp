@@ -3,6 +3,8 @@
 // The runtime store "managed-runtime": installed versions, the staging area, the active receipt,
 // the setup status file and the install lock that serialises every change to them.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -170,5 +172,20 @@ std::expected<std::vector<std::string>, RuntimeSetupError> entry_names(
     const std::filesystem::path& directory);
 // Flushes a directory; any failure is RUNTIME_IO_FAILED.
 std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::path& path);
+// The entry `path` names, examined as itself: at or below the data folder this process holds the
+// entry there (the held folder itself for its own path), elsewhere by path. errno is set when
+// nothing is returned.
+std::optional<struct stat> entry_status(const std::filesystem::path& path);
+// The path a folder is known by: at or below the data folder this process holds, the path as
+// written (it names the entry there, and no link is followed on the way); elsewhere its canonical
+// form. Nothing when that cannot be resolved.
+std::optional<std::filesystem::path> known_path(const std::filesystem::path& path);
+// Renames `from` to `to` as rename(2) does, each named in the folder that holds it; false with
+// errno set when it failed.
+bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Each of these goes through the data folder this process holds where the path is below it, so
+// that a store whose data folder was moved aside (or swapped for another) is still found, and
+// changed, in the folder held, never in the one now at its path.
 
 }  // namespace caldermoss::runtime::store

@@ -1,10 +1,12 @@
 #include "updates/preferences/update_preferences.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "data_folder/data_folder.hpp"
 #include "result/try.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "updates/catalog/contracts/catalog_contracts.hpp"
@@ -33,14 +35,20 @@ json::Value optional_number(const std::optional<std::uint64_t>& n) {
 std::optional<PreferenceStore> establish(const std::filesystem::path& data_directory) {
   if (!store::validate_root(data_directory))
     return std::nullopt;
-  std::error_code ec;
-  const auto root = std::filesystem::canonical(data_directory, ec);
-  if (ec)
-    return std::nullopt;
+  // The held data folder's path is its real one already, and names the folder held.
+  auto root = data_directory.lexically_normal();
+  if (!data_folder::below(root)) {
+    std::error_code ec;
+    root = std::filesystem::canonical(data_directory, ec);
+    if (ec)
+      return std::nullopt;
+  }
   const auto directory = root / store::kDirectoryName;
+  auto entry = data_folder::open_entry(directory);
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) {
-    if (errno != ENOENT ||
+  if (!entry ||
+      ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((entry ? errno : entry.error()) != ENOENT ||
         !secret_vault::filesystem::platform::create_private_directory(directory) ||
         !secret_vault::filesystem::platform::sync_directory(root))
       return std::nullopt;

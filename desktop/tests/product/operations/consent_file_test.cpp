@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "data_folder/data_folder.hpp"
 #include "product/operations/preference_store/preference_store.hpp"
 #include "test_support/test_support.hpp"
 
@@ -130,6 +132,45 @@ TEST(ConsentRecord, NewSnapshotsKeepOrForgetTheIdentifier) {
   std::optional<PreferenceSnapshot> last = *first;
   last->revision = kMaxRevision;
   EXPECT_FALSE(new_snapshot(true, true, last));
+}
+
+// A preference the running copy saves after its data folder was moved aside, and then swapped for
+// another folder, goes to the folder it holds; the folder at the path is neither made nor changed.
+// Off until the vault's path helpers act in the held folder too: they read and write these files.
+TEST(HeldDataFolder, DISABLED_APreferenceSavedAfterASwapGoesToTheFolderHeld) {
+  TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path aside = fs::canonical(tmp.path()) / "aside";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  auto store = PreferenceStore::open(data);
+  ASSERT_TRUE(store);
+  PreferenceSnapshot snapshot;
+  snapshot.installation_id = std::string(kId);
+  const fs::path record = fs::path("product-operations") / "preferences.json";
+
+  fs::rename(data, aside);
+  snapshot.usage = true;
+  ASSERT_TRUE(store->write(snapshot));
+  EXPECT_NE(test_support::read_file(aside / record).find(R"("usage":true)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data)) << "the folder was made again at its path";
+
+  fs::create_directories(data / "product-operations");
+  fs::permissions(data, fs::perms::owner_all);
+  fs::permissions(data / "product-operations", fs::perms::owner_all);
+  test_support::write_file(data / record, "another copy's");
+  snapshot.revision = 2;
+  snapshot.diagnostics = true;
+  ASSERT_TRUE(store->write(snapshot));
+  auto reopened = PreferenceStore::open(data);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->read().value(), std::optional<PreferenceSnapshot>(snapshot));
+  EXPECT_NE(test_support::read_file(aside / record).find(R"("diagnostics":true)"),
+            std::string::npos);
+  EXPECT_EQ(test_support::read_file(data / record), "another copy's")
+      << "written by path, not in the folder held";
+  fs::remove_all(data);
+  fs::rename(aside, data);
 }
 
 class ConsentFile : public ::testing::Test {

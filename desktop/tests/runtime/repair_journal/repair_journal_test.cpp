@@ -1,17 +1,25 @@
 #include "runtime/repair_journal/repair_journal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "repair_fixture/repair_fixture.hpp"
+#include "runtime/installer/candidates/candidates.hpp"
 #include "runtime/ownership/runtime_ownership.hpp"
+#include "runtime/retirement/backups.hpp"
 #include "test_support/test_support.hpp"
 
 namespace caldermoss::runtime::repair_journal {
@@ -156,6 +164,111 @@ TEST(RepairJournal, ARepairKilledAfterAnyStepIsRecoveredOnceAndForAll) {
     const auto settled = snapshot(fixture.store().root());
     EXPECT_EQ(recover(fixture.store(), fixture.key()), true);
     EXPECT_EQ(snapshot(fixture.store().root()), settled);
+  }
+}
+
+// Passes every call on to the real journal; the first recovery an activation asks for first runs
+// `before`, so what the activation does next meets the data folder as `before` left it.
+class MovingJournal : public ReplacementJournal {
+ public:
+  MovingJournal(ReplacementJournal& inner, std::function<void()> before)
+      : inner_(inner), before_(std::move(before)) {}
+  std::expected<bool, RuntimeSetupError> recover(const RuntimeStore& s,
+                                                 std::string_view key) override {
+    if (before_)
+      std::exchange(before_, nullptr)();
+    return inner_.recover(s, key);
+  }
+  std::expected<std::unique_ptr<ReplacementSlot>, RuntimeSetupError> begin(
+      const RuntimeStore& s, std::string_view key, const fs::path& version,
+      const fs::path& staged) override {
+    return inner_.begin(s, key, version, staged);
+  }
+  std::expected<void, RuntimeSetupError> record_unused_runtime(const RuntimeStore& s,
+                                                               std::string_view key,
+                                                               const fs::path& version) override {
+    return inner_.record_unused_runtime(s, key, version);
+  }
+  std::expected<bool, RuntimeSetupError> has_pending_retirement(const RuntimeStore& s,
+                                                                std::string_view key) override {
+    return inner_.has_pending_retirement(s, key);
+  }
+
+ private:
+  ReplacementJournal& inner_;
+  std::function<void()> before_;
+};
+
+// A runtime replaced, a manifest written and a retired version removed while the running copy's
+// data folder is moved aside, and then swapped for another folder: all of it happens in the
+// folder held, nothing is made or changed at the path.
+TEST(HeldDataFolder, ARepairAndItsRecordsGoToTheFolderHeldWhereverItIs) {
+  ActiveStore fixture;
+  const fs::path data = fixture.data_directory();
+  ASSERT_EQ(fs::canonical(data), data) << "the row needs a temporary folder without links";
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  const test_support::TempDir outside;
+  const fs::path aside = outside / "aside";
+  const fs::path runtime = fs::path("managed-runtime");
+  const fs::path live = runtime / "versions" / fixture.key();
+  const fs::path retired = runtime / "versions" / ".retired-copy";
+  const fs::path stage = runtime / "staging" / "candidate";
+  struct Putback {
+    fs::path from, to;
+    ~Putback() {
+      std::error_code ec;
+      if (!fs::exists(from, ec))
+        return;
+      fs::remove_all(to, ec);
+      fs::rename(from, to, ec);
+    }
+  } putback{aside, data};
+
+  struct Case {
+    const char* name;
+    bool another_folder;
+  };
+  for (const Case c : {Case{"moved aside", false}, Case{"another folder at its path", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data / retired / "bin");
+    fs::create_directories(data / stage);
+    std::string theirs;
+    MovingJournal moving(fixture.journal(), [&] {
+      fs::rename(data, aside);
+      if (c.another_folder) {
+        fs::create_directories(data / runtime / "versions" / fixture.key());
+        write_file(data / live / "theirs", "another copy's");
+        theirs = "another copy's";
+      }
+    });
+    const std::string before = read_file(data / live / "bin" / "tool");
+    fixture.repair(moving);
+    ASSERT_TRUE(candidates::write_manifest(data / stage, "{\"signed\":true}"));
+    ASSERT_TRUE(retirement::remove_retired(data / retired));
+
+    EXPECT_NE(read_file(aside / live / "bin" / "tool"), before) << "the copy was not put in place";
+    EXPECT_EQ(read_file(aside / stage / std::string(store::kManifestFileName)),
+              "{\"signed\":true}");
+    EXPECT_FALSE(fs::exists(aside / retired));
+    auto journal = read_journal(fixture.store(), fixture.key());
+    ASSERT_TRUE(journal);
+    ASSERT_FALSE(journal->slots.empty());
+    for (const auto& slot : journal->slots)
+      EXPECT_EQ(read_file(aside / fs::relative(slot.path(), data) / "complete.json"), "1");
+    if (c.another_folder) {
+      EXPECT_EQ(read_file(data / live / "theirs"), theirs);
+      std::vector<std::string> there;
+      for (const auto& entry : fs::recursive_directory_iterator(data))
+        there.push_back(fs::relative(entry.path(), data).string());
+      std::sort(there.begin(), there.end());
+      EXPECT_EQ(there, (std::vector<std::string>{"managed-runtime", "managed-runtime/versions",
+                                                 live.string(), (live / "theirs").string()}))
+          << "written by path, not in the folder held";
+      fs::remove_all(data);
+    } else {
+      EXPECT_FALSE(fs::exists(data)) << "the folder was made again at its path";
+    }
+    fs::rename(aside, data);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "product/operations/preference_store/preference_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
@@ -199,16 +201,22 @@ std::expected<void, PreferenceStoreError> validate_root(const std::filesystem::p
 std::expected<PreferenceStore, PreferenceStoreError> PreferenceStore::open(
     const std::filesystem::path& root) {
   CALDERMOSS_CHECK(validate_root(root));
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(root, ec);
-  if (ec)
-    return unavailable();
+  // The held data folder's path is its real one already, and names the folder held.
+  auto canonical = root.lexically_normal();
+  if (!data_folder::below(root)) {
+    std::error_code ec;
+    canonical = std::filesystem::canonical(root, ec);
+    if (ec)
+      return unavailable();
+  }
   PreferenceStore store;
   store.root_ = canonical;
   store.directory_ = canonical / kDirectoryName;
+  auto entry = data_folder::open_entry(store.directory_);
   struct stat st {};
-  if (::lstat(store.directory_.c_str(), &st) != 0) {
-    if (errno != ENOENT)
+  if (!entry ||
+      ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((entry ? errno : entry.error()) != ENOENT)
       return unavailable();
     if (!vault_fs::platform::create_private_directory(store.directory_) ||
         !vault_fs::platform::sync_directory(store.root_))
@@ -221,10 +229,14 @@ std::expected<PreferenceStore, PreferenceStoreError> PreferenceStore::open(
 
 std::expected<std::filesystem::path, PreferenceStoreError> PreferenceStore::directory() const {
   CALDERMOSS_CHECK(validate_root(root_));
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(root_, ec);
-  if (ec || plain_components(canonical) != plain_components(root_))
-    return unavailable();
+  // Below the held data folder no link is followed on the way; elsewhere the root must be
+  // its own canonical form.
+  if (!data_folder::below(root_)) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(root_, ec);
+    if (ec || plain_components(canonical) != plain_components(root_))
+      return unavailable();
+  }
   if (!vault_fs::platform::validate_private_path(directory_, true))
     return unavailable();
   return directory_;
@@ -234,9 +246,12 @@ std::expected<std::optional<PreferenceSnapshot>, PreferenceStoreError> Preferenc
     const {
   CALDERMOSS_TRY(dir, directory());
   const auto path = dir / kFileName;
+  // Looked for in the folder held, as it is written there.
+  auto entry = data_folder::open_entry(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
+  if (!entry ||
+      ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((entry ? errno : entry.error()) == ENOENT)
       return std::optional<PreferenceSnapshot>{};
     return unavailable();
   }

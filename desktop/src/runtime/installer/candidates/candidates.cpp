@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "result/try.hpp"
 #include "runtime/activation/receipt/activation_receipt.hpp"
 #include "runtime/archive/archive.hpp"
@@ -84,7 +85,8 @@ Result<RuntimeCandidate> stage(const store::RuntimeStore& store,
     CALDERMOSS_CHECK(integrity::real_directory(directory));
     CALDERMOSS_CHECK(
         integrity::validate_partial_paths(directory, manifest.manifest, cancelled, deadline));
-  } else if (::mkdir(directory.c_str(), 0777) != 0) {
+  } else if (auto entry = data_folder::open_entry(directory);
+             !entry || ::mkdirat(entry->folder.get(), entry->name.c_str(), 0777) != 0) {
     return std::unexpected(codes::io_failed);
   }
 
@@ -199,19 +201,24 @@ Result<void> validate_candidate(const RuntimeCandidate& candidate,
 }
 
 Result<void> write_manifest(const fs::path& root, std::string_view bytes) {
-  const fs::path target = root / store::kManifestFileName;
-  std::error_code ec;
-  const auto status = fs::symlink_status(target, ec);
-  if (status.type() == fs::file_type::regular) {
-    if (!fs::remove(target, ec) || ec)
+  auto folder = data_folder::open_folder(root);
+  if (!folder)
+    return std::unexpected(folder.error() == ENOTDIR || folder.error() == ELOOP
+                               ? codes::path_invalid
+                               : codes::io_failed);
+  const int at = folder->get();
+  const std::string name(store::kManifestFileName);
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(codes::path_invalid);
+    if (::unlinkat(at, name.c_str(), 0) != 0)
       return std::unexpected(codes::io_failed);
-  } else if (status.type() != fs::file_type::not_found) {
-    if (ec)
-      return std::unexpected(codes::io_failed);
-    return std::unexpected(codes::path_invalid);
+  } else if (errno != ENOENT) {
+    return std::unexpected(codes::io_failed);
   }
   unique_fd::UniqueFd fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd)
     return std::unexpected(codes::io_failed);
   while (!bytes.empty()) {

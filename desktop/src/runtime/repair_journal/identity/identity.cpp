@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "json/record.hpp"
 #include "result/try.hpp"
@@ -96,13 +97,18 @@ std::optional<std::uint64_t> volume_device(std::string_view uuid) {
 
 std::expected<DirectoryIdentity, RuntimeSetupError> identity_of_open(const fs::path& path,
                                                                      bool device_form) {
+  // The folder as the held data folder has it, wherever that was moved.
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return std::unexpected(io_failed);
   struct stat link {};
-  if (::lstat(path.c_str(), &link) != 0)
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io_failed);
   if (!S_ISDIR(link.st_mode))
     return std::unexpected(path_invalid);
 
-  unique_fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd::UniqueFd fd(::openat(entry->folder.get(), entry->name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return std::unexpected(io_failed);
   struct statx sx {};
@@ -143,8 +149,13 @@ std::expected<DirectoryIdentity, RuntimeSetupError> mac_identity(const fs::path&
 
 std::expected<std::optional<DirectoryIdentity>, RuntimeSetupError> identity_if_present(
     const fs::path& path) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return entry.error() == ENOENT
+               ? std::expected<std::optional<DirectoryIdentity>, RuntimeSetupError>(std::nullopt)
+               : std::unexpected(io_failed);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return std::nullopt;
     return std::unexpected(io_failed);
@@ -156,15 +167,21 @@ std::expected<std::optional<DirectoryIdentity>, RuntimeSetupError> identity_if_p
 }
 
 std::expected<void, RuntimeSetupError> ensure_directory(const fs::path& path) {
+  auto entry = data_folder::open_entry(path);
+  if (!entry)
+    return std::unexpected(entry.error() == ENOTDIR || entry.error() == ELOOP ? path_invalid
+                                                                              : io_failed);
+  const int at = entry->folder.get();
+  const char* name = entry->name.c_str();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode))
       return {};
     return std::unexpected(path_invalid);
   }
   if (errno != ENOENT)
     return std::unexpected(io_failed);
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+  if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST)
     return std::unexpected(io_failed);
   return {};
 }

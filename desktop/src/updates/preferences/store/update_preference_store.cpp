@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "json/record.hpp"
 #include "json/strict_json.hpp"
 #include "owned_files/owned_files.hpp"
@@ -128,10 +129,14 @@ std::expected<void, UpdateError> validate_root(const std::filesystem::path& root
 
 std::expected<void, UpdateError> PreferenceStore::validate() const {
   CALDERMOSS_CHECK(validate_root(root));
-  std::error_code ec;
-  const auto canonical = std::filesystem::canonical(root, ec);
-  if (ec || plain_components(canonical) != plain_components(root))
-    return storage_failed();
+  // Below the held data folder no link is followed on the way; elsewhere the root must be
+  // its own canonical form.
+  if (!data_folder::below(root)) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(root, ec);
+    if (ec || plain_components(canonical) != plain_components(root))
+      return storage_failed();
+  }
   if (!vault_fs::platform::validate_private_path(directory, true))
     return storage_failed();
   return {};
@@ -140,9 +145,12 @@ std::expected<void, UpdateError> PreferenceStore::validate() const {
 std::expected<std::optional<PreferenceRecord>, UpdateError> PreferenceStore::read() const {
   CALDERMOSS_CHECK(validate());
   const auto path = directory / kFileName;
+  // Looked for in the folder held, as it is written there.
+  auto entry = data_folder::open_entry(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT)
+  if (!entry ||
+      ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((entry ? errno : entry.error()) == ENOENT)
       return std::optional<PreferenceRecord>{};
     return storage_failed();
   }

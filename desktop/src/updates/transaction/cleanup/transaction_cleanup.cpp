@@ -13,6 +13,7 @@
 #include "runtime/installer/candidates/discard.hpp"
 #include "runtime/manifest/integrity/integrity.hpp"
 #include "runtime/manifest/manifest.hpp"
+#include "runtime/store/store.hpp"
 #include "updates/catalog/trust/catalog_trust.hpp"
 #include "updates/installation/staging/paths/staging_paths.hpp"
 #include "updates/installation/staging/staging.hpp"
@@ -38,8 +39,7 @@ std::unexpected<UpdateError> fail(UpdateError error) {
 enum class Presence { absent, present, unknown };
 
 Presence examine(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
+  if (runtime::store::entry_status(path))
     return Presence::present;
   return errno == ENOENT ? Presence::absent : Presence::unknown;
 }
@@ -205,14 +205,14 @@ std::expected<std::optional<Predecessor>, UpdateError> retained_after_retirement
     const Predecessor& predecessor, const catalog_contracts::CatalogTrust& predecessor_trust) {
   using Kept = std::optional<Predecessor>;
   const std::stop_token never;
-  std::error_code ec;
-  const auto data = std::filesystem::canonical(context.app_data_directory, ec);
-  if (ec)
+  const auto known = runtime::store::known_path(context.app_data_directory);
+  if (!known)
     return fail(UpdateError::stage_invalid);
+  const auto& data = *known;
   const auto root = staging_root(data);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0 || std::filesystem::canonical(root, ec) != root || ec)
+  const auto st = runtime::store::entry_status(root);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0 ||
+      runtime::store::known_path(root) != root)
     return fail(UpdateError::stage_invalid);
 
   std::optional<catalog::VerifiedRelease> old_release;
@@ -385,10 +385,10 @@ std::expected<void, UpdateError> settle_cleanup(const TransactionStore& store,
                                                 const CleanupContext& context,
                                                 std::stop_token cancelled,
                                                 TransactionRecord record) {
-  std::error_code ec;
-  const auto data = std::filesystem::canonical(context.app_data_directory, ec);
-  if (ec)
+  const auto known = runtime::store::known_path(context.app_data_directory);
+  if (!known)
     return fail(UpdateError::storage_failed);
+  const auto& data = *known;
   const auto removed = remove_files(store, context, cancelled, record, data);
   const auto revision = record.revision;
   if (!removed) {
@@ -519,16 +519,20 @@ std::expected<bool, UpdateError> discard_with_installed(
 
 std::expected<std::size_t, UpdateError> remove_unnamed_stages(const TransactionStore& store) {
   CALDERMOSS_TRY(stored, store.read());
-  std::error_code ec;
   const auto root = staging_root(store.app_data_path());
   std::vector<std::string> unnamed;
-  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (staging_paths::valid_transaction_id(name) && !(stored && names(*stored, name)))
-      unnamed.push_back(name);
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory)
+  const Presence presence = examine(root);
+  if (presence == Presence::present) {
+    auto listed = runtime::store::entry_names(root);
+    if (!listed)
+      return fail(UpdateError::storage_failed);
+    for (const auto& name : *listed) {
+      if (staging_paths::valid_transaction_id(name) && !(stored && names(*stored, name)))
+        unnamed.push_back(name);
+    }
+  } else if (presence == Presence::unknown) {
     return fail(UpdateError::storage_failed);
+  }
   std::size_t removed = 0;
   for (const auto& id : unnamed) {
     CALDERMOSS_TRY(gone, remove_unnamed(store.app_data_path(), id));

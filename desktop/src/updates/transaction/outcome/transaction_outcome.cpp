@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "result/try.hpp"
+#include "runtime/store/store.hpp"
 #include "updates/installation/staging/paths/staging_paths.hpp"
 #include "updates/transaction/store/transaction_store.hpp"
 
@@ -57,8 +58,7 @@ std::expected<void, UpdateError> observe_startup(
     const std::optional<AppRuntimeRequirement>& installed, const EnvironmentOrigins& origins) {
   const auto file =
       app_data_directory / staging_paths::kStoreDirectory / transaction_store::kTransactionName;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
+  if (!runtime::store::entry_status(file)) {
     if (errno == ENOENT)
       return {};
     return std::unexpected(UpdateError::storage_failed);

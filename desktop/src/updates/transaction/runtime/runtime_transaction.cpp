@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <string_view>
 
+#include "data_folder/data_folder.hpp"
 #include "result/try.hpp"
+#include "runtime/store/store.hpp"
 #include "updates/catalog/trust/catalog_trust.hpp"
 #include "updates/installation/staging/paths/staging_paths.hpp"
 #include "updates/repair_artifacts/repair_artifacts.hpp"
@@ -26,8 +28,7 @@ using transaction_store::TransactionStore;
 bool no_record_file(const fs::path& app_data_directory) {
   const auto file =
       app_data_directory / staging_paths::kStoreDirectory / transaction_store::kTransactionName;
-  struct stat st {};
-  return ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+  return !runtime::store::entry_status(file) && errno == ENOENT;
 }
 
 struct Opened {
@@ -68,8 +69,10 @@ bool holds_candidate_stage(TransactionStage stage) {
 
 // A stage path as the installer takes it: relative to the canonical data directory, with "/".
 std::expected<fs::path, UpdateError> relative_to(const fs::path& data, const fs::path& path) {
+  // In the held data folder a stage's path is the one it has there, whatever is at it now.
   std::error_code ec;
-  const fs::path canonical = fs::weakly_canonical(path, ec);
+  const fs::path canonical =
+      data_folder::below(path) ? path.lexically_normal() : fs::weakly_canonical(path, ec);
   if (ec)
     return std::unexpected(UpdateError::stage_invalid);
   const fs::path relative = canonical.lexically_relative(data);
@@ -165,10 +168,10 @@ StoreTransaction::retained_runtime_artifacts(const fs::path& app_data_directory,
   if (!stage)
     return std::nullopt;
   CALDERMOSS_TRY(paths, stage->retained_runtime_artifacts());
-  std::error_code ec;
-  const fs::path data = fs::canonical(app_data_directory, ec);
-  if (ec)
+  const auto known = runtime::store::known_path(app_data_directory);
+  if (!known)
     return std::unexpected(UpdateError::stage_invalid);
+  const fs::path& data = *known;
   CALDERMOSS_TRY(manifest, relative_to(data, paths.first));
   CALDERMOSS_TRY(archive, relative_to(data, paths.second));
   return rt::RetainedArtifacts{std::move(manifest), std::move(archive)};

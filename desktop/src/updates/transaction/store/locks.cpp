@@ -4,27 +4,23 @@
 
 #include <cerrno>
 
-#include "secret_vault/filesystem.hpp"
+#include "data_folder/data_folder.hpp"
+#include "owned_files/owned_files.hpp"
 
 namespace caldermoss::updates::locks {
 
-namespace vault_fs = secret_vault::filesystem;
-
 std::expected<unique_fd::UniqueFd, UpdateError> open_lock(const std::filesystem::path& directory,
                                                           std::string_view name) {
-  const auto path = directory / name;
-  auto created = vault_fs::platform::open_private_file(path, true);
-  if (created) {
-    if (!vault_fs::sync_directory(directory))
-      return std::unexpected(UpdateError::storage_failed);
-    return std::move(*created);
-  }
-  if (created.error() != secret_vault::VaultError::in_use)
+  // In the folder the held data folder has at `directory`: a lock taken in a folder now at that
+  // path would keep out nobody who writes the store.
+  auto folder = data_folder::open_folder(directory);
+  if (!folder)
     return std::unexpected(UpdateError::storage_failed);
-  auto existing = vault_fs::platform::open_private_file(path, false);
-  if (!existing)
+  bool made = false;
+  auto lock = owned_files::open_private_file(folder->get(), name, true, &made);
+  if (!lock || (made && !owned_files::sync_directory(folder->get())))
     return std::unexpected(UpdateError::storage_failed);
-  return std::move(*existing);
+  return std::move(*lock);
 }
 
 std::expected<Locked, UpdateError> try_lock(int fd) {

@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "file_access/identity.hpp"
 #include "json/record.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
+#include "runtime/store/store.hpp"
 #include "secret_vault/filesystem.hpp"
 #include "updates/catalog/json/catalog_json.hpp"
 #include "updates/catalog/trust/catalog_trust.hpp"
@@ -30,8 +32,12 @@ std::unexpected<UpdateError> fail(UpdateError error) {
   return std::unexpected(error);
 }
 
+// The path the store knows a folder by: in the held data folder the path as written (it names the
+// entry there, and no link is followed on the way to it), elsewhere its canonical form.
 std::expected<std::filesystem::path, UpdateError> canonical_path(
     const std::filesystem::path& path) {
+  if (data_folder::below(path))
+    return path.lexically_normal();
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
   if (ec)
@@ -40,22 +46,23 @@ std::expected<std::filesystem::path, UpdateError> canonical_path(
 }
 
 std::expected<UniqueFd, UpdateError> open_directory(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = data_folder::open_folder(path);
   if (!fd)
     return fail(UpdateError::storage_failed);
-  return fd;
+  return std::move(*fd);
 }
 
 // The path still names the object held open: same device, inode, size, mode and times. A
 // directory's size and times change with every entry made in it, by this application's other
 // work as much as by anyone, so a directory is recognised by device, inode and mode.
 std::expected<void, UpdateError> same_object(const std::filesystem::path& path, int fd) {
-  auto at_path = FileIdentity::at(path);
+  const auto examined = runtime::store::entry_status(path);
   auto held = FileIdentity::of(fd);
-  if (!at_path || !held)
+  if (!examined || !held)
     return fail(UpdateError::storage_failed);
+  const auto at_path = FileIdentity::from_stat(*examined);
   const bool same =
-      held->is_directory() ? file_access::same_directory(*held, *at_path) : *at_path == *held;
+      held->is_directory() ? file_access::same_directory(*held, at_path) : at_path == *held;
   if (!same)
     return fail(UpdateError::storage_failed);
   return {};
@@ -77,8 +84,7 @@ std::expected<void, UpdateError> validate_app_data(const std::filesystem::path& 
 
 std::expected<std::optional<std::string>, UpdateError> read_bounded(
     const std::filesystem::path& path, std::size_t cap) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!runtime::store::entry_status(path)) {
     if (errno == ENOENT)
       return std::nullopt;
     return fail(UpdateError::storage_failed);
@@ -129,8 +135,7 @@ std::expected<TransactionStore, UpdateError> TransactionStore::open(
   CALDERMOSS_TRY(app_data_path, canonical_path(app_data_directory));
   CALDERMOSS_TRY(app_data, open_directory(app_data_path));
   auto store_path = app_data_path / staging_paths::kStoreDirectory;
-  struct stat st {};
-  if (::lstat(store_path.c_str(), &st) != 0) {
+  if (!runtime::store::entry_status(store_path)) {
     if (errno != ENOENT)
       return fail(UpdateError::storage_failed);
     if (!vault_fs::platform::create_private_directory(store_path) ||
@@ -330,7 +335,8 @@ std::expected<void, UpdateError> TransactionStore::write_catalog(const OwnedStag
     return fail(UpdateError::catalog_invalid);
   const auto catalog = stage.path() / staging_paths::kCatalogName;
   struct stat st {};
-  if (::lstat(catalog.c_str(), &st) != 0) {
+  if (::fstatat(stage.descriptor(), staging_paths::kCatalogName.data(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0) {
     if (errno != ENOENT)
       return fail(UpdateError::storage_failed);
     CALDERMOSS_CHECK(stage.validate());

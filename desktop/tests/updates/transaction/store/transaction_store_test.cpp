@@ -1,5 +1,6 @@
 #include "updates/transaction/store/transaction_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "test_support/test_support.hpp"
 #include "transaction_fixture.hpp"
 #include "updates/transaction/store/locks.hpp"
@@ -164,6 +168,60 @@ TEST(TransactionStoreOpen, EntriesMadeBesideItWhileOpenLeaveItValid) {
   done = true;
   beside.join();
   EXPECT_EQ(failed, 0);
+}
+
+// The store, its locks, a stage and its catalog are opened, made and written in the data folder
+// the running copy holds, after it was moved aside and then swapped for another folder: nothing is
+// made at the path, and the other folder's own store is left as it was.
+// Off until the vault's path helpers act in the held folder too: they read and write these files.
+TEST(HeldDataFolder, DISABLED_TheUpdateStoreAndItsStagesAreWrittenInTheFolderHeld) {
+  test_support::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  const fs::path aside = fs::canonical(tmp.path()) / "aside";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
+  (void)open_store(data);  // made while the folder is in its place, as a running copy has it
+  struct Case {
+    const char* name;
+    bool another_folder;
+    char stage;
+  };
+  for (const Case c :
+       {Case{"moved aside", false, 'a'}, Case{"another folder at its path", true, 'b'}}) {
+    SCOPED_TRACE(c.name);
+    fs::rename(data, aside);
+    if (c.another_folder) {
+      fs::create_directories(data / "app-updates");
+      fs::permissions(data, fs::perms::owner_all);
+      fs::permissions(data / "app-updates", fs::perms::owner_all);
+      test_support::write_file(data / "app-updates" / "theirs", "another copy's");
+    }
+    {
+      auto store = TransactionStore::open(data, fx::kOrigins);
+      ASSERT_TRUE(store) << error::code(store.error());
+      auto transfer = store->try_transfer_owner();
+      ASSERT_TRUE(transfer && *transfer);
+      const std::string id(64, c.stage);
+      auto stage = OwnedStage::directory(data, id, true);
+      ASSERT_TRUE(stage) << error::code(stage.error());
+      ASSERT_TRUE(store->write_catalog(*stage, "{\"signed\":1}"));
+      EXPECT_EQ(test_support::read_file(aside / "app-updates/staging" / id / "catalog.json"),
+                "{\"signed\":1}");
+      EXPECT_TRUE(fs::exists(aside / "app-updates/transfer.lock"));
+    }
+    if (c.another_folder) {
+      std::vector<std::string> there;
+      for (const auto& entry : fs::recursive_directory_iterator(data))
+        there.push_back(fs::relative(entry.path(), data).string());
+      std::sort(there.begin(), there.end());
+      EXPECT_EQ(there, (std::vector<std::string>{"app-updates", "app-updates/theirs"}))
+          << "written by path, not in the folder held";
+      fs::remove_all(data);
+    } else {
+      EXPECT_FALSE(fs::exists(data)) << "the folder was made again at its path";
+    }
+    fs::rename(aside, data);
+  }
 }
 
 TEST(TransactionStoreTransferLock, BusyIsNoneAndTheLockOutlivesTheStore) {

@@ -10,15 +10,18 @@
 #include <string>
 #include <system_error>
 
+#include "data_folder/data_folder.hpp"
 #include "digest/digest.hpp"
 #include "owned_files/owned_files.hpp"
 #include "result/try.hpp"
+#include "runtime/store/store.hpp"
 #include "secret_vault/filesystem.hpp"
 
 namespace caldermoss::updates::staging_paths {
 namespace {
 
 namespace vault_fs = secret_vault::filesystem::platform;
+using runtime::store::entry_status;
 
 // In the order of the kinds.
 constexpr std::array<std::string_view, 3> kFileNames = {"updater.bin", "runtime.manifest.json",
@@ -47,6 +50,10 @@ bool private_file(const std::filesystem::path& path) {
 }
 
 bool canonical_as(const std::filesystem::path& path) {
+  // Below the held data folder no link is followed on the way, and the held folder's path is its
+  // real one.
+  if (data_folder::below(path))
+    return path.lexically_normal() == path;
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(path, ec);
   return !ec && resolved == path;
@@ -54,25 +61,26 @@ bool canonical_as(const std::filesystem::path& path) {
 
 // A data directory others could rename things in cannot hold a private stage.
 std::expected<void, UpdateError> check_data_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0)
+  const auto st = entry_status(path);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 022) != 0)
     return stage_invalid();
   return {};
 }
 
 std::expected<void, UpdateError> descend(const std::filesystem::path& level, bool create) {
-  struct stat st {};
-  if (::lstat(level.c_str(), &st) == 0) {
+  if (entry_status(level)) {
     if (!private_directory(level))
       return stage_invalid();
     return {};
   }
   if (errno != ENOENT || !create)
     return stage_invalid();
-  if (::mkdir(level.c_str(), 0700) != 0)
+  auto entry = data_folder::open_entry(level);
+  if (!entry)
     return storage_failed();
-  if (!vault_fs::sync_directory(level.parent_path()))
+  if (::mkdirat(entry->folder.get(), entry->name.c_str(), 0700) != 0)
+    return storage_failed();
+  if (!owned_files::full_sync(entry->folder.get()))
     return storage_failed();
   if (!private_directory(level))
     return stage_invalid();
@@ -103,18 +111,21 @@ std::expected<OwnedStage, UpdateError> OwnedStage::directory(
   if (!valid_transaction_id(id))
     return stage_invalid();
   CALDERMOSS_CHECK(check_data_directory(app_data_directory));
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::canonical(app_data_directory, ec);
-  if (ec)
-    return stage_invalid();
+  std::filesystem::path path = app_data_directory.lexically_normal();
+  if (!data_folder::below(path)) {
+    std::error_code ec;
+    path = std::filesystem::canonical(app_data_directory, ec);
+    if (ec)
+      return stage_invalid();
+  }
   for (std::string_view level : {kStoreDirectory, kStagingDirectory, id}) {
     path /= level;
     CALDERMOSS_CHECK(descend(path, create));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  auto fd = data_folder::open_folder(path);
+  if (!fd)
     return stage_invalid();
-  OwnedStage stage(std::move(path), UniqueFd(fd));
+  OwnedStage stage(std::move(path), std::move(*fd));
   CALDERMOSS_CHECK(stage.validate());
   return stage;
 }
@@ -122,10 +133,10 @@ std::expected<OwnedStage, UpdateError> OwnedStage::directory(
 std::expected<void, UpdateError> OwnedStage::validate() const {
   if (!private_directory(path_))
     return stage_invalid();
-  struct stat at_path {};
+  const auto at_path = entry_status(path_);
   struct stat held {};
-  if (::lstat(path_.c_str(), &at_path) != 0 || ::fstat(directory_.get(), &held) != 0 ||
-      at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino)
+  if (!at_path || ::fstat(directory_.get(), &held) != 0 || at_path->st_dev != held.st_dev ||
+      at_path->st_ino != held.st_ino)
     return stage_invalid();
   if (!canonical_as(path_))
     return stage_invalid();
@@ -271,9 +282,10 @@ std::expected<void, UpdateError> OwnedStage::remove_if_empty() const {
   if (!names.empty())
     return stage_invalid();
   CALDERMOSS_CHECK(validate());
-  if (::rmdir(path_.c_str()) != 0)
+  auto entry = data_folder::open_entry(path_);
+  if (!entry || ::unlinkat(entry->folder.get(), entry->name.c_str(), AT_REMOVEDIR) != 0)
     return storage_failed();
-  if (!vault_fs::sync_directory(path_.parent_path()))
+  if (!owned_files::full_sync(entry->folder.get()))
     return storage_failed();
   return {};
 }
