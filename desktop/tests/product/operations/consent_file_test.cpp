@@ -136,8 +136,7 @@ TEST(ConsentRecord, NewSnapshotsKeepOrForgetTheIdentifier) {
 
 // A preference the running copy saves after its data folder was moved aside, and then swapped for
 // another folder, goes to the folder it holds; the folder at the path is neither made nor changed.
-// Off until the vault's path helpers act in the held folder too: they read and write these files.
-TEST(HeldDataFolder, DISABLED_APreferenceSavedAfterASwapGoesToTheFolderHeld) {
+TEST(HeldDataFolder, APreferenceSavedAfterASwapGoesToTheFolderHeld) {
   TempDir tmp;
   const fs::path data = fs::canonical(tmp.path()) / "data";
   const fs::path aside = fs::canonical(tmp.path()) / "aside";

@@ -173,8 +173,7 @@ TEST(TransactionStoreOpen, EntriesMadeBesideItWhileOpenLeaveItValid) {
 // The store, its locks, a stage and its catalog are opened, made and written in the data folder
 // the running copy holds, after it was moved aside and then swapped for another folder: nothing is
 // made at the path, and the other folder's own store is left as it was.
-// Off until the vault's path helpers act in the held folder too: they read and write these files.
-TEST(HeldDataFolder, DISABLED_TheUpdateStoreAndItsStagesAreWrittenInTheFolderHeld) {
+TEST(HeldDataFolder, TheUpdateStoreAndItsStagesAreWrittenInTheFolderHeld) {
   test_support::TempDir tmp;
   const fs::path data = fs::canonical(tmp.path()) / "data";
   const fs::path aside = fs::canonical(tmp.path()) / "aside";
