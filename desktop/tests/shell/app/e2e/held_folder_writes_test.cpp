@@ -1,0 +1,348 @@
+// What a running copy writes goes into the data folder it holds, whatever was done at the folder's
+// path under it: the folder, or the folder above it, moved aside with nothing put in its place,
+// or swapped for a copy whose claim another program holds, so the copy keeps its own. Each of
+// its writers, asked through the window as a user asks it, writes in the folder the copy holds,
+// and nothing is made or changed at the path.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app_harness/app_harness.hpp"
+#include "digest/digest.hpp"
+#include "process/process.hpp"
+#include "secret_vault/vault.hpp"
+#include "test_support/test_support.hpp"
+#include "vault/handle/jobs.hpp"
+
+namespace caldermoss::app_harness {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// What was done at the data folder's path while the copy ran.
+enum class Shape {
+  in_place,  // nothing: the rows' own check of what each writer writes
+  moved_aside,
+  swapped_for_a_held_copy,
+  above_moved_aside,
+  above_swapped_for_a_held_copy,
+};
+
+// What the copy is asked to write.
+enum class Writer {
+  update_preferences,
+  reporting_choices,
+  project_secret,
+  quit,
+};
+
+struct Row {
+  Shape shape;
+  Writer writer;
+};
+
+// Each one's name in a test's name, and in words.
+struct Named {
+  std::string_view name;
+  std::string_view words;
+};
+constexpr Named kShapes[] = {
+    {"InPlace", "the data folder in place"},
+    {"MovedAside", "the data folder moved aside"},
+    {"SwappedForAHeldCopy",
+     "the data folder swapped for a copy another program holds the claim of"},
+    {"AboveMovedAside", "the folder above moved aside"},
+    {"AboveSwappedForAHeldCopy",
+     "the folder above swapped for a copy another program holds the claim of"},
+};
+constexpr Named kWriters[] = {
+    {"UpdatePreferences", "the update preferences saved"},
+    {"ReportingChoices", "the reporting choices saved"},
+    {"ProjectSecret", "a project secret saved"},
+    {"QuitsRuntimeUse", "the quit settling the runtime's use"},
+};
+const Named& named(Shape shape) {
+  return kShapes[static_cast<std::size_t>(shape)];
+}
+const Named& named(Writer writer) {
+  return kWriters[static_cast<std::size_t>(writer)];
+}
+
+// By its words, not its bytes: a test's name is the same in every listing.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << named(row.shape).words << ", " << named(row.writer).words;
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return std::string(named(info.param.shape).name) + "_" +
+         std::string(named(info.param.writer).name);
+}
+
+bool moves_the_folder_above(Shape shape) {
+  return shape == Shape::above_moved_aside || shape == Shape::above_swapped_for_a_held_copy;
+}
+
+bool swaps(Shape shape) {
+  return shape == Shape::swapped_for_a_held_copy || shape == Shape::above_swapped_for_a_held_copy;
+}
+
+// Everything at `root` and below it, one line an entry: its kind and mode, inode, size, times of
+// change and, for a file, the digest of its bytes. Empty where nothing is there.
+std::map<std::string, std::string> tree_at(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  const auto describe = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return;
+    std::string line = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                       std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " " +
+                       std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      line += " " + digest::sha256_hex(test_support::read_file(path)).value_or("unread");
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      line += " -> " + fs::read_symlink(path, ec).string();
+    }
+    tree[path.lexically_relative(root).string()] = line;
+  };
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0)
+    return tree;
+  describe(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    describe(it->path());
+  return tree;
+}
+
+// The entries of `after` that are not in `before` as they were, and those gone.
+std::string changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, line] : after) {
+    const auto was = before.find(name);
+    if (was == before.end())
+      out += "  made: " + name + "\n";
+    else if (was->second != line)
+      out += "  changed: " + name + "\n";
+  }
+  for (const auto& [name, line] : before) {
+    if (!after.contains(name))
+      out += "  gone: " + name + "\n";
+  }
+  return out;
+}
+
+// `cp -a from to`; the claim's file is checked by the caller.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  process::LaunchOptions cp;
+  cp.executable = fs::path("/bin/cp");
+  cp.argv = {"cp", "-a", from.string(), to.string()};
+  (void)process::run(std::move(cp));
+}
+
+json parsed(const fs::path& file) {
+  return json::parse(test_support::read_file(file), nullptr, false);
+}
+
+class ACopyWhoseFolderMovedUnderIt : public AgentServiceTest,
+                                     public ::testing::WithParamInterface<Row> {};
+
+TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath) {
+  const Row row = GetParam();
+  Sandbox box;
+  const fs::path routes = box.root() / "routes.json";
+  write_file_atomically(
+      routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
+  Child app({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  auto bridge = Bridge::connect(box.socket(), app);
+  ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
+  wait_healthy(*bridge);
+  // Its set-up has ended: what it writes from here on is what it is asked to.
+  ASSERT_TRUE(wait_runtime_ready(*bridge));
+  std::string stderr_said;
+
+  const fs::path data = fs::canonical(box.data_dir());
+  // What the writer needs to know before the move: a revision to save over, this run's record.
+  std::uint64_t revision = 0;
+  fs::path use_record;
+  switch (row.writer) {
+    case Writer::update_preferences: {
+      auto policy = bridge->call("get_app_update_policy");
+      ASSERT_EQ(policy["ok"], true) << policy.dump();
+      revision = policy["result"]["preferenceRevision"].get<std::uint64_t>();
+      break;
+    }
+    case Writer::reporting_choices: {
+      auto choices = bridge->call("get_product_operations_preferences");
+      ASSERT_EQ(choices["result"]["status"], "ready") << choices.dump();
+      revision = choices["result"]["revision"].get<std::uint64_t>();
+      break;
+    }
+    case Writer::project_secret:
+      break;
+    case Writer::quit:
+      for (const auto& entry : fs::directory_iterator(data / "managed-runtime")) {
+        const auto record = parsed(entry.path());
+        if (entry.path().filename().string().starts_with("runtime-use-") && record.is_object() &&
+            record.contains("owner") && record["owner"].contains("active"))
+          use_record = entry.path().lexically_relative(data);
+      }
+      ASSERT_FALSE(use_record.empty()) << "the premise: this run's use of the runtime is recorded";
+      break;
+  }
+
+  // The folder moved, the folder at its path now and the one the copy holds.
+  const fs::path moved = moves_the_folder_above(row.shape) ? data.parent_path() : data;
+  const fs::path aside = moved.string() + ".old";
+  const fs::path held = row.shape == Shape::in_place ? data
+                        : moved == data              ? aside
+                                                     : aside / data.filename();
+  std::optional<test_support::OtherProcessLock> program;
+  if (row.shape != Shape::in_place) {
+    if (swaps(row.shape)) {
+      const fs::path copy = moved.string() + ".copy";
+      copy_folder(moved, copy);
+      const fs::path claim = (moved == data ? copy : copy / data.filename()) / ".instance";
+      ASSERT_TRUE(fs::is_regular_file(claim));
+      // A program that is no copy holds the claim of what is put at the path: the copy cannot
+      // take it there, and keeps its own.
+      program.emplace(claim, test_support::OtherProcessLock::Kind::posix);
+      fs::rename(moved, aside);
+      fs::rename(copy, moved);
+      const std::string line = "Another program (process " + std::to_string(program->pid()) +
+                               ") took this data folder's claim file " +
+                               (data / ".instance").string() +
+                               " while this copy ran, and is not Caldermoss. Close that program "
+                               "(a backup or sync tool, say); this copy takes the claim back once "
+                               "it lets go.\n";
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            stderr_said += app.stderr_so_far();
+            return stderr_said.find(line) != std::string::npos;
+          },
+          20s))
+          << "the premise: the copy keeps its claim beside the program's\n"
+          << stderr_said;
+    } else {
+      fs::rename(moved, aside);
+    }
+  }
+  const auto before = tree_at(moved);
+
+  std::string secret;
+  std::optional<std::map<std::string, std::string>> after;
+  switch (row.writer) {
+    case Writer::update_preferences: {
+      auto saved =
+          bridge->call("save_app_update_preferences",
+                       {{"input", {{"autoDownload", true}, {"expectedRevision", revision}}}});
+      EXPECT_EQ(saved["ok"], true) << saved.dump();
+      EXPECT_EQ(saved["result"]["autoDownload"], true) << saved.dump();
+      break;
+    }
+    case Writer::reporting_choices: {
+      auto saved = bridge->call("save_product_operations_preferences",
+                                {{"choices", {{"usage", false}, {"diagnostics", false}}},
+                                 {"expectedRevision", revision}});
+      EXPECT_EQ(saved["result"]["status"], json("ready")) << saved.dump();
+      EXPECT_EQ(saved["result"]["saved"], json({{"usage", false}, {"diagnostics", false}}))
+          << saved.dump();
+      EXPECT_EQ(saved["result"]["revision"], revision + 1) << saved.dump();
+      break;
+    }
+    case Writer::project_secret: {
+      secret = "value-of-" + std::string(named(row.shape).name);
+      auto saved = bridge->call("save_project_secret",
+                                {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", secret}});
+      EXPECT_EQ(saved["ok"], true) << saved.dump();
+      EXPECT_EQ(saved["result"]["key"], json("API_KEY")) << saved.dump();
+      break;
+    }
+    case Writer::quit:
+      break;
+  }
+  if (row.writer != Writer::quit)
+    after = tree_at(moved);
+
+  app.terminate();
+  const auto status = app.wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the app did not exit";
+  stderr_said += app.stderr_text();
+  if (row.writer == Writer::quit) {
+    after = tree_at(moved);
+    EXPECT_EQ(*status, 0) << stderr_said;
+    EXPECT_EQ(stderr_said.find("Local runtime process settlement could not be recorded."),
+              std::string::npos)
+        << stderr_said;
+  }
+
+  // Written in the folder the copy holds.
+  switch (row.writer) {
+    case Writer::update_preferences: {
+      auto stored = parsed(held / "app-updates" / "preferences.json");
+      EXPECT_EQ(stored["autoDownload"], true) << stored.dump();
+      EXPECT_EQ(stored["revision"], revision + 1) << stored.dump();
+      break;
+    }
+    case Writer::reporting_choices: {
+      auto stored = parsed(held / "product-operations" / "preferences.json");
+      EXPECT_EQ(stored["usage"], false) << stored.dump();
+      EXPECT_EQ(stored["diagnostics"], false) << stored.dump();
+      EXPECT_EQ(stored["revision"], revision + 1) << stored.dump();
+      break;
+    }
+    case Writer::project_secret: {
+      auto vault = secret_vault::Vault::open(held);
+      ASSERT_TRUE(vault) << "the vault of the folder the copy holds";
+      auto stored =
+          secret_vault_handle::jobs::value_for_view(*vault, std::nullopt, "p1", "API_KEY");
+      ASSERT_TRUE(stored) << "the secret is not in the folder the copy holds";
+      EXPECT_EQ(stored->reveal(), secret);
+      break;
+    }
+    case Writer::quit: {
+      auto stored = parsed(held / use_record);
+      EXPECT_EQ(stored["owner"], json("settled")) << stored.dump();
+      break;
+    }
+  }
+  // And nothing at the path: no folder made again there, the copy put there as it was.
+  if (row.shape != Shape::in_place) {
+    EXPECT_EQ(changes(before, *after), "") << "at " << moved.string();
+  }
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const Shape shape : {Shape::in_place, Shape::moved_aside, Shape::swapped_for_a_held_copy,
+                            Shape::above_moved_aside, Shape::above_swapped_for_a_held_copy}) {
+    for (const Writer writer : {Writer::update_preferences, Writer::reporting_choices,
+                                Writer::project_secret, Writer::quit})
+      out.push_back({shape, writer});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWriter, ACopyWhoseFolderMovedUnderIt, ::testing::ValuesIn(rows()),
+                         row_name);
+
+}  // namespace
+}  // namespace caldermoss::app_harness
