@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../../../imports/process/grant/grant_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
 #include "process/process.hpp"
@@ -31,6 +33,7 @@ namespace caldermoss::app_harness {
 namespace {
 
 namespace fs = std::filesystem;
+namespace grant_fixture = imports::grant_fixture;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -48,6 +51,7 @@ enum class Writer {
   update_preferences,
   reporting_choices,
   project_secret,
+  imported_command,
   quit,
 };
 
@@ -74,6 +78,7 @@ constexpr Named kWriters[] = {
     {"UpdatePreferences", "the update preferences saved"},
     {"ReportingChoices", "the reporting choices saved"},
     {"ProjectSecret", "a project secret saved"},
+    {"ImportedCommand", "an imported command's end kept"},
     {"QuitsRuntimeUse", "the quit settling the runtime's use"},
 };
 const Named& named(Shape shape) {
@@ -171,7 +176,14 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
   const fs::path routes = box.root() / "routes.json";
   write_file_atomically(
       routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
-  Child app({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string()}));
+  // Where the agent service takes an imported command's grant from, and its lines.
+  const fs::path grants = box.root() / "grants";
+  fs::create_directory(grants);
+  const fs::path events = box.root() / "events.jsonl";
+  test_support::write_file(events, "");
+  Child app({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
+                               "DEV_SIDECAR_PROCESS_GRANTS=" + grants.string(),
+                               "DEV_SIDECAR_EVENTS=" + events.string()}));
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
   wait_healthy(*bridge);
@@ -198,6 +210,21 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
     }
     case Writer::project_secret:
       break;
+    case Writer::imported_command: {
+      // Granted to this run, by the generation its ready request names.
+      json ready;
+      ASSERT_TRUE(test_support::eventually([&] {
+        for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+          if (r.value("path", "") == "/project-imports/process/native/ready")
+            ready = json::parse(r["body"].get<std::string>(), nullptr, false);
+        }
+        return ready.is_object();
+      })) << "the premise: the imported commands' service is ready";
+      test_support::write_file(
+          grants / (grant_fixture::kJob + ".json"),
+          grant_fixture::grant(grant_fixture::kJob, ready["nativeGeneration"]).dump());
+      break;
+    }
     case Writer::quit:
       for (const auto& entry : fs::directory_iterator(data / "managed-runtime")) {
         const auto record = parsed(entry.path());
@@ -248,6 +275,7 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
   const auto before = tree_at(moved);
 
   std::string secret;
+  std::string imported_end;
   std::optional<std::map<std::string, std::string>> after;
   switch (row.writer) {
     case Writer::update_preferences: {
@@ -274,6 +302,27 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
                                 {{"projectId", "p1"}, {"key", "API_KEY"}, {"value", secret}});
       EXPECT_EQ(saved["ok"], true) << saved.dump();
       EXPECT_EQ(saved["result"]["key"], json("API_KEY")) << saved.dump();
+      break;
+    }
+    case Writer::imported_command: {
+      std::ofstream(events, std::ios::app)
+          << R"({"type":"project.import.process_requested","jobRef":")" << grant_fixture::kJob
+          << "\"}\n";
+      // Its workspace is not there: the command fails before a program starts, and its end is
+      // kept and sent.
+      EXPECT_TRUE(test_support::eventually(
+          [&] {
+            for (const auto& r : test_support::read_json_lines(box.agent_log())) {
+              if (r.value("path", "") == "/project-imports/process/native/append")
+                imported_end = r["body"].get<std::string>();
+            }
+            return !imported_end.empty();
+          },
+          30s))
+          << "the command's end was not sent";
+      const auto sent = json::parse(imported_end, nullptr, false);
+      EXPECT_EQ(sent.value("/event/kind"_json_pointer, json()), json("exit")) << imported_end;
+      EXPECT_EQ(sent.value("/event/exitCode"_json_pointer, json()), json(1)) << imported_end;
       break;
     }
     case Writer::quit:
@@ -318,6 +367,16 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
       EXPECT_EQ(stored->reveal(), secret);
       break;
     }
+    case Writer::imported_command: {
+      const fs::path processes = held / "project-imports-native" / "processes";
+      const fs::path claim = processes / "claims" / grant_fixture::kJob;
+      EXPECT_TRUE(fs::is_regular_file(claim / "reserved.json"));
+      EXPECT_TRUE(fs::is_regular_file(claim / "decision.json"));
+      const fs::path guard =
+          processes / grant_fixture::grant()["processGrant"]["markerRef"].get<std::string>();
+      EXPECT_EQ(test_support::read_file(guard / "process-terminal.json"), imported_end);
+      break;
+    }
     case Writer::quit: {
       auto stored = parsed(held / use_record);
       EXPECT_EQ(stored["owner"], json("settled")) << stored.dump();
@@ -335,7 +394,7 @@ std::vector<Row> rows() {
   for (const Shape shape : {Shape::in_place, Shape::moved_aside, Shape::swapped_for_a_held_copy,
                             Shape::above_moved_aside, Shape::above_swapped_for_a_held_copy}) {
     for (const Writer writer : {Writer::update_preferences, Writer::reporting_choices,
-                                Writer::project_secret, Writer::quit})
+                                Writer::project_secret, Writer::imported_command, Writer::quit})
       out.push_back({shape, writer});
   }
   return out;
