@@ -24,9 +24,12 @@
 #include "../../../imports/process/grant/grant_fixture.hpp"
 #include "app_harness/app_harness.hpp"
 #include "digest/digest.hpp"
+#include "media_provider_fakes/media_provider_fakes.hpp"
 #include "process/process.hpp"
+#include "providers/keys/service/vault_requests.hpp"
 #include "secret_vault/vault.hpp"
 #include "test_support/test_support.hpp"
+#include "vault/handle/handle.hpp"
 #include "vault/handle/jobs.hpp"
 
 namespace caldermoss::app_harness {
@@ -52,6 +55,7 @@ enum class Writer {
   reporting_choices,
   project_secret,
   imported_command,
+  media_attempt,
   quit,
 };
 
@@ -79,6 +83,7 @@ constexpr Named kWriters[] = {
     {"ReportingChoices", "the reporting choices saved"},
     {"ProjectSecret", "a project secret saved"},
     {"ImportedCommand", "an imported command's end kept"},
+    {"MediaAttempt", "a media attempt staged"},
     {"QuitsRuntimeUse", "the quit settling the runtime's use"},
 };
 const Named& named(Shape shape) {
@@ -173,17 +178,59 @@ class ACopyWhoseFolderMovedUnderIt : public AgentServiceTest,
 TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath) {
   const Row row = GetParam();
   Sandbox box;
+  json scripted =
+      json::array({test_support::scripted_route("GET", "/projects/p1", 200, {{"id", "p1"}})});
+  std::vector<std::string> extra;
+  // A video asked of a provider faked on this machine, its key saved before the copy starts, and
+  // its stage made where the agent service makes it.
+  std::optional<test_support::TogetherFake> provider;
+  const std::string attempt = "0b6f3c2e-7a41-4d2b-9e85-3c1f0a9d7e64";
+  const std::string attempt_route = "/media-generation/native/" + attempt + "/";
+  if (row.writer == Writer::media_attempt) {
+    provider.emplace();
+    provider->done_on_submission();
+    {
+      auto vault = secret_vault_handle::SecretVault::open(box.data_dir());
+      ASSERT_TRUE(provider_keys::vault_requests::save(
+          vault, "together", secret::SecretString::copy_of("together-key-of-a-moved-folder")));
+    }
+    const fs::path stage = box.data_dir() / "media-generation-staging" / attempt;
+    fs::create_directories(stage / "inputs");
+    scripted.push_back(test_support::scripted_route(
+        "POST", attempt_route + "claim", 200,
+        {{"attemptId", attempt},
+         {"operation", "together_video"},
+         {"modality", "video"},
+         {"model", "ByteDance/Seedance-2.5"},
+         {"mode", "text_to_video"},
+         {"prompt", "a lighthouse at dusk"},
+         {"output", {{"format", "mp4"}, {"resolution", "720p"}, {"durationSeconds", 8}}},
+         {"inputs", json::array()},
+         {"storeInteraction", false},
+         {"staging",
+          {{"outputPath", (stage / "output.mp4").string()}, {"maxOutputBytes", 1 << 20}}},
+         {"deadlineAt", "2099-01-01T00:00:00Z"}}));
+    const fs::path endpoints = box.root() / "endpoints.json";
+    test_support::write_file(endpoints, json{{"together", test_support::MediaFake::base_url()},
+                                             {"caFile", provider->ca_file().string()}}
+                                            .dump());
+    const fs::path hosts = box.root() / "media-hosts.json";
+    test_support::write_file(
+        hosts, json{{"allowLoopback", true}, {"hosts", {{"localhost", provider->port()}}}}.dump());
+    extra = {"CALDERMOSS_TEST_PROVIDER_ENDPOINTS=" + endpoints.string(),
+             "CALDERMOSS_TEST_MEDIA_HOSTS=" + hosts.string()};
+  }
   const fs::path routes = box.root() / "routes.json";
-  write_file_atomically(
-      routes, R"([{"method":"GET","path":"/projects/p1","status":200,"body":{"id":"p1"}}])");
+  write_file_atomically(routes, scripted.dump());
   // Where the agent service takes an imported command's grant from, and its lines.
   const fs::path grants = box.root() / "grants";
   fs::create_directory(grants);
   const fs::path events = box.root() / "events.jsonl";
   test_support::write_file(events, "");
-  Child app({}, box.env(true, {"DEV_SIDECAR_ROUTES=" + routes.string(),
-                               "DEV_SIDECAR_PROCESS_GRANTS=" + grants.string(),
-                               "DEV_SIDECAR_EVENTS=" + events.string()}));
+  extra.insert(extra.end(), {"DEV_SIDECAR_ROUTES=" + routes.string(),
+                             "DEV_SIDECAR_PROCESS_GRANTS=" + grants.string(),
+                             "DEV_SIDECAR_EVENTS=" + events.string()});
+  Child app({}, box.env(true, extra));
   auto bridge = Bridge::connect(box.socket(), app);
   ASSERT_TRUE(bridge.has_value()) << app.stderr_text();
   wait_healthy(*bridge);
@@ -209,6 +256,7 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
       break;
     }
     case Writer::project_secret:
+    case Writer::media_attempt:
       break;
     case Writer::imported_command: {
       // Granted to this run, by the generation its ready request names.
@@ -276,6 +324,7 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
 
   std::string secret;
   std::string imported_end;
+  std::string media_result;
   std::optional<std::map<std::string, std::string>> after;
   switch (row.writer) {
     case Writer::update_preferences: {
@@ -323,6 +372,30 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
       const auto sent = json::parse(imported_end, nullptr, false);
       EXPECT_EQ(sent.value("/event/kind"_json_pointer, json()), json("exit")) << imported_end;
       EXPECT_EQ(sent.value("/event/exitCode"_json_pointer, json()), json(1)) << imported_end;
+      break;
+    }
+    case Writer::media_attempt: {
+      std::ofstream(events, std::ios::app)
+          << json{{"type", "media.generation.requested"}, {"attemptId", attempt}}.dump() << '\n';
+      EXPECT_TRUE(test_support::eventually(
+          [&] {
+            for (const auto& r : box.requests()) {
+              if (r["method"] == "POST" && r["path"] == attempt_route + "result")
+                media_result = r["body"].get<std::string>();
+            }
+            return !media_result.empty();
+          },
+          60s))
+          << "the attempt's result was not posted; the agent service was asked for" <<
+          [&] {
+            std::string paths;
+            for (const auto& r : box.requests())
+              paths += " " + r.value("method", "") + " " + r.value("path", "");
+            return paths;
+          }()
+          << "\n"
+          << app.stderr_so_far();
+      EXPECT_TRUE(media_result.starts_with(R"({"status":"completed","output":)")) << media_result;
       break;
     }
     case Writer::quit:
@@ -377,6 +450,12 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
       EXPECT_EQ(test_support::read_file(guard / "process-terminal.json"), imported_end);
       break;
     }
+    case Writer::media_attempt: {
+      const fs::path stage = held / "media-generation-staging" / attempt;
+      EXPECT_EQ(test_support::read_file(stage / "output.mp4"), provider->video());
+      EXPECT_TRUE(fs::exists(stage / "native.settled"));
+      break;
+    }
     case Writer::quit: {
       auto stored = parsed(held / use_record);
       EXPECT_EQ(stored["owner"], json("settled")) << stored.dump();
@@ -393,8 +472,9 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   for (const Shape shape : {Shape::in_place, Shape::moved_aside, Shape::swapped_for_a_held_copy,
                             Shape::above_moved_aside, Shape::above_swapped_for_a_held_copy}) {
-    for (const Writer writer : {Writer::update_preferences, Writer::reporting_choices,
-                                Writer::project_secret, Writer::imported_command, Writer::quit})
+    for (const Writer writer :
+         {Writer::update_preferences, Writer::reporting_choices, Writer::project_secret,
+          Writer::imported_command, Writer::media_attempt, Writer::quit})
       out.push_back({shape, writer});
   }
   return out;
