@@ -445,9 +445,12 @@ TEST_P(ACopyWhoseFolderMovedUnderIt, WritesInTheFolderItHoldsAndNothingAtThePath
       const fs::path claim = processes / "claims" / grant_fixture::kJob;
       EXPECT_TRUE(fs::is_regular_file(claim / "reserved.json"));
       EXPECT_TRUE(fs::is_regular_file(claim / "decision.json"));
+      // Kept by its guard, or, where the run was refused before it had one (the runtime's programs
+      // are handed on by their path, and nothing may be there), by its claim.
       const fs::path guard =
           processes / grant_fixture::grant()["processGrant"]["markerRef"].get<std::string>();
-      EXPECT_EQ(test_support::read_file(guard / "process-terminal.json"), imported_end);
+      const fs::path kept = fs::exists(guard) ? guard : claim;
+      EXPECT_EQ(test_support::read_file(kept / "process-terminal.json"), imported_end) << kept;
       break;
     }
     case Writer::media_attempt: {
