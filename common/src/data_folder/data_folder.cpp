@@ -165,7 +165,15 @@ std::expected<unique_fd::UniqueFd, int> open_folder(const std::filesystem::path&
 }
 
 std::expected<Entry, int> open_entry(const std::filesystem::path& path, bool make_folders) {
-  const auto normal = path.lexically_normal();
+  auto normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path())
+    normal = normal.parent_path();
+  if (const auto at = below(normal); at && at->rest == ".") {
+    auto folder = open_below(at->folder, ".");
+    if (!folder)
+      return std::unexpected(folder.error());
+    return Entry{std::move(*folder), "."};
+  }
   auto name = normal.filename().native();
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(EINVAL);
@@ -173,6 +181,31 @@ std::expected<Entry, int> open_entry(const std::filesystem::path& path, bool mak
   if (!folder)
     return std::unexpected(folder.error());
   return Entry{std::move(*folder), std::move(name)};
+}
+
+std::expected<struct stat, int> status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (!below(path)) {
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::unexpected(errno);
+    return st;
+  }
+  const auto entry = open_entry(path);
+  if (!entry)
+    return std::unexpected(entry.error());
+  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno);
+  return st;
+}
+
+std::optional<std::filesystem::path> known_path(const std::filesystem::path& path) {
+  if (below(path))
+    return path.lexically_normal();
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec)
+    return std::nullopt;
+  return real;
 }
 
 }  // namespace caldermoss::data_folder

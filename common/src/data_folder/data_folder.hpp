@@ -11,6 +11,8 @@
 // Where nothing is held (a test, the utility, a helper process), or for a path outside the
 // folder, the same calls go by path.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -55,11 +57,21 @@ std::expected<unique_fd::UniqueFd, int> open_folder(const std::filesystem::path&
                                                     bool make = false);
 
 // The folder that holds `path`'s last part, opened as `open_folder` does, and that part's name:
-// for a writer that makes, replaces or removes one entry. EINVAL for a path without a name.
+// for a writer that makes, replaces or removes one entry. For the held folder's own path, the
+// held folder and "." (nothing done to it reaches its old path). A trailing "/" names what the
+// path without it does; EINVAL for a path without a name.
 struct Entry {
   unique_fd::UniqueFd folder;
   std::string name;
 };
 std::expected<Entry, int> open_entry(const std::filesystem::path& path, bool make_folders = false);
+
+// The entry `path` names, examined as itself (a link as the link): in the held folder at or below
+// it, by path elsewhere. The errno when it cannot be examined.
+std::expected<struct stat, int> status(const std::filesystem::path& path);
+
+// The path a folder is known by: at or below the held folder, as written (it names the entry
+// there, whatever is at the path now); elsewhere its real path. Nothing when that cannot be found.
+std::optional<std::filesystem::path> known_path(const std::filesystem::path& path);
 
 }  // namespace caldermoss::data_folder

@@ -48,7 +48,8 @@ TEST(DataFolderNotHeld, OpensByPath) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name, "file.json");
   EXPECT_TRUE(is_at(entry->folder.get(), root / "a/b"));
-  EXPECT_EQ(open_entry(root / "a/..").error(), EINVAL);
+  EXPECT_EQ(open_entry("/").error(), EINVAL);
+  EXPECT_EQ(open_entry(root / "a/b/").value().name, "b") << "a trailing separator names the same";
   EXPECT_EQ(below(root / "a"), std::nullopt);
 }
 
@@ -76,6 +77,14 @@ TEST(DataFolderHeld, EveryFolderBelowItsPathIsOpenedInTheFolderHeld) {
   const auto self = open_folder(data);
   ASSERT_TRUE(self);
   EXPECT_TRUE(is_at(self->get(), root / "aside"));
+  const auto itself = open_entry(data / "");
+  ASSERT_TRUE(itself);
+  EXPECT_EQ(itself->name, ".") << "the held folder's own entry is never its old path's";
+  EXPECT_TRUE(is_at(itself->folder.get(), root / "aside"));
+  EXPECT_EQ(data_folder::status(data / "store").value().st_ino,
+            data_folder::status(root / "aside/store").value().st_ino);
+  EXPECT_EQ(data_folder::status(data / "store/nothing").error(), ENOENT);
+  EXPECT_EQ(known_path(data / "store/./records"), data / "store/records");
   const auto entry = open_entry(data / "store/preferences.json");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name, "preferences.json");

@@ -32,12 +32,13 @@ bool in_place(const std::filesystem::path& path, const std::filesystem::path& da
 
 // lstat of `path`, in the data folder this copy holds when it is below it. False with errno set.
 bool entry_status(const std::filesystem::path& path, struct stat& st) {
-  auto entry = data_folder::open_entry(path);
-  if (!entry) {
-    errno = entry.error();
+  const auto examined = data_folder::status(path);
+  if (!examined) {
+    errno = examined.error();
     return false;
   }
-  return ::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  st = *examined;
+  return true;
 }
 
 // Plain decimal, as the numbers were recorded: no sign, no leading zeros.

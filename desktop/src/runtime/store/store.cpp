@@ -367,36 +367,12 @@ std::expected<void, RuntimeSetupError> sync_directory(const fs::path& path) {
 }
 
 std::optional<struct stat> entry_status(const fs::path& path) {
-  struct stat st {};
-  const auto at = data_folder::below(path);
-  if (!at) {
-    if (::lstat(path.c_str(), &st) != 0)
-      return std::nullopt;
-    return st;
-  }
-  if (at->rest == ".") {
-    if (::fstat(at->folder, &st) != 0)
-      return std::nullopt;
-    return st;
-  }
-  auto entry = data_folder::open_entry(path);
-  if (!entry) {
-    errno = entry.error();
+  const auto examined = data_folder::status(path);
+  if (!examined) {
+    errno = examined.error();
     return std::nullopt;
   }
-  if (::fstatat(entry->folder.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::nullopt;
-  return st;
-}
-
-std::optional<fs::path> known_path(const fs::path& path) {
-  if (data_folder::below(path))
-    return path.lexically_normal();
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec)
-    return std::nullopt;
-  return canonical;
+  return *examined;
 }
 
 bool rename_entry(const fs::path& from, const fs::path& to) {

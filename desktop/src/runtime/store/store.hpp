@@ -176,10 +176,6 @@ std::expected<void, RuntimeSetupError> sync_directory(const std::filesystem::pat
 // entry there (the held folder itself for its own path), elsewhere by path. errno is set when
 // nothing is returned.
 std::optional<struct stat> entry_status(const std::filesystem::path& path);
-// The path a folder is known by: at or below the data folder this process holds, the path as
-// written (it names the entry there, and no link is followed on the way); elsewhere its canonical
-// form. Nothing when that cannot be resolved.
-std::optional<std::filesystem::path> known_path(const std::filesystem::path& path);
 // Renames `from` to `to` as rename(2) does, each named in the folder that holds it; false with
 // errno set when it failed.
 bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "file_access/path.hpp"
+#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "imports/process/receipts/process_receipts.hpp"
 #include "imports/process/run/drive/process_drive.hpp"
@@ -406,7 +406,8 @@ std::expected<bool, std::string> run_granted(RunContext context) {
   processes.timings.finish = context.timings.finish;
   if (!context.data_directory)
     return unavailable(kWorkspaceUnavailable);
-  auto data = file_access::canonicalize(*context.data_directory);
+  // Known by the path this copy holds it at, whatever is at that path now.
+  auto data = data_folder::known_path(*context.data_directory);
   if (!data)
     return unavailable(kWorkspaceUnavailable);
 

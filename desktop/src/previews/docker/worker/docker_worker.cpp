@@ -46,13 +46,7 @@ std::optional<std::string> string_member(const json::Value& value, const char* n
 
 std::optional<std::filesystem::path> NativeDockerJobs::app_data_of(
     const std::filesystem::path& data_dir) {
-  if (data_folder::below(data_dir))
-    return data_dir.lexically_normal();
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(data_dir, ec);
-  if (ec)
-    return std::nullopt;
-  return canonical;
+  return data_folder::known_path(data_dir);
 }
 
 std::expected<std::shared_ptr<NativeDockerJobs>, std::string> NativeDockerJobs::create(

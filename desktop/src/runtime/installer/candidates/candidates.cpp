@@ -130,11 +130,10 @@ Result<store::RuntimeInstallLock> update_lock(const store::RuntimeStore& store,
 
 Result<store::RuntimeStore> checked_store(const fs::path& app_data_directory) {
   CALDERMOSS_CHECK(integrity::real_directory(app_data_directory));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(app_data_directory, ec);
-  if (ec)
+  const auto known = data_folder::known_path(app_data_directory);
+  if (!known)
     return std::unexpected(codes::io_failed);
-  store::RuntimeStore store(canonical);
+  store::RuntimeStore store(*known);
   CALDERMOSS_CHECK(store.ensure());
   return store;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "data_folder/data_folder.hpp"
 #include "result/try.hpp"
 #include "runtime/archive/tree.hpp"
 #include "unique_fd/unique_fd.hpp"
@@ -236,10 +237,11 @@ Result<fs::path> confined_entry(const fs::path& root, std::string_view relative)
 }
 
 Result<void> real_directory(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  // In the data folder this copy holds, for a path of it: a folder at the path now is another's.
+  const auto st = data_folder::status(path);
+  if (!st)
     return std::unexpected(codes::io_failed);
-  if (!S_ISDIR(st.st_mode))
+  if (!S_ISDIR(st->st_mode))
     return std::unexpected(codes::path_invalid);
   return {};
 }

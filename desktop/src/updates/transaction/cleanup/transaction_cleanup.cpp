@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "data_folder/data_folder.hpp"
 #include "result/try.hpp"
 #include "runtime/installer/candidates/candidates.hpp"
 #include "runtime/installer/candidates/discard.hpp"
@@ -205,14 +206,14 @@ std::expected<std::optional<Predecessor>, UpdateError> retained_after_retirement
     const Predecessor& predecessor, const catalog_contracts::CatalogTrust& predecessor_trust) {
   using Kept = std::optional<Predecessor>;
   const std::stop_token never;
-  const auto known = runtime::store::known_path(context.app_data_directory);
+  const auto known = data_folder::known_path(context.app_data_directory);
   if (!known)
     return fail(UpdateError::stage_invalid);
   const auto& data = *known;
   const auto root = staging_root(data);
   const auto st = runtime::store::entry_status(root);
   if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0 ||
-      runtime::store::known_path(root) != root)
+      data_folder::known_path(root) != root)
     return fail(UpdateError::stage_invalid);
 
   std::optional<catalog::VerifiedRelease> old_release;
@@ -385,7 +386,7 @@ std::expected<void, UpdateError> settle_cleanup(const TransactionStore& store,
                                                 const CleanupContext& context,
                                                 std::stop_token cancelled,
                                                 TransactionRecord record) {
-  const auto known = runtime::store::known_path(context.app_data_directory);
+  const auto known = data_folder::known_path(context.app_data_directory);
   if (!known)
     return fail(UpdateError::storage_failed);
   const auto& data = *known;

@@ -168,7 +168,7 @@ StoreTransaction::retained_runtime_artifacts(const fs::path& app_data_directory,
   if (!stage)
     return std::nullopt;
   CALDERMOSS_TRY(paths, stage->retained_runtime_artifacts());
-  const auto known = runtime::store::known_path(app_data_directory);
+  const auto known = data_folder::known_path(app_data_directory);
   if (!known)
     return std::unexpected(UpdateError::stage_invalid);
   const fs::path& data = *known;
