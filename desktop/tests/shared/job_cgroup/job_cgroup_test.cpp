@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "cgroup_box/cgroup_box.hpp"
-#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
@@ -34,6 +33,7 @@
 #include "random/random.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/detail.hpp"
+#include "test_support/held_data_folder.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -617,11 +617,9 @@ TEST(HeldDataFolder, RecordsAreRetiredInTheFolderHeldNotTheOneAtItsPath) {
                                     *CgroupRecord{"/sys/fs/cgroup/gone", 5, "0123"}.write()));
     fs::rename(made, at);
   };
-  plant(data);
-  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
   const fs::path aside = tmp.path() / "aside";
-  fs::rename(data, aside);
-  plant(data);
+  test_support::hold_and_take_away(data, aside, test_support::TakenAway::another_at_its_path,
+                                   [&](const fs::path& at, bool) { plant(at); });
 
   struct Writer {
     const char* name;

@@ -30,7 +30,6 @@
 
 #include "../job_cgroup/rewritten_record.hpp"
 #include "cgroup_box/cgroup_box.hpp"
-#include "data_folder/data_folder.hpp"
 #include "file_access/private_records.hpp"
 #include "parent_death/parent_death.hpp"
 #include "pid_namespace/pid_namespace.hpp"
@@ -39,6 +38,7 @@
 #include "random/random.hpp"
 #include "shared/boot_identity/boot_identity.hpp"
 #include "shared/job_cgroup/job_cgroup.hpp"
+#include "test_support/held_data_folder.hpp"
 #include "test_support/test_support.hpp"
 #include "unique_fd/unique_fd.hpp"
 
@@ -1329,11 +1329,9 @@ TEST(HeldDataFolder, ASettledJobsRecordsGoFromTheFolderHeldNotTheOneAtItsPath) {
                                             "{\"mark\":\"0123456789abcdef0123456789abcdef\"}"));
     fs::rename(made, at);
   };
-  plant(data);
-  data_folder::hold(data, unique_fd::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY)));
   const fs::path aside = tmp.path() / "aside";
-  fs::rename(data, aside);
-  plant(data);
+  test_support::hold_and_take_away(data, aside, test_support::TakenAway::another_at_its_path,
+                                   [&](const fs::path& at, bool) { plant(at); });
 
   EXPECT_TRUE(end_all(job, 1s));
   EXPECT_FALSE(fs::exists(aside / "job" / std::string(kDirectory))) << "not retired where held";
