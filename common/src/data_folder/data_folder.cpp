@@ -83,7 +83,12 @@ bool wait_at_its_path(std::chrono::milliseconds bound) {
   }
 }
 
-std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesystem::path& rest) {
+namespace {
+
+// Each part of `rest` below `folder` opened in turn as a folder, no link followed; with `make`, a
+// missing part made owner-only first (whatever the umask took away).
+std::expected<unique_fd::UniqueFd, int> walk_below(int folder, const std::filesystem::path& rest,
+                                                   bool make) {
   unique_fd::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!at)
     return std::unexpected(errno);
@@ -93,22 +98,19 @@ std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesy
       continue;
     if (name == "..")
       return std::unexpected(EINVAL);
-    const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST)
+    const bool made = make && ::mkdirat(at.get(), name.c_str(), 0700) == 0;
+    if (make && !made && errno != EEXIST)
       return std::unexpected(errno);
     unique_fd::UniqueFd next(
         ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next)
       return std::unexpected(errno);
-    // Owner-only whatever the umask took away.
     if (made && ::fchmod(next.get(), 0700) != 0)
       return std::unexpected(errno);
     at = std::move(next);
   }
   return at;
 }
-
-namespace {
 
 std::expected<unique_fd::UniqueFd, int> open_by_path(const std::filesystem::path& path, bool make) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -134,33 +136,18 @@ std::expected<unique_fd::UniqueFd, int> open_by_path(const std::filesystem::path
   std::filesystem::path rest;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     rest /= *it;
-  return make_below(at.get(), rest);
-}
-
-std::expected<unique_fd::UniqueFd, int> open_below(int folder, const std::filesystem::path& rest) {
-  unique_fd::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!at)
-    return std::unexpected(errno);
-  for (const auto& part : rest) {
-    const auto& name = part.native();
-    if (name.empty() || name == ".")
-      continue;
-    if (name == "..")
-      return std::unexpected(EINVAL);
-    unique_fd::UniqueFd next(
-        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next)
-      return std::unexpected(errno);
-    at = std::move(next);
-  }
-  return at;
+  return walk_below(at.get(), rest, true);
 }
 
 }  // namespace
 
+std::expected<unique_fd::UniqueFd, int> make_below(int folder, const std::filesystem::path& rest) {
+  return walk_below(folder, rest, true);
+}
+
 std::expected<unique_fd::UniqueFd, int> open_folder(const std::filesystem::path& path, bool make) {
   if (const auto at = below(path))
-    return make ? make_below(at->folder, at->rest) : open_below(at->folder, at->rest);
+    return walk_below(at->folder, at->rest, make);
   return open_by_path(path, make);
 }
 
@@ -169,7 +156,7 @@ std::expected<Entry, int> open_entry(const std::filesystem::path& path, bool mak
   if (!normal.has_filename() && normal.has_relative_path())
     normal = normal.parent_path();
   if (const auto at = below(normal); at && at->rest == ".") {
-    auto folder = open_below(at->folder, ".");
+    auto folder = walk_below(at->folder, ".", false);
     if (!folder)
       return std::unexpected(folder.error());
     return Entry{std::move(*folder), "."};

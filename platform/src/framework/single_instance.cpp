@@ -298,6 +298,8 @@ class Listener {
       detail::write_all(fd, kElsewhere);
       return;
     }
+    // Closed at once: it shares the start's open claim, whose lock must end with that start.
+    claim.reset();
     auto launch = read_launch(*line);
     if (!launch && is_lost_claim(*line)) {
       log::always(

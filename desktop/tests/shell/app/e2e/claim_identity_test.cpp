@@ -325,6 +325,11 @@ TEST_F(AgentService, AStartFromAnotherSessionFindsTheCopyWhoseFolderJustMoved) {
   const auto env = env_of_another_session(box, box.root() / "other-runtime");
 
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  // Continued however the row ends, before the copy (not yet reaped) is ended.
+  const struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{first.pid()};
   ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(first.pid()); }));
   fs::rename(data, data.string() + ".old");
   Child later({}, env);
